@@ -1,0 +1,119 @@
+#include "db/statements/node_statements.h"
+
+#include "db/sql/bind.h"
+#include "db/sql/value_list.h"
+#include "db/statements/common.h"
+
+namespace kestro::db {
+
+Insert upsert_node_file(const NodeTables& tables, const NodeFileRecord& f) {
+  ValueList v;
+  v.text("file_id", f.file_id)
+      .text(tables.container_column, f.container_id)
+      .text("refreshed", f.refreshed)
+      .text("name", f.name)
+      .text("parent", f.parent)
+      .text("version", f.version)
+      .text("created", f.created)
+      .text("modified", f.modified)
+      .int64("size", f.size)
+      .text("hash", f.hash)
+      .text("hash_algo", f.hash_algo)
+      .text("mimetype", f.mimetype)
+      .text("mimecategory", f.mimecategory)
+      .boolean("restricted", f.restricted)
+      .boolean("dmca", f.dmca)
+      .boolean("locked", f.locked)
+      .optional_text("lock_info", f.lock_info)
+      .optional_text("metadata", f.metadata)
+      .text("node_type", f.node_type)
+      .nullable_text("zero_since", f.zero_since);
+  return tables.files.upsert(std::move(v), "file_id");
+}
+
+Insert upsert_node_folder(const NodeTables& tables, const NodeFolderRecord& f) {
+  ValueList v;
+  v.text("folder_id", f.folder_id)
+      .text(tables.container_column, f.container_id)
+      .text("refreshed", f.refreshed)
+      .text("name", f.name)
+      .text("parent", f.parent)
+      .text("version", f.version)
+      .text("created", f.created)
+      .text("modified", f.modified)
+      .boolean("restricted", f.restricted)
+      .boolean("dmca", f.dmca)
+      .boolean("locked", f.locked)
+      .optional_boolean("is_share_root", f.is_share_root)
+      .optional_text(tables.linked_share_column, f.linked_share_id)
+      .optional_text("lock_info", f.lock_info);
+  return tables.folders.upsert(std::move(v), "folder_id");
+}
+
+Update update_node_refreshed(const Table& table, std::string_view key_column,
+                             std::string_view refreshed, std::string_view id) {
+  return table.update()
+      .set("refreshed", bind::text(refreshed))
+      .where(table.eq(key_column, bind::text(id)));
+}
+
+Select select_temp_node_by_name(const Table& table, std::string_view key_column,
+                                std::string_view container_column, std::string_view container_id,
+                                std::string_view parent, std::string_view name) {
+  return table.select({key_column})
+      .where(all_of(table.eq(container_column, bind::text(container_id)),
+                    table.eq("parent", bind::text(parent)), table.eq("name", bind::text(name)),
+                    table.like(key_column, bind::text(kTempIdPattern))))
+      .limit(1);
+}
+
+Delete delete_node_where_equal(const Table& table, std::string_view column,
+                               std::string_view value) {
+  return table.delete_where(table.eq(column, bind::text(value)));
+}
+
+Delete delete_nodes_where_in(const Table& table, std::string_view column,
+                             std::span<const std::string> values) {
+  return table.delete_where(table.in(column, bind::texts(values)));
+}
+
+Select select_stale_nodes(const Table& table, std::string_view key_column,
+                          std::string_view container_column, std::string_view container_id,
+                          std::string_view run_start, std::span<const std::string> pending_ids) {
+  return table.select({key_column, "name"})
+      .where(all_of(table.eq(container_column, bind::text(container_id)),
+                    table.lt("refreshed", bind::text(run_start)),
+                    table.not_in(key_column, bind::texts(pending_ids)),
+                    table.not_like(key_column, bind::text(kTempIdPattern))));
+}
+
+Select select_node_columns(const Table& table, std::span<const std::string_view> columns,
+                           std::string_view key_column, std::string_view id) {
+  return table.select(columns).where(table.eq(key_column, bind::text(id))).limit(1);
+}
+
+Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id) {
+  return tables.folders.count_where(tables.folders.eq("folder_id", bind::text(folder_id)));
+}
+
+Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
+                         std::string_view version, std::string_view created,
+                         std::string_view modified, std::string_view refreshed,
+                         std::string_view temp_id) {
+  return tables.folders.update()
+      .set("folder_id", bind::text(real_id))
+      .set("version", bind::text(version))
+      .set("created", bind::text(created))
+      .set("modified", bind::text(modified))
+      .set("refreshed", bind::text(refreshed))
+      .where(tables.folders.eq("folder_id", bind::text(temp_id)));
+}
+
+Update reparent_nodes(const Table& table, std::string_view new_parent,
+                      std::string_view old_parent) {
+  return table.update()
+      .set("parent", bind::text(new_parent))
+      .where(table.eq("parent", bind::text(old_parent)));
+}
+
+}  // namespace kestro::db

@@ -1,0 +1,55 @@
+// The statements that the workspace and the share node tables have in common, written once
+// over a description of the two tables. workspace_nodes.h and share_nodes.h give them their
+// names; use those.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/sql/select.h"
+#include "db/sql/table.h"
+#include "db/sql/write.h"
+#include "db/statements/node_records.h"
+
+namespace kestro::db {
+
+struct NodeTables {
+  Table folders;
+  Table files;
+  std::string_view container_column;     // "workspace_id" or "share_id"
+  std::string_view linked_share_column;  // "share_id" or "share_id_field" (folder tables)
+};
+
+Insert upsert_node_file(const NodeTables& tables, const NodeFileRecord& file);
+Insert upsert_node_folder(const NodeTables& tables, const NodeFolderRecord& folder);
+// UPDATE ... SET refreshed = ? WHERE <key> = ?
+Update update_node_refreshed(const Table& table, std::string_view key_column,
+                             std::string_view refreshed, std::string_view id);
+// SELECT <key> ... WHERE container = ? AND parent = ? AND name = ? AND <key> LIKE "temp_%"
+// LIMIT 1
+Select select_temp_node_by_name(const Table& table, std::string_view key_column,
+                                std::string_view container_column, std::string_view container_id,
+                                std::string_view parent, std::string_view name);
+// DELETE ... WHERE <column> = ?
+Delete delete_node_where_equal(const Table& table, std::string_view column, std::string_view value);
+// DELETE ... WHERE <column> IN (...)
+Delete delete_nodes_where_in(const Table& table, std::string_view column,
+                             std::span<const std::string> values);
+// SELECT <key>, name ... WHERE container = ? AND refreshed < ? AND <key> NOT IN (...) AND
+// <key> NOT LIKE "temp_%"
+Select select_stale_nodes(const Table& table, std::string_view key_column,
+                          std::string_view container_column, std::string_view container_id,
+                          std::string_view run_start, std::span<const std::string> pending_ids);
+// SELECT <columns> ... WHERE <key> = ? LIMIT 1
+Select select_node_columns(const Table& table, std::span<const std::string_view> columns,
+                           std::string_view key_column, std::string_view id);
+Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id);
+Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
+                         std::string_view version, std::string_view created,
+                         std::string_view modified, std::string_view refreshed,
+                         std::string_view temp_id);
+// UPDATE ... SET parent = ? WHERE parent = ?
+Update reparent_nodes(const Table& table, std::string_view new_parent, std::string_view old_parent);
+
+}  // namespace kestro::db

@@ -1,0 +1,168 @@
+#include "db/statements/upload_jobs.h"
+
+#include "db/sql/bind.h"
+#include "db/statements/common.h"
+
+namespace kestro::db {
+namespace {
+
+constexpr const Table& t = kUploadJobsTable;
+
+BindValue category_value(UploadStatusCategory category) { return bind::text(to_text(category)); }
+
+Condition category_is(UploadStatusCategory category) {
+  return t.eq("status_category", category_value(category));
+}
+
+// The job's id, the key of every single-job statement.
+Condition job_is(std::int32_t id) { return t.eq("id", bind::int32(id)); }
+
+}  // namespace
+
+std::string_view to_text(UploadStatusCategory category) {
+  switch (category) {
+    case UploadStatusCategory::Active:
+      return "active";
+    case UploadStatusCategory::Retrying:
+      return "retrying";
+    case UploadStatusCategory::Paused:
+      return "paused";
+    case UploadStatusCategory::Failed:
+      return "failed";
+    case UploadStatusCategory::Completed:
+      return "completed";
+  }
+  return "active";
+}
+
+std::optional<UploadStatusCategory> parse_upload_status_category(std::string_view text) {
+  for (UploadStatusCategory c :
+       {UploadStatusCategory::Active, UploadStatusCategory::Retrying, UploadStatusCategory::Paused,
+        UploadStatusCategory::Failed, UploadStatusCategory::Completed}) {
+    if (to_text(c) == text) return c;
+  }
+  return std::nullopt;
+}
+
+Update update_upload_job_state(std::string_view state_json, UploadStatusCategory category,
+                               std::string_view now, std::int32_t id) {
+  return t.update()
+      .set("state_json", bind::text(state_json))
+      .set("status_category", category_value(category))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update update_upload_jobs_status_category(UploadStatusCategory new_category, std::string_view now,
+                                          UploadStatusCategory old_category) {
+  return t.update()
+      .set("status_category", category_value(new_category))
+      .set("updated_at", bind::text(now))
+      .where(category_is(old_category));
+}
+
+Select select_upload_job_progress() {
+  return t.select({"state_json", "total_chunks", "next_chunk_order"})
+      .where(any_of(category_is(UploadStatusCategory::Active),
+                    category_is(UploadStatusCategory::Retrying)));
+}
+
+Update update_upload_job_session_id(const std::optional<std::string>& api_session_id,
+                                    std::string_view now, std::int32_t id) {
+  return t.update()
+      .set("api_session_id", bind::nullable_text(api_session_id))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update update_upload_job_next_chunk(std::int32_t next_chunk_order, std::string_view now,
+                                    std::int32_t id) {
+  return t.update()
+      .set("next_chunk_order", bind::int32(next_chunk_order))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update update_upload_job_target(std::string_view target_json, std::string_view now,
+                                std::int32_t id) {
+  return t.update()
+      .set("target_json", bind::text(target_json))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update advance_upload_job_next_chunk(std::string_view now, std::int32_t id) {
+  return t.update()
+      .increment("next_chunk_order", bind::int32(1))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update increment_upload_job_retry_count(std::string_view now, std::int32_t id) {
+  return t.update()
+      .increment("retry_count", bind::int32(1))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Select select_cancellable_upload_jobs() {
+  return t.select(kUploadJobColumns)
+      .where(any_of(
+          category_is(UploadStatusCategory::Active), category_is(UploadStatusCategory::Retrying),
+          category_is(UploadStatusCategory::Paused), category_is(UploadStatusCategory::Failed)));
+}
+
+Delete delete_upload_job(std::int32_t id) { return t.delete_where(job_is(id)); }
+
+Select select_processable_upload_jobs() {
+  return t.select(kUploadJobColumns)
+      .where(any_of(category_is(UploadStatusCategory::Active),
+                    category_is(UploadStatusCategory::Retrying)))
+      .order_by("id", Order::Asc)
+      .limit(kUploadBatchSize);
+}
+
+Delete delete_upload_jobs_in_status(UploadStatusCategory category) {
+  return t.delete_where(category_is(category));
+}
+
+Update update_upload_job_file_info(std::string_view file_hash, std::int64_t file_size,
+                                   std::int32_t total_chunks, std::string_view now,
+                                   std::int32_t id) {
+  return t.update()
+      .set("file_hash", bind::text(file_hash))
+      .set("file_size", bind::int64(file_size))
+      .set("total_chunks", bind::int32(total_chunks))
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Update update_upload_job_conflict_rename(std::string_view file_name, std::int32_t rename_suffix,
+                                         std::string_view now, std::int32_t id) {
+  return t.update()
+      .set("file_name", bind::text(file_name))
+      .set("rename_suffix", bind::int32(rename_suffix))
+      .set("api_session_id", bind::null())
+      .set("updated_at", bind::text(now))
+      .where(job_is(id));
+}
+
+Select select_incomplete_upload_jobs() {
+  return t.select(kUploadJobColumns)
+      .where(any_of(category_is(UploadStatusCategory::Active),
+                    category_is(UploadStatusCategory::Retrying),
+                    category_is(UploadStatusCategory::Paused)))
+      .order_by("id", Order::Asc);
+}
+
+Select select_upload_jobs_with_target_like(std::string_view text) {
+  return t.select(kUploadJobColumns)
+      .where(t.like("target_json", bind::text(contains_pattern(text))))
+      .order_by("id", Order::Asc);
+}
+
+Delete delete_upload_jobs_by_ids(std::span<const std::int32_t> ids) {
+  return t.delete_where(t.in("id", bind::int32s(ids)));
+}
+
+}  // namespace kestro::db
