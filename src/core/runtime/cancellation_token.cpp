@@ -121,15 +121,19 @@ bool CancellationToken::wait_for(std::chrono::steady_clock::duration timeout) co
 
 bool CancellationToken::wait_until(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(state_->mutex);
-  return state_->cancelled_cv.wait_until(lock, deadline, [&] {
-    return state_->cancelled.load(std::memory_order_relaxed);
-  });
+  return state_->cancelled_cv.wait_until(
+      lock, deadline, [&] { return state_->cancelled.load(std::memory_order_relaxed); });
+}
+
+std::size_t CancellationToken::pending_callbacks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->callbacks.size();
 }
 
 void CancellationToken::wait() const {
   std::unique_lock lock(state_->mutex);
-  state_->cancelled_cv.wait(
-      lock, [&] { return state_->cancelled.load(std::memory_order_relaxed); });
+  state_->cancelled_cv.wait(lock,
+                            [&] { return state_->cancelled.load(std::memory_order_relaxed); });
 }
 
 }  // namespace kestro::runtime

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,10 @@ class CancellationToken {
 
   // Blocks until the token is cancelled.
   void wait() const;
+
+  // Callbacks registered and not yet run or unregistered, children's links included (for
+  // tests and diagnostics; it may change at once).
+  std::size_t pending_callbacks() const;
 
   // Whether both handles share one state.
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) {
