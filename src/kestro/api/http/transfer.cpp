@@ -1,0 +1,430 @@
+#include "kestro/api/http/transfer.h"
+
+#include <atomic>
+#include <fstream>
+#include <variant>
+
+#include "kestro/api/http/transport_error.h"
+#include "kestro/api/http/url_handle.h"
+
+namespace kestro::api::http::detail {
+
+namespace {
+
+// The longest a wait for socket activity lasts before the loop looks again; cancellation
+// does not depend on it (it wakes the wait directly).
+constexpr int kPollIntervalMs = 1000;
+
+// What the libcurl callbacks write into while a transfer runs.
+struct TransferState {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  bool follow_redirects = true;
+  std::vector<std::pair<std::string, std::string>> fields;  // of the latest answer
+  std::string body;
+  bool body_decided = false;
+  bool discard_body = false;
+  std::optional<Error> sink_error;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void on_header_line(TransferState& state, std::string_view line) {
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim answer (100 Continue) came first; keep only the last.
+    state.fields.clear();
+    return;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) return;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding continues the previous field.
+    if (!state.fields.empty()) {
+      state.fields.back().second += ' ';
+      state.fields.back().second += content;
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  state.fields.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trim(line.substr(colon + 1))));
+}
+
+bool has_location(const TransferState& state) {
+  for (const auto& [name, value] : state.fields) {
+    if (header_name_equals(name, "location")) return true;
+  }
+  return false;
+}
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  size_t length = size * count;
+  try {
+    on_header_line(*state, std::string_view(data, length));
+  } catch (...) {
+    return 0;  // out of memory: ends the transfer with a write error
+  }
+  return length;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  size_t length = size * count;
+  if (!state->body_decided) {
+    state->body_decided = true;
+    long code = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
+    state->discard_body = state->follow_redirects && is_followed_redirect(static_cast<int>(code)) &&
+                          has_location(*state);
+  }
+  if (state->discard_body) return length;
+  try {
+    if (state->sink != nullptr) {
+      Status delivered = (*state->sink)(std::string_view(data, length));
+      if (!delivered) {
+        state->sink_error = delivered.error();
+        return 0;
+      }
+    } else {
+      state->body.append(data, length);
+    }
+  } catch (const std::exception& e) {
+    state->sink_error = Error(fmt::format("response body sink failed: {}", e.what()));
+    return 0;
+  } catch (...) {
+    state->sink_error = Error("response body sink failed");
+    return 0;
+  }
+  return length;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fields must not be able to smuggle a second header or end the header block.
+Status check_header(const HeaderField& field) {
+  if (field.name.empty()) return fail("header with an empty name");
+  for (char c : field.name) {
+    if (!is_token_char(c))
+      return fail(fmt::format("header name \"{}\" is not a token", field.name));
+  }
+  for (char c : field.value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      // The value may be a credential: name the header only.
+      return fail(fmt::format("value of header \"{}\" contains a forbidden character", field.name));
+    }
+  }
+  return ok();
+}
+
+// Builds the header list. Content type handling: `content_type` (when set) replaces any
+// content type among `headers`; `suppress_content_type` stops libcurl adding its default
+// form content type to a body that has none; multipart bodies keep libcurl's (it carries the
+// boundary).
+Result<SlistPtr> build_header_list(const Headers& headers,
+                                   const std::optional<std::string>& content_type,
+                                   bool suppress_content_type, bool drop_content_type) {
+  SlistPtr list;
+  auto append = [&list](const std::string& line) -> Status {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return fail("out of memory building the header list");
+    (void)list.release();  // `grown` is the same list, extended (or a new one when empty)
+    list.reset(grown);
+    return ok();
+  };
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& field : headers.fields()) {
+    KESTRO_TRY(check_header(field));
+    if (header_name_equals(field.name, "content-type")) {
+      if (content_type || drop_content_type) continue;
+      has_content_type = true;
+    }
+    if (header_name_equals(field.name, "expect")) has_expect = true;
+    // libcurl sends "Name;" as a field with an empty value ("Name:" would remove it).
+    KESTRO_TRY(append(field.value.empty() ? field.name + ";" : field.name + ": " + field.value));
+  }
+  if (content_type) {
+    KESTRO_TRY(append("Content-Type: " + *content_type));
+  } else if (suppress_content_type && !has_content_type && !drop_content_type) {
+    KESTRO_TRY(append("Content-Type:"));
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  if (!has_expect) KESTRO_TRY(append("Expect:"));
+  return list;
+}
+
+Result<MimePtr> build_mime(CURL* easy, const MultipartBody& body) {
+  MimePtr mime(curl_mime_init(easy));
+  if (!mime) return fail("out of memory building the multipart body");
+  for (const auto& part : body.parts) {
+    curl_mimepart* p = curl_mime_addpart(mime.get());
+    if (p == nullptr) return fail("out of memory building the multipart body");
+    if (curl_mime_name(p, part.name.c_str()) != CURLE_OK) {
+      return fail(fmt::format("cannot name multipart part \"{}\"", part.name));
+    }
+    if (const auto* data = std::get_if<std::string>(&part.contents)) {
+      if (curl_mime_data(p, data->data(), data->size()) != CURLE_OK) {
+        return fail(fmt::format("cannot set the data of multipart part \"{}\"", part.name));
+      }
+    } else {
+      const auto& path = std::get<std::filesystem::path>(part.contents);
+      // Check now so that a missing file is a clear error instead of a broken upload.
+      std::ifstream probe(path, std::ios::binary);
+      std::error_code ec;
+      if (!probe || !std::filesystem::is_regular_file(path, ec)) {
+        return fail(
+            fmt::format("cannot read file {} for multipart part \"{}\"", path.string(), part.name));
+      }
+      if (curl_mime_filedata(p, path.c_str()) != CURLE_OK) {
+        return fail(
+            fmt::format("cannot read file {} for multipart part \"{}\"", path.string(), part.name));
+      }
+    }
+    // A file part gets no file name of its own unless one was given.
+    if (curl_mime_filename(p, part.file_name ? part.file_name->c_str() : nullptr) != CURLE_OK ||
+        (part.content_type && curl_mime_type(p, part.content_type->c_str()) != CURLE_OK)) {
+      return fail(fmt::format("cannot describe multipart part \"{}\"", part.name));
+    }
+  }
+  return mime;
+}
+
+// Everything the easy handle points into; must outlive the transfer.
+struct TransferResources {
+  std::string body_text;
+  SlistPtr header_list;
+  MimePtr mime;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+// libcurl's setters fail only on bad arguments or out of memory; collect the first failure.
+class Setter {
+ public:
+  explicit Setter(CURL* easy) : easy_(easy) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+Status configure(CURL* easy, Method method, const CURLU* url, const Headers& headers,
+                 const Body& body, const ExchangeOptions& options, TransferState& state,
+                 TransferResources& res) {
+  Setter set(easy);
+  set(CURLOPT_CURLU, const_cast<CURLU*>(url));  // read only by libcurl
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the client, with its rules
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes: gzip, br, zstd, deflate
+  set(CURLOPT_SHARE, options.share);
+  set(CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
+  if (options.timeout_ms) set(CURLOPT_TIMEOUT_MS, *options.timeout_ms);
+  if (options.stall_seconds) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, *options.stall_seconds);
+  }
+  // A proxy cannot reach our loopback interface; never send local traffic through one.
+  if (options.loopback) set(CURLOPT_PROXY, "");
+  if (options.user_agent != nullptr && !headers.contains("user-agent")) {
+    set(CURLOPT_USERAGENT, options.user_agent->c_str());
+  }
+  set(CURLOPT_ERRORBUFFER, res.error_buffer);
+  set(CURLOPT_HEADERFUNCTION, &header_callback);
+  set(CURLOPT_HEADERDATA, &state);
+  set(CURLOPT_WRITEFUNCTION, &write_callback);
+  set(CURLOPT_WRITEDATA, &state);
+
+  std::optional<std::string> content_type;
+  bool suppress_content_type = false;
+  bool drop_content_type = false;
+  bool has_body = !std::holds_alternative<std::monostate>(body);
+  if (method == Method::Head && has_body) return fail("a HEAD request cannot carry a body");
+
+  if (const auto* form = std::get_if<FormBody>(&body)) {
+    res.body_text = encode_form(form->fields);
+    if (!headers.contains("content-type")) content_type = "application/x-www-form-urlencoded";
+  } else if (const auto* raw = std::get_if<RawBody>(&body)) {
+    res.body_text = raw->data;
+    if (!raw->content_type.empty()) {
+      content_type = raw->content_type;
+    } else {
+      suppress_content_type = true;
+    }
+  } else if (const auto* multipart = std::get_if<MultipartBody>(&body)) {
+    KESTRO_ASSIGN_OR_RETURN(res.mime, build_mime(easy, *multipart));
+    drop_content_type = true;
+  } else {
+    suppress_content_type = true;
+  }
+
+  bool uses_fields = has_body && !std::holds_alternative<MultipartBody>(body);
+  if (!has_body && (method == Method::Post || method == Method::Put || method == Method::Patch)) {
+    uses_fields = true;  // an empty body with "Content-Length: 0"
+  }
+  if (uses_fields) {
+    set(CURLOPT_POSTFIELDS, res.body_text.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(res.body_text.size()));
+  } else if (res.mime) {
+    set(CURLOPT_MIMEPOST, res.mime.get());
+  }
+  switch (method) {
+    case Method::Get:
+      if (has_body) {
+        set(CURLOPT_CUSTOMREQUEST, "GET");
+      } else {
+        set(CURLOPT_HTTPGET, 1L);
+      }
+      break;
+    case Method::Head:
+      set(CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      break;
+    case Method::Put:
+    case Method::Patch:
+    case Method::Delete:
+      set(CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
+      break;
+  }
+
+  KESTRO_ASSIGN_OR_RETURN(
+      res.header_list,
+      build_header_list(headers, content_type, suppress_content_type, drop_content_type));
+  set(CURLOPT_HTTPHEADER, res.header_list.get());
+  if (set.code() != CURLE_OK) {
+    return fail(fmt::format("cannot configure the transfer: {}", curl_easy_strerror(set.code())));
+  }
+  return ok();
+}
+
+}  // namespace
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Headers& headers,
+                                    const Body& body, const ExchangeOptions& options,
+                                    const runtime::CancellationToken& cancel,
+                                    const BodySink* sink) {
+  const std::string url_string = url_text(url);
+  if (cancel.is_cancelled()) {
+    return fail(transport_error(url_string, TransportErrorKind::Cancelled, 0, ""));
+  }
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) {
+    return fail(transport_error(url_string, TransportErrorKind::Other, 0, "out of memory"));
+  }
+  TransferState state;
+  state.easy = easy.get();
+  state.sink = sink;
+  state.follow_redirects = options.follow_redirects;
+  TransferResources res;
+  if (auto configured = configure(easy.get(), method, url, headers, body, options, state, res);
+      !configured) {
+    return fail(transport_error(url_string, TransportErrorKind::InvalidRequest, 0,
+                                configured.error().message()));
+  }
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return fail(
+        transport_error(url_string, TransportErrorKind::Other, 0, "cannot start the transfer"));
+  }
+
+  std::atomic<bool> cancelled{false};
+  CURLM* multi_raw = multi.get();
+  runtime::CancelRegistration registration = cancel.on_cancel([&cancelled, multi_raw] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi_raw);
+  });
+
+  CURLMcode multi_code = CURLM_OK;
+  int running = 1;
+  while (!cancelled.load()) {
+    multi_code = curl_multi_perform(multi_raw, &running);
+    if (multi_code != CURLM_OK || running == 0) break;
+    multi_code = curl_multi_poll(multi_raw, nullptr, 0, kPollIntervalMs, nullptr);
+    if (multi_code != CURLM_OK) break;
+  }
+  // From here on nothing may wake the multi handle: it is about to go away.
+  registration.reset();
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_raw, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+      result = message->data.result;
+      done = true;
+    }
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi_raw, easy.get());
+
+  if (!done) {
+    if (cancelled.load()) {
+      return fail(transport_error(url_string, TransportErrorKind::Cancelled, 0, ""));
+    }
+    return fail(
+        transport_error(url_string, TransportErrorKind::Other, 0,
+                        fmt::format("transfer loop failed: {}", curl_multi_strerror(multi_code))));
+  }
+  if (state.sink_error) {
+    return fail(state.sink_error->context(
+        fmt::format("error reading response body for url ({})", url_for_display(url_string))));
+  }
+  if (result != CURLE_OK) {
+    return fail(
+        curl_transfer_error(url_string, result, static_cast<int>(os_errno), res.error_buffer));
+  }
+  ExchangeAnswer answer;
+  answer.status = static_cast<int>(status);
+  for (auto& [name, value] : state.fields) answer.headers.add(std::move(name), std::move(value));
+  answer.body = std::move(state.body);
+  return answer;
+}
+
+}  // namespace kestro::api::http::detail
