@@ -154,7 +154,9 @@ Result<Row> read_row(sqlite3* db, sqlite3_stmt* statement) {
 
 Result<Connection> Connection::open(const std::filesystem::path& file, const OpenOptions& options) {
   const std::string name = file_name_for(file, options.uri);
-  KESTRO_TRY(check_text(name));
+  if (name.find('\0') != std::string::npos) {
+    return fail(sqlite_misuse("the database path contains a NUL character"));
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags(options), nullptr);
   if (rc != SQLITE_OK) {

@@ -382,6 +382,10 @@ TEST_F(ConnectionTest, OpenModes) {
   ASSERT_NE(cause_of(write.error()), nullptr);
   EXPECT_EQ(cause_of(write.error())->code, SQLITE_READONLY);
 
+  auto with_nul = Connection::open(dir_.string() + std::string("/a\0b.db", 7));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().message(), "the database path contains a NUL character");
+
   auto no_folder = Connection::open(dir_ / "no" / "such" / "folder.db");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(cause_of(no_folder.error())->code, SQLITE_CANTOPEN);
