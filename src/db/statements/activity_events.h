@@ -42,23 +42,23 @@ inline constexpr std::array<std::string_view, 18> kActivityEventColumns = {"id",
 // One event of a fetched batch. A value the service did not send is absent and left out of
 // the insert, so the column stays NULL.
 struct ActivityEventRecord {
-  std::string event_id;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> created;
-  std::optional<bool> acknowledged;
-  std::optional<std::string> category;
-  std::optional<std::string> subcategory;
-  std::optional<std::string> object_id;
-  std::optional<std::string> calling_user_id;
-  std::optional<std::string> calling_user_name;
-  std::optional<std::string> org_id;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> share_id;
-  std::optional<std::string> user_id;
-  std::optional<std::string> filename;
-  std::optional<std::int64_t> file_size;
-  std::string fetched_at;  // form B, the same text for every event of one batch
+  std::string event_id{};
+  std::string name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> created{};
+  std::optional<bool> acknowledged{};
+  std::optional<std::string> category{};
+  std::optional<std::string> subcategory{};
+  std::optional<std::string> object_id{};
+  std::optional<std::string> calling_user_id{};
+  std::optional<std::string> calling_user_name{};
+  std::optional<std::string> org_id{};
+  std::optional<std::string> workspace_id{};
+  std::optional<std::string> share_id{};
+  std::optional<std::string> user_id{};
+  std::optional<std::string> filename{};
+  std::optional<std::int64_t> file_size{};
+  std::string fetched_at{};  // form B, the same text for every event of one batch
 };
 
 // INSERT OR IGNORE: an event already stored is left as it was and counts as 0 rows changed.

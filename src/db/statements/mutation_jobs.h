@@ -40,16 +40,17 @@ inline constexpr std::int64_t kMutationBatchSize = 20;
 // The ten values `insert_mutation_job` writes; none is ever absent. `max_retries` and
 // `error_message` keep their defaults.
 struct MutationJobRecord {
-  std::string mutation_type;   // "mkdir", "rename", "move", "rename_and_move", "delete", "transfer"
-  std::string container_type;  // "workspace" or "share"
-  std::string container_id;
-  std::string node_type;  // "file" or "folder"
-  std::string node_id;
-  std::string payload_json;
-  std::string state_json;
+  std::string
+      mutation_type{};  // "mkdir", "rename", "move", "rename_and_move", "delete", "transfer"
+  std::string container_type{};  // "workspace" or "share"
+  std::string container_id{};
+  std::string node_type{};  // "file" or "folder"
+  std::string node_id{};
+  std::string payload_json{};
+  std::string state_json{};
   MutationStatusCategory status_category = MutationStatusCategory::Active;
-  std::string created_at;  // form A; the same text as updated_at
-  std::string updated_at;
+  std::string created_at{};  // form A; the same text as updated_at
+  std::string updated_at{};
 };
 
 Insert insert_mutation_job(const MutationJobRecord& job);

@@ -13,45 +13,45 @@
 namespace kestro::db {
 
 struct NodeFileRecord {
-  std::string file_id;
-  std::string container_id;  // workspace_id or share_id: the listing's container
-  std::string refreshed;     // the listing stamp, form A
-  std::string name;
-  std::string parent;  // the listed folder
-  std::string version;
-  std::string created;
-  std::string modified;
+  std::string file_id{};
+  std::string container_id{};  // workspace_id or share_id: the listing's container
+  std::string refreshed{};     // the listing stamp, form A
+  std::string name{};
+  std::string parent{};  // the listed folder
+  std::string version{};
+  std::string created{};
+  std::string modified{};
   std::int64_t size = 0;
-  std::string hash;
-  std::string hash_algo;
-  std::string mimetype;
-  std::string mimecategory;
+  std::string hash{};
+  std::string hash_algo{};
+  std::string mimetype{};
+  std::string mimecategory{};
   bool restricted = false;
   bool dmca = false;
   bool locked = false;
-  std::optional<std::string> lock_info;   // JSON
-  std::optional<std::string> metadata;    // JSON
-  std::string node_type = "file";         // "note" for a note
-  std::optional<std::string> zero_since;  // since when the file has been empty; NULL otherwise
+  std::optional<std::string> lock_info{};   // JSON
+  std::optional<std::string> metadata{};    // JSON
+  std::string node_type = "file";           // "note" for a note
+  std::optional<std::string> zero_since{};  // since when the file has been empty; NULL otherwise
 };
 
 struct NodeFolderRecord {
-  std::string folder_id;
-  std::string container_id;  // workspace_id or share_id: the listing's container
-  std::string refreshed;     // the listing stamp, form A
-  std::string name;
-  std::string parent;  // the listed folder
-  std::string version;
-  std::string created;
-  std::string modified;
+  std::string folder_id{};
+  std::string container_id{};  // workspace_id or share_id: the listing's container
+  std::string refreshed{};     // the listing stamp, form A
+  std::string name{};
+  std::string parent{};  // the listed folder
+  std::string version{};
+  std::string created{};
+  std::string modified{};
   bool restricted = false;
   bool dmca = false;
   bool locked = false;
-  std::optional<bool> is_share_root;
+  std::optional<bool> is_share_root{};
   // The share the folder is linked to: column `share_id` of `workspace_folders`,
   // `share_id_field` of `share_folders`.
-  std::optional<std::string> linked_share_id;
-  std::optional<std::string> lock_info;  // JSON
+  std::optional<std::string> linked_share_id{};
+  std::optional<std::string> lock_info{};  // JSON
 };
 
 using WorkspaceFileRecord = NodeFileRecord;

@@ -60,37 +60,37 @@ inline constexpr std::array<std::string_view, 34> kOrgColumns = {
 // The values `upsert_org` writes. An absent optional value leaves its column out, so the
 // stored value stays (or a new row gets NULL).
 struct OrgRecord {
-  std::string org_id;     // the service's identifier of the organisation
-  std::string refreshed;  // when the list arrived, RFC 3339 with +00:00 (form A)
-  std::string domain;
-  std::string name;
-  std::optional<std::string> accent_color;
-  std::optional<std::string> background_color;
-  std::optional<std::string> background_mode;
-  std::optional<std::string> background;
-  std::optional<std::string> billing_email;
-  std::optional<bool> closed;
-  std::optional<std::string> created;
-  std::optional<std::string> description;
-  std::optional<std::string> facebook;
-  std::optional<std::string> homepage;
-  std::optional<std::string> instagram;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> parent;
-  std::optional<std::string> perm_member_manage;
-  std::optional<std::string> plan;
-  std::optional<std::int64_t> storage;
-  std::optional<bool> subscriber_cancel;
-  std::optional<bool> subscriber;
-  std::optional<std::int64_t> subscriber_trial_credits;
-  std::optional<std::int64_t> subscriber_trial_until;
-  std::optional<bool> suspended;
-  std::optional<std::string> updated;
-  std::optional<bool> use_background;
-  std::optional<std::string> user_permission;
-  std::optional<std::string> user_status;
+  std::string org_id{};     // the service's identifier of the organisation
+  std::string refreshed{};  // when the list arrived, RFC 3339 with +00:00 (form A)
+  std::string domain{};
+  std::string name{};
+  std::optional<std::string> accent_color{};
+  std::optional<std::string> background_color{};
+  std::optional<std::string> background_mode{};
+  std::optional<std::string> background{};
+  std::optional<std::string> billing_email{};
+  std::optional<bool> closed{};
+  std::optional<std::string> created{};
+  std::optional<std::string> description{};
+  std::optional<std::string> facebook{};
+  std::optional<std::string> homepage{};
+  std::optional<std::string> instagram{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> parent{};
+  std::optional<std::string> perm_member_manage{};
+  std::optional<std::string> plan{};
+  std::optional<std::int64_t> storage{};
+  std::optional<bool> subscriber_cancel{};
+  std::optional<bool> subscriber{};
+  std::optional<std::int64_t> subscriber_trial_credits{};
+  std::optional<std::int64_t> subscriber_trial_until{};
+  std::optional<bool> suspended{};
+  std::optional<std::string> updated{};
+  std::optional<bool> use_background{};
+  std::optional<std::string> user_permission{};
+  std::optional<std::string> user_status{};
 };
 
 Insert upsert_org(const OrgRecord& org);

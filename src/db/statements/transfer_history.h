@@ -26,17 +26,17 @@ inline constexpr std::array<std::string_view, 12> kTransferHistoryColumns = {
 
 // One transfer. Absent optional values are left out of the insert and stay NULL.
 struct TransferHistoryRecord {
-  std::string direction;  // "upload" or "download"
-  std::string status;     // "completed", "failed", "skipped", "in_progress"
-  std::string file_name;
+  std::string direction{};  // "upload" or "download"
+  std::string status{};     // "completed", "failed", "skipped", "in_progress"
+  std::string file_name{};
   std::int64_t file_size = 0;  // bytes
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> share_id;
-  std::optional<std::string> error_message;
-  std::string created_at;  // form B; the same text as updated_at at insert
-  std::string updated_at;
-  std::optional<std::string> operation_type;  // "rename" or "delete"
-  std::optional<std::string> old_file_name;
+  std::optional<std::string> workspace_id{};
+  std::optional<std::string> share_id{};
+  std::optional<std::string> error_message{};
+  std::string created_at{};  // form B; the same text as updated_at at insert
+  std::string updated_at{};
+  std::optional<std::string> operation_type{};  // "rename" or "delete"
+  std::optional<std::string> old_file_name{};
 };
 
 Insert insert_transfer_history_entry(const TransferHistoryRecord& entry);

@@ -31,27 +31,27 @@ inline constexpr std::array<std::string_view, 23> kWorkspaceColumns = {
 
 // The values `upsert_workspace` writes, from one `WorkspaceDetails` of the service's list.
 struct WorkspaceRecord {
-  std::string workspace_id;  // the record's `id`
-  std::string refreshed;     // the list step's time, form A
-  std::optional<std::string> accent_color;
-  std::optional<bool> closed;
-  std::optional<bool> archived;
-  std::optional<std::string> description;
-  std::string folder_name;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::string name;
-  std::string perm_join;
-  std::string perm_member_manage;
-  std::optional<std::int64_t> platform;
-  std::optional<std::int64_t> storage;
+  std::string workspace_id{};  // the record's `id`
+  std::string refreshed{};     // the list step's time, form A
+  std::optional<std::string> accent_color{};
+  std::optional<bool> closed{};
+  std::optional<bool> archived{};
+  std::optional<std::string> description{};
+  std::string folder_name{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::string name{};
+  std::string perm_join{};
+  std::string perm_member_manage{};
+  std::optional<std::int64_t> platform{};
+  std::optional<std::int64_t> storage{};
   bool intelligence = false;
-  std::optional<bool> suspended;
-  std::optional<std::string> user_status;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> created;
-  std::optional<std::string> updated;
-  std::optional<std::string> org_domain;
+  std::optional<bool> suspended{};
+  std::optional<std::string> user_status{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> created{};
+  std::optional<std::string> updated{};
+  std::optional<std::string> org_domain{};
 };
 
 Insert upsert_workspace(const WorkspaceRecord& workspace);
