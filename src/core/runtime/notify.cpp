@@ -49,6 +49,11 @@ WaitResult Notify::wait_for(std::chrono::steady_clock::duration timeout,
   return wait_impl(&token, nullptr, deadline);
 }
 
+WaitResult Notify::wait_until(std::chrono::steady_clock::time_point deadline,
+                              const CancellationToken& token) {
+  return wait_impl(&token, nullptr, deadline);
+}
+
 WaitResult Notify::wait(const CancellationToken& token, const CancellationToken& timer) {
   return wait_impl(&token, &timer, std::nullopt);
 }

@@ -43,6 +43,8 @@ class Notify {
   // Blocks until a permit arrives, `token` is cancelled or `timeout` has passed on the steady
   // clock. A permit that is already there wins over a cancelled token.
   WaitResult wait_for(std::chrono::steady_clock::duration timeout, const CancellationToken& token);
+  WaitResult wait_until(std::chrono::steady_clock::time_point deadline,
+                        const CancellationToken& token);
 
   // Like `wait_for`, but the time limit is a token of its own: the wait times out when `timer`
   // is cancelled. Clocks whose time does not pass by itself build their waits on this.
