@@ -60,6 +60,10 @@ class CancellationToken {
  public:
   // A fresh token that is not cancelled.
   CancellationToken();
+  // Copying shares the state. There is deliberately no move: a moved-from token would have
+  // no state, so moving copies and the source stays usable.
+  CancellationToken(const CancellationToken&) = default;
+  CancellationToken& operator=(const CancellationToken&) = default;
 
   // Cancels this token, its copies and all its children; wakes every waiter and runs the
   // registered callbacks on this thread. Later calls do nothing.

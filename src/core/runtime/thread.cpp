@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
 
+#include "core/log/log.h"
+
 namespace kestro::runtime {
 namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop_lib::core::runtime";
 
 std::mutex& sink_mutex() {
   static std::mutex mutex;
@@ -24,8 +27,8 @@ TaskFailureSink& sink_slot() {
 }
 
 void default_sink(const TaskFailure& failure) {
-  std::fprintf(stderr, "task on thread \"%s\" ended with an exception: %s\n",
-               failure.thread_name.c_str(), failure.message.c_str());
+  KESTRO_LOG_ERROR(kLogTarget, "Task ended with an uncaught exception",
+                   log::field("thread", failure.thread_name), log::field("error", failure.message));
 }
 
 struct StartBlock {

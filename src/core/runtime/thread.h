@@ -4,8 +4,10 @@
 // builds its configuration on a helper thread with an 8 MiB stack). The thread is named with
 // pthread_setname_np; the kernel keeps at most 15 bytes, so longer names are cut (at a UTF-8
 // character boundary). An exception that escapes the task is caught on that thread and handed
-// to the task failure sink instead of ending the process; the default sink writes one line to
-// stderr, and the application installs one that logs (`set_task_failure_sink`).
+// to the task failure sink instead of ending the process; the default sink logs it at ERROR
+// ("Task ended with an uncaught exception", fields `thread` and `error`, target
+// `kestro_desktop_lib::core::runtime`). `set_task_failure_sink` replaces it (for example to
+// also report the failure elsewhere).
 //
 // `Thread` owns one running thread and joins it on destruction (like std::jthread, without a
 // stop token: a task that must end early takes a CancellationToken, and its owner cancels that
@@ -52,7 +54,7 @@ struct TaskFailure {
 using TaskFailureSink = std::function<void(const TaskFailure&)>;
 
 // Replaces the process-wide sink for failed tasks; an empty function restores the default
-// (stderr). May be called from any thread; the sink is called on the failing task's thread
+// (the log). May be called from any thread; the sink is called on the failing task's thread
 // and must not throw.
 void set_task_failure_sink(TaskFailureSink sink);
 

@@ -34,6 +34,13 @@ TEST(CancellationToken, CopiesShareOneState) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
+TEST(CancellationToken, MovingLeavesTheSourceUsable) {
+  CancellationToken token;
+  CancellationToken moved = std::move(token);
+  moved.cancel();
+  EXPECT_TRUE(token.is_cancelled());  // NOLINT(bugprone-use-after-move): a move copies
+}
+
 TEST(CancellationToken, CancelWakesBlockedWaitersAtOnce) {
   CancellationToken token;
   auto timed = std::async(std::launch::async, [&] {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture/log_capture.h"
+
 namespace kestro::runtime {
 namespace {
 
@@ -102,6 +104,20 @@ TEST(Thread, ExceptionEscapingATaskIsCaughtAndReported) {
   EXPECT_EQ(failures[0].message, "boom");
   EXPECT_EQ(failures[1].thread_name, "odd-throw");
   EXPECT_EQ(failures[1].message, "an exception that is not a std::exception");
+}
+
+TEST(Thread, ByDefaultAnEscapedExceptionIsLogged) {
+  kestro::testing::LogCapture capture;
+  {
+    Result<Thread> thread =
+        spawn({"upload-worker", 0}, [] { throw std::runtime_error("disk full"); });
+    ASSERT_TRUE(thread);
+  }
+  auto event = capture.find(log::Level::Error, "kestro_desktop_lib::core::runtime",
+                            "Task ended with an uncaught exception");
+  ASSERT_TRUE(event) << capture.dump();
+  EXPECT_EQ(capture.field(*event, "thread"), "upload-worker");
+  EXPECT_EQ(capture.field(*event, "error"), "disk full");
 }
 
 TEST(Thread, RefusedStackSizeIsAnError) {
