@@ -68,7 +68,7 @@ class Callsite {
   }
 
  private:
-  static constexpr std::size_t kMaxCachedTarget = 120;
+  static constexpr std::size_t kMaxCachedTarget = 80;
 
   Level level_;
   bool cacheable_ = false;

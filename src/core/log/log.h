@@ -10,7 +10,9 @@
 // Cost: when no installed sink accepts the event's level and target, a logging statement
 // evaluates neither its message nor its fields and allocates nothing: one atomic load for the
 // level, then a cached per-statement decision for the target. Formatting and writing happen
-// on the calling thread, except for sinks that queue lines to a writer thread.
+// on the calling thread, except for sinks that queue lines to a writer thread. The target is
+// normally a literal or constant; a target computed at run time works too (it is compared
+// with the cached one each time) but should be cheap to evaluate and free of side effects.
 //
 // Thread safety: log from any thread. Logging never throws and never fails the caller; a sink
 // that cannot write loses the event.
