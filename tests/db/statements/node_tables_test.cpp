@@ -1,0 +1,257 @@
+// Folder and file rows of workspaces and shares on a migrated file: listing upserts, the
+// zero-byte stamp, temporary identifiers, stale selects and the identifier replacement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite/transaction.h"
+#include "db/statements/share_nodes.h"
+#include "db/statements/workspace_nodes.h"
+#include "migrated_database.h"
+#include "sample_records.h"
+
+namespace kestro::db {
+namespace {
+
+using testing::file_record;
+using testing::folder_record;
+using testing::kStamp1;
+using testing::kStamp2;
+using testing::MigratedDatabase;
+
+class NodeTables : public MigratedDatabase {};
+
+TEST_F(NodeTables, FileUpsertAlwaysWritesZeroSinceAndKeepsAbsentOptionalValues) {
+  WorkspaceFileRecord empty = file_record("x1", "w1", "w1");
+  empty.size = 0;
+  empty.lock_info = "{\"by\":\"u1\"}";
+  empty.metadata = "{\"k\":1}";
+  empty.zero_since = kStamp1;
+  empty.node_type = "note";
+  run(upsert_workspace_file(empty));
+
+  // Listed again with content, no lock and no metadata: zero_since is cleared, the JSON
+  // columns keep what they stored.
+  WorkspaceFileRecord filled = file_record("x1", "w1", "w1", kStamp2);
+  filled.size = 20;
+  run(upsert_workspace_file(filled));
+  EXPECT_EQ(
+      sql_row("SELECT id, refreshed, size, lock_info, metadata, zero_since, node_type "
+              "FROM workspace_files WHERE file_id = 'x1'"),
+      (Row{std::int64_t{1}, std::string(kStamp2), std::int64_t{20}, std::string("{\"by\":\"u1\"}"),
+           std::string("{\"k\":1}"), nullptr, std::string("file")}));
+
+  auto stored = first(select_workspace_file_name_and_zero_since("x1"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, (Row{std::string("x1.txt"), nullptr}));
+
+  // A new file without the optional values stores NULL in them.
+  run(upsert_workspace_file(file_record("x2", "w1", "w1")));
+  EXPECT_EQ(sql_row("SELECT lock_info, metadata, zero_since FROM workspace_files "
+                    "WHERE file_id = 'x2'"),
+            (Row{nullptr, nullptr, nullptr}));
+}
+
+TEST_F(NodeTables, ANodeListedUnderAnotherContainerTakesItsRowOver) {
+  run(upsert_workspace_file(file_record("x1", "w1", "w1")));
+  run(upsert_workspace_file(file_record("x1", "w2", "folder-b", kStamp2)));
+  EXPECT_EQ(sql("SELECT id, workspace_id, parent FROM workspace_files"),
+            (std::vector<Row>{{std::int64_t{1}, std::string("w2"), std::string("folder-b")}}));
+
+  run(upsert_share_file(file_record("x1", "s1", "s1")));
+  run(upsert_share_file(file_record("x1", "s2", "s2")));
+  EXPECT_EQ(sql("SELECT id, share_id FROM share_files"),
+            (std::vector<Row>{{std::int64_t{1}, std::string("s2")}}));
+}
+
+TEST_F(NodeTables, FolderUpsertKeepsShareFieldsAndLockInfoTheListingLeftOut) {
+  WorkspaceFolderRecord linked = folder_record("f1", "w1", "w1");
+  linked.is_share_root = true;
+  linked.linked_share_id = "s9";
+  linked.lock_info = "{}";
+  run(upsert_workspace_folder(linked));
+  WorkspaceFolderRecord plain = folder_record("f1", "w1", "w1", kStamp2);
+  plain.locked = true;
+  run(upsert_workspace_folder(plain));
+  EXPECT_EQ(sql_row("SELECT locked, is_share_root, share_id, lock_info FROM workspace_folders"),
+            (Row{std::int64_t{1}, std::int64_t{1}, std::string("s9"), std::string("{}")}));
+
+  run(upsert_workspace_folder(folder_record("f2", "w1", "w1")));
+  auto linked_rows = load(select_share_linked_workspace_folders());
+  ASSERT_EQ(linked_rows.size(), 1u);
+  EXPECT_EQ(linked_rows[0].size(), kWorkspaceFolderColumns.size());
+  EXPECT_EQ(linked_rows[0][1], SqlValue(std::string("f1")));
+
+  EXPECT_EQ(first(select_workspace_folder_by_share("s9")),
+            (Row{std::string("f1"), std::string("w1"), std::string("w1")}));
+  EXPECT_EQ(first(select_workspace_folder_name_by_share("s9")), (Row{std::string("Folder f1")}));
+  EXPECT_FALSE(first(select_workspace_folder_by_share("s0")).has_value());
+
+  // In the share tables the linked share goes to share_id_field; share_id is the holder.
+  run(upsert_share_folder(linked));
+  EXPECT_EQ(sql_row("SELECT share_id, share_id_field, is_share_root FROM share_folders"),
+            (Row{std::string("w1"), std::string("s9"), std::int64_t{1}}));
+}
+
+TEST_F(NodeTables, TemporaryRowsAreFoundByPlaceAndByLikesLooseRule) {
+  struct Stored {
+    std::string id;
+    std::string workspace;
+    std::string name;
+  };
+  for (const Stored& r : std::vector<Stored>{{"temp_1", "w1", "a"},
+                                             {"TEMP-2", "w1", "b"},
+                                             {"temp", "w1", "c"},
+                                             {"real", "w1", "d"},
+                                             {"temp_3", "w2", "a"}}) {
+    WorkspaceFileRecord file = file_record(r.id, r.workspace, "p");
+    file.name = r.name;
+    run(upsert_workspace_file(file));
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::string> found;
+  };
+  // "_" matches any one character and case is ignored; "temp" alone is too short.
+  for (const Case& c : std::vector<Case>{{"a", "temp_1"},
+                                         {"b", "TEMP-2"},
+                                         {"c", std::nullopt},
+                                         {"d", std::nullopt},
+                                         {"zz", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    auto row = first(select_temp_workspace_file_by_name("w1", "p", c.name));
+    if (c.found) {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(*row, (Row{*c.found}));
+    } else {
+      EXPECT_FALSE(row.has_value());
+    }
+  }
+  EXPECT_FALSE(first(select_temp_workspace_file_by_name("w1", "other-parent", "a")).has_value());
+
+  run(upsert_share_folder(folder_record("temp_9", "s1", "s1")));
+  EXPECT_EQ(first(select_temp_share_folder_by_name("s1", "s1", "Folder temp_9")),
+            (Row{std::string("temp_9")}));
+  EXPECT_EQ(run(delete_workspace_file("temp_1")), 1);
+}
+
+TEST_F(NodeTables, StaleSelectsSpareFreshPendingAndTemporaryRows) {
+  const std::string run_start = kStamp2;
+  struct Node {
+    std::string id;
+    std::string container;
+    std::string refreshed;
+  };
+  const std::vector<Node> nodes = {
+      {"old", "c1", kStamp1},
+      {"pending", "c1", kStamp1},
+      {"temp_1", "c1", kStamp1},
+      {"TEMP-2", "c1", kStamp1},
+      {"tempX", "c1", kStamp1},
+      {"at-start", "c1", run_start},
+      {"other-container", "c2", kStamp1},
+  };
+  for (const Node& n : nodes) {
+    run(upsert_workspace_file(file_record(n.id, n.container, "p", n.refreshed)));
+    run(upsert_workspace_folder(folder_record(n.id, n.container, "p", n.refreshed)));
+    run(upsert_share_file(file_record(n.id, n.container, "p", n.refreshed)));
+    run(upsert_share_folder(folder_record(n.id, n.container, "p", n.refreshed)));
+  }
+  const std::vector<std::string> pending = {"pending"};
+  auto ids = [&](const Select& s) {
+    std::vector<std::string> out = texts(load(s));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(select_stale_workspace_files("c1", run_start, pending)),
+            (std::vector<std::string>{"old"}));
+  EXPECT_EQ(ids(select_stale_workspace_folders("c1", run_start, pending)),
+            (std::vector<std::string>{"old"}));
+  EXPECT_EQ(ids(select_stale_share_files("c1", run_start, pending)),
+            (std::vector<std::string>{"old"}));
+  EXPECT_EQ(ids(select_stale_share_folders("c1", run_start, pending)),
+            (std::vector<std::string>{"old"}));
+  // With no pending jobs the NOT IN excludes nothing.
+  EXPECT_EQ(ids(select_stale_workspace_files("c1", run_start, {})),
+            (std::vector<std::string>{"old", "pending"}));
+  EXPECT_EQ(ids(select_stale_share_folders("c1", run_start, {})),
+            (std::vector<std::string>{"old", "pending"}));
+
+  auto rows = load(select_stale_workspace_files("c1", run_start, pending));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{std::string("old"), std::string("old.txt")}));
+
+  // The sweep's deletes; empty lists delete nothing.
+  const std::vector<std::string> stale = {"old"};
+  EXPECT_EQ(run(delete_workspace_files_by_ids({})), 0);
+  EXPECT_EQ(run(delete_workspace_files_by_ids(stale)), 1);
+  EXPECT_EQ(run(delete_share_files_by_ids(stale)), 1);
+  const std::vector<std::string> stale_folders = {"old", "pending"};
+  EXPECT_EQ(run(delete_workspace_folders_by_ids(stale_folders)), 2);
+  EXPECT_EQ(run(delete_share_folders_by_ids(stale_folders)), 2);
+}
+
+TEST_F(NodeTables, FolderCreationReplacesTheTemporaryIdentifierAndReparentsChildren) {
+  WorkspaceFolderRecord temp = folder_record("temp_a", "w1", "w1");
+  temp.is_share_root = false;
+  temp.lock_info = "{}";
+  run(upsert_workspace_folder(temp));
+  run(upsert_workspace_folder(folder_record("child", "w1", "temp_a")));
+  run(upsert_workspace_file(file_record("x1", "w1", "temp_a")));
+
+  auto tx = ImmediateTransaction::begin(db());
+  ASSERT_TRUE(tx) << tx.error().chain();
+  Connection& c = tx->connection();
+  EXPECT_EQ(*load_count(c, count_workspace_folders_with_id("real-a")), 0);
+  EXPECT_EQ(*execute(c, replace_workspace_folder_id("real-a", "v2", "c2", "m2", kStamp2, "temp_a")),
+            1);
+  EXPECT_EQ(*execute(c, reparent_workspace_folders("real-a", "temp_a")), 1);
+  EXPECT_EQ(*execute(c, reparent_workspace_files("real-a", "temp_a")), 1);
+  ASSERT_TRUE(tx->commit());
+
+  // The row keeps its id, name, parent, flags, share fields and lock information.
+  EXPECT_EQ(sql_row("SELECT id, folder_id, name, parent, version, created, modified, refreshed, "
+                    "is_share_root, lock_info FROM workspace_folders WHERE name = 'Folder temp_a'"),
+            (Row{std::int64_t{1}, std::string("real-a"), std::string("Folder temp_a"),
+                 std::string("w1"), std::string("v2"), std::string("c2"), std::string("m2"),
+                 std::string(kStamp2), std::int64_t{0}, std::string("{}")}));
+  EXPECT_EQ(first(select_workspace_folder_name_and_parent("child")),
+            (Row{std::string("Folder child"), std::string("real-a")}));
+  EXPECT_EQ(texts(sql("SELECT parent FROM workspace_files")), (std::vector<std::string>{"real-a"}));
+  EXPECT_EQ(*load_count(db(), count_workspace_folders_with_id("real-a")), 1);
+
+  // Replacing an identifier that no row carries changes nothing and is no error.
+  EXPECT_EQ(run(replace_workspace_folder_id("real-b", "v", "c", "m", kStamp2, "temp_b")), 0);
+}
+
+TEST_F(NodeTables, MergingATemporaryShareFolderIntoTheListedOne) {
+  run(upsert_share_folder(folder_record("temp_a", "s1", "s1")));
+  run(upsert_share_folder(folder_record("real-a", "s1", "s1")));
+  run(upsert_share_folder(folder_record("child", "s1", "temp_a")));
+  run(upsert_share_file(file_record("x1", "s1", "temp_a")));
+
+  EXPECT_EQ(*load_count(db(), count_share_folders_with_id("real-a")), 1);
+  EXPECT_EQ(run(reparent_share_folders("real-a", "temp_a")), 1);
+  EXPECT_EQ(run(reparent_share_files("real-a", "temp_a")), 1);
+  EXPECT_EQ(run(delete_share_folder("temp_a")), 1);
+  EXPECT_EQ(texts(sql("SELECT folder_id FROM share_folders ORDER BY folder_id")),
+            (std::vector<std::string>{"child", "real-a"}));
+  EXPECT_EQ(first(select_share_folder_name_and_parent("child")),
+            (Row{std::string("Folder child"), std::string("real-a")}));
+  EXPECT_EQ(first(select_share_file_name_and_zero_since("x1")),
+            (Row{std::string("x1.txt"), nullptr}));
+
+  // The refresh-only updates stamp a row without rewriting it.
+  EXPECT_EQ(run(update_share_file_refreshed(kStamp2, "x1")), 1);
+  EXPECT_EQ(run(update_share_folder_refreshed(kStamp2, "child")), 1);
+  EXPECT_EQ(run(update_workspace_file_refreshed(kStamp2, "missing")), 0);
+  EXPECT_EQ(sql_row("SELECT refreshed, parent FROM share_files"),
+            (Row{std::string(kStamp2), std::string("real-a")}));
+  EXPECT_EQ(run(delete_share_file("x1")), 1);
+}
+
+}  // namespace
+}  // namespace kestro::db
