@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/log/log.h"
 #include "kestro/api/http/curl_handles.h"
 #include "kestro/api/http/transfer.h"
 #include "kestro/api/http/transport_error.h"
@@ -23,6 +24,10 @@ struct Client::Shared {
 };
 
 namespace {
+
+// Request logs carry the method and the URL without query or credentials, never header
+// values or bodies: those hold tokens and user data.
+constexpr std::string_view kLogTarget = "kestro_desktop_lib::kestro::api::http";
 
 void lock_shared_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
@@ -120,8 +125,20 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
       exchange.stall_seconds = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
     }
 
-    KESTRO_ASSIGN_OR_RETURN(auto answer, detail::run_exchange(method, url.get(), headers, *body,
-                                                              exchange, cancel, sink));
+    const std::string shown = detail::display_text(url.get());
+    KESTRO_LOG_DEBUG(kLogTarget, "Sending HTTP request", log::field("method", method_name(method)),
+                     log::field("url", shown));
+    auto exchanged =
+        detail::run_exchange(method, url.get(), headers, *body, exchange, cancel, sink);
+    if (!exchanged) {
+      KESTRO_LOG_DEBUG(kLogTarget, "HTTP request failed", log::field("method", method_name(method)),
+                       log::field("url", shown), log::field("error", exchanged.error().message()));
+      return fail(std::move(exchanged).error());
+    }
+    detail::ExchangeAnswer answer = std::move(*exchanged);
+    KESTRO_LOG_DEBUG(kLogTarget, "HTTP response received",
+                     log::field("method", method_name(method)), log::field("url", shown),
+                     log::field("status", status_text(answer.status)));
 
     std::optional<std::string> location = answer.headers.get("location");
     if (!request.follow_redirects || !detail::is_followed_redirect(answer.status) || !location) {
@@ -160,6 +177,10 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
       for (const auto& name : names) headers.remove(name);
       sensitive_dropped = true;
     }
+    KESTRO_LOG_DEBUG(kLogTarget, "Following HTTP redirect", log::field("from", shown),
+                     log::field("to", detail::display_text(next->get())),
+                     log::field("status", status_text(answer.status)),
+                     log::field("credentials_dropped", sensitive_dropped));
     if (becomes_get(answer.status, method)) {
       method = Method::Get;
       body = &kNoBody;

@@ -11,9 +11,9 @@ namespace kestro::api::http::detail {
 
 namespace {
 
-// The longest a wait for socket activity lasts before the loop looks again; cancellation
-// does not depend on it (it wakes the wait directly).
-constexpr int kPollIntervalMs = 1000;
+// The longest one wait for socket activity lasts. libcurl shortens it to its own timers (time
+// limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops.
+constexpr int kPollIntervalMs = 10'000;
 
 // What the libcurl callbacks write into while a transfer runs.
 struct TransferState {

@@ -1,0 +1,364 @@
+#include "support/fake_kestro/fake_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+namespace kestro::testing {
+
+namespace {
+
+constexpr std::size_t kServerThreads = 32;
+
+// Shuts down (without closing: the server still owns the descriptors) the accepted sockets of
+// our listening port, or the one of a single client port. cpp-httplib gives handlers no
+// access to their connection, so the sockets are found by their addresses; other sockets of
+// the process are left alone.
+void shutdown_connections(int local_port, std::optional<int> remote_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port ||
+        ntohl(local.sin_addr.s_addr) != INADDR_LOOPBACK) {
+      continue;
+    }
+    sockaddr_in peer{};
+    length = sizeof(peer);
+    // The listening socket has no peer and is skipped here.
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (remote_port && ntohs(peer.sin_port) != *remote_port) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+std::string gzip(const std::string& data) {
+  httplib::detail::gzip_compressor compressor;
+  std::string out;
+  bool done = compressor.compress(data.data(), data.size(), true, [&](const char* chunk, size_t n) {
+    out.append(chunk, n);
+    return true;
+  });
+  if (!done) throw std::runtime_error("gzip compression failed");
+  return out;
+}
+
+}  // namespace
+
+struct FakeServer::Route {
+  std::string method;
+  std::string pattern;
+  std::regex regex;
+  std::vector<std::string> names;
+
+  Route(std::string m, std::string p) : method(std::move(m)), pattern(std::move(p)) {
+    if (pattern.empty() || pattern.front() != '/') pattern.insert(pattern.begin(), '/');
+    std::string expression;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      char c = pattern[i];
+      if (c == '{') {
+        auto close = pattern.find('}', i);
+        if (close == std::string::npos) throw std::invalid_argument("unclosed { in " + pattern);
+        names.push_back(pattern.substr(i + 1, close - i - 1));
+        expression += "([^/]+)";
+        i = close;
+      } else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+        expression += '\\';
+        expression += c;
+      } else {
+        expression += c;
+      }
+    }
+    regex = std::regex(expression);
+  }
+
+  std::optional<std::map<std::string, std::string>> match(std::string_view request_method,
+                                                          const std::string& raw_path) const {
+    bool method_matches =
+        method == "*" || method == request_method || (method == "GET" && request_method == "HEAD");
+    if (!method_matches) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_match(raw_path, m, regex)) return std::nullopt;
+    std::map<std::string, std::string> params;
+    for (std::size_t i = 0; i < names.size(); ++i) params[names[i]] = decode_path(m[i + 1].str());
+    return params;
+  }
+};
+
+struct FakeServer::Impl {
+  struct Handler {
+    Route route;
+    RouteHandler handler;
+  };
+  struct Scripted {
+    Route route;
+    ScriptedAnswer answer;
+  };
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<RecordedRequest> requests;
+  std::size_t next_index = 0;
+  std::vector<Handler> handlers;
+  std::vector<Scripted> scripts;
+  std::size_t held = 0;
+  std::uint64_t releases = 0;
+  bool stopping = false;
+  bool stopped = false;
+
+  void serve(const httplib::Request& req, httplib::Response& res, std::string body,
+             std::vector<RecordedPart> parts);
+  void respond(const FakeResponse& answer, httplib::Response& res);
+  // Waits until `until` or the server stops; returns false when it stops.
+  bool wait(std::chrono::milliseconds duration);
+};
+
+bool FakeServer::Impl::wait(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex);
+  return !changed.wait_for(lock, duration, [&] { return stopping; });
+}
+
+void FakeServer::Impl::respond(const FakeResponse& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.gzip) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(answer.body), answer.content_type);
+  } else {
+    res.set_content(answer.body, answer.content_type);
+  }
+}
+
+void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string body,
+                             std::vector<RecordedPart> parts) {
+  RecordedRequest recorded;
+  recorded.method = req.method;
+  const std::string& target = req.target;
+  auto question = target.find('?');
+  recorded.raw_path = target.substr(0, question);
+  recorded.raw_query = question == std::string::npos ? std::string() : target.substr(question + 1);
+  recorded.path = req.path;
+  recorded.query = decode_form(recorded.raw_query);
+  for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
+  auto content_type = recorded.header("content-type").value_or("");
+  if (content_type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    recorded.form = decode_form(body);
+  }
+  recorded.body = std::move(body);
+  recorded.parts = std::move(parts);
+  recorded.remote_port = req.remote_port;
+
+  std::optional<ScriptedAnswer> scripted;
+  RouteHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& entry : scripts) {
+      if (entry.answer.times == 0) continue;
+      if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
+        scripted = entry.answer;
+        if (entry.answer.times > 0) --entry.answer.times;
+        recorded.params = std::move(*params);
+        break;
+      }
+    }
+    if (!scripted) {
+      for (const auto& entry : handlers) {
+        if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
+          handler = entry.handler;
+          recorded.params = std::move(*params);
+          break;
+        }
+      }
+    }
+    recorded.index = next_index++;
+    requests.push_back(recorded);
+  }
+  changed.notify_all();
+
+  if (scripted) {
+    if (scripted->delay.count() > 0 && !wait(scripted->delay)) return;
+    if (scripted->hang) {
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.notify_all();
+      std::uint64_t seen = releases;
+      changed.wait(lock, [&] { return stopping || releases != seen; });
+      --held;
+      changed.notify_all();
+    }
+    if (scripted->close_connection) {
+      shutdown_connections(port, req.remote_port);
+      return;
+    }
+    respond(scripted->response, res);
+    return;
+  }
+  if (handler) {
+    try {
+      respond(handler(recorded), res);
+    } catch (const std::exception& e) {
+      respond(FakeResponse::text(std::string("fake route handler failed: ") + e.what(), 500), res);
+    }
+    return;
+  }
+  respond(FakeResponse::text("no fake route for " + recorded.method + " " + recorded.raw_path, 404),
+          res);
+}
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+  // A client may close a connection while an answer is written; that must not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  Impl* impl = impl_.get();
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->serve(req, res, req.body, {});
+  };
+  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    std::string body;
+    std::vector<RecordedPart> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            parts.push_back(RecordedPart{header.name, header.filename, header.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            if (!parts.empty()) parts.back().data.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+      });
+    }
+    impl->serve(req, res, std::move(body), std::move(parts));
+  };
+  const std::string any = ".*";
+  impl->server.Get(any, plain);
+  impl->server.Options(any, plain);
+  impl->server.Post(any, with_reader);
+  impl->server.Put(any, with_reader);
+  impl->server.Patch(any, with_reader);
+  impl->server.Delete(any, with_reader);
+  impl->server.set_keep_alive_max_count(1000);
+
+  port_ = impl->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind a port on 127.0.0.1");
+  impl->port = port_;
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // stop() only works once the server loop runs; wait for it.
+  for (int i = 0; i < 5000 && !impl->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl->server.is_running()) {
+    impl->thread.detach();
+    throw std::runtime_error("fake server: the server loop did not start");
+  }
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+std::string FakeServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string FakeServer::url(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return base_url() + std::string(path);
+}
+
+void FakeServer::on(std::string method, std::string pattern, RouteHandler handler) {
+  Route route(std::move(method), std::move(pattern));
+  std::lock_guard lock(impl_->mutex);
+  for (auto& entry : impl_->handlers) {
+    if (entry.route.method == route.method && entry.route.pattern == route.pattern) {
+      entry.handler = std::move(handler);
+      return;
+    }
+  }
+  impl_->handlers.push_back(Impl::Handler{std::move(route), std::move(handler)});
+}
+
+void FakeServer::script(std::string method, std::string pattern, ScriptedAnswer answer) {
+  Route route(std::move(method), std::move(pattern));
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.push_back(Impl::Scripted{std::move(route), std::move(answer)});
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t FakeServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+std::optional<RecordedRequest> FakeServer::wait_for_request(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+  if (count == 0) return std::nullopt;
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; })) {
+    return std::nullopt;
+  }
+  return impl_->requests[count - 1];
+}
+
+void FakeServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+std::size_t FakeServer::held_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->held;
+}
+
+bool FakeServer::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->held >= count; });
+}
+
+void FakeServer::release_hangs() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->changed.notify_all();
+}
+
+void FakeServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  // Idle keep-alive connections would hold the worker threads for seconds; end them.
+  shutdown_connections(port_, std::nullopt);
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace kestro::testing

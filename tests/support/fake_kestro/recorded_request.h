@@ -1,0 +1,93 @@
+// What the fake service saw of one request, and the answers it can give.
+//
+// Plain values: the server hands out copies, so a test may keep and read them on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestro::testing {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct RecordedPart {
+  std::string name;
+  std::string file_name;     // empty when the part had none
+  std::string content_type;  // empty when the part had none
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::size_t index = 0;            // 0 for the first request the server received, then 1, 2, ...
+  std::string method;               // "GET", "POST", ...
+  std::string path;                 // decoded path ("/v1.0/workspaces/all")
+  std::string raw_path;             // the path as sent, escapes kept
+  std::string raw_query;            // the query as sent, without "?"
+  Pairs query;                      // decoded query pairs, in order
+  Pairs headers;                    // as received (names as sent; grouped by name)
+  std::string body;                 // raw body after transfer decoding; empty for multipart bodies
+  Pairs form;                       // decoded pairs of an application/x-www-form-urlencoded body
+  std::vector<RecordedPart> parts;  // multipart parts, in order
+  std::map<std::string, std::string> params;  // "{name}" captures of the matched route
+  int remote_port = -1;                       // the client's port: tells connections apart
+
+  // First value of a header (name compared case-insensitively), query pair or form pair.
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::optional<std::string> form_value(std::string_view name) const;
+  const RecordedPart* part(std::string_view name) const;
+};
+
+// An answer of the fake service.
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  Pairs headers;
+  // Sends the body gzip-compressed with "content-encoding: gzip".
+  bool gzip = false;
+
+  static FakeResponse json(std::string body, int status = 200);
+  static FakeResponse text(std::string body, int status = 200);
+  static FakeResponse redirect(std::string location, int status = 302);
+};
+
+// A scripted answer or fault for a route, used before the route's handler. Each applies to
+// `times` requests (kForever: every request), in the order they were scripted.
+struct ScriptedAnswer {
+  static constexpr int kForever = -1;
+
+  FakeResponse response;
+  std::chrono::milliseconds delay{0};  // waited before answering (or before the fault)
+  bool close_connection = false;       // close the connection without any answer
+  bool hang = false;  // hold the request until release_hangs() or the server stops, then go on
+  int times = 1;
+
+  static ScriptedAnswer answer(FakeResponse response);
+  static ScriptedAnswer status(int status, std::string body = {});
+  static ScriptedAnswer close();
+  static ScriptedAnswer hold();
+  ScriptedAnswer& after(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+  }
+  ScriptedAnswer& repeat(int count) {
+    times = count;
+    return *this;
+  }
+  ScriptedAnswer& forever() { return repeat(kForever); }
+};
+
+// application/x-www-form-urlencoded decoding ("+" is a blank, "%XX" a byte), pairs in order.
+Pairs decode_form(std::string_view text);
+// Percent-decoding of a path ("+" stays a plus sign).
+std::string decode_path(std::string_view text);
+
+}  // namespace kestro::testing
