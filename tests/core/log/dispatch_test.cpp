@@ -110,7 +110,7 @@ TEST(LogMacroTest, ARuntimeTargetIsJudgedEveryTime) {
   EXPECT_EQ(events[1].target, "kestro_desktop_lib::upload");
 }
 
-TEST(LayerTest, EachLayerHasItsOwnFilterAndAnUnfilteredLayerSeesEverything) {
+TEST(LogLayerTest, EachLayerHasItsOwnFilterAndAnUnfilteredLayerSeesEverything) {
   auto file_sink = std::make_shared<CaptureSink>();
   auto stdout_sink = std::make_shared<CaptureSink>();
   ScopedLayer file_layer({file_sink, filter_of("kestro_desktop=info")});
@@ -127,7 +127,7 @@ TEST(LayerTest, EachLayerHasItsOwnFilterAndAnUnfilteredLayerSeesEverything) {
                                       "trace of a library", "error of a library"}));
 }
 
-TEST(LayerTest, ARemovedLayerGetsNothingMoreAndTheLevelCheckFollows) {
+TEST(LogLayerTest, ARemovedLayerGetsNothingMoreAndTheLevelCheckFollows) {
   auto sink = std::make_shared<CaptureSink>();
   Probe probe;
   {
@@ -139,7 +139,7 @@ TEST(LayerTest, ARemovedLayerGetsNothingMoreAndTheLevelCheckFollows) {
   EXPECT_EQ(probe.fields, 1);
 }
 
-TEST(ReloadTest, AReloadTakesEffectAtOnceForEveryStatement) {
+TEST(LogReloadTest, AReloadTakesEffectAtOnceForEveryStatement) {
   auto sink = std::make_shared<CaptureSink>();
   auto filter = filter_of("kestro_desktop=info");
   ScopedLayer layer({sink, filter});
@@ -163,7 +163,7 @@ TEST(ReloadTest, AReloadTakesEffectAtOnceForEveryStatement) {
   EXPECT_EQ(seen, (std::vector<std::string>{"info@1", "debug@2", "info@2", "info@4"}));
 }
 
-TEST(ReloadTest, AReloadOnAnotherThreadIsSeenByTheNextEventHere) {
+TEST(LogReloadTest, AReloadOnAnotherThreadIsSeenByTheNextEventHere) {
   auto sink = std::make_shared<CaptureSink>();
   auto filter = filter_of("kestro_desktop=warn");
   ScopedLayer layer({sink, filter});
@@ -173,7 +173,7 @@ TEST(ReloadTest, AReloadOnAnotherThreadIsSeenByTheNextEventHere) {
   EXPECT_EQ(messages(*sink), std::vector<std::string>{"after"});
 }
 
-TEST(ReloadTest, ConcurrentLoggingAndReloadingLosesNoAcceptedEvent) {
+TEST(LogReloadTest, ConcurrentLoggingAndReloadingLosesNoAcceptedEvent) {
   auto sink = std::make_shared<CaptureSink>();
   auto filter = filter_of("kestro_desktop=info");
   ScopedLayer layer({sink, filter});
@@ -205,7 +205,7 @@ TEST(ReloadTest, ConcurrentLoggingAndReloadingLosesNoAcceptedEvent) {
   EXPECT_EQ(infos, kThreads * kEvents);
 }
 
-TEST(SpanTest, EventsRecordTheirSpansOutermostFirst) {
+TEST(LogSpanTest, EventsRecordTheirSpansOutermostFirst) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer layer({sink, nullptr});
   {
@@ -232,7 +232,7 @@ TEST(SpanTest, EventsRecordTheirSpansOutermostFirst) {
   EXPECT_TRUE(events[2].spans.empty());
 }
 
-TEST(SpanTest, SpansBelongToTheirThread) {
+TEST(LogSpanTest, SpansBelongToTheirThread) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer layer({sink, nullptr});
   Span span(Level::Info, kSync, "main_thread_span");
@@ -245,7 +245,7 @@ TEST(SpanTest, SpansBelongToTheirThread) {
   EXPECT_NE(events[0].thread_id, events[1].thread_id);
 }
 
-TEST(SpanTest, AFilteredLayerSeesOnlyTheSpansItsFilterAccepts) {
+TEST(LogSpanTest, AFilteredLayerSeesOnlyTheSpansItsFilterAccepts) {
   auto file_sink = std::make_shared<CaptureSink>();
   auto stdout_sink = std::make_shared<CaptureSink>();
   ScopedLayer file_layer({file_sink, filter_of("kestro_desktop=info")});
@@ -263,7 +263,7 @@ TEST(SpanTest, AFilteredLayerSeesOnlyTheSpansItsFilterAccepts) {
   EXPECT_EQ(stdout_sink->events().at(0).spans.size(), 3U);
 }
 
-TEST(SpanTest, ASpanNoSinkAcceptsIsNotEntered) {
+TEST(LogSpanTest, ASpanNoSinkAcceptsIsNotEntered) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer layer({sink, filter_of("kestro_desktop=info")});
   Span span(Level::Debug, kSync, "too_verbose");
@@ -290,7 +290,7 @@ class LoggingSink : public Sink {
   std::string last_message;
 };
 
-TEST(LayerTest, AFailingSinkDoesNotStopTheOthersOrTheCaller) {
+TEST(LogLayerTest, AFailingSinkDoesNotStopTheOthersOrTheCaller) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer bad({std::make_shared<ThrowingSink>(), nullptr});
   ScopedLayer good({sink, nullptr});
@@ -298,7 +298,7 @@ TEST(LayerTest, AFailingSinkDoesNotStopTheOthersOrTheCaller) {
   EXPECT_EQ(messages(*sink), std::vector<std::string>{"survives"});
 }
 
-TEST(LayerTest, EventsLoggedByASinkWhileWritingAreDropped) {
+TEST(LogLayerTest, EventsLoggedByASinkWhileWritingAreDropped) {
   auto logging = std::make_shared<LoggingSink>();
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer first({logging, nullptr});

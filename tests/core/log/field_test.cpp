@@ -13,7 +13,7 @@
 namespace kestro::log {
 namespace {
 
-TEST(FieldTest, PicksTheValueKindFromTheType) {
+TEST(LogFieldTest, PicksTheValueKindFromTheType) {
   const std::string text = "abc";
   const std::filesystem::path path = "/tmp/kestro-logs/kestro.2026-12-14.log";
   char* null_text = nullptr;
@@ -35,21 +35,21 @@ TEST(FieldTest, PicksTheValueKindFromTheType) {
   EXPECT_EQ(field("job_id", 1).name, "job_id");
 }
 
-TEST(FieldTest, ErrorsAreWrittenWithTheirWholeChain) {
+TEST(LogFieldTest, ErrorsAreWrittenWithTheirWholeChain) {
   const Error error = Error("disk full").context("Failed to write chunk").context("Upload failed");
   EXPECT_EQ(std::get<std::string>(field("error", error).value),
             "Upload failed: Failed to write chunk: disk full");
   EXPECT_EQ(std::get<std::string>(field("error", error.message()).value), "Upload failed");
 }
 
-TEST(FieldTest, RedactedValuesNeverCarryTheSecret) {
+TEST(LogFieldTest, RedactedValuesNeverCarryTheSecret) {
   const std::string token = "secret-access-token";
   const Field f = field("access_token", redacted(token));
   EXPECT_EQ(std::get<std::string>(f.value), "[redacted]");
   EXPECT_EQ(std::get<std::string>(field("code", redacted()).value), "[redacted]");
 }
 
-TEST(FieldTest, ToTextRendersEveryKind) {
+TEST(LogFieldTest, ToTextRendersEveryKind) {
   EXPECT_EQ(to_text(field("a", 42).value), "42");
   EXPECT_EQ(to_text(field("a", -42).value), "-42");
   EXPECT_EQ(to_text(field("a", 42U).value), "42");

@@ -29,7 +29,7 @@ Event make_event(const std::vector<Field>& fields, const std::vector<const SpanD
   return event;
 }
 
-TEST(JsonLineTest, WritesTheKeysInOrderWithFieldsAfterTheMessage) {
+TEST(LogJsonLineTest, WritesTheKeysInOrderWithFieldsAfterTheMessage) {
   const std::vector<Field> fields = {field("job_id", 7), field("size", 12U), field("ok", false),
                                      field("ratio", 0.5), field("error", "Disk full")};
   const std::string line = format_json_line(make_event(fields, {}));
@@ -44,7 +44,7 @@ TEST(JsonLineTest, WritesTheKeysInOrderWithFieldsAfterTheMessage) {
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target", "threadId"}));
 }
 
-TEST(JsonLineTest, StandardOutputFormHasNoThreadId) {
+TEST(LogJsonLineTest, StandardOutputFormHasNoThreadId) {
   const std::string line =
       format_json_line(make_event({}, {}), JsonLineOptions{.thread_id = false});
   EXPECT_EQ(line,
@@ -52,7 +52,7 @@ TEST(JsonLineTest, StandardOutputFormHasNoThreadId) {
             R"("Upload failed"},"target":"kestro_desktop_lib::sync"})");
 }
 
-TEST(JsonLineTest, ListsSpansOutermostFirstWithNameThenFields) {
+TEST(LogJsonLineTest, ListsSpansOutermostFirstWithNameThenFields) {
   const SpanData outer{
       Level::Info, "kestro_desktop_lib::sync", "sync_workspace", {field("workspace_id", "w1")}};
   const SpanData inner{Level::Info,
@@ -71,7 +71,7 @@ TEST(JsonLineTest, ListsSpansOutermostFirstWithNameThenFields) {
                                             "threadId"}));
 }
 
-TEST(JsonLineTest, ReservedKeysAreNotWrittenTwice) {
+TEST(LogJsonLineTest, ReservedKeysAreNotWrittenTwice) {
   const SpanData span{Level::Info, "t", "outer", {field("name", "shadow")}};
   const std::vector<Field> fields = {field("message", "shadow")};
   const auto parsed = nlohmann::json::parse(format_json_line(make_event(fields, {&span})));
@@ -88,9 +88,9 @@ struct EscapeCase {
 
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.json; }
 
-class JsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+class LogJsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(JsonEscapeTest, WritesValidJsonStrings) {
+TEST_P(LogJsonEscapeTest, WritesValidJsonStrings) {
   std::string out;
   append_json_string(out, GetParam().text);
   EXPECT_EQ(out, GetParam().json);
@@ -99,7 +99,7 @@ TEST_P(JsonEscapeTest, WritesValidJsonStrings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonEscapeTest,
+    LogTexts, LogJsonEscapeTest,
     ::testing::Values(
         EscapeCase{"plain", R"("plain")"}, EscapeCase{R"(say "hi")", R"("say \"hi\"")"},
         EscapeCase{R"(C:\path)", R"("C:\\path")"}, EscapeCase{"a\nb\rc\td", R"("a\nb\rc\td")"},
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
         EscapeCase{"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}));
 
-TEST(JsonLineTest, EscapesTargetMessageFieldNamesAndSpanValues) {
+TEST(LogJsonLineTest, EscapesTargetMessageFieldNamesAndSpanValues) {
   const SpanData span{Level::Info, "t", "span \"x\"", {field("path", "a\\b\n")}};
   const std::vector<Field> fields = {field("we\"ird", "line\nbreak")};
   const std::vector<const SpanData*> spans = {&span};
@@ -129,7 +129,7 @@ TEST(JsonLineTest, EscapesTargetMessageFieldNamesAndSpanValues) {
   EXPECT_EQ(parsed["spans"][0]["path"], "a\\b\n");
 }
 
-TEST(JsonLineTest, WritesNumbersAsJsonNumbers) {
+TEST(LogJsonLineTest, WritesNumbersAsJsonNumbers) {
   const std::vector<Field> fields = {field("min", std::numeric_limits<std::int64_t>::min()),
                                      field("max", std::numeric_limits<std::uint64_t>::max()),
                                      field("pct", 87.5),
@@ -146,7 +146,7 @@ TEST(JsonLineTest, WritesNumbersAsJsonNumbers) {
   EXPECT_TRUE(parsed["fields"]["inf"].is_null());
 }
 
-TEST(JsonLineTest, TimestampsAreUtcWithMicroseconds) {
+TEST(LogJsonLineTest, TimestampsAreUtcWithMicroseconds) {
   EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(format_timestamp(kTime), "2026-12-14T09:05:03.000120Z");
   EXPECT_EQ(format_timestamp(sys_days{year{2026} / December / 31} + hours{23} + minutes{59} +

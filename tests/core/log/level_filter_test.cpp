@@ -11,7 +11,7 @@
 namespace kestro::log {
 namespace {
 
-TEST(LevelTest, NamesReadInAnyCaseAndWriteUpperCase) {
+TEST(LogLevelTest, NamesReadInAnyCaseAndWriteUpperCase) {
   EXPECT_EQ(parse_level("info"), Level::Info);
   EXPECT_EQ(parse_level("DEBUG"), Level::Debug);
   EXPECT_EQ(parse_level("Warn"), Level::Warn);
@@ -32,14 +32,14 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
 
-class LevelFilterParseTest : public ::testing::TestWithParam<ParseCase> {};
+class LogLevelFilterParseTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(LevelFilterParseTest, KeepsReadableDirectivesAndDropsTheRest) {
+TEST_P(LogLevelFilterParseTest, KeepsReadableDirectivesAndDropsTheRest) {
   EXPECT_EQ(LevelFilter::parse(GetParam().text).to_string(), GetParam().kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Directives, LevelFilterParseTest,
+    LogDirectives, LogLevelFilterParseTest,
     ::testing::Values(ParseCase{"kestro_desktop=info", "kestro_desktop=info"},
                       ParseCase{"kestro_desktop=DEBUG", "kestro_desktop=debug"},
                       ParseCase{"error", "error"},
@@ -65,16 +65,16 @@ void PrintTo(const MatchCase& c, std::ostream* os) {
   *os << c.filter << " " << to_string(c.level) << " " << c.target;
 }
 
-class LevelFilterMatchTest : public ::testing::TestWithParam<MatchCase> {};
+class LogLevelFilterMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(LevelFilterMatchTest, DecidesByTheMostSpecificPrefix) {
+TEST_P(LogLevelFilterMatchTest, DecidesByTheMostSpecificPrefix) {
   const auto& c = GetParam();
   EXPECT_EQ(LevelFilter::parse(c.filter).enabled(c.level, c.target), c.passes)
       << c.filter << " / " << to_string(c.level) << " " << c.target;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, LevelFilterMatchTest,
+    LogTargets, LogLevelFilterMatchTest,
     ::testing::Values(
         // The program's own directive covers every target of the program and nothing else.
         MatchCase{"kestro_desktop=info", Level::Info, "kestro_desktop", true},
@@ -107,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing matches: nothing passes.
         MatchCase{"", Level::Error, "kestro_desktop", false}));
 
-TEST(LevelFilterTest, MaxLevelIsTheMostVerboseLevelAnyDirectiveAdmits) {
+TEST(LogLevelFilterTest, MaxLevelIsTheMostVerboseLevelAnyDirectiveAdmits) {
   EXPECT_EQ(LevelFilter::parse("kestro_desktop=info").max_level(), Level::Info);
   EXPECT_EQ(LevelFilter::parse("error,kestro_desktop_lib::sync=trace").max_level(), Level::Trace);
   EXPECT_EQ(LevelFilter::parse("kestro_desktop=off").max_level(), std::nullopt);
   EXPECT_EQ(LevelFilter().max_level(), std::nullopt);
 }
 
-TEST(ReloadableFilterTest, ReloadReplacesTheFilter) {
+TEST(LogReloadableFilterTest, ReloadReplacesTheFilter) {
   ReloadableFilter filter(LevelFilter::parse("kestro_desktop=info"));
   EXPECT_FALSE(filter.enabled(Level::Debug, "kestro_desktop_lib::sync"));
   filter.reload(LevelFilter::parse("kestro_desktop=debug"));

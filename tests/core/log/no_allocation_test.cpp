@@ -33,7 +33,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace kestro::log {
 namespace {
 
-TEST(NoAllocationTest, FilteredStatementsAllocateNothing) {
+TEST(LogNoAllocationTest, FilteredStatementsAllocateNothing) {
   auto sink = std::make_shared<CaptureSink>();
   ScopedLayer layer(
       {sink, std::make_shared<ReloadableFilter>(LevelFilter::parse("kestro_desktop=info"))});

@@ -75,7 +75,7 @@ class RecordingWriter : public LineWriter {
   std::vector<std::string> lines_;
 };
 
-TEST(QueuedLineWriterTest, WritesLinesInOrderOnItsOwnThread) {
+TEST(LogQueuedLineWriterTest, WritesLinesInOrderOnItsOwnThread) {
   auto inner = std::make_shared<RecordingWriter>();
   QueuedLineWriter writer(inner);
   for (int i = 0; i < 100; ++i) writer.write_line("line " + std::to_string(i));
@@ -88,7 +88,7 @@ TEST(QueuedLineWriterTest, WritesLinesInOrderOnItsOwnThread) {
   EXPECT_EQ(writer.dropped(), 0U);
 }
 
-TEST(QueuedLineWriterTest, DropsInsteadOfBlockingWhenTheQueueIsFull) {
+TEST(LogQueuedLineWriterTest, DropsInsteadOfBlockingWhenTheQueueIsFull) {
   auto inner = std::make_shared<RecordingWriter>();
   constexpr std::size_t kCapacity = 4;
   QueuedLineWriter writer(inner, kCapacity);
@@ -120,7 +120,7 @@ TEST(QueuedLineWriterTest, DropsInsteadOfBlockingWhenTheQueueIsFull) {
   EXPECT_EQ(writer.dropped(), 3U);
 }
 
-TEST(QueuedLineWriterTest, DestructionWritesWhatIsStillQueued) {
+TEST(LogQueuedLineWriterTest, DestructionWritesWhatIsStillQueued) {
   auto inner = std::make_shared<RecordingWriter>();
   {
     QueuedLineWriter writer(inner);
@@ -134,7 +134,7 @@ TEST(QueuedLineWriterTest, DestructionWritesWhatIsStillQueued) {
   EXPECT_EQ(inner->lines(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
-TEST(QueuedLineWriterTest, AnInnerFailureLosesOnlyThatLine) {
+TEST(LogQueuedLineWriterTest, AnInnerFailureLosesOnlyThatLine) {
   auto inner = std::make_shared<RecordingWriter>();
   QueuedLineWriter writer(inner);
   writer.write_line("a");
@@ -153,7 +153,7 @@ std::string read_all(int fd) {
   return text;
 }
 
-TEST(FdLineWriterTest, LinesFromManyThreadsStayWhole) {
+TEST(LogFdLineWriterTest, LinesFromManyThreadsStayWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   auto reader = std::async(std::launch::async, [fd = fds[0]] { return read_all(fd); });
@@ -179,7 +179,7 @@ TEST(FdLineWriterTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(count, 800);
 }
 
-TEST(StdoutSinkTest, WritesTheJsonFormWithoutThreadId) {
+TEST(LogStdoutSinkTest, WritesTheJsonFormWithoutThreadId) {
   ::testing::internal::CaptureStdout();
   {
     ScopedLayer layer({make_stdout_sink(), nullptr});
@@ -199,7 +199,7 @@ TEST(StdoutSinkTest, WritesTheJsonFormWithoutThreadId) {
   EXPECT_EQ(line["spans"].dump(), R"([{"name":"get_orgs_list","endpoint":"v1.0/orgs/list"}])");
 }
 
-TEST(JsonSinkTest, TheFileFormCarriesTheThreadId) {
+TEST(LogJsonSinkTest, TheFileFormCarriesTheThreadId) {
   auto inner = std::make_shared<RecordingWriter>();
   {
     ScopedLayer layer({std::make_shared<JsonSink>(inner, JsonLineOptions{}), nullptr});
