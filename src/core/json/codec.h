@@ -20,9 +20,10 @@
 //   std::map<string, T>  an object of T; a repeated key keeps its last value  "expected a map"
 //   std::unique_ptr<T>, std::shared_ptr<T>   T (for recursive records); empty writes null
 // A record or enum gets its codec from a description (record.h, variants.h), found as the
-// static member `T::json_description()` or, for types that cannot have members (a std::variant
-// alias), as a free function `json_description(kestro::json::Type<T>)` in T's namespace. Any
-// type can also get a hand-written codec by specialising `kestro::json::Codec<T>` with
+// static member `T::json_description()`; for types that cannot have members (a std::variant
+// alias), as a free function `json_description(kestro::json::Type<T>)` found by ADL (declare it
+// in the namespace of the alternatives) or in a specialisation of `kestro::json::Describe<T>`.
+// Any type can also get a hand-written codec by specialising `kestro::json::Codec<T>` with
 // `static Result<T> read(const Value&)` and `static void write(const T&, Writer&)`.
 //
 // Readers never throw; writers never fail. Everything here is stateless and thread-safe.
@@ -55,6 +56,12 @@ struct Type {
   using type = T;
 };
 
+// The third place a description may live: a specialisation of this trait with a static
+// `json_description()`, for types whose namespaces ADL does not reach (a std::variant of
+// standard types only).
+template <class T>
+struct Describe {};
+
 template <class T>
 concept MemberDescribed = requires {
   T::json_description();
@@ -64,14 +71,20 @@ concept AdlDescribed = requires {
   json_description(Type<T>{});
 };
 template <class T>
-concept Described = MemberDescribed<T> || AdlDescribed<T>;
+concept TraitDescribed = requires {
+  Describe<T>::json_description();
+};
+template <class T>
+concept Described = MemberDescribed<T> || AdlDescribed<T> || TraitDescribed<T>;
 
 template <class T>
 constexpr auto description_of() {
   if constexpr (MemberDescribed<T>) {
     return T::json_description();
-  } else {
+  } else if constexpr (AdlDescribed<T>) {
     return json_description(Type<T>{});
+  } else {
+    return Describe<T>::json_description();
   }
 }
 

@@ -314,7 +314,9 @@ struct Untagged {
     } else {
       using A = std::variant_alternative_t<I, V>;
       Result<A> a = Codec<A>::read(v);
-      if (a) return V(std::in_place_index<I>, std::move(*a));
+      // Built in place: moving a temporary variant here trips a false maybe-uninitialized
+      // warning in g++ 12.
+      if (a) return Result<V>(tl::in_place, std::in_place_index<I>, std::move(*a));
       return try_from<I + 1>(v);
     }
   }
