@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 
 namespace kestro::testing {
@@ -45,6 +44,29 @@ void shutdown_connections(int local_port, std::optional<int> remote_port) {
   }
 }
 
+// cpp-httplib listens with a backlog of 5; a burst of parallel connects would overflow it and
+// wait for the client's SYN retransmit (a second). Listening again raises the backlog.
+void raise_listen_backlog(int local_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    int listening = 0;
+    socklen_t flag_length = sizeof(listening);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == local_port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+      ::listen(fd, SOMAXCONN);
+    }
+  }
+}
+
 std::string gzip(const std::string& data) {
   httplib::detail::gzip_compressor compressor;
   std::string out;
@@ -61,28 +83,28 @@ std::string gzip(const std::string& data) {
 struct FakeServer::Route {
   std::string method;
   std::string pattern;
-  std::regex regex;
-  std::vector<std::string> names;
+  std::vector<std::string> segments;  // literal segments, or "{name}" placeholders
 
   Route(std::string m, std::string p) : method(std::move(m)), pattern(std::move(p)) {
     if (pattern.empty() || pattern.front() != '/') pattern.insert(pattern.begin(), '/');
-    std::string expression;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-      char c = pattern[i];
-      if (c == '{') {
-        auto close = pattern.find('}', i);
-        if (close == std::string::npos) throw std::invalid_argument("unclosed { in " + pattern);
-        names.push_back(pattern.substr(i + 1, close - i - 1));
-        expression += "([^/]+)";
-        i = close;
-      } else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-        expression += '\\';
-        expression += c;
-      } else {
-        expression += c;
-      }
+    segments = split(pattern);
+  }
+
+  static std::vector<std::string> split(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+      auto slash = path.find('/', start);
+      out.emplace_back(
+          path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
     }
-    regex = std::regex(expression);
+    return out;
+  }
+
+  static bool is_placeholder(const std::string& segment) {
+    return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
   }
 
   std::optional<std::map<std::string, std::string>> match(std::string_view request_method,
@@ -90,10 +112,17 @@ struct FakeServer::Route {
     bool method_matches =
         method == "*" || method == request_method || (method == "GET" && request_method == "HEAD");
     if (!method_matches) return std::nullopt;
-    std::smatch m;
-    if (!std::regex_match(raw_path, m, regex)) return std::nullopt;
+    std::vector<std::string> parts = split(raw_path);
+    if (parts.size() != segments.size()) return std::nullopt;
     std::map<std::string, std::string> params;
-    for (std::size_t i = 0; i < names.size(); ++i) params[names[i]] = decode_path(m[i + 1].str());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (is_placeholder(segments[i])) {
+        if (parts[i].empty()) return std::nullopt;
+        params[segments[i].substr(1, segments[i].size() - 2)] = decode_path(parts[i]);
+      } else if (segments[i] != parts[i]) {
+        return std::nullopt;
+      }
+    }
     return params;
   }
 };
@@ -264,6 +293,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   port_ = impl->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind a port on 127.0.0.1");
   impl->port = port_;
+  raise_listen_backlog(port_);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   // stop() only works once the server loop runs; wait for it.
   for (int i = 0; i < 5000 && !impl->server.is_running(); ++i) {

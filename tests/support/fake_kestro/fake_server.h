@@ -7,10 +7,10 @@
 // still being held. For each request the server uses, in this order: the first scripted answer
 // of a matching route that still applies, the matching route handler, or a 404.
 //
-// Route patterns are paths with "{name}" placeholders for one segment, matched against the
-// path as sent ("/v1.0/activity/poll/{container_id}/"); captures are percent-decoded into
-// `RecordedRequest::params`. A leading "/" is added when missing. Method "*" matches every
-// method; GET routes also answer HEAD.
+// Route patterns are paths whose segments are literal or a "{name}" placeholder for one whole
+// non-empty segment, matched against the path as sent ("/v1.0/activity/poll/{container_id}/");
+// captures are percent-decoded into `RecordedRequest::params`. A leading "/" is added when missing.
+// Method "*" matches every method; GET routes also answer HEAD.
 //
 // Faults: a delay, closing the connection without an answer, holding a request until
 // `release_hangs()`. Redirects to a second server: `FakeResponse::redirect(other.url(...))`.

@@ -15,6 +15,9 @@ namespace {
 // limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops.
 constexpr int kPollIntervalMs = 10'000;
 
+// Idle connections the process keeps for reuse (all hosts together).
+constexpr long kMaxCachedConnections = 32;
+
 // What the libcurl callbacks write into while a transfer runs.
 struct TransferState {
   CURL* easy = nullptr;
@@ -366,6 +369,9 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
     return fail(transport_error(url_string, TransportErrorKind::InvalidRequest, 0,
                                 configured.error().message()));
   }
+  // libcurl bounds the shared connection cache by the limit of the multi handle that returns a
+  // connection to it; the default for a single transfer (4) would close most idle connections.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
     return fail(
         transport_error(url_string, TransportErrorKind::Other, 0, "cannot start the transfer"));
