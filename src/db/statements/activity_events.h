@@ -1,8 +1,8 @@
-// The statements on `activity_events`, the cache of the service's activity events that the
-// activity view shows: stored once each, read for the last days, pruned by age.
+// The statements on `activity_events`, the cache of the service's activity events that the activity
+// view shows: stored once each, read for the last days, pruned by age.
 //
-// Each function only builds its statement (it never fails); run it with run.h. Times bound
-// here are compared as text with `created`, as the service wrote it.
+// Each function only builds its statement: pure, callable from any thread, never failing; run it
+// with run.h. Times bound here are compared as text with `created`, as the service wrote it.
 #pragma once
 
 #include <array>
@@ -58,7 +58,7 @@ struct ActivityEventRecord {
   std::optional<std::string> user_id{};
   std::optional<std::string> filename{};
   std::optional<std::int64_t> file_size{};
-  std::string fetched_at{};  // form B, the same text for every event of one batch
+  std::string fetched_at{};  // Z form; the same text for every event of one batch
 };
 
 // INSERT OR IGNORE: an event already stored is left as it was and counts as 0 rows changed.

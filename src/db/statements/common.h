@@ -1,4 +1,15 @@
 // Values that several table families bind the same way.
+//
+// Stored times are UTC text in one of two forms, and a time compared with a column is bound in the
+// form of that column, since SQL compares them as text and text order is time order only within
+// one form:
+// - the offset form, RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that hold
+//   the value ("2026-04-02T09:15:07.123+00:00"): the `refreshed` stamps of the mirrored tables
+//   and their sweep cutoffs, and the job times `created_at` and `updated_at`;
+// - the Z form, six fraction digits and "Z" ("2026-04-02T09:15:07.123000Z"):
+//   `last_sync_activity` and the times of the activity events and the transfer history.
+//
+// Pure values and functions: any thread, never failing.
 #pragma once
 
 #include <string>

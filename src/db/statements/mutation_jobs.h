@@ -1,9 +1,10 @@
-// The statements on `mutation_jobs`, the queue of remote changes (folder creations, renames,
-// moves, deletions, transfers) that wait to be carried out on the service, or that were
-// carried out and wait for a sync to confirm them.
+// The statements on `mutation_jobs`, the queue of remote changes (folder creations, renames, moves,
+// deletions, transfers) that wait to be carried out on the service, or that were carried out and
+// wait for a sync to confirm them.
 //
-// Each function only builds its statement (it never fails); run it with run.h. `now` is the
-// current time in form A. Every select orders by id, oldest job first.
+// Each function only builds its statement: pure, callable from any thread, never failing; run it
+// with run.h. `now` is the current time in the offset form. Every select orders by id, oldest job
+// first.
 #pragma once
 
 #include <array>
@@ -49,7 +50,7 @@ struct MutationJobRecord {
   std::string payload_json{};
   std::string state_json{};
   MutationStatusCategory status_category = MutationStatusCategory::Active;
-  std::string created_at{};  // form A; the same text as updated_at
+  std::string created_at{};  // offset form; the same text as updated_at
   std::string updated_at{};
 };
 

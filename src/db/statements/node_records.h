@@ -1,9 +1,11 @@
-// The values the folder and file upserts write, shared by the workspace and the share node
-// tables (their columns are the same but for the holding container's column and, in the
-// folder tables, the column of the linked share).
+// The values the folder and file upserts write, shared by the workspace and the share node tables
+// (their columns are the same but for the holding container's column and, in the folder tables, the
+// column of the linked share).
 //
-// Optional values left absent are left out of the upsert, so a stored value stays (a new row
-// gets NULL). `zero_since` is different: it is always written, NULL when absent.
+// Optional values left absent are left out of the upsert, so a stored value stays (a new row gets
+// NULL). `zero_since` is different: it is always written, NULL when absent.
+//
+// Pure values and functions: any thread, never failing.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ namespace kestro::db {
 struct NodeFileRecord {
   std::string file_id{};
   std::string container_id{};  // workspace_id or share_id: the listing's container
-  std::string refreshed{};     // the listing stamp, form A
+  std::string refreshed{};     // the listing stamp, offset form
   std::string name{};
   std::string parent{};  // the listed folder
   std::string version{};
@@ -38,7 +40,7 @@ struct NodeFileRecord {
 struct NodeFolderRecord {
   std::string folder_id{};
   std::string container_id{};  // workspace_id or share_id: the listing's container
-  std::string refreshed{};     // the listing stamp, form A
+  std::string refreshed{};     // the listing stamp, offset form
   std::string name{};
   std::string parent{};  // the listed folder
   std::string version{};

@@ -1,6 +1,8 @@
-// The statements that the workspace and the share node tables have in common, written once
-// over a description of the two tables. workspace_nodes.h and share_nodes.h give them their
-// names; use those.
+// The statements that the workspace and the share node tables have in common, written once over a
+// description of the two tables. workspace_nodes.h and share_nodes.h give them their names; use
+// those.
+//
+// Pure values and functions: any thread, never failing.
 #pragma once
 
 #include <span>

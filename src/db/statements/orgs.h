@@ -1,8 +1,9 @@
 // The statements on `orgs`: one row per organisation the signed-in account can reach.
 //
-// `upsert_org` mirrors one organisation of the service's list; it never names the local
-// columns `visible` and `paused`, which only their own updates write, so they survive every
-// refresh. Each function only builds its statement (it never fails); run it with run.h.
+// `upsert_org` mirrors one organisation of the service's list; it never names the local columns
+// `visible` and `paused`, which only their own updates write, so they survive every refresh. Each
+// function only builds its statement: pure, callable from any thread, never failing; run it with
+// run.h.
 #pragma once
 
 #include <array>
@@ -61,7 +62,7 @@ inline constexpr std::array<std::string_view, 34> kOrgColumns = {
 // stored value stays (or a new row gets NULL).
 struct OrgRecord {
   std::string org_id{};     // the service's identifier of the organisation
-  std::string refreshed{};  // when the list arrived, RFC 3339 with +00:00 (form A)
+  std::string refreshed{};  // when the list arrived, offset form
   std::string domain{};
   std::string name{};
   std::optional<std::string> accent_color{};
@@ -94,7 +95,7 @@ struct OrgRecord {
 };
 
 Insert upsert_org(const OrgRecord& org);
-// Rows whose `refreshed` sorts before the cycle start (form A).
+// Rows whose `refreshed` sorts before the cycle start (offset form).
 Delete delete_stale_orgs(std::string_view cycle_start);
 Update update_org_visible(bool visible, std::string_view org_id);
 Update update_org_paused(bool paused, std::string_view org_id);

@@ -1,8 +1,9 @@
-// The statements on `share_folders` and `share_files`: the mirrored folder tree of each
-// share. They are the twins of the workspace node statements, with `share_id` naming the
-// holding share (so a folder's linked share is stored in `share_id_field`).
+// The statements on `share_folders` and `share_files`: the mirrored folder tree of each share. They
+// are the twins of the workspace node statements, with `share_id` naming the holding share (so a
+// folder's linked share is stored in `share_id_field`).
 //
-// Each function only builds its statement (it never fails); run it with run.h.
+// Each function only builds its statement: pure, callable from any thread, never failing; run it
+// with run.h.
 #pragma once
 
 #include <array>
@@ -57,7 +58,7 @@ Select select_share_folder_name_and_parent(std::string_view folder_id);
 // name, zero_since: first row or none.
 Select select_share_file_name_and_zero_since(std::string_view file_id);
 // folder_id, name of the rows the sync run did not refresh, other than the pending jobs'
-// nodes and temporary rows. `run_start` is form A.
+// nodes and temporary rows. `run_start` is in the offset form.
 Select select_stale_share_folders(std::string_view share_id, std::string_view run_start,
                                   std::span<const std::string> pending_node_ids);
 // file_id, name; as for folders.

@@ -1,8 +1,8 @@
 // The statements on `shares`: the local mirror of the shares the service lists.
 //
 // `upsert_share` never names `id`, the local `last_sync_activity` or `password`: the share's
-// password is never stored, so that column stays NULL. Each function only builds its
-// statement (it never fails); run it with run.h.
+// password is never stored, so that column stays NULL. Each function only builds its statement:
+// pure, callable from any thread, never failing; run it with run.h.
 #pragma once
 
 #include <array>
@@ -83,7 +83,7 @@ inline constexpr std::array<std::string_view, 56> kShareColumns = {"id",
 // text of its integer value.
 struct ShareRecord {
   std::string share_id{};   // the record's `id`
-  std::string refreshed{};  // the refresh's time, form A
+  std::string refreshed{};  // the refresh's time, offset form
   std::string title{};
   std::string custom_name{};
   std::string access_options{};
@@ -138,11 +138,11 @@ struct ShareRecord {
 };
 
 Insert upsert_share(const ShareRecord& share);
-// `last_sync_activity` in form B.
+// `last_sync_activity` in the Z form.
 Update update_share_last_sync_activity(std::string_view last_sync_activity,
                                        std::string_view share_id);
 Delete delete_shares_by_ids(std::span<const std::string> share_ids);
-// share_id of the rows whose `refreshed` sorts before the cutoff (form A).
+// share_id of the rows whose `refreshed` sorts before the cutoff (offset form).
 Select select_stale_share_ids(std::string_view cutoff);
 Select select_all_shares();
 // Every `ShareRow` of the joined shares.

@@ -1,8 +1,8 @@
-// The statements on `transfer_history`, the log of finished uploads, renames and deletions
-// that the transfers view shows: appended, read for the last days, pruned by age.
+// The statements on `transfer_history`, the log of finished uploads, renames and deletions that the
+// transfers view shows: appended, read for the last days, pruned by age.
 //
-// Each function only builds its statement (it never fails); run it with run.h. Times are
-// form B, the form `created_at` is written in.
+// Each function only builds its statement: pure, callable from any thread, never failing; run it
+// with run.h. Times are in the Z form, the form `created_at` is written in.
 #pragma once
 
 #include <array>
@@ -33,7 +33,7 @@ struct TransferHistoryRecord {
   std::optional<std::string> workspace_id{};
   std::optional<std::string> share_id{};
   std::optional<std::string> error_message{};
-  std::string created_at{};  // form B; the same text as updated_at at insert
+  std::string created_at{};  // Z form; the same text as updated_at at insert
   std::string updated_at{};
   std::optional<std::string> operation_type{};  // "rename" or "delete"
   std::optional<std::string> old_file_name{};

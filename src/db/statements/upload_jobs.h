@@ -1,9 +1,9 @@
-// The statements of the main application on `upload_jobs`, the queue of file uploads that the
-// File Provider extension fills (with an insert of its own) and the upload processor drains.
+// The statements of the main application on `upload_jobs`, the queue of file uploads that the File
+// Provider extension fills (with an insert of its own) and the upload processor drains.
 //
-// Beside the state (JSON in `state_json`) each job carries a status category by which every
-// queue statement selects or changes jobs. Each function only builds its statement (it never
-// fails); run it with run.h. `now` is the current time in form A.
+// Beside the state (JSON in `state_json`) each job carries a status category by which every queue
+// statement selects or changes jobs. Each function only builds its statement: pure, callable from
+// any thread, never failing; run it with run.h. `now` is the current time in the offset form.
 #pragma once
 
 #include <array>

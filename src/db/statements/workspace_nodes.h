@@ -1,9 +1,9 @@
-// The statements on `workspace_folders` and `workspace_files`: the mirrored folder tree of
-// each workspace, with rows under temporary identifiers until the service knows them.
+// The statements on `workspace_folders` and `workspace_files`: the mirrored folder tree of each
+// workspace, with rows under temporary identifiers until the service knows them.
 //
-// Each function only builds its statement (it never fails); run it with run.h. Statements
-// that a caller groups (a listing, a sweep, a temporary-identifier merge) run on the
-// connection of its immediate transaction.
+// Each function only builds its statement: pure, callable from any thread, never failing; run it
+// with run.h. Statements that a caller groups (a listing, a sweep, a temporary-identifier merge)
+// run on the connection of its immediate transaction.
 #pragma once
 
 #include <array>
@@ -50,7 +50,7 @@ Select select_workspace_file_name_and_zero_since(std::string_view file_id);
 // name, parent: first row or none.
 Select select_workspace_folder_name_and_parent(std::string_view folder_id);
 // file_id, name of the rows the sync run did not refresh, other than the pending jobs' nodes
-// and temporary rows. `run_start` is form A.
+// and temporary rows. `run_start` is in the offset form.
 Select select_stale_workspace_files(std::string_view workspace_id, std::string_view run_start,
                                     std::span<const std::string> pending_node_ids);
 // folder_id, name; as for files.

@@ -1,9 +1,9 @@
 // The statements on `workspaces`: the local mirror of the service's workspace list.
 //
 // `upsert_workspace` never names `id` or the local `last_sync_activity`, which only
-// `update_workspace_last_sync_activity` writes. Each function only builds its statement (it
-// never fails); run it with run.h. The single-row lookups by identifier are meant for
-// `load_one`, whose missing row is a not-found error.
+// `update_workspace_last_sync_activity` writes. Each function only builds its statement: pure,
+// callable from any thread, never failing; run it with run.h. The single-row lookups by identifier
+// are meant for `load_one`, whose missing row is a not-found error.
 #pragma once
 
 #include <array>
@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 23> kWorkspaceColumns = {
 // The values `upsert_workspace` writes, from one `WorkspaceDetails` of the service's list.
 struct WorkspaceRecord {
   std::string workspace_id{};  // the record's `id`
-  std::string refreshed{};     // the list step's time, form A
+  std::string refreshed{};     // the list step's time, offset form
   std::optional<std::string> accent_color{};
   std::optional<bool> closed{};
   std::optional<bool> archived{};
@@ -55,10 +55,10 @@ struct WorkspaceRecord {
 };
 
 Insert upsert_workspace(const WorkspaceRecord& workspace);
-// workspace_id of the rows whose `refreshed` sorts before the cutoff (form A).
+// workspace_id of the rows whose `refreshed` sorts before the cutoff (offset form).
 Select select_stale_workspace_ids(std::string_view cutoff);
 Delete delete_workspaces_by_ids(std::span<const std::string> workspace_ids);
-// `last_sync_activity` in form B.
+// `last_sync_activity` in the Z form.
 Update update_workspace_last_sync_activity(std::string_view last_sync_activity,
                                            std::string_view workspace_id);
 // workspace_id, last_sync_activity of the joined workspaces.

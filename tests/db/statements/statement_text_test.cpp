@@ -25,21 +25,21 @@ using testing::I64;
 using testing::Null;
 using testing::T;
 
-struct Parts {
+struct Rendered {
   std::string text;
   std::vector<BindValue> binds;
   bool reusable;
 };
 
 template <class S>
-Parts parts(const S& statement) {
-  return Parts{statement.text(), statement.binds(), statement.reusable()};
+Rendered parts(const S& statement) {
+  return Rendered{statement.text(), statement.binds(), statement.reusable()};
 }
 
 struct Case {
   std::string name;
-  Parts actual;
-  Parts expected;
+  Rendered actual;
+  Rendered expected;
 };
 
 void check(const std::vector<Case>& cases) {
