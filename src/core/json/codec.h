@@ -1,7 +1,9 @@
 // Reading and writing typed values: `Codec<T>` and the functions on top of it.
 //
 //   json::read<T>(value)       -> Result<T>     from a parsed Value
-//   json::read_text<T>(text)   -> Result<T>     parse (keeping repeated keys) and read
+//   json::read_text<T>(text)   -> Result<T>     parse (keeping repeated keys) and read; pass
+//                                               ParseOptions{DuplicateKeys::LastWins} for an
+//                                               answer whose repeated keys count once
 //   json::write(t)             -> std::string   compact text (see writer.h for the forms)
 //   json::write_to(writer, t)                   into a Writer
 //   json::to_value(t)          -> Value
@@ -287,8 +289,8 @@ Result<T> read(const Value& v) {
 
 // Parses `text` keeping repeated keys (so a record refuses a field given twice) and reads it.
 template <class T>
-Result<T> read_text(std::string_view text) {
-  KESTRO_ASSIGN_OR_RETURN(Value v, parse(text));
+Result<T> read_text(std::string_view text, const ParseOptions& options = {}) {
+  KESTRO_ASSIGN_OR_RETURN(Value v, parse(text, options));
   return Codec<T>::read(v);
 }
 

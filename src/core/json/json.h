@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/json/codec.h"
+#include "core/json/debug.h"
 #include "core/json/errors.h"
 #include "core/json/lenient.h"
 #include "core/json/parse.h"

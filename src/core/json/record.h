@@ -50,6 +50,7 @@
 #include <utility>
 
 #include "core/json/codec.h"
+#include "core/json/debug.h"
 
 namespace kestro::json {
 
@@ -116,6 +117,13 @@ struct Field {
     Field f = *this;
     f.omit_absent = true;
     return f;
+  }
+
+  template <class T>
+  void debug_member(const T& t, std::string& out) const {
+    out += key;
+    out += ": ";
+    append_debug(out, t.*member);
   }
 
   constexpr bool matches(std::string_view k) const {
@@ -212,7 +220,28 @@ struct Record {
     w.end_object();
   }
 
+  // "Name { field: value, ... }" (debug.h).
+  template <class T>
+  void debug(const T& t, std::string& out) const {
+    debug_named(name, t, out);
+  }
+
   // --- the parts the enum descriptions build on ---
+
+  template <class T>
+  void debug_named(std::string_view label, const T& t, std::string& out) const {
+    out += label;
+    if constexpr (kSize > 0) {
+      out += " { ";
+      bool first = true;
+      std::apply(
+          [&](const auto&... f) {
+            ((out += first ? "" : ", ", first = false, f.debug_member(t, out)), ...);
+          },
+          fields);
+      out += " }";
+    }
+  }
 
   template <class T>
   Result<T> read_as(const Value& v, const Expecting& expecting) const {

@@ -67,6 +67,8 @@ struct UnitAlt {
   using Type = A;
   static constexpr bool kUnit = true;
   std::string_view name;
+
+  std::string_view debug_label() const { return name; }
 };
 
 template <class A, class... F>
@@ -77,6 +79,7 @@ struct FieldsAlt {
   Record<A, F...> fields;
 
   constexpr const Record<A, F...>& record_description() const { return fields; }
+  std::string_view debug_label() const { return name; }
   Expecting expecting(std::string_view enum_name) const {
     return Expecting{"struct variant ", enum_name, name};
   }
@@ -97,6 +100,7 @@ struct RecordAlt {
   Expecting expecting(std::string_view /*enum_name*/) const {
     return Expecting{"struct ", record_description().name};
   }
+  std::string_view debug_label() const { return record_description().name; }
 };
 
 template <class A>
@@ -206,6 +210,22 @@ struct ExternalEnum {
         },
         v);
   }
+
+  // The variant's name, then its fields in braces (debug.h).
+  void debug(const V& v, std::string& out) const {
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          const auto& alt = std::get<detail::alternative_index<A, std::tuple<Alts...>>()>(alts);
+          using Alt = std::decay_t<decltype(alt)>;
+          if constexpr (Alt::kUnit) {
+            out += alt.debug_label();
+          } else {
+            alt.record_description().debug_named(alt.debug_label(), a, out);
+          }
+        },
+        v);
+  }
 };
 
 template <class V, class... Alts>
@@ -282,6 +302,10 @@ struct TaggedEnum {
         v);
   }
 
+  void debug(const V& v, std::string& out) const {
+    ExternalEnum<V, Alts...>{name, alts}.debug(v, out);
+  }
+
  private:
   std::string expecting_text() const { return "internally tagged enum " + std::string(name); }
 };
@@ -304,6 +328,10 @@ struct Untagged {
 
   void write(const V& v, Writer& w) const {
     std::visit([&](const auto& a) { Codec<std::decay_t<decltype(a)>>::write(a, w); }, v);
+  }
+
+  void debug(const V& v, std::string& out) const {
+    std::visit([&](const auto& a) { append_debug(out, a); }, v);
   }
 
  private:
@@ -354,6 +382,14 @@ struct StringEnum {
       w.string(*n);
     } else {
       w.null();  // a value outside the declared enumerators
+    }
+  }
+
+  void debug(E e, std::string& out) const {
+    if (auto n = name_of(e)) {
+      out += *n;
+    } else {
+      out += "?";
     }
   }
 

@@ -353,3 +353,33 @@ TEST(StringEnum, WritesAndReadsNames) {
 
 }  // namespace
 }  // namespace kestro::json
+
+namespace kestro::json {
+namespace {
+
+using namespace sketch;  // NOLINT
+
+TEST(DebugText, RendersStatesForLogFields) {
+  EXPECT_EQ(debug_text(JobState(Pending{})), "Pending");
+  EXPECT_EQ(debug_text(JobState(Retrying{"say \"no\"\n", 2})),
+            R"(Retrying { last_error: "say \"no\"\n", retry_count: 2 })");
+  EXPECT_EQ(debug_text(Payload(Delete{})), "Delete");
+  EXPECT_EQ(debug_text(Payload(Move{"a", "b"})),
+            R"(Move { old_parent_id: "a", new_parent_id: "b" })");
+  Waiting w;
+  w.resume_from = std::make_unique<UploadState>(Uploading{3});
+  w.retry_count = 1;
+  w.last_error = "timed out";
+  EXPECT_EQ(
+      debug_text(UploadState(std::move(w))),
+      R"(Retrying { resume_from: Uploading { next_chunk_order: 3 }, retry_count: 1, last_error: "timed out" })");
+  EXPECT_EQ(debug_text(SessionTarget(Create{"w", "f", std::nullopt})),
+            R"(create { instance_id: "w", folder_id: "f", relative_path: None })");
+  EXPECT_EQ(debug_text(Node(Note{{"n", 5}})), R"(File { id: "n", size: 5 })");
+  EXPECT_EQ(debug_text(Mount::kMounting), "Mounting");
+  EXPECT_EQ(debug_text(std::vector<std::optional<double>>{1.0, std::nullopt, 0.5}),
+            "[Some(1.0), None, Some(0.5)]");
+}
+
+}  // namespace
+}  // namespace kestro::json
