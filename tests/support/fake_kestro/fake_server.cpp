@@ -137,9 +137,14 @@ struct FakeServer::Impl {
     ScriptedAnswer answer;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned_server;
+  httplib::Server& server;
   std::thread thread;
   int port = 0;
+  bool tls = false;
+
+  explicit Impl(std::unique_ptr<httplib::Server> s, bool with_tls)
+      : owned_server(std::move(s)), server(*owned_server), tls(with_tls) {}
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -251,7 +256,20 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
           res);
 }
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer()
+    : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) {
+  start();
+}
+
+FakeServer::FakeServer(const TestCertificate& identity)
+    : impl_(std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(
+                                       identity.cert_file().c_str(), identity.key_file().c_str()),
+                                   true)) {
+  if (!impl_->server.is_valid()) throw std::runtime_error("fake server: bad TLS identity");
+  start();
+}
+
+void FakeServer::start() {
   // A client may close a connection while an answer is written; that must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
@@ -308,7 +326,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
 FakeServer::~FakeServer() { stop(); }
 
 std::string FakeServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::string FakeServer::url(std::string_view path) const {

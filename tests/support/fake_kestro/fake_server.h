@@ -2,7 +2,8 @@
 // faults.
 //
 // The server binds a free port when constructed and serves on its own threads until `stop()`
-// or destruction; `base_url()` is "http://127.0.0.1:<port>/". Every request is recorded when
+// or destruction; `base_url()` is "http://127.0.0.1:<port>/" ("https://..." for a server
+// given a `TestCertificate`). Every request is recorded when
 // it arrives (before any delay or hang), so a test can wait for the N-th request while it is
 // still being held. For each request the server uses, in this order: the first scripted answer
 // of a matching route that still applies, the matching route handler, or a 404.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "support/fake_kestro/recorded_request.h"
+#include "support/fake_kestro/test_certificate.h"
 
 namespace kestro::testing {
 
@@ -41,12 +43,14 @@ using RouteHandler = std::function<FakeResponse(const RecordedRequest& request)>
 class FakeServer {
  public:
   FakeServer();
+  // Serves https with this identity instead of plain http.
+  explicit FakeServer(const TestCertificate& identity);
   virtual ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/" (or "https://..." when serving TLS)
   std::string base_url() const;
   // base_url() followed by `path` (a leading "/" of `path` is not doubled).
   std::string url(std::string_view path) const;
@@ -78,6 +82,8 @@ class FakeServer {
  private:
   struct Route;
   struct Impl;
+
+  void start();
 
   std::unique_ptr<Impl> impl_;
   int port_ = 0;

@@ -14,6 +14,7 @@ namespace kestro::api::http {
 
 struct Client::Shared {
   ClientOptions options;
+  std::optional<std::string> ca_bundle;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as libcurl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -51,6 +52,7 @@ Result<Client> Client::create(ClientOptions options) {
   if (!detail::ensure_curl_initialized()) return fail("cannot initialise libcurl");
   if (options.max_redirects < 0) return fail("max_redirects must not be negative");
   auto shared = std::make_shared<Shared>();
+  if (options.ca_bundle) shared->ca_bundle = options.ca_bundle->string();
   shared->options = std::move(options);
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail("cannot create the HTTP connection cache");
@@ -111,6 +113,7 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
     exchange.share = shared_->share;
     exchange.connect_timeout_ms = static_cast<long>(options.connect_timeout.count());
     exchange.user_agent = options.user_agent ? &*options.user_agent : nullptr;
+    exchange.ca_bundle = shared_->ca_bundle ? &*shared_->ca_bundle : nullptr;
     exchange.follow_redirects = request.follow_redirects;
     exchange.loopback = is_loopback_host(origin.host);
     if (deadline) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // Sent as "user-agent" unless a request sets its own; none by default.
   std::optional<std::string> user_agent;
+  // A PEM file of trusted root certificates used in place of the system's (a private service,
+  // tests). Verification itself stays on.
+  std::optional<std::filesystem::path> ca_bundle;
 };
 
 // Receives the final answer's body in pieces, in order, instead of `Response::body`. An error

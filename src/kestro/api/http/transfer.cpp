@@ -256,6 +256,7 @@ Status configure(CURL* easy, Method method, const CURLU* url, const Headers& hea
   set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the client, with its rules
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_bundle != nullptr) set(CURLOPT_CAINFO, options.ca_bundle->c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes: gzip, br, zstd, deflate

@@ -24,6 +24,7 @@ struct ExchangeOptions {
   std::optional<long> timeout_ms;     // what is left of the request's overall limit
   std::optional<long> stall_seconds;  // abort when nothing moved for this long
   const std::string* user_agent = nullptr;
+  const std::string* ca_bundle = nullptr;  // PEM roots in place of the system's
   // A redirect answer that will be followed has its body dropped instead of delivered.
   bool follow_redirects = true;
   // The target is a loopback host: never go through a proxy for it.

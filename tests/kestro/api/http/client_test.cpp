@@ -16,6 +16,7 @@
 #include "core/log/level.h"
 #include "core/runtime/cancellation_token.h"
 #include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/test_certificate.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
 
@@ -573,6 +574,33 @@ TEST_F(ClientTest, RedirectLimitsAndRules) {
   ASSERT_TRUE(unfollowed);
   EXPECT_EQ(unfollowed->status, 302);
   EXPECT_EQ(unfollowed->headers.get("location"), "/elsewhere");
+}
+
+TEST(ClientTls, PeerAndHostAreAlwaysVerified) {
+  kestro::testing::TestCertificate identity;
+  FakeServer secure(identity);
+  secure.script("GET", "/ping", ScriptedAnswer::status(200, "pong").forever());
+
+  // The system's roots do not know the test certificate.
+  auto untrusted = Client::create()->send(Request(Method::Get, secure.url("ping")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().find<TransportCause>()->kind, TransportErrorKind::Tls);
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("tls error"));
+
+  ClientOptions options;
+  options.ca_bundle = identity.cert_file();
+  auto trusting = Client::create(options);
+  ASSERT_TRUE(trusting);
+  auto good = trusting->send(Request(Method::Get, secure.url("ping")));
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->body, "pong");
+
+  // The certificate names 127.0.0.1 only: another name of the same server fails.
+  auto wrong_name = trusting->send(
+      Request(Method::Get, "https://localhost:" + std::to_string(secure.port()) + "/ping"));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().find<TransportCause>()->kind, TransportErrorKind::Tls);
+  EXPECT_EQ(secure.request_count(), 1u) << "only the verified connection got to send";
 }
 
 TEST_F(ClientTest, RequestLogsCarryNoSecrets) {
