@@ -1,11 +1,12 @@
 # Build types: the usual ones plus "Asan", the configuration the test command builds
-# (AddressSanitizer and UndefinedBehaviorSanitizer, debug info, light optimisation).
-set(KESTRO_SANITIZER_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${KESTRO_SANITIZER_FLAGS}" CACHE STRING "C++ flags of the Asan build type")
-set(CMAKE_C_FLAGS_ASAN "-O1 -g ${KESTRO_SANITIZER_FLAGS}" CACHE STRING "C flags of the Asan build type")
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${KESTRO_SANITIZER_FLAGS}" CACHE STRING "Linker flags of the Asan build type")
-set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${KESTRO_SANITIZER_FLAGS}" CACHE STRING "Linker flags of the Asan build type")
-mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN CMAKE_SHARED_LINKER_FLAGS_ASAN)
+# (AddressSanitizer and UndefinedBehaviorSanitizer, debug info, light optimisation). The
+# sanitizer flags are attached to kestro_compile_settings (cmake/KestroTargets.cmake) rather than
+# to CMAKE_CXX_FLAGS_ASAN: CMake creates that cache entry empty for a custom build type before
+# any project code runs, so a cache default set here would never take effect.
+set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g")
+set(CMAKE_C_FLAGS_ASAN "-O1 -g")
 
 get_property(kestro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 if(NOT kestro_multi_config AND NOT CMAKE_BUILD_TYPE)
