@@ -120,7 +120,9 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         return fail(transport_error(detail::url_text(url.get()), TransportErrorKind::Timeout, 0,
-                                    "the request's time limit passed during redirects"));
+                                    redirects == 0
+                                        ? "the request's time limit passed before it was sent"
+                                        : "the request's time limit passed during redirects"));
       }
       exchange.timeout_ms = static_cast<long>(left.count());
     }

@@ -101,10 +101,11 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
       state->body.append(data, length);
     }
   } catch (const std::exception& e) {
-    state->sink_error = Error(fmt::format("response body sink failed: {}", e.what()));
+    // Out of memory, or a sink that threw: nothing may unwind through libcurl.
+    state->sink_error = Error(fmt::format("cannot take the response body: {}", e.what()));
     return 0;
   } catch (...) {
-    state->sink_error = Error("response body sink failed");
+    state->sink_error = Error("cannot take the response body");
     return 0;
   }
   return length;
@@ -178,6 +179,7 @@ Result<SlistPtr> build_header_list(const Headers& headers,
     KESTRO_TRY(append(field.value.empty() ? field.name + ";" : field.name + ": " + field.value));
   }
   if (content_type) {
+    KESTRO_TRY(check_header(HeaderField{"Content-Type", *content_type, false}));
     KESTRO_TRY(append("Content-Type: " + *content_type));
   } else if (suppress_content_type && !has_content_type && !drop_content_type) {
     KESTRO_TRY(append("Content-Type:"));
@@ -191,6 +193,18 @@ Result<MimePtr> build_mime(CURL* easy, const MultipartBody& body) {
   MimePtr mime(curl_mime_init(easy));
   if (!mime) return fail("out of memory building the multipart body");
   for (const auto& part : body.parts) {
+    // libcurl escapes quotes and line breaks in names and file names, but writes the content
+    // type as it is; and a NUL would cut any of them short.
+    auto has_nul = [](const std::optional<std::string>& text) {
+      return text && text->find('\0') != std::string::npos;
+    };
+    if (part.name.find('\0') != std::string::npos || has_nul(part.file_name)) {
+      return fail(fmt::format("multipart part \"{}\" has a NUL in its name or file name",
+                              part.name.c_str()));
+    }
+    if (part.content_type) {
+      KESTRO_TRY(check_header(HeaderField{"Content-Type", *part.content_type, false}));
+    }
     curl_mimepart* p = curl_mime_addpart(mime.get());
     if (p == nullptr) return fail("out of memory building the multipart body");
     if (curl_mime_name(p, part.name.c_str()) != CURLE_OK) {

@@ -249,7 +249,7 @@ TEST_F(ClientTest, HeadReadsNoBody) {
   EXPECT_EQ(fake_.wait_for_request(1)->method, "HEAD");
 }
 
-TEST_F(ClientTest, HeadersWithLineBreaksAreRefusedBeforeSending) {
+TEST_F(ClientTest, LineBreaksInHeadersOrContentTypesAreRefusedBeforeSending) {
   const std::pair<std::string, std::string> bad[] = {
       {"x-evil", "a\r\nInjected: yes"},
       {"x-evil", std::string("a\0b", 3)},
@@ -263,6 +263,12 @@ TEST_F(ClientTest, HeadersWithLineBreaksAreRefusedBeforeSending) {
     ASSERT_FALSE(response) << name;
     EXPECT_EQ(cause_of(response.error()).kind, TransportErrorKind::InvalidRequest);
   }
+  Request raw(Method::Put, fake_.url("x"));
+  raw.body = RawBody{"text/plain\r\nX-Injected: 1", "data"};
+  EXPECT_FALSE(client_.send(raw));
+  Request part(Method::Post, fake_.url("x"));
+  part.body = MultipartBody{{MultipartPart::data("p", "d", "f", "text/plain\r\nX-Injected: 1")}};
+  EXPECT_FALSE(client_.send(part));
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
