@@ -387,6 +387,9 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   // libcurl bounds the shared connection cache by the limit of the multi handle that returns a
   // connection to it; the default for a single transfer (4) would close most idle connections.
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  // Each request runs its own multi handle on its own thread; a connection must never carry
+  // streams of two of them at once, so HTTP/2 connections are reused only when idle.
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
     return fail(
         transport_error(url_string, TransportErrorKind::Other, 0, "cannot start the transfer"));
