@@ -15,7 +15,8 @@
 //   (authorization, cookies, fields added with `Headers::add_sensitive`) are dropped as soon
 //   as a redirect leaves the request's origin (scheme, host and port) and stay dropped. 303,
 //   and 301/302 after a POST, continue as a GET without a body.
-// - gzip, brotli, zstd and deflate bodies are decoded.
+// - gzip, brotli, zstd and deflate bodies are decoded. HTTP/2 is used where the server offers
+//   it; a connection carries one request at a time and is reused once idle.
 // - Connections time out after `ClientOptions::connect_timeout`; there is no other limit
 //   unless the request sets one.
 //
