@@ -13,10 +13,13 @@ const char* to_string(SleepResult result) {
 }
 
 SteadyTime Clock::deadline_after(Duration duration) const {
-  SteadyTime now = steady_now();
-  if (duration > Duration::zero() && duration >= SteadyTime::max() - now) return SteadyTime::max();
-  if (duration < Duration::zero() && duration <= SteadyTime::min() - now) return SteadyTime::min();
-  return now + duration;
+  // Saturates instead of overflowing, so "wait forever" and "already past" stay expressible.
+  Duration::rep sum = 0;
+  Duration::rep now = steady_now().time_since_epoch().count();
+  if (__builtin_add_overflow(now, duration.count(), &sum)) {
+    return duration > Duration::zero() ? SteadyTime::max() : SteadyTime::min();
+  }
+  return SteadyTime(Duration(sum));
 }
 
 SleepResult Clock::sleep_for(Duration duration, const runtime::CancellationToken& token) const {

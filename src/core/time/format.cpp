@@ -8,17 +8,27 @@
 namespace kestro::time {
 namespace {
 
-using std::chrono::floor;
-
 enum class Fraction { Shortest, Micros };
 
 // fmt 9 drops the fraction of time points, so the calendar fields and the fraction are
 // written by hand from integer parts.
 std::string format_utc(UtcTime time, Fraction fraction, std::string_view offset) {
-  auto day = floor<std::chrono::days>(time);
-  std::chrono::year_month_day date{day};
-  std::chrono::hh_mm_ss<std::chrono::nanoseconds> clock{time - day};
-  auto nanos = static_cast<std::int64_t>(clock.subseconds().count());  // 0 <= nanos < 1e9
+  // Split with integer arithmetic: chrono's floor<days> overflows at the ends of the range.
+  std::int64_t count = time.time_since_epoch().count();
+  std::int64_t seconds = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;  // 0 <= nanos < 1e9 after the correction
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    seconds -= 1;
+  }
+  std::int64_t days = seconds / 86'400;
+  std::int64_t second_of_day = seconds % 86'400;
+  if (second_of_day < 0) {
+    second_of_day += 86'400;
+    days -= 1;
+  }
+  std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  std::chrono::hh_mm_ss<std::chrono::seconds> clock{std::chrono::seconds(second_of_day)};
 
   std::string text =
       fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
