@@ -35,7 +35,7 @@ std::string format_json_line(const Event& event, const JsonLineOptions& options 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ".
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
-// Appends `text` as a quoted JSON string.
+// Appends `text` as a quoted JSON string (the JSON toolkit's escaping).
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace kestro::log

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"plain", R"("plain")"}, EscapeCase{R"(say "hi")", R"("say \"hi\"")"},
         EscapeCase{R"(C:\path)", R"("C:\\path")"}, EscapeCase{"a\nb\rc\td", R"("a\nb\rc\td")"},
         EscapeCase{"\b\f", R"("\b\f")"}, EscapeCase{std::string("nul\0x", 5), R"("nul\u0000x")"},
-        EscapeCase{"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
+        EscapeCase{"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
         EscapeCase{"Grüße 日本 😀", "\"Grüße 日本 😀\""}, EscapeCase{"</script>", R"("</script>")"},
         // Invalid UTF-8: a lone continuation byte, a truncated sequence, an
         // overlong form, a surrogate, a code point above U+10FFFF.
