@@ -1,0 +1,19 @@
+// An answer's body as text, decoded in the character set its content type names.
+//
+// UTF-8 when the content type names none (or one this client does not know); ISO-8859-1,
+// its aliases and US-ASCII are converted to UTF-8. Bytes that do not decode become U+FFFD.
+// Pure function; any thread; never fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro::api {
+
+// The "charset" parameter of a content type, lower-cased, without quotes; nothing when absent.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace kestro::api

@@ -1,0 +1,172 @@
+#include "kestro/api/response.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "kestro/api/body_text.h"
+
+namespace kestro::api {
+namespace {
+
+constexpr std::array<std::string_view, 3> kSecretKeys = {"password", "access_token",
+                                                         "refresh_token"};
+
+bool is_secret_key(std::string_view key) {
+  for (auto secret : kSecretKeys) {
+    if (key == secret) return true;
+  }
+  return false;
+}
+
+// Replaces the value of every secret member, at any depth; true when one was found.
+bool redact(json::Value& value) {
+  bool found = false;
+  if (value.is_object()) {
+    for (json::Member& member : value.as_object()) {
+      if (is_secret_key(member.key)) {
+        member.value = json::Value(log::kRedactedText);
+        found = true;
+      } else {
+        found = redact(member.value) || found;
+      }
+    }
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) found = redact(element) || found;
+  }
+  return found;
+}
+
+std::string answer_context(std::string_view text, const detail::ParsedAnswer& answer) {
+  return fmt::format("{} (url={}, status={})", text, answer.url, answer.status_text);
+}
+
+// The error answer read, or the failure of reading it (logged).
+Result<ApiErrorResponse> read_error_body(const detail::ParsedAnswer& answer, bool secret) {
+  Result<ApiErrorResponse> parsed = json::read<ApiErrorResponse>(answer.value);
+  if (parsed) return parsed;
+  if (secret) {
+    KESTRO_LOG_ERROR(kResponseTarget, "Failed to parse error JSON response",
+                     log::field("error", parsed.error()), log::field("url", answer.url),
+                     log::field("status", answer.status_text));
+  } else {
+    KESTRO_LOG_ERROR(kResponseTarget, "Failed to parse error JSON response",
+                     log::field("error", parsed.error()), log::field("url", answer.url),
+                     log::field("status", answer.status_text),
+                     log::field("response", loggable_body(answer.value, answer.body)));
+  }
+  return fail(std::move(parsed).error().context(
+      answer_context("Failed to parse error JSON response", answer)));
+}
+
+}  // namespace
+
+std::string loggable_body(const json::Value& value, std::string_view raw) {
+  json::Value copy = value;
+  if (!redact(copy)) return std::string(raw);
+  return json::write_value(copy);
+}
+
+namespace detail {
+
+Result<ParsedAnswer> fetch_json(const ApiClient& client, const http::Request& request,
+                                const runtime::CancellationToken& cancel) {
+  // A transport failure goes back as the HTTP client gave it.
+  KESTRO_ASSIGN_OR_RETURN(http::Response response, client.http().send(request, cancel));
+  ParsedAnswer answer;
+  answer.url = std::move(response.url);
+  answer.status = response.status;
+  answer.status_text = response.status_text();
+  // The whole body has been read by the client already, so turning it into text cannot fail:
+  // undecodable bytes are replaced.
+  const std::optional<std::string> content_type = response.headers.get("content-type");
+  answer.body = decode_body_text(response.body, content_type);
+  Result<json::Value> value =
+      json::parse(answer.body, json::ParseOptions{json::DuplicateKeys::LastWins, 128});
+  if (!value) {
+    return fail(std::move(value).error().context(
+        answer_context("Failed to parse response as JSON", answer)));
+  }
+  answer.value = std::move(*value);
+  return answer;
+}
+
+void log_received(const ParsedAnswer& answer, bool secret) {
+  if (secret) {
+    KESTRO_LOG_DEBUG(kResponseTarget, "Received API response", log::field("url", answer.url),
+                     log::field("status", answer.status_text));
+    return;
+  }
+  KESTRO_LOG_DEBUG(
+      kResponseTarget, "Received API response", log::field("url", answer.url),
+      log::field("status", answer.status_text),
+      log::field("response", loggable_body(answer.value, json::write_value(answer.value))));
+}
+
+void log_payload_error(std::string_view message, const ParsedAnswer& answer, const Error& error,
+                       bool secret) {
+  if (secret) {
+    KESTRO_LOG(log::Level::Error, kResponseTarget, message, log::field("error", error),
+               log::field("url", answer.url), log::field("status", answer.status_text));
+    return;
+  }
+  KESTRO_LOG(log::Level::Error, kResponseTarget, message, log::field("error", error),
+             log::field("url", answer.url), log::field("status", answer.status_text),
+             log::field("input", loggable_body(answer.value, answer.body)));
+}
+
+Error no_envelope_error(const ParsedAnswer& answer) {
+  return Error(
+      fmt::format("API request failed with status {} (url={})", answer.status_text, answer.url));
+}
+
+std::variant<ApiFailure, Error> read_error_answer(const ParsedAnswer& answer, bool secret) {
+  Result<ApiErrorResponse> parsed = read_error_body(answer, secret);
+  if (!parsed) return std::move(parsed).error();
+  if (is_auth_failure_code(parsed->error.code)) {
+    KESTRO_LOG_WARN(kResponseTarget, "Authentication failure detected in API response",
+                    log::field("url", answer.url), log::field("status", answer.status_text),
+                    log::field("error_code", parsed->error.code));
+  }
+  return ApiFailure{std::move(parsed->error), static_cast<std::uint16_t>(answer.status)};
+}
+
+}  // namespace detail
+
+ApiOutcome<Nothing> send_api_command(const ApiClient& client, const http::Request& request,
+                                     const runtime::CancellationToken& cancel) {
+  Result<detail::ParsedAnswer> answer = detail::fetch_json(client, request, cancel);
+  if (!answer) return std::move(answer).error();
+  KESTRO_LOG_TRACE(
+      kResponseTarget, "Received empty API response", log::field("url", answer->url),
+      log::field("status", answer->status_text),
+      log::field("response", loggable_body(answer->value, json::write_value(answer->value))));
+
+  Result<ApiResponseResult> envelope = json::read<ApiResponseResult>(answer->value);
+  if (!envelope) {
+    KESTRO_LOG_ERROR(kResponseTarget, "Failed to parse response as JSON",
+                     log::field("error", envelope.error()), log::field("url", answer->url),
+                     log::field("status", answer->status_text),
+                     log::field("response", loggable_body(answer->value, answer->body)));
+    return std::move(envelope).error().context(
+        answer_context("Failed to parse JSON response", *answer));
+  }
+  if (envelope->result) {
+    KESTRO_LOG_DEBUG(kResponseTarget, "API call successful", log::field("url", answer->url));
+    return Nothing{};
+  }
+  Result<ApiErrorResponse> parsed = read_error_body(*answer, false);
+  if (!parsed) return std::move(parsed).error();
+  KESTRO_LOG_WARN(kResponseTarget, "API call returned error", log::field("url", answer->url),
+                  log::field("status", answer->status_text),
+                  log::field("error_code", parsed->error.code),
+                  log::field("error_text", parsed->error.text),
+                  log::field("api_response", json::write(*parsed)));
+  if (is_auth_failure_code(parsed->error.code)) {
+    KESTRO_LOG_WARN(kResponseTarget, "Authentication failure detected in API response",
+                    log::field("url", answer->url), log::field("status", answer->status_text));
+  }
+  return ApiFailure{std::move(parsed->error), static_cast<std::uint16_t>(answer->status)};
+}
+
+}  // namespace kestro::api
