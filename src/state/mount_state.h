@@ -35,9 +35,7 @@ constexpr auto json_description(json::Type<MountState> /*unused*/) {
   return json::external_enum<MountState>(
       "MountState", json::unit<Unmounted>("Unmounted"), json::unit<Mounting>("Mounting"),
       json::variant<Mounted>("Mounted", json::field("mount_path", &Mounted::mount_path),
-                             json::field("mounted_at", &Mounted::mounted_at)
-                                 .read_with(authorization::read_utc_time)
-                                 .write_with(authorization::write_utc_time)),
+                             json::field("mounted_at", &Mounted::mounted_at)),
       json::variant<MountError>("Error", json::field("message", &MountError::message)));
 }
 

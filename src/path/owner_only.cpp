@@ -1,0 +1,104 @@
+#include "path/owner_only.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace kestro::path {
+
+namespace {
+
+Error os_error(std::string_view what, const std::filesystem::path& path, int code) {
+  return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{:016x}", engine());
+}
+
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("Failed to write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Makes the rename itself durable; a folder that cannot be opened or flushed is not an error
+// for the caller (the file is already in place).
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(os_error("Failed to create", temp, errno));
+  }
+  if (fd < 0) return fail(os_error("Failed to create", temp, EEXIST));
+
+  const auto abandon = [&](Error error) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  // The umask may only take bits away, but say 0600 outright in case it was unusual.
+  if (::fchmod(fd, 0600) != 0) return abandon(os_error("Failed to set the mode of", temp, errno));
+  if (auto written = write_all(fd, bytes, temp); !written) return abandon(written.error());
+  if (::fsync(fd) != 0) return abandon(os_error("Failed to flush", temp, errno));
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error("Failed to close", temp, code));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error("Failed to replace", path, code));
+  }
+  sync_dir(dir);
+  return ok();
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+      return fail(fmt::format("Failed to create {}: {}", dir.parent_path().string(), ec.message()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(os_error("Failed to create", dir, errno));
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return fail(os_error("Failed to inspect", dir, errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error("Not a folder:", dir, ENOTDIR));
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(os_error("Failed to set the mode of", dir, errno));
+  }
+  return ok();
+}
+
+}  // namespace kestro::path

@@ -1,0 +1,24 @@
+// Owner-only files and folders for anything that holds a sign-in or user data.
+//
+// `write_file_atomically` writes the bytes to a fresh temporary file in the same folder (mode
+// 0600 from the start), flushes it to disk, renames it over `path` and flushes the folder, so a
+// reader sees the old or the new whole file, never a part. The temporary file is removed when
+// a step fails. `ensure_private_dir` makes a folder (and its missing parents) and sets the last
+// one to 0700.
+//
+// Any thread; two writers of one path at once each leave a whole file (the last rename wins).
+// Failures are errors naming the step and the operating system's reason.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error/error.h"
+
+namespace kestro::path {
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace kestro::path
