@@ -1,0 +1,168 @@
+#include "platform/fileprovider/linux_system.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestro::platform::fileprovider {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kErrorDomain = "KestroFileProviderErrorDomain";
+
+ProviderError make_error(std::string description, std::int64_t code) {
+  return ProviderError{std::move(description), std::string(kErrorDomain), code};
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// Answers on a thread of its own; when no thread can be had, answers on the caller's.
+void answer_later(Completion done, std::optional<ProviderError> error) {
+  try {
+    std::thread([done, error] { done(error); }).detach();
+  } catch (const std::system_error&) {
+    done(std::move(error));
+  }
+}
+
+std::optional<ProviderError> append_line(const fs::path& file, const std::string& line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)), errno);
+  const std::string text = line + "\n";
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  const int saved = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(text.size())) {
+    return make_error(fmt::format("cannot write {}: {}", file.string(), std::strerror(saved)),
+                      saved);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderError> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return make_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+class LinuxFileProviderSystem::Manager final : public DomainManager {
+ public:
+  Manager(fs::path signals_file, fs::path root, Domain domain, SignalHost host)
+      : signals_file_(std::move(signals_file)),
+        root_(std::move(root)),
+        domain_(std::move(domain)),
+        host_(std::move(host)) {}
+
+  void signal_enumerator(const std::string& item_identifier, Completion done) override {
+    if (item_identifier.find_first_of("\r\n") != std::string::npos) {
+      answer_later(std::move(done), make_error("item identifier holds a line break", EINVAL));
+      return;
+    }
+    auto error = append_line(signals_file_, item_identifier);
+    if (!error && host_) host_(domain_.identifier, item_identifier);
+    answer_later(std::move(done), std::move(error));
+  }
+
+  void reimport_items_below(const std::string& item_identifier, Completion done) override {
+    signal_enumerator(item_identifier, std::move(done));
+  }
+
+  void get_user_visible_url(const std::string& /*item_identifier*/, UrlCompletion done) override {
+    std::string path = root_.string();
+    try {
+      std::thread([done, path] { done(path, std::nullopt); }).detach();
+    } catch (const std::system_error&) {
+      done(path, std::nullopt);
+    }
+  }
+
+ private:
+  fs::path signals_file_;
+  fs::path root_;
+  Domain domain_;
+  SignalHost host_;
+};
+
+LinuxFileProviderSystem::LinuxFileProviderSystem(fs::path home, SignalHost host)
+    : home_(std::move(home)), host_(std::move(host)) {}
+
+fs::path LinuxFileProviderSystem::registry_dir() const {
+  return home_ / "Library" / "Application Support" / "FileProvider";
+}
+
+fs::path LinuxFileProviderSystem::root_dir(const Domain& domain) const {
+  return home_ / "Library" / "CloudStorage" / domain.display_name;
+}
+
+void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) {
+  if (!plain_name(domain.identifier) || !plain_name(domain.display_name)) {
+    answer_later(std::move(done), make_error("invalid domain identifier or display name", EINVAL));
+    return;
+  }
+  if (auto error = create_private_dirs(registry_dir())) {
+    answer_later(std::move(done), std::move(error));
+    return;
+  }
+  if (auto error = create_private_dirs(root_dir(domain))) {
+    answer_later(std::move(done), std::move(error));
+    return;
+  }
+  // Written to a temporary name first so a reader never sees half a registration.
+  const fs::path file = registry_dir() / (domain.identifier + ".domain");
+  const fs::path temp = registry_dir() / (domain.identifier + ".domain.tmp");
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (auto error = append_line(temp, domain.display_name)) {
+    answer_later(std::move(done), std::move(error));
+    return;
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    answer_later(std::move(done),
+                 make_error(fmt::format("cannot register domain: {}", ec.message()), ec.value()));
+    return;
+  }
+  answer_later(std::move(done), std::nullopt);
+}
+
+void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion done) {
+  if (!plain_name(domain.identifier)) {
+    answer_later(std::move(done), make_error("invalid domain identifier", EINVAL));
+    return;
+  }
+  std::error_code ec;
+  fs::remove(registry_dir() / (domain.identifier + ".domain"), ec);
+  if (ec) {
+    answer_later(std::move(done),
+                 make_error(fmt::format("cannot remove domain: {}", ec.message()), ec.value()));
+    return;
+  }
+  answer_later(std::move(done), std::nullopt);
+}
+
+std::shared_ptr<DomainManager> LinuxFileProviderSystem::manager_for_domain(const Domain& domain) {
+  if (!plain_name(domain.identifier) || !plain_name(domain.display_name)) return nullptr;
+  std::error_code ec;
+  if (!fs::is_regular_file(registry_dir() / (domain.identifier + ".domain"), ec)) return nullptr;
+  return std::make_shared<Manager>(registry_dir() / (domain.identifier + ".signals"),
+                                   root_dir(domain), domain, host_);
+}
+
+}  // namespace kestro::platform::fileprovider

@@ -1,0 +1,101 @@
+#include "vfs/file_provider/sync_anchor.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/log/log.h"
+
+namespace kestro::vfs::file_provider {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes the descriptor (and with it the lock) on every path out.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_exact(int fd, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> increment_sync_anchor(const std::optional<std::filesystem::path>& container) {
+  if (!container) return fail("App group container not available");
+  const std::filesystem::path path = *container / kSyncAnchorFile;
+
+  FdGuard file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    const std::string error = errno_text(errno);
+    KESTRO_LOG_ERROR(kLogTarget, "Failed to open sync anchor file", log::field("error", error));
+    return fail("Failed to open sync anchor file: " + error);
+  }
+
+  if (::flock(file.fd, LOCK_EX) != 0) {
+    KESTRO_LOG_WARN(kLogTarget, "Failed to lock sync anchor file, retrying after 50ms",
+                    log::field("error", errno_text(errno)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::flock(file.fd, LOCK_EX) != 0) {
+      const std::string error = errno_text(errno);
+      KESTRO_LOG_ERROR(kLogTarget, "Failed to lock sync anchor file after retry",
+                       log::field("error", error));
+      return fail("Failed to lock sync anchor file: " + error);
+    }
+  }
+
+  std::uint64_t value = 0;
+  unsigned char bytes[sizeof value];
+  if (read_exact(file.fd, bytes, sizeof bytes)) {
+    std::memcpy(&value, bytes, sizeof value);
+    value += 1;  // wraps modulo 2^64
+  } else {
+    value = 1;
+  }
+
+  if (::lseek(file.fd, 0, SEEK_SET) < 0) {
+    const std::string error = errno_text(errno);
+    KESTRO_LOG_ERROR(kLogTarget, "Failed to seek sync anchor file", log::field("error", error));
+    return fail("Failed to seek sync anchor file: " + error);
+  }
+  std::memcpy(bytes, &value, sizeof value);
+  if (!write_all(file.fd, bytes, sizeof bytes)) {
+    const std::string error = errno_text(errno);
+    KESTRO_LOG_ERROR(kLogTarget, "Failed to write sync anchor", log::field("error", error));
+    return fail("Failed to write sync anchor: " + error);
+  }
+  (void)::fsync(file.fd);  // a failed flush is not an error of the advance
+  return value;
+}
+
+}  // namespace kestro::vfs::file_provider
