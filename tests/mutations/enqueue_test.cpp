@@ -1,0 +1,138 @@
+// Queuing jobs: the inserted row, superseded pushed jobs, and deletions that cancel a queued
+// folder creation instead.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/log/level.h"
+#include "mutations/enqueue.h"
+#include "mutation_database.h"
+#include "support/log_capture/log_capture.h"
+
+namespace kestro::mutations {
+namespace {
+
+using kestro::testing::LogCapture;
+using log::Level;
+using ::testing::ElementsAre;
+
+constexpr const char* kTemp = "temp_0b7d-11";
+constexpr const char* kMkdir = R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":"temp_0b7d-11"}})";
+
+class EnqueueTest : public testing::MutationDatabase {
+ protected:
+  std::vector<std::string> jobs() {
+    return column(
+        "SELECT mutation_type || ' ' || status_category || ' ' || node_id FROM mutation_jobs "
+        "ORDER BY id");
+  }
+};
+
+TEST_F(EnqueueTest, InsertsOnePendingRowWithTheTableDefaults) {
+  LogCapture capture;
+  ASSERT_TRUE(enqueue_mutation(db(), "rename", "share", "s1", "note", "n1",
+                               PayloadRename{"a", "b"}, clock_));
+  EXPECT_EQ(value("SELECT mutation_type || '|' || container_type || '|' || container_id || '|' || "
+                  "node_type || '|' || node_id || '|' || payload_json || '|' || state_json || "
+                  "'|' || status_category || '|' || retry_count || '|' || max_retries || '|' || "
+                  "coalesce(error_message, 'NULL') || '|' || created_at || '|' || updated_at "
+                  "FROM mutation_jobs"),
+            R"(rename|share|s1|note|n1|{"Rename":{"old_name":"a","new_name":"b"}}|"Pending"|)"
+            "active|0|5|NULL|2026-01-01T00:00:00+00:00|2026-01-01T00:00:00+00:00");
+  auto line = capture.find(Level::Info, kEnqueueLogTarget, "Enqueued mutation job");
+  ASSERT_TRUE(line);
+  for (const auto& [name, expected] : {std::pair{"mutation_type", "rename"},
+                                       {"container_type", "share"},
+                                       {"container_id", "s1"},
+                                       {"node_type", "note"},
+                                       {"node_id", "n1"}}) {
+    EXPECT_EQ(LogCapture::field(*line, name), expected) << name;
+  }
+  EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget,
+                                "Deleted superseded pushed mutation jobs before new insert"));
+}
+
+TEST_F(EnqueueTest, DeletesOnlyTheNodesPushedJobsFirst) {
+  LogCapture capture;
+  add_job("n1", R"({"Delete":{}})", "pushed", "\"Pushed\"");
+  add_job("n1", R"({"Delete":{}})", "pushed", "\"Pushed\"");
+  add_job("n2", R"({"Delete":{}})", "pushed", "\"Pushed\"");
+  for (const char* status : {"active", "retrying", "paused", "failed"}) add_job("n1", "{}", status);
+
+  ASSERT_TRUE(enqueue_mutation(db(), "move", "workspace", "ws1", "file", "n1",
+                               PayloadMove{"a", "b"}, clock_));
+
+  auto line = capture.find(Level::Info, kEnqueueLogTarget,
+                           "Deleted superseded pushed mutation jobs before new insert");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(LogCapture::field(*line, "count"), "2");
+  EXPECT_EQ(LogCapture::field(*line, "node_id"), "n1");
+  EXPECT_THAT(jobs(), ElementsAre("rename pushed n2", "rename active n1", "rename retrying n1",
+                                  "rename paused n1", "rename failed n1", "move active n1"));
+}
+
+TEST_F(EnqueueTest, DeletingATemporaryNodeCancelsItsQueuedCreation) {
+  for (const char* status : {"active", "retrying"}) {
+    SCOPED_TRACE(status);
+    sql("DELETE FROM mutation_jobs");
+    LogCapture capture;
+    add_job(kTemp, kMkdir, status, "\"Executing\"", "mkdir");
+    ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+    EXPECT_THAT(jobs(), ElementsAre());
+    auto line = capture.find(Level::Info, kEnqueueLogTarget,
+                             "Cancelled pending mkdir instead of enqueuing delete");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(LogCapture::field(*line, "node_id"), kTemp);
+    EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget, "Enqueued mutation job"));
+  }
+}
+
+TEST_F(EnqueueTest, APausedFailedOrPushedCreationIsNotCancelled) {
+  add_job(kTemp, kMkdir, "paused", "\"Pending\"", "mkdir");
+  add_job(kTemp, kMkdir, "failed", R"({"Failed":{"reason":"x"}})", "mkdir");
+  add_job(kTemp, kMkdir, "pushed", "\"Pushed\"", "mkdir");
+  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+  // The pushed creation goes as a superseded pushed job; the others stay.
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir paused ") + kTemp,
+                                  std::string("mkdir failed ") + kTemp,
+                                  std::string("delete active ") + kTemp));
+  EXPECT_EQ(value("SELECT payload_json FROM mutation_jobs WHERE mutation_type = 'delete'"),
+            R"({"Delete":{}})");
+}
+
+TEST_F(EnqueueTest, ServiceIdentifiersNeverLookForCreations) {
+  // Each of these is a service identifier, so an active "mkdir" row under it stays.
+  for (const std::string id : {"temp", "tempX0b7d", "Temp_0b7d", "abc"}) {
+    SCOPED_TRACE(id);
+    sql("DELETE FROM mutation_jobs");
+    add_job(id, kMkdir, "active", "\"Pending\"", "mkdir");
+    ASSERT_TRUE(enqueue_delete(db(), "share", "s1", "file", id, clock_));
+    EXPECT_THAT(jobs(), ElementsAre("mkdir active " + id, "delete active " + id));
+  }
+}
+
+TEST_F(EnqueueTest, AFailingInsertIsAnsweredAndAFailingCancellationStopsTheDelete) {
+  sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON mutation_jobs BEGIN "
+      "SELECT RAISE(ABORT, 'insert refused'); END");
+  Status inserted = enqueue_mutation(db(), "delete", "share", "s1", "file", "f1", PayloadDelete{},
+                                     clock_);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message(), "insert refused");
+
+  sql("DROP TRIGGER refuse_insert");
+  sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON mutation_jobs BEGIN "
+      "SELECT RAISE(ABORT, 'delete refused'); END");
+  add_job(kTemp, kMkdir, "active", "\"Pending\"", "mkdir");
+  Status cancelled = enqueue_delete(db(), "share", "s1", "folder", kTemp, clock_);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "delete refused");
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp));
+
+  // With a service identifier the failing superseded-job deletion is dropped and the job goes in.
+  ASSERT_TRUE(enqueue_delete(db(), "share", "s1", "file", "f1", clock_));
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp, "delete active f1"));
+}
+
+}  // namespace
+}  // namespace kestro::mutations
