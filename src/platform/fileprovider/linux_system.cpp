@@ -1,6 +1,7 @@
 #include "platform/fileprovider/linux_system.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kestro::platform::fileprovider {
 
@@ -40,7 +39,9 @@ void answer_later(Completion done, std::optional<ProviderError> error) {
 
 std::optional<ProviderError> append_line(const fs::path& file, const std::string& line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)), errno);
+  if (fd < 0)
+    return make_error(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)),
+                      errno);
   const std::string text = line + "\n";
   const ssize_t written = ::write(fd, text.data(), text.size());
   const int saved = errno;
@@ -55,7 +56,8 @@ std::optional<ProviderError> append_line(const fs::path& file, const std::string
 std::optional<ProviderError> create_private_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
+  if (ec)
+    return make_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return std::nullopt;
 }

@@ -81,8 +81,7 @@ class RecordingFileProviderSystem::Manager final : public DomainManager {
           now = [done = std::move(done), e = b.error] { done(std::nullopt, e); };
           break;
         case Reply::Hang:
-          shared_->hung.push_back(
-              [done = std::move(done), path, error] { done(path, error); });
+          shared_->hung.push_back([done = std::move(done), path, error] { done(path, error); });
           break;
         case Reply::Drop:
           break;

@@ -138,8 +138,8 @@ Status register_file_provider_domain(const DomainEnvironment& env) {
 
   KESTRO_TRY(wait_for_system(
       env, [&](pfp::Completion done) { env.system->add_domain(domain, std::move(done)); },
-      "Timed out adding File Provider domain", "Channel error adding domain: ",
-      "Failed to add File Provider domain"));
+      "Timed out adding File Provider domain",
+      "Channel error adding domain: ", "Failed to add File Provider domain"));
   KESTRO_LOG_INFO(kLogTarget, "File Provider domain registered");
 
   if (container) {
@@ -170,8 +170,8 @@ Status remove_file_provider_domain(const DomainEnvironment& env) {
   const pfp::Domain domain = file_provider_domain();
   KESTRO_TRY(wait_for_system(
       env, [&](pfp::Completion done) { env.system->remove_domain(domain, std::move(done)); },
-      "Timed out removing File Provider domain", "Channel error removing domain: ",
-      "Failed to remove File Provider domain"));
+      "Timed out removing File Provider domain",
+      "Channel error removing domain: ", "Failed to remove File Provider domain"));
   KESTRO_LOG_INFO(kLogTarget, "File Provider domain removed");
   if (const auto container = env.container()) {
     std::error_code ignored;  // no marker to delete is fine

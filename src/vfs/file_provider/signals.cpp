@@ -57,7 +57,14 @@ std::vector<std::string> take_changed_containers(const std::filesystem::path& co
                     log::field("error", lines.error()));
     return {};
   }
-  return std::move(*lines);
+  // A line ending "\r\n" names the same container as one ending "\n".
+  std::vector<std::string> identifiers;
+  identifiers.reserve(lines->size());
+  for (std::string& line : *lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) identifiers.push_back(std::move(line));
+  }
+  return identifiers;
 }
 
 void signal_file_provider_changes(const DomainEnvironment& env) {
@@ -87,10 +94,9 @@ void signal_file_provider_changes(const DomainEnvironment& env) {
 
   const std::set<std::string> distinct(changed.begin(), changed.end());
   for (const std::string& identifier : distinct) {
-    manager->signal_enumerator(identifier,
-                               [identifier](std::optional<pfp::ProviderError> error) {
-                                 on_signal_container_done(identifier, std::move(error));
-                               });
+    manager->signal_enumerator(identifier, [identifier](std::optional<pfp::ProviderError> error) {
+      on_signal_container_done(identifier, std::move(error));
+    });
   }
   KESTRO_LOG_INFO(kLogTarget, "Signaled specific containers for rename/move",
                   log::field("count", changed.size()));
