@@ -1,0 +1,105 @@
+// The app-group container under a temporary HOME, and owner-only atomic writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/log/level.h"
+#include "path/app_group.h"
+#include "path/owner_only.h"
+#include "support/files/temp_dir.h"
+#include "support/log_capture/log_capture.h"
+
+namespace kestro::path {
+namespace {
+
+using kestro::testing::LogCapture;
+using log::Level;
+
+constexpr std::string_view kTarget = "kestro_desktop_lib::path";
+constexpr std::string_view kWarning =
+    "App group container not available — check entitlements for K4T7R2M9QZ.kestro.desktop";
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(AppGroupTest, ContainerIsMadeOwnerOnlyUnderHome) {
+  kestro::testing::TempHome home;
+  const auto expected = home.path() / "Library" / "Group Containers" / "K4T7R2M9QZ.kestro.desktop";
+  auto first = app_group_container_path();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, expected);
+  EXPECT_EQ(mode_of(expected), 0700U);
+  ::chmod(expected.c_str(), 0755);
+  EXPECT_EQ(app_group_container_path(), first);
+  EXPECT_EQ(mode_of(expected), 0700U);
+}
+
+TEST(AppGroupTest, UnavailableContainerWarnsOncePerCall) {
+  kestro::testing::TempHome home;
+  LogCapture capture;
+  const char* bad_homes[] = {nullptr, "", "relative/home"};
+  for (const char* value : bad_homes) {
+    if (value == nullptr) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", value, 1);
+    }
+    EXPECT_EQ(app_group_container_path(), std::nullopt);
+  }
+  // A file where the container's parent folder should be.
+  ::setenv("HOME", home.path().c_str(), 1);
+  std::ofstream(home.path() / "Library") << "x";
+  EXPECT_EQ(app_group_container_path(), std::nullopt);
+  EXPECT_EQ(capture.count(Level::Warn, kTarget, kWarning), 4U) << capture.dump();
+}
+
+TEST(OwnerOnlyTest, AtomicWriteReplacesWithMode0600AndLeavesNoTemporaryFile) {
+  kestro::testing::TempDir dir;
+  const auto file = dir / "auth.json";
+  const mode_t old_umask = ::umask(0);
+  ASSERT_TRUE(write_file_atomically(file, "first"));
+  ::umask(old_umask);
+  EXPECT_EQ(dir.read_file("auth.json"), "first");
+  EXPECT_EQ(mode_of(file), 0600U);
+
+  ::chmod(file.c_str(), 0644);
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(write_file_atomically(file, big));
+  EXPECT_EQ(dir.read_file("auth.json"), big);
+  EXPECT_EQ(mode_of(file), 0600U);
+  ASSERT_TRUE(write_file_atomically(file, ""));
+  EXPECT_EQ(dir.read_file("auth.json"), "");
+
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1U);
+}
+
+TEST(OwnerOnlyTest, FailuresAreErrorsAndLoseNothing) {
+  kestro::testing::TempDir dir;
+  auto missing = write_file_atomically(dir / "no-such-folder" / "f", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+
+  // Renaming over a folder fails; the folder and its content stay.
+  dir.write_file("taken/inside", "kept");
+  auto over_dir = write_file_atomically(dir / "taken", "x");
+  EXPECT_FALSE(over_dir);
+  EXPECT_EQ(dir.read_file("taken/inside"), "kept");
+
+  dir.write_file("plain", "x");
+  EXPECT_FALSE(ensure_private_dir(dir / "plain"));
+  ASSERT_TRUE(ensure_private_dir(dir / "a" / "b"));
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700U);
+}
+
+}  // namespace
+}  // namespace kestro::path
