@@ -8,6 +8,7 @@
 
 #include "api_test_support.h"
 #include "core/error/causes.h"
+#include "kestro/api/body_text.h"
 #include "kestro/api/request.h"
 
 namespace kestro::api {
@@ -327,6 +328,31 @@ TEST_F(ApiTest, OutcomesBecomeGeneralErrorsCarryingTheServiceError) {
   EXPECT_EQ(found->http_status, 402);
   EXPECT_THAT(found->api_error.resource, ::testing::Eq(std::nullopt));
   EXPECT_THAT(log_.all(Level::Warn, kResponseTarget, "API call returned error"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kestro::api
+
+namespace kestro::api {
+namespace {
+
+TEST(BodyCharsets, TheCharsetParameterIsFoundWhateverItsSpelling) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"application/json", std::nullopt},
+      {"application/json; charset=utf-8", "utf-8"},
+      {"text/plain;Charset=\"ISO-8859-1\"", "iso-8859-1"},
+      {"text/plain; format=flowed ; CHARSET = latin1", "latin1"},
+      {"text/plain; charsetx=utf-16", std::nullopt},
+  };
+  for (const auto& [type, charset] : cases) EXPECT_EQ(content_type_charset(type), charset) << type;
+}
+
+TEST(BodyCharsets, UnknownCharsetsAreReadAsUtf8) {
+  EXPECT_EQ(decode_body_text("caf\xC3\xA9", "text/plain; charset=koi8-r"), "caf\xC3\xA9");
+  EXPECT_EQ(decode_body_text("\xE9t\xE9", "text/plain; charset=us-ascii"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(decode_body_text("\xED\xA0\x80x", std::nullopt),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx")
+      << "an encoded surrogate is not UTF-8";
 }
 
 }  // namespace
