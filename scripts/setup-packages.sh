@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   nlohmann-json3-dev libexpected-dev libfmt-dev libsqlite3-dev sqlite3
-  libsodium-dev libicu-dev
+  libsodium-dev libicu-dev libglib2.0-dev
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 
