@@ -37,11 +37,10 @@ Status enqueue_mutation(db::Connection& connection, std::string_view mutation_ty
       .updated_at = now,
   };
   KESTRO_TRY(db::execute(connection, db::insert_mutation_job(job)));
-  KESTRO_LOG_INFO(kEnqueueLogTarget, "Enqueued mutation job",
-                  log::field("mutation_type", mutation_type),
-                  log::field("container_type", container_type),
-                  log::field("container_id", container_id), log::field("node_type", node_type),
-                  log::field("node_id", node_id));
+  KESTRO_LOG_INFO(
+      kEnqueueLogTarget, "Enqueued mutation job", log::field("mutation_type", mutation_type),
+      log::field("container_type", container_type), log::field("container_id", container_id),
+      log::field("node_type", node_type), log::field("node_id", node_id));
   return ok();
 }
 

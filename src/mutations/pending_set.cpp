@@ -112,9 +112,9 @@ std::vector<std::int32_t> PendingSet::conflicted_jobs() const {
 PendingSet load_pending_set(db::Connection& connection, std::string_view container_type,
                             std::string_view container_id) {
   PendingJobs jobs;
-  for (const db::MutationJobRow& row :
-       load_jobs(connection, db::select_container_mutation_jobs_in_status(
-                                 db::MutationStatusCategory::Pushed, container_type, container_id))) {
+  for (const db::MutationJobRow& row : load_jobs(
+           connection, db::select_container_mutation_jobs_in_status(
+                           db::MutationStatusCategory::Pushed, container_type, container_id))) {
     add_pushed_job(jobs, row);
   }
   for (const db::MutationJobRow& row :

@@ -81,8 +81,7 @@ class PendingSet : public PendingJobs {
   friend void mark_node_seen(PendingSet& set, std::string_view node_id);
   friend void mark_job_confirmed(PendingSet& set, std::int32_t job_id);
   friend void mark_job_conflicted(PendingSet& set, std::int32_t job_id);
-  friend void confirm_pushed_mutations(PendingSet& set, db::Connection& connection,
-                                       bool complete);
+  friend void confirm_pushed_mutations(PendingSet& set, db::Connection& connection, bool complete);
 
   mutable std::mutex seen_mutex_;
   std::set<std::string> seen_nodes_;  // nodes with a Removal entry that the service still lists
@@ -117,10 +116,10 @@ ListingComparison compare_listed_node(const PendingChange& change, std::string_v
 
 // What the node sync does with a node the service listed, after the matching record was made.
 enum class ListedNodeAction {
-  NotPending,     // no entry: sync the node as listed
-  KeepRemoved,    // a Removal entry (recorded seen): leave the node out of the writes
-  TakeService,    // a Change recorded confirmed or conflicted: write the service's values
-  KeepLocal,      // a Change the service does not show yet: keep the local name and parent
+  NotPending,   // no entry: sync the node as listed
+  KeepRemoved,  // a Removal entry (recorded seen): leave the node out of the writes
+  TakeService,  // a Change recorded confirmed or conflicted: write the service's values
+  KeepLocal,    // a Change the service does not show yet: keep the local name and parent
 };
 
 // The whole per-node rule: looks the node up, records seen / confirmed / conflicted.

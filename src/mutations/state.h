@@ -55,7 +55,8 @@ using MutationState = std::variant<StatePending, StateExecuting, StateRetrying, 
 constexpr auto json_description(json::Type<MutationState>) {
   return json::external_enum<MutationState>(
       "MutationState", json::unit<StatePending>("Pending"), json::unit<StateExecuting>("Executing"),
-      json::variant<StateRetrying>("Retrying", json::field("last_error", &StateRetrying::last_error),
+      json::variant<StateRetrying>("Retrying",
+                                   json::field("last_error", &StateRetrying::last_error),
                                    json::field("retry_count", &StateRetrying::retry_count)),
       json::unit<StatePaused>("Paused"),
       json::variant<StateFailed>("Failed", json::field("reason", &StateFailed::reason)),
@@ -97,8 +98,8 @@ struct PayloadTransfer {
   friend bool operator==(const PayloadTransfer&, const PayloadTransfer&) = default;
 };
 
-using MutationPayload = std::variant<PayloadMkdir, PayloadRename, PayloadMove,
-                                     PayloadRenameAndMove, PayloadDelete, PayloadTransfer>;
+using MutationPayload = std::variant<PayloadMkdir, PayloadRename, PayloadMove, PayloadRenameAndMove,
+                                     PayloadDelete, PayloadTransfer>;
 
 constexpr auto json_description(json::Type<MutationPayload>) {
   // `Delete` has no fields but is not a unit variant: it is written {"Delete":{}} and the bare
@@ -110,8 +111,7 @@ constexpr auto json_description(json::Type<MutationPayload>) {
                                   json::field("temp_id", &PayloadMkdir::temp_id)),
       json::variant<PayloadRename>("Rename", json::field("old_name", &PayloadRename::old_name),
                                    json::field("new_name", &PayloadRename::new_name)),
-      json::variant<PayloadMove>("Move",
-                                 json::field("old_parent_id", &PayloadMove::old_parent_id),
+      json::variant<PayloadMove>("Move", json::field("old_parent_id", &PayloadMove::old_parent_id),
                                  json::field("new_parent_id", &PayloadMove::new_parent_id)),
       json::variant<PayloadRenameAndMove>(
           "RenameAndMove", json::field("old_name", &PayloadRenameAndMove::old_name),

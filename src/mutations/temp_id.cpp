@@ -51,10 +51,10 @@ Status switch_folder_rows(db::Connection& connection, ContainerKind kind, std::s
                           std::string_view real_id, const CreatedFolderValues& folder,
                           std::string_view refreshed) {
   const bool workspace = kind == ContainerKind::Workspace;
-  KESTRO_ASSIGN_OR_RETURN(std::int64_t existing,
-                          db::load_count(connection, workspace
-                                                         ? db::count_workspace_folders_with_id(real_id)
-                                                         : db::count_share_folders_with_id(real_id)));
+  KESTRO_ASSIGN_OR_RETURN(
+      std::int64_t existing,
+      db::load_count(connection, workspace ? db::count_workspace_folders_with_id(real_id)
+                                           : db::count_share_folders_with_id(real_id)));
   if (existing > 0) {
     KESTRO_LOG_INFO(kTempIdLogTarget,
                     "finalize_mkdir_in_db: real_id already exists (sync won race), merging",
@@ -65,11 +65,11 @@ Status switch_folder_rows(db::Connection& connection, ContainerKind kind, std::s
   // No row under the temporary identifier (deleted locally meanwhile) changes nothing here;
   // the children and jobs are still switched.
   KESTRO_TRY(db::execute(
-      connection, workspace ? db::replace_workspace_folder_id(real_id, folder.version,
-                                                              folder.created, folder.modified,
-                                                              refreshed, temp_id)
-                            : db::replace_share_folder_id(real_id, folder.version, folder.created,
-                                                          folder.modified, refreshed, temp_id)));
+      connection, workspace
+                      ? db::replace_workspace_folder_id(real_id, folder.version, folder.created,
+                                                        folder.modified, refreshed, temp_id)
+                      : db::replace_share_folder_id(real_id, folder.version, folder.created,
+                                                    folder.modified, refreshed, temp_id)));
   KESTRO_TRY(db::execute(connection, workspace ? db::reparent_workspace_folders(real_id, temp_id)
                                                : db::reparent_share_folders(real_id, temp_id)));
   KESTRO_TRY(db::execute(connection, workspace ? db::reparent_workspace_files(real_id, temp_id)
@@ -163,8 +163,8 @@ Status resolve_temp_id_in_upload_jobs(db::Connection& connection, std::string_vi
   for (const db::UploadJobRow& job : jobs) {
     if (job.target_json.find(temp_id) == std::string::npos) continue;
     const std::string target = replace_string_in_json(job.target_json, temp_id, real_id);
-    KESTRO_TRY(db::execute(
-        connection, db::update_upload_job_target(target, mutation_job_time(clock), job.id)));
+    KESTRO_TRY(db::execute(connection,
+                           db::update_upload_job_target(target, mutation_job_time(clock), job.id)));
     KESTRO_LOG_DEBUG(kTempIdLogTarget, "Resolved temp ID in upload job target_json",
                      log::field("upload_job_id", job.id), log::field("temp_id", temp_id),
                      log::field("real_id", real_id));

@@ -1,12 +1,13 @@
 // Queuing jobs: the inserted row, superseded pushed jobs, and deletions that cancel a queued
 // folder creation instead.
+#include "mutations/enqueue.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/log/level.h"
-#include "mutations/enqueue.h"
 #include "mutation_database.h"
 #include "support/log_capture/log_capture.h"
 
@@ -18,7 +19,8 @@ using log::Level;
 using ::testing::ElementsAre;
 
 constexpr const char* kTemp = "temp_0b7d-11";
-constexpr const char* kMkdir = R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":"temp_0b7d-11"}})";
+constexpr const char* kMkdir =
+    R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":"temp_0b7d-11"}})";
 
 class EnqueueTest : public testing::MutationDatabase {
  protected:
@@ -31,8 +33,8 @@ class EnqueueTest : public testing::MutationDatabase {
 
 TEST_F(EnqueueTest, InsertsOnePendingRowWithTheTableDefaults) {
   LogCapture capture;
-  ASSERT_TRUE(enqueue_mutation(db(), "rename", "share", "s1", "note", "n1",
-                               PayloadRename{"a", "b"}, clock_));
+  ASSERT_TRUE(enqueue_mutation(db(), "rename", "share", "s1", "note", "n1", PayloadRename{"a", "b"},
+                               clock_));
   EXPECT_EQ(value("SELECT mutation_type || '|' || container_type || '|' || container_id || '|' || "
                   "node_type || '|' || node_id || '|' || payload_json || '|' || state_json || "
                   "'|' || status_category || '|' || retry_count || '|' || max_retries || '|' || "
@@ -115,8 +117,8 @@ TEST_F(EnqueueTest, ServiceIdentifiersNeverLookForCreations) {
 TEST_F(EnqueueTest, AFailingInsertIsAnsweredAndAFailingCancellationStopsTheDelete) {
   sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON mutation_jobs BEGIN "
       "SELECT RAISE(ABORT, 'insert refused'); END");
-  Status inserted = enqueue_mutation(db(), "delete", "share", "s1", "file", "f1", PayloadDelete{},
-                                     clock_);
+  Status inserted =
+      enqueue_mutation(db(), "delete", "share", "s1", "file", "f1", PayloadDelete{}, clock_);
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().message(), "insert refused");
 

@@ -79,8 +79,8 @@ class MutationDatabase : public ::testing::Test {
     return static_cast<std::int32_t>(db().last_insert_rowid());
   }
 
-  void add_folder(const std::string& table, const std::string& folder_id,
-                  const std::string& parent, const std::string& name = "f") {
+  void add_folder(const std::string& table, const std::string& folder_id, const std::string& parent,
+                  const std::string& name = "f") {
     const std::string container = table == "workspace_folders" ? "workspace_id" : "share_id";
     sql("INSERT INTO " + table + " (folder_id, " + container +
             ", refreshed, name, parent, version, created, modified, restricted, dmca, locked) "

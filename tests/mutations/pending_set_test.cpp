@@ -1,5 +1,7 @@
 // The pending set of one container: what the loader makes of pushed and queued jobs, the
 // comparison of listed nodes with pending changes, and which jobs a pass confirms.
+#include "mutations/pending_set.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "core/log/level.h"
-#include "mutations/pending_set.h"
 #include "mutation_database.h"
 #include "support/log_capture/log_capture.h"
 
@@ -50,7 +51,9 @@ class PendingSetTest : public testing::MutationDatabase {
                       const std::string& status = "active") {
     return add_job(node, payload, status);
   }
-  std::vector<std::string> remaining() { return column("SELECT id FROM mutation_jobs ORDER BY id"); }
+  std::vector<std::string> remaining() {
+    return column("SELECT id FROM mutation_jobs ORDER BY id");
+  }
 };
 
 TEST_F(PendingSetTest, AnEmptyContainerGivesAnEmptySet) {
@@ -70,7 +73,8 @@ TEST_F(PendingSetTest, PushedJobsFillEntriesListsAndProtection) {
   const std::int32_t both = pushed("c", kBoth);
   const std::int32_t del = pushed("d", kDelete);
   const std::int32_t transfer = pushed("e", kTransfer);
-  const std::int32_t mkdir_real = pushed("f", R"({"Mkdir":{"parent_id":"r","name":"n","temp_id":"temp_f"}})");
+  const std::int32_t mkdir_real =
+      pushed("f", R"({"Mkdir":{"parent_id":"r","name":"n","temp_id":"temp_f"}})");
   pushed("temp_g", R"({"Mkdir":{"parent_id":"r","name":"n","temp_id":"temp_g"}})");
   // Unreadable or not really pushed: no part in the set.
   add_job("h", kRename, "pushed", "\"Pending\"");
@@ -81,12 +85,15 @@ TEST_F(PendingSetTest, PushedJobsFillEntriesListsAndProtection) {
   PendingSet set = load_pending_set(db(), "workspace", "ws1");
 
   EXPECT_THAT(set.pushed_changes, ElementsAre(rename, move, both));
-  EXPECT_THAT(set.pushed_removals, ElementsAre(PushedRemoval{del, "d"}, PushedRemoval{transfer, "e"}));
+  EXPECT_THAT(set.pushed_removals,
+              ElementsAre(PushedRemoval{del, "d"}, PushedRemoval{transfer, "e"}));
   EXPECT_THAT(set.pushed_mkdirs, ElementsAre(mkdir_real));
   EXPECT_THAT(set.protected_nodes, UnorderedElementsAre("a", "b", "c", "d", "e", "temp_g"));
   ASSERT_EQ(set.entries.size(), 5u);
-  EXPECT_EQ(set.entries.at("a"), PendingEntry(change("new", "old", std::nullopt, std::nullopt, rename)));
-  EXPECT_EQ(set.entries.at("b"), PendingEntry(change(std::nullopt, std::nullopt, "p-new", "p-old", move)));
+  EXPECT_EQ(set.entries.at("a"),
+            PendingEntry(change("new", "old", std::nullopt, std::nullopt, rename)));
+  EXPECT_EQ(set.entries.at("b"),
+            PendingEntry(change(std::nullopt, std::nullopt, "p-new", "p-old", move)));
   EXPECT_EQ(set.entries.at("c"), PendingEntry(change("new", "old", "p-new", "p-old", both)));
   EXPECT_EQ(set.entries.at("d"), PendingEntry(PendingRemoval{}));
   EXPECT_EQ(set.entries.at("e"), PendingEntry(PendingRemoval{}));
@@ -176,8 +183,9 @@ TEST_F(PendingSetTest, ConfirmationOfPushedChangesOnIncompleteAndCompletePasses)
     PendingSet set = load_pending_set(db(), "workspace", "ws1");
     EXPECT_EQ(observe_listed_node(set, "c", "old", "p"), ListedNodeAction::KeepLocal);
     confirm_pushed_mutations(set, db(), true);
-    auto auto_lines = capture.all(Level::Info, kPendingSetLogTarget,
-                                  "Auto-confirming rename/move job: node not seen in server listing");
+    auto auto_lines =
+        capture.all(Level::Info, kPendingSetLogTarget,
+                    "Auto-confirming rename/move job: node not seen in server listing");
     ASSERT_EQ(auto_lines.size(), 3u);
     EXPECT_EQ(LogCapture::field(auto_lines[0], "job_id"), std::to_string(listed_old));
   }
@@ -208,7 +216,8 @@ TEST_F(PendingSetTest, PushedRemovalsStayWhileListedAndGoOnACompletePassWithout)
 }
 
 TEST_F(PendingSetTest, PushedFolderCreationsGoOnlyOnceResolved) {
-  const std::int32_t temp = pushed("temp_x", R"({"Mkdir":{"parent_id":"r","name":"n","temp_id":"temp_x"}})");
+  const std::int32_t temp =
+      pushed("temp_x", R"({"Mkdir":{"parent_id":"r","name":"n","temp_id":"temp_x"}})");
   {
     PendingSet set = load_pending_set(db(), "workspace", "ws1");
     confirm_pushed_mutations(set, db(), true);
@@ -252,8 +261,8 @@ TEST_F(PendingSetTest, AFailingDeleteIsLoggedAndTheOthersStillGo) {
   PendingSet set = load_pending_set(db(), "workspace", "ws1");
   LogCapture capture;
   confirm_pushed_mutations(set, db(), true);
-  auto error = capture.find(Level::Error, kPendingSetLogTarget,
-                            "Failed to delete confirmed mutation job");
+  auto error =
+      capture.find(Level::Error, kPendingSetLogTarget, "Failed to delete confirmed mutation job");
   ASSERT_TRUE(error);
   EXPECT_EQ(LogCapture::field(*error, "job_id"), std::to_string(stuck));
   EXPECT_EQ(LogCapture::field(*error, "error"), "kept");

@@ -1,5 +1,7 @@
 // The stored JSON forms of job states and payloads, what their readers accept and refuse, the
 // status categories, the log rendering and the job time form.
+#include "mutations/state.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "core/json/errors.h"
 #include "core/time/manual_clock.h"
-#include "mutations/state.h"
 
 namespace kestro::mutations {
 namespace {

@@ -1,6 +1,8 @@
 // The switch from a temporary folder identifier to the service's: folder rows, children, queued
 // mutation jobs and upload targets, with and without the node sync having won the race, and
 // the rollback of the whole switch.
+#include "mutations/temp_id.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "core/log/level.h"
 #include "db/records/job_rows.h"
-#include "mutations/temp_id.h"
 #include "mutation_database.h"
 #include "support/log_capture/log_capture.h"
 
@@ -66,31 +67,35 @@ TEST_F(TempIdTest, FinalizeRenamesTheFolderMovesChildrenAndRewritesJobs) {
     add_folder(folders, temp, "root", "New");
     add_folder(folders, "temp_child" + kind, temp);
     add_file(files, "file" + kind, temp);
-    const std::int32_t own = add_job(temp, R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":")" + temp + R"("}})",
-                                     "executing", "\"Executing\"", "mkdir", kind);
+    const std::int32_t own =
+        add_job(temp, R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":")" + temp + R"("}})",
+                "executing", "\"Executing\"", "mkdir", kind);
     const std::int32_t child =
         add_job("temp_child" + kind,
                 R"({"Mkdir":{"parent_id":")" + temp + R"(","name":"Sub","temp_id":"temp_child)" +
                     kind + R"("}})",
                 "active", "\"Pending\"", "mkdir", kind);
-    const std::int32_t upload = add_upload(R"({"type":")" + kind + R"(","parent":")" + temp + R"("})");
+    const std::int32_t upload =
+        add_upload(R"({"type":")" + kind + R"(","parent":")" + temp + R"("})");
 
     ASSERT_TRUE(finalize_mkdir_in_db(db(), job_in(kind), temp, real, kCreated, clock_));
 
     EXPECT_EQ(value("SELECT count(*) FROM " + folders + " WHERE folder_id = ?", {text(temp)}), "0");
-    EXPECT_EQ(value("SELECT version || '|' || created || '|' || modified || '|' || refreshed FROM " +
-                        folders + " WHERE folder_id = ?",
-                    {text(real)}),
-              std::string("v7|2026-01-01T10:00:00Z|2026-01-01T10:00:01Z|") + kNow);
+    EXPECT_EQ(
+        value("SELECT version || '|' || created || '|' || modified || '|' || refreshed FROM " +
+                  folders + " WHERE folder_id = ?",
+              {text(real)}),
+        std::string("v7|2026-01-01T10:00:00Z|2026-01-01T10:00:01Z|") + kNow);
     EXPECT_EQ(value("SELECT parent FROM " + folders + " WHERE folder_id = ?",
                     {text("temp_child" + kind)}),
               real);
     EXPECT_EQ(value("SELECT parent FROM " + files + " WHERE file_id = ?", {text("file" + kind)}),
               real);
-    EXPECT_EQ(value("SELECT node_id || ' ' || payload_json || ' ' || updated_at FROM mutation_jobs "
-                    "WHERE id = " + std::to_string(own)),
-              real + R"( {"Mkdir":{"name":"New","parent_id":"root","temp_id":")" + real + "\"}} " +
-                  kNow);
+    EXPECT_EQ(
+        value("SELECT node_id || ' ' || payload_json || ' ' || updated_at FROM mutation_jobs "
+              "WHERE id = " +
+              std::to_string(own)),
+        real + R"( {"Mkdir":{"name":"New","parent_id":"root","temp_id":")" + real + "\"}} " + kNow);
     EXPECT_EQ(value("SELECT payload_json || ' ' || updated_at FROM mutation_jobs WHERE id = " +
                     std::to_string(child)),
               R"({"Mkdir":{"name":"Sub","parent_id":")" + real + R"(","temp_id":"temp_child)" +
@@ -110,8 +115,9 @@ TEST_F(TempIdTest, FinalizeMergesWhenTheSyncWroteTheRealFolderFirst) {
 
   ASSERT_TRUE(finalize_mkdir_in_db(db(), job_in("workspace"), kTemp, kReal, kCreated, clock_));
 
-  auto merged = capture.find(Level::Info, kTempIdLogTarget,
-                             "finalize_mkdir_in_db: real_id already exists (sync won race), merging");
+  auto merged =
+      capture.find(Level::Info, kTempIdLogTarget,
+                   "finalize_mkdir_in_db: real_id already exists (sync won race), merging");
   ASSERT_TRUE(merged);
   EXPECT_EQ(LogCapture::field(*merged, "temp_id"), kTemp);
   EXPECT_EQ(LogCapture::field(*merged, "real_id"), kReal);
@@ -137,15 +143,15 @@ TEST_F(TempIdTest, FinalizeWithAnUnknownContainerTypeOnlyRewritesJobs) {
     LogCapture capture;
     add_folder("workspace_folders", kTemp + type, "root");
     const std::int32_t job = add_job(kTemp + type, R"({"Delete":{}})");
-    ASSERT_TRUE(finalize_mkdir_in_db(db(), job_in(type), kTemp + type, kReal + type, kCreated,
-                                     clock_));
+    ASSERT_TRUE(
+        finalize_mkdir_in_db(db(), job_in(type), kTemp + type, kReal + type, kCreated, clock_));
     auto warn = capture.find(Level::Warn, kTempIdLogTarget,
                              "Unknown container type in finalize_mkdir_in_db");
     ASSERT_TRUE(warn);
     EXPECT_EQ(LogCapture::field(*warn, "container_type"), type);
-    EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?",
-                    {text(kTemp + type)}),
-              "1");
+    EXPECT_EQ(
+        value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp + type)}),
+        "1");
     EXPECT_EQ(value("SELECT node_id FROM mutation_jobs WHERE id = " + std::to_string(job)),
               kReal + type);
   }
@@ -163,7 +169,8 @@ TEST_F(TempIdTest, AFailingUploadRewriteRollsBackTheWholeSwitch) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "refused");
   EXPECT_FALSE(db().in_transaction());
-  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}),
+            "1");
   EXPECT_EQ(value("SELECT parent FROM workspace_folders WHERE folder_id = 'sub'"), kTemp);
   EXPECT_EQ(value("SELECT node_id FROM mutation_jobs WHERE id = " + std::to_string(job)), kTemp);
 }
@@ -179,24 +186,25 @@ TEST_F(TempIdTest, ABusyDatabaseFailsTheBeginAndChangesNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Failed to begin transaction: database is locked");
   ASSERT_TRUE((*other)->execute_batch("ROLLBACK"));
-  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}),
+            "1");
 }
 
 TEST_F(TempIdTest, JobsMatchedOnlyByLikeOrInsideLongerStringsAreHandledExactly) {
   // Same UUID behind "temp" and another character: LIKE's "_" selects it, the exact check not.
   const std::string lookalike = std::string("tempX") + (kTemp + 5);
-  const std::int32_t other = add_job(lookalike, R"({"Move":{"old_parent_id":")" + lookalike +
-                                                    R"(","new_parent_id":"p"}})");
+  const std::int32_t other = add_job(
+      lookalike, R"({"Move":{"old_parent_id":")" + lookalike + R"(","new_parent_id":"p"}})");
   // The identifier only inside a longer name and as a member name.
-  const std::int32_t inside = add_job(
-      "n1", R"({"Rename":{"old_name":"a )" + std::string(kTemp) + R"(","new_name":"b"}})");
+  const std::int32_t inside =
+      add_job("n1", R"({"Rename":{"old_name":"a )" + std::string(kTemp) + R"(","new_name":"b"}})");
   const std::int32_t broken = add_job("n2", std::string("{not json ") + kTemp);
 
   ASSERT_TRUE(resolve_temp_id_in_mutation_jobs(db(), kTemp, kReal, clock_));
 
-  EXPECT_EQ(value("SELECT node_id || updated_at FROM mutation_jobs WHERE id = " +
-                  std::to_string(other)),
-            lookalike + "old");
+  EXPECT_EQ(
+      value("SELECT node_id || updated_at FROM mutation_jobs WHERE id = " + std::to_string(other)),
+      lookalike + "old");
   EXPECT_EQ(value("SELECT payload_json || ' ' || updated_at FROM mutation_jobs WHERE id = " +
                   std::to_string(inside)),
             R"({"Rename":{"new_name":"b","old_name":"a )" + std::string(kTemp) + "\"}} " + kNow);
@@ -215,8 +223,8 @@ TEST_F(TempIdTest, UploadTargetsAreRewrittenAndLogged) {
   EXPECT_EQ(value("SELECT target_json FROM upload_jobs WHERE id = " + std::to_string(hit)),
             R"({"parent":"real-42","z":1})");
   EXPECT_EQ(value("SELECT updated_at FROM upload_jobs WHERE id = " + std::to_string(miss)), "old");
-  auto line = capture.find(Level::Debug, kTempIdLogTarget,
-                           "Resolved temp ID in upload job target_json");
+  auto line =
+      capture.find(Level::Debug, kTempIdLogTarget, "Resolved temp ID in upload job target_json");
   ASSERT_TRUE(line);
   EXPECT_EQ(LogCapture::field(*line, "upload_job_id"), std::to_string(hit));
   EXPECT_EQ(LogCapture::field(*line, "temp_id"), kTemp);
@@ -229,7 +237,8 @@ TEST_F(TempIdTest, MergeWithAnUnknownContainerTypeTouchesNothing) {
   ASSERT_TRUE(merge_temp_folder_into_real(db(), "note", kTemp, kReal));
   EXPECT_TRUE(capture.contains(Level::Warn, kTempIdLogTarget,
                                "Unknown container type in merge_temp_folder_into_real"));
-  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}),
+            "1");
 }
 
 TEST_F(TempIdTest, SyncPiecesJoinTheCallersTransaction) {
@@ -242,7 +251,8 @@ TEST_F(TempIdTest, SyncPiecesJoinTheCallersTransaction) {
   ASSERT_TRUE(resolve_temp_id_in_upload_jobs(db(), kTemp, kReal, clock_));
   EXPECT_TRUE(db().in_transaction());
   ASSERT_TRUE(db().execute_batch("ROLLBACK"));
-  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}),
+            "1");
   EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE node_id = ?", {text(kTemp)}), "1");
 }
 
