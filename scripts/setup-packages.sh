@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libexpected-dev libfmt-dev libsqlite3-dev sqlite3
   libsodium-dev libicu-dev libglib2.0-dev
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
 )
 
 missing=()
