@@ -182,6 +182,9 @@ TEST_P(SendApiCommandTest, ReadsOnlyTheEnvelope) {
   if (c.error_event != nullptr) {
     EXPECT_TRUE(log_.contains(Level::Error, kResponseTarget, c.error_event)) << log_.dump();
   }
+  // Every answer that parsed is traced, whatever it holds.
+  EXPECT_EQ(log_.contains(Level::Trace, kResponseTarget, "Received empty API response"),
+            !std::string_view(c.body).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
