@@ -36,10 +36,12 @@ class Fd {
   int fd_;
 };
 
+// Never through a symbolic link: the files live in a folder shared with another executable, and
+// a planted link must not make us append to, or read, a file elsewhere.
 int open_retrying(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -116,6 +118,12 @@ Result<std::optional<std::vector<std::string>>> read_lines(const std::filesystem
   Fd file(open_retrying(path, O_RDONLY));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::string>>();
+    if (errno == ELOOP) {
+      // Not written by us: dropped like an empty file, so it cannot block later claims.
+      KESTRO_LOG_WARN(kTempIdLogTarget, "Ignored symbolic link in place of change record",
+                      log::field("file", path.filename().string()));
+      return std::optional<std::vector<std::string>>(std::vector<std::string>());
+    }
     return fail(fmt::format("cannot open {}: {}", path.filename().string(), errno_text(errno)));
   }
   std::string content;

@@ -8,7 +8,8 @@
 // behind. Writers and readers of both executables hold an exclusive advisory lock on the
 // sidecar file "<name>.lock" around each append and each claim, so a claim never takes a file
 // that a writer is still appending to and no line is lost. Files are created owner-only (0600),
-// descriptors are not inherited by child processes.
+// never opened through a symbolic link, and their descriptors are not inherited by child
+// processes.
 //
 // An identifier holding a line feed or carriage return is never written (it would smuggle
 // other identifiers into the file): it is skipped with a WARN.

@@ -100,6 +100,26 @@ TEST(ChangeRecords, AnUnusableContainerIsLoggedAndNothingElseHappens) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(ChangeRecords, APlantedSymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  const fs::path outside = dir.write_file("outside/target", "keep\n");
+  fs::create_directory(dir / "container");
+  fs::create_symlink(outside, dir / "container" / "deleted_identifiers");
+  LogCapture capture;
+  record_deleted_identifiers(dir / "container", ids({"wsf:1"}));
+  EXPECT_TRUE(
+      capture.contains(Level::Warn, kTempIdLogTarget, "Failed to record deleted identifiers"));
+  EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
+
+  // A reader drops the link without reading through it, and later claims work again.
+  auto claimed = claim_line_file(dir / "container", kDeletedIdentifiersFile);
+  ASSERT_TRUE(claimed) << claimed.error().chain();
+  EXPECT_THAT(*claimed, IsEmpty());
+  EXPECT_FALSE(
+      fs::exists(fs::symlink_status(dir / "container" / "deleted_identifiers.processing")));
+  EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
+}
+
 TEST(ChangeRecords, AClaimTakesTheWholeFileAndTheNextWriteStartsANewOne) {
   TempDir dir;
   EXPECT_THAT(claim_line_file(dir.path(), kChangedContainersFile).value(), IsEmpty());
