@@ -175,6 +175,26 @@ TEST_F(TempIdTest, AFailingUploadRewriteRollsBackTheWholeSwitch) {
   EXPECT_EQ(value("SELECT node_id FROM mutation_jobs WHERE id = " + std::to_string(job)), kTemp);
 }
 
+TEST_F(TempIdTest, AFailingCommitIsReportedAndRolledBack) {
+  // A deferred foreign key, broken by a trigger during the switch, fails only the COMMIT.
+  sql("PRAGMA foreign_keys = ON");
+  sql("CREATE TABLE parent_rows (id INTEGER PRIMARY KEY)");
+  sql("CREATE TABLE child_rows (parent INTEGER REFERENCES parent_rows (id) DEFERRABLE INITIALLY "
+      "DEFERRED)");
+  sql("CREATE TRIGGER orphan AFTER UPDATE ON mutation_jobs BEGIN INSERT INTO child_rows VALUES "
+      "(7); END");
+  add_folder("workspace_folders", kTemp, "root");
+  const std::int32_t job = add_job(kTemp, R"({"Delete":{}})");
+
+  Status done = finalize_mkdir_in_db(db(), job_in("workspace"), kTemp, kReal, kCreated, clock_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Failed to commit transaction: FOREIGN KEY constraint failed");
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_folders WHERE folder_id = ?", {text(kTemp)}),
+            "1");
+  EXPECT_EQ(value("SELECT node_id FROM mutation_jobs WHERE id = " + std::to_string(job)), kTemp);
+}
+
 TEST_F(TempIdTest, ABusyDatabaseFailsTheBeginAndChangesNothing) {
   add_folder("workspace_folders", kTemp, "root");
   auto other = pool_->get();
