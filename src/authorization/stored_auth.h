@@ -4,8 +4,8 @@
 // an object with the keys "auth_token", "expires_at", "user_id", "user_email",
 // "refresh_token" in that order; "expires_at" is RFC 3339 UTC ending in "Z". Reading refuses a
 // missing required field or a repeated key, takes a missing "refresh_token" as empty and
-// accepts the array form (stored_auth_json.h). Token values never reach a log line: the debug
-// form redacts both tokens.
+// accepts the array form (stored_auth_json.h). It has no debug or log form on purpose: the
+// tokens must never reach a log line.
 #pragma once
 
 #include <string>
