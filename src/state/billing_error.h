@@ -1,23 +1,14 @@
-// The billing error the service last reported for a container.
-//
-// `BillingErrorKind` is what the API client maps the billing codes to (1688, 1695, 1696); it
-// lives here, below the API client, because the container state keeps it and the API client
-// builds on the state. Plain values; any thread.
+// The billing error the service last reported for a container. The kinds are the API client's
+// classification of the billing codes (1688, 1695, 1696). Plain values; any thread.
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "kestro/api/error.h"
 
 namespace kestro::state {
 
-enum class BillingErrorKind {
-  SubscriptionRequired,
-  SubscriptionUpgradeRequired,
-  CreditLimitExceeded,
-};
-
-// "SubscriptionRequired", ...
-std::string_view to_string(BillingErrorKind kind);
+using BillingErrorKind = api::BillingErrorKind;
 
 // A billing error captured from an API response.
 struct BillingError {
