@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files/temp_dir.h"
 #include "db/sqlite/connection.h"
 
 namespace kestro::db {
@@ -16,17 +17,11 @@ namespace kestro::db {
 class MigrationsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestro-migrations-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     connection_ = reopen();
     ASSERT_TRUE(connection_.has_value());
   }
   void TearDown() override {
     connection_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::filesystem::path file() const { return dir_ / "sync_v1.db"; }
@@ -132,7 +127,8 @@ class MigrationsFixture : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path dir_;
+  kestro::testing::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   std::optional<Connection> connection_;
 };
 

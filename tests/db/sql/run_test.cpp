@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error/causes.h"
+#include "support/files/temp_dir.h"
 #include "db/sql/bind.h"
 #include "db/sql/table.h"
 
@@ -24,9 +25,6 @@ constexpr Table kItems{"items"};
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestro-sql-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto c = Connection::open(dir_ / "run.db");
     ASSERT_TRUE(c) << c.error().chain();
     db_.emplace(std::move(*c));
@@ -37,8 +35,6 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   Connection& db() { return *db_; }
@@ -52,7 +48,8 @@ class RunTest : public ::testing::Test {
   }
 
  private:
-  fs::path dir_;
+  kestro::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::optional<Connection> db_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files/temp_dir.h"
 #include "core/error/causes.h"
 
 namespace kestro::db {
@@ -23,15 +24,6 @@ using ::testing::HasSubstr;
 // A fresh folder per test, removed afterwards.
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestro-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   fs::path file(const std::string& name = "test.db") const { return dir_ / name; }
 
@@ -46,7 +38,8 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().chain();
   }
 
-  fs::path dir_;
+  kestro::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 const SqliteCause* cause_of(const Error& error) { return error.find<SqliteCause>(); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files/temp_dir.h"
 #include "core/error/causes.h"
 #include "db/sqlite/connection.h"
 
@@ -18,16 +19,11 @@ namespace fs = std::filesystem;
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestro-sqlite-tx-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     connection_ = open_db();
     ASSERT_TRUE(connection().execute_batch("CREATE TABLE t (k INTEGER)"));
   }
   void TearDown() override {
     connection_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::optional<Connection> open_db() {
@@ -53,7 +49,8 @@ class TransactionTest : public ::testing::Test {
     return row && *row ? std::get<std::int64_t>((**row)[0]) : -1;
   }
 
-  fs::path dir_;
+  kestro::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::optional<Connection> connection_;
 };
 

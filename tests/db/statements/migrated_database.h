@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files/temp_dir.h"
 #include "db/migrations/migrations.h"
 #include "db/migrations/runner.h"
 #include "db/sql/run.h"
@@ -21,10 +22,6 @@ namespace kestro::db::testing {
 class MigratedDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestro-statements-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     connection_ = open();
     ASSERT_TRUE(connection_.has_value());
     auto applied = run_pending_migrations(*connection_, MIGRATIONS);
@@ -32,8 +29,6 @@ class MigratedDatabase : public ::testing::Test {
   }
   void TearDown() override {
     connection_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   Connection& db() { return *connection_; }
@@ -93,7 +88,8 @@ class MigratedDatabase : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path dir_;
+  kestro::testing::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   std::optional<Connection> connection_;
 };
 
