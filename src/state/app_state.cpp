@@ -74,8 +74,26 @@ void AppState::set_mount_state(MountState value) {
 
 runtime::CancellationToken AppState::register_timer(const TimerId& id) {
   runtime::CancellationToken token;
+  std::optional<runtime::CancellationToken> replaced;
+  {
+    std::unique_lock lock(timers_mutex_);
+    const auto it = timers_.find(id);
+    if (it != timers_.end()) {
+      replaced = it->second;
+      it->second = token;
+    } else {
+      timers_.emplace(id, token);
+    }
+  }
+  // Cancelling runs the token's callbacks; do it without the registry's hold.
+  if (replaced) replaced->cancel();
+  return token;
+}
+
+std::optional<runtime::CancellationToken> AppState::try_register_timer(const TimerId& id) {
+  runtime::CancellationToken token;
   std::unique_lock lock(timers_mutex_);
-  timers_.insert_or_assign(id, token);
+  if (!timers_.emplace(id, token).second) return std::nullopt;
   return token;
 }
 

@@ -8,6 +8,10 @@
 // its read hold while the pool hands out a connection, so `set_db_pool` / `clear_db_pool` wait
 // for such a checkout.
 //
+// Timers: starters use `try_register_timer`, which checks and registers under one hold, and
+// `register_timer` cancels the token of an entry it replaces; so no timer loop can run twice
+// under one name or outlive its entry.
+//
 // Shared handles: `online` and `last_activity` are std::shared_ptr so that the connectivity
 // monitor, the processors and the long polls can keep them without keeping the record.
 // `token_refresh_lock` serves waiters in arrival order (used only by the token refresh).
@@ -73,9 +77,14 @@ class AppState {
   void set_mount_state(MountState value);
 
   // --- timers ---
-  // A fresh token stored under `id` (replacing, not cancelling, an earlier one); returns a
-  // copy for the timer's loop.
+  // A fresh token stored under `id`; returns a copy for the timer's loop. An earlier entry of
+  // `id` is replaced and its token cancelled, so the loop that watched it ends instead of
+  // running on beside the new one where nothing could stop it any more.
   runtime::CancellationToken register_timer(const TimerId& id);
+  // The check and the registration of a timer start as one step under the registry's write
+  // hold: a fresh token stored under `id` and a copy of it, or none (nothing changed) when `id`
+  // has an entry already. Two starts at the same moment therefore never both win.
+  std::optional<runtime::CancellationToken> try_register_timer(const TimerId& id);
   // Removes the entry and cancels its token; nothing when absent.
   void stop_timer(const TimerId& id);
   bool is_timer_running(const TimerId& id) const;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/time/manual_clock.h"
@@ -88,13 +90,14 @@ TEST(AppStateTest, TimerRegistry) {
   runtime::CancellationToken first = state.register_timer(sync);
   runtime::CancellationToken second = state.register_timer(sync);
   EXPECT_TRUE(state.is_timer_running(sync));
-  EXPECT_FALSE(first.is_cancelled());  // replaced, not cancelled
+  // Replaced entries are cancelled, so the loop that watched the first token ends.
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_FALSE(second.is_cancelled());
   EXPECT_FALSE(state.is_timer_running(TimerId::custom("SyncTimer")));
 
   state.stop_timer(TimerId::custom("never registered"));
   state.stop_timer(sync);
   EXPECT_TRUE(second.is_cancelled());
-  EXPECT_FALSE(first.is_cancelled());
   EXPECT_FALSE(state.is_timer_running(sync));
 
   runtime::CancellationToken heartbeat = state.register_timer(TimerId::heartbeat_timer());
@@ -103,6 +106,36 @@ TEST(AppStateTest, TimerRegistry) {
   EXPECT_TRUE(heartbeat.is_cancelled());
   EXPECT_TRUE(refresh.is_cancelled());
   EXPECT_FALSE(state.is_timer_running(TimerId::custom("token_refresh")));
+}
+
+TEST(AppStateTest, TryRegisterTimerChecksAndRegistersInOneStep) {
+  AppState state;
+  const TimerId refresh = TimerId::custom("token_refresh");
+  std::optional<runtime::CancellationToken> first = state.try_register_timer(refresh);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(state.try_register_timer(refresh));
+  EXPECT_FALSE(first->is_cancelled());  // a refused start leaves the running timer alone
+  EXPECT_TRUE(state.try_register_timer(TimerId::sync_timer()));
+
+  state.stop_timer(refresh);
+  EXPECT_TRUE(first->is_cancelled());
+  std::optional<runtime::CancellationToken> again = state.try_register_timer(refresh);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->is_cancelled());
+}
+
+TEST(AppStateTest, ConcurrentTryRegisterTimerHasOneWinner) {
+  AppState state;
+  std::atomic<int> winners{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (state.try_register_timer(TimerId::heartbeat_timer())) ++winners;
+      });
+    }
+  }
+  EXPECT_EQ(winners.load(), 1);
 }
 
 TEST(AppStateTest, TimerIdDebugText) {
