@@ -14,24 +14,150 @@
 #include <string>
 #include <vector>
 
+#include "core/json/value.h"
+
 namespace kestro::testing {
 
+// What the credit-usage route answers for an organisation, in the service's record order.
+struct FakeCreditUsage {
+  bool credit_limits_enabled = true;
+  bool over_free_allowance = false;
+  std::string plan = "free";
+  std::int64_t credits_used = 250;
+  std::int64_t free_credit_allowance = 1000;
+  std::int64_t credits_remaining = 750;
+  double usage_percentage = 25.0;
+  std::string period_start = "2026-12-01T00:00:00Z";
+  std::string period_end = "2026-12-31T23:59:59Z";
+  std::int32_t days_total = 31;
+  std::int32_t days_elapsed = 14;
+  std::int32_t days_remaining = 17;
+  std::int32_t interval_days = 30;
+  std::string next_renewal = "2027-01-01T00:00:00Z";
+};
+
+// An organisation as the organisation list answers it; an absent optional member is sent as
+// null. Without `credit_usage` the credit-usage route refuses the organisation (no permission).
 struct FakeOrg {
   std::string id;
   std::string domain;
   std::string name;
+  std::optional<std::string> accent_color;
+  std::optional<std::string> background_color;
+  std::optional<std::string> background_mode;
+  std::optional<std::string> background;
+  std::optional<std::string> billing_email;
+  std::optional<bool> closed;
+  std::optional<std::string> created;
+  std::optional<std::string> description;
+  std::optional<std::string> facebook;
+  std::optional<std::string> homepage;
+  std::optional<std::string> instagram;
+  std::optional<bool> locked;
+  std::optional<std::string> logo;
+  std::optional<std::string> owner_defined;
+  std::optional<std::string> parent;
+  std::optional<std::string> perm_member_manage;
+  std::optional<std::string> plan;
+  std::optional<std::int64_t> storage;  // any value: the client refuses one beyond 32 bits
+  std::optional<bool> subscriber_cancel;
+  std::optional<bool> subscriber;
+  std::optional<std::int64_t> subscriber_trial_credits;
+  std::optional<std::int64_t> subscriber_trial_until;
+  std::optional<bool> suspended;
+  std::optional<std::string> updated;
+  std::optional<bool> use_background;
+  std::optional<std::string> user_permission;
+  std::optional<std::string> user_status;
+  std::optional<FakeCreditUsage> credit_usage;
 };
 
+// A workspace as the workspace list answers it; an absent optional member is sent as null.
 struct FakeWorkspace {
   std::string id;
+  std::string folder_name;
   std::string name;
-  std::string org_domain;
+  std::string perm_join = "member";
+  std::string perm_member_manage = "admin";
+  bool intelligence = false;
+  std::optional<std::string> accent_color;
+  std::optional<bool> closed;
+  std::optional<bool> archived;
+  std::optional<std::string> description;
+  std::optional<bool> locked;
+  std::optional<std::string> logo;
+  std::optional<std::int64_t> platform;
+  std::optional<std::int64_t> storage;
+  std::optional<bool> suspended;
+  std::optional<std::string> user_status;
+  std::optional<std::string> owner_defined;
+  std::optional<std::string> created;
+  std::optional<std::string> updated;
+  std::optional<std::string> org_domain;
 };
 
+struct FakeBackgroundColor {
+  std::string color;
+  double opacity = 1.0;
+};
+
+// A share as the share list answers it; an absent optional member is sent as null. The
+// nested settings are JSON objects (or arrays); a null one is sent as the service's default
+// settings, so only a test that cares sets one.
 struct FakeShare {
   std::string id;
-  std::string name;
+  std::string title;
+  std::string custom_name;
+  std::string access_options = "members_only";
+  std::string storage_mode = "default";
+  std::string share_category = "shared_folder";
+  std::string display_type = "list";
+  std::string share_level = "member";
+  std::string share_type = "shared_folder";
+  std::string notify = "never";
+  bool is_orphaned = false;
+  bool closed = false;
+  bool archived = false;
+  bool download_enabled = true;
+  bool intelligence = false;
+  bool workspace_style = false;
+  bool guest_chat_enabled = false;
+  std::int64_t background_image = 0;
+  std::optional<std::string> folder_node_id;
+  std::optional<std::string> description;
+  std::optional<std::string> link_1;
+  std::optional<std::string> link_2;
+  std::optional<std::string> link_3;
+  std::optional<bool> locked;
+  std::optional<std::string> logo;
+  std::optional<std::string> background;
+  std::optional<std::string> parent_type;
+  std::optional<std::string> parent_workspace;
+  std::optional<std::string> parent_user;
   std::optional<std::string> parent_org;
+  std::optional<std::string> creator;
+  std::optional<std::string> share_link;
+  std::optional<std::int64_t> platform;
+  std::optional<std::int64_t> storage;
+  std::optional<bool> suspended;
+  std::optional<std::string> custom_url;
+  std::optional<std::string> user_status;
+  std::optional<std::string> accent_color;
+  std::optional<FakeBackgroundColor> background_color1;
+  std::optional<FakeBackgroundColor> background_color2;
+  std::optional<std::string> password;
+  std::optional<std::string> created;
+  std::optional<std::string> updated;
+  std::optional<std::string> expires;
+  std::optional<std::string> deleted;
+  json::Value capabilities;
+  json::Value activity_tracking;
+  json::Value comments;
+  json::Value event_flow;
+  json::Value filesystem;
+  json::Value invite;
+  json::Value member_visibility;
+  json::Value multiplayer;
 };
 
 // A folder or file inside a workspace or share; `parent_id` is empty at the container's root.
