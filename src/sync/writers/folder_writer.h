@@ -1,0 +1,38 @@
+// Writing the subfolders of one folder listing into `workspace_folders` or `share_folders`.
+//
+// One immediate transaction per listing. For each listed folder, in order:
+//   - a temporary row ("temp_" id) at the same parent and name is the folder created locally
+//     that the service now lists: its children are moved under the listed id, the temporary row
+//     is dropped and queued mutation and upload jobs are rewritten to the listed id (nothing goes
+//     to "resolved_temps" for a folder);
+//   - the pending set decides as for files: a removal leaves the folder unwritten (marked seen),
+//     a pending change the service shows is confirmed and the row only refreshed, one it does not
+//     show yet only refreshes, one the service overrode is marked conflicted and written;
+//   - a folder whose name or parent changed on the service adds its old parent's container
+//     identifier (and, when moved, the new parent's) to the changed list, and a name change is
+//     recorded as a "rename" in the transfer history;
+//   - the row is upserted with the listed values, the listing's parent and stamp.
+// After the commit the changed list is appended to "changed_containers"; a listing whose
+// transaction rolls back records nothing.
+//
+// Failures, log targets and threads as for the file writer (file_writer.h): only the
+// transaction fails the call ("Failed to begin transaction: " / "Failed to commit transaction: "
+// and SQLite's text), and the caller counts the listing as incomplete.
+#pragma once
+
+#include <span>
+
+#include "core/error/error.h"
+#include "db/sqlite/connection.h"
+#include "kestro/api/storage/node.h"
+#include "mutations/pending_set.h"
+#include "sync/writers/listing_scope.h"
+
+namespace kestro::sync {
+
+// The folders' own `parent` members are not used: `scope.parent` is stored.
+Status upsert_listed_folders(db::Connection& connection, const ListingScope& scope,
+                             std::span<const api::Folder> folders, mutations::PendingSet& pending,
+                             const WriterEnvironment& env);
+
+}  // namespace kestro::sync
