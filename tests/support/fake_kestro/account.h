@@ -39,65 +39,65 @@ struct FakeCreditUsage {
 // An organisation as the organisation list answers it; an absent optional member is sent as
 // null. Without `credit_usage` the credit-usage route refuses the organisation (no permission).
 struct FakeOrg {
-  std::string id;
-  std::string domain;
-  std::string name;
-  std::optional<std::string> accent_color;
-  std::optional<std::string> background_color;
-  std::optional<std::string> background_mode;
-  std::optional<std::string> background;
-  std::optional<std::string> billing_email;
-  std::optional<bool> closed;
-  std::optional<std::string> created;
-  std::optional<std::string> description;
-  std::optional<std::string> facebook;
-  std::optional<std::string> homepage;
-  std::optional<std::string> instagram;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> parent;
-  std::optional<std::string> perm_member_manage;
-  std::optional<std::string> plan;
-  std::optional<std::int64_t> storage;  // any value: the client refuses one beyond 32 bits
-  std::optional<bool> subscriber_cancel;
-  std::optional<bool> subscriber;
-  std::optional<std::int64_t> subscriber_trial_credits;
-  std::optional<std::int64_t> subscriber_trial_until;
-  std::optional<bool> suspended;
-  std::optional<std::string> updated;
-  std::optional<bool> use_background;
-  std::optional<std::string> user_permission;
-  std::optional<std::string> user_status;
-  std::optional<FakeCreditUsage> credit_usage;
+  std::string id{};
+  std::string domain{};
+  std::string name{};
+  std::optional<std::string> accent_color{};
+  std::optional<std::string> background_color{};
+  std::optional<std::string> background_mode{};
+  std::optional<std::string> background{};
+  std::optional<std::string> billing_email{};
+  std::optional<bool> closed{};
+  std::optional<std::string> created{};
+  std::optional<std::string> description{};
+  std::optional<std::string> facebook{};
+  std::optional<std::string> homepage{};
+  std::optional<std::string> instagram{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> parent{};
+  std::optional<std::string> perm_member_manage{};
+  std::optional<std::string> plan{};
+  std::optional<std::int64_t> storage{};  // any value: the client refuses one beyond 32 bits
+  std::optional<bool> subscriber_cancel{};
+  std::optional<bool> subscriber{};
+  std::optional<std::int64_t> subscriber_trial_credits{};
+  std::optional<std::int64_t> subscriber_trial_until{};
+  std::optional<bool> suspended{};
+  std::optional<std::string> updated{};
+  std::optional<bool> use_background{};
+  std::optional<std::string> user_permission{};
+  std::optional<std::string> user_status{};
+  std::optional<FakeCreditUsage> credit_usage{};
 };
 
 // A workspace as the workspace list answers it; an absent optional member is sent as null.
 struct FakeWorkspace {
-  std::string id;
-  std::string folder_name;
-  std::string name;
+  std::string id{};
+  std::string folder_name{};
+  std::string name{};
   std::string perm_join = "member";
   std::string perm_member_manage = "admin";
   bool intelligence = false;
-  std::optional<std::string> accent_color;
-  std::optional<bool> closed;
-  std::optional<bool> archived;
-  std::optional<std::string> description;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::int64_t> platform;
-  std::optional<std::int64_t> storage;
-  std::optional<bool> suspended;
-  std::optional<std::string> user_status;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> created;
-  std::optional<std::string> updated;
-  std::optional<std::string> org_domain;
+  std::optional<std::string> accent_color{};
+  std::optional<bool> closed{};
+  std::optional<bool> archived{};
+  std::optional<std::string> description{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::int64_t> platform{};
+  std::optional<std::int64_t> storage{};
+  std::optional<bool> suspended{};
+  std::optional<std::string> user_status{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> created{};
+  std::optional<std::string> updated{};
+  std::optional<std::string> org_domain{};
 };
 
 struct FakeBackgroundColor {
-  std::string color;
+  std::string color{};
   double opacity = 1.0;
 };
 
@@ -105,9 +105,9 @@ struct FakeBackgroundColor {
 // nested settings are JSON objects (or arrays); a null one is sent as the service's default
 // settings, so only a test that cares sets one.
 struct FakeShare {
-  std::string id;
-  std::string title;
-  std::string custom_name;
+  std::string id{};
+  std::string title{};
+  std::string custom_name{};
   std::string access_options = "members_only";
   std::string storage_mode = "default";
   std::string share_category = "shared_folder";
@@ -123,65 +123,95 @@ struct FakeShare {
   bool workspace_style = false;
   bool guest_chat_enabled = false;
   std::int64_t background_image = 0;
-  std::optional<std::string> folder_node_id;
-  std::optional<std::string> description;
-  std::optional<std::string> link_1;
-  std::optional<std::string> link_2;
-  std::optional<std::string> link_3;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::string> background;
-  std::optional<std::string> parent_type;
-  std::optional<std::string> parent_workspace;
-  std::optional<std::string> parent_user;
-  std::optional<std::string> parent_org;
-  std::optional<std::string> creator;
-  std::optional<std::string> share_link;
-  std::optional<std::int64_t> platform;
-  std::optional<std::int64_t> storage;
-  std::optional<bool> suspended;
-  std::optional<std::string> custom_url;
-  std::optional<std::string> user_status;
-  std::optional<std::string> accent_color;
-  std::optional<FakeBackgroundColor> background_color1;
-  std::optional<FakeBackgroundColor> background_color2;
-  std::optional<std::string> password;
-  std::optional<std::string> created;
-  std::optional<std::string> updated;
-  std::optional<std::string> expires;
-  std::optional<std::string> deleted;
-  json::Value capabilities;
-  json::Value activity_tracking;
-  json::Value comments;
-  json::Value event_flow;
-  json::Value filesystem;
-  json::Value invite;
-  json::Value member_visibility;
-  json::Value multiplayer;
+  std::optional<std::string> folder_node_id{};
+  std::optional<std::string> description{};
+  std::optional<std::string> link_1{};
+  std::optional<std::string> link_2{};
+  std::optional<std::string> link_3{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::string> background{};
+  std::optional<std::string> parent_type{};
+  std::optional<std::string> parent_workspace{};
+  std::optional<std::string> parent_user{};
+  std::optional<std::string> parent_org{};
+  std::optional<std::string> creator{};
+  std::optional<std::string> share_link{};
+  std::optional<std::int64_t> platform{};
+  std::optional<std::int64_t> storage{};
+  std::optional<bool> suspended{};
+  std::optional<std::string> custom_url{};
+  std::optional<std::string> user_status{};
+  std::optional<std::string> accent_color{};
+  std::optional<FakeBackgroundColor> background_color1{};
+  std::optional<FakeBackgroundColor> background_color2{};
+  std::optional<std::string> password{};
+  std::optional<std::string> created{};
+  std::optional<std::string> updated{};
+  std::optional<std::string> expires{};
+  std::optional<std::string> deleted{};
+  json::Value capabilities{};
+  json::Value activity_tracking{};
+  json::Value comments{};
+  json::Value event_flow{};
+  json::Value filesystem{};
+  json::Value invite{};
+  json::Value member_visibility{};
+  json::Value multiplayer{};
 };
 
-// A folder or file inside a workspace or share; `parent_id` is empty at the container's root.
+// A file, folder or note inside a workspace or share; `parent_id` is empty at the container's
+// root (the folder the service calls "root").
 struct FakeNode {
   std::string id;
   std::string container_id;
   std::string parent_id;
   std::string name;
-  bool is_folder = false;
-  std::string contents;
+  std::string type = "file";  // "file", "folder" or "note"
+  std::string contents;       // of a file or note
+  std::uint64_t version = 1;  // raised by every change
+  std::string created = "2025-03-04 05:06:07";
+  std::string modified = "2025-03-04 05:06:07";
+  std::string mimetype = "application/octet-stream";
+  bool locked = false;
+
+  bool is_folder() const { return type == "folder"; }
 };
 
+// An upload session: what its opening declared and the chunks received, by order.
 struct FakeUpload {
   std::string session_id;
-  std::string parent_id;
+  std::string action;  // "create" or "update"
+  std::uint64_t size = 0;
   std::string name;
-  std::map<std::int64_t, std::string> chunks;  // by chunk order
+  std::string hash;
+  std::string hash_algo;
+  std::string instance_id;
+  std::string folder_id;  // "create": the destination folder
+  std::string file_id;    // "update": the file replaced
+  std::map<std::int64_t, std::string> chunks;
   bool completed = false;
+  bool expired = false;  // refused with code 10507 from then on
 };
 
+// An activity event as the events search answers it (absent members are sent as null).
 struct FakeEvent {
   std::string id;
-  std::string container_id;
-  std::string kind;
+  std::string name;
+  std::optional<std::string> description;
+  std::string created;  // compared as text with "created-min"
+  bool acknowledged = false;
+  std::optional<std::string> category;
+  std::optional<std::string> subcategory;
+  std::optional<std::string> object_id;
+  std::optional<std::string> calling_user_id;
+  std::optional<std::string> calling_user_name;
+  std::optional<std::string> org_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> share_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> filename;
+  std::optional<std::int64_t> file_size;
 };
 
 // The signed-in user of the account, as the user-details route answers it.
@@ -233,9 +263,19 @@ struct AccountData {
   std::vector<FakeOrg> orgs;
   std::vector<FakeWorkspace> workspaces;
   std::vector<FakeShare> shares;
+  // Storage, uploads and events (routes/storage_routes.h, upload_routes.h, event_routes.h).
   std::vector<FakeNode> nodes;
+  // Listing cursors name the generation they were issued in; one of an older generation is
+  // refused with code 175408. Every change of a tree starts a new generation.
+  std::uint64_t listing_generation = 1;
+  // Listing requests with a cursor: the next `cursor_requests_to_pass` are served, then the
+  // following `cursor_requests_to_refuse` are refused as invalid cursors.
+  int cursor_requests_to_pass = 0;
+  int cursor_requests_to_refuse = 0;
   std::vector<FakeUpload> uploads;
   std::vector<FakeEvent> events;
+  // The latest activity marker of each container, as the activity poll reports it.
+  std::map<std::string, std::string> activity_markers;
 };
 
 class FakeAccount {

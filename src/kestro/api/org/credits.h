@@ -44,8 +44,8 @@ struct CreditUsageDetail {
 };
 
 struct CreditPeriod {
-  std::string start;
-  std::string end;
+  std::string start{};
+  std::string end{};
   std::int32_t days_total = 0;
   std::int32_t days_elapsed = 0;
   std::int32_t days_remaining = 0;
@@ -63,7 +63,7 @@ struct CreditPeriod {
 
 struct CreditRenewal {
   std::int32_t interval_days = 0;
-  std::string next_renewal;
+  std::string next_renewal{};
 
   friend bool operator==(const CreditRenewal&, const CreditRenewal&) = default;
 
@@ -77,10 +77,10 @@ struct CreditRenewal {
 struct CreditUsageResponse {
   bool credit_limits_enabled = false;
   bool over_free_allowance = false;
-  std::string plan;
-  CreditUsageDetail usage;
-  CreditPeriod period;
-  CreditRenewal renewal;
+  std::string plan{};
+  CreditUsageDetail usage{};
+  CreditPeriod period{};
+  CreditRenewal renewal{};
 
   friend bool operator==(const CreditUsageResponse&, const CreditUsageResponse&) = default;
 

@@ -29,36 +29,36 @@ inline constexpr std::string_view kOrgTarget = "kestro_desktop_lib::kestro::api:
 inline constexpr std::string_view kOrgsListPath = "v1.0/orgs/list";
 
 struct Organization {
-  std::string id;
-  std::string domain;
-  std::string name;
-  std::optional<std::string> accent_color;
-  std::optional<std::string> background_color;
-  std::optional<std::string> background_mode;
-  std::optional<std::string> background;
-  std::optional<std::string> billing_email;
-  std::optional<bool> closed;
-  std::optional<std::string> created;
-  std::optional<std::string> description;
-  std::optional<std::string> facebook;
-  std::optional<std::string> homepage;
-  std::optional<std::string> instagram;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> parent;
-  std::optional<std::string> perm_member_manage;
-  std::optional<std::string> plan;
-  std::optional<std::uint32_t> storage;
-  std::optional<bool> subscriber_cancel;
-  std::optional<bool> subscriber;
-  std::optional<std::uint32_t> subscriber_trial_credits;
-  std::optional<std::uint32_t> subscriber_trial_until;
-  std::optional<bool> suspended;
-  std::optional<std::string> updated;
-  std::optional<bool> use_background;
-  std::optional<std::string> user_permission;
-  std::optional<std::string> user_status;
+  std::string id{};
+  std::string domain{};
+  std::string name{};
+  std::optional<std::string> accent_color{};
+  std::optional<std::string> background_color{};
+  std::optional<std::string> background_mode{};
+  std::optional<std::string> background{};
+  std::optional<std::string> billing_email{};
+  std::optional<bool> closed{};
+  std::optional<std::string> created{};
+  std::optional<std::string> description{};
+  std::optional<std::string> facebook{};
+  std::optional<std::string> homepage{};
+  std::optional<std::string> instagram{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> parent{};
+  std::optional<std::string> perm_member_manage{};
+  std::optional<std::string> plan{};
+  std::optional<std::uint32_t> storage{};
+  std::optional<bool> subscriber_cancel{};
+  std::optional<bool> subscriber{};
+  std::optional<std::uint32_t> subscriber_trial_credits{};
+  std::optional<std::uint32_t> subscriber_trial_until{};
+  std::optional<bool> suspended{};
+  std::optional<std::string> updated{};
+  std::optional<bool> use_background{};
+  std::optional<std::string> user_permission{};
+  std::optional<std::string> user_status{};
 
   friend bool operator==(const Organization&, const Organization&) = default;
 
@@ -91,7 +91,7 @@ struct Organization {
 };
 
 struct ApiResponseOrgsList {
-  std::vector<Organization> orgs;
+  std::vector<Organization> orgs{};
 
   static constexpr auto json_description() {
     return json::record<ApiResponseOrgsList>("ApiResponseOrgsList",

@@ -45,7 +45,7 @@ class SecretText {
   friend bool operator==(const SecretText&, const SecretText&) = default;
 
  private:
-  std::string text_;
+  std::string text_{};
 };
 
 }  // namespace kestro::api
@@ -153,11 +153,11 @@ struct EventFlow {
 
 struct Filesystem {
   bool file_creation = false;
-  std::string file_modification;
-  std::string file_download;
-  std::string file_view;
+  std::string file_modification{};
+  std::string file_download{};
+  std::string file_view{};
   bool folder_creation = false;
-  std::string folder_modification;
+  std::string folder_modification{};
 
   friend bool operator==(const Filesystem&, const Filesystem&) = default;
 
@@ -173,7 +173,7 @@ struct Filesystem {
 };
 
 struct Invite {
-  std::string setting;
+  std::string setting{};
   bool can_invite = false;
 
   friend bool operator==(const Invite&, const Invite&) = default;
@@ -220,7 +220,7 @@ struct Multiplayer {
 };
 
 struct BackgroundColor {
-  std::string color;
+  std::string color{};
   double opacity = 0.0;
 
   // Compared by their written form, so a NaN opacity equals itself.
@@ -236,59 +236,59 @@ struct BackgroundColor {
 };
 
 struct ShareDetails {
-  std::string id;
-  std::string access_options;
-  std::string storage_mode;
-  std::string share_category;
+  std::string id{};
+  std::string access_options{};
+  std::string storage_mode{};
+  std::string share_category{};
   bool is_orphaned = false;
-  std::optional<std::string> folder_node_id;
-  Capabilities capabilities;
-  ActivityTracking activity_tracking;
+  std::optional<std::string> folder_node_id{};
+  Capabilities capabilities{};
+  ActivityTracking activity_tracking{};
   bool closed = false;
   bool archived = false;
-  Comments comments;
-  std::string custom_name;
-  std::optional<std::string> description;
-  std::string display_type;
+  Comments comments{};
+  std::string custom_name{};
+  std::optional<std::string> description{};
+  std::string display_type{};
   bool download_enabled = false;
-  EventFlow event_flow;
-  Filesystem filesystem;
-  Invite invite;
-  std::optional<std::string> link_1;
-  std::optional<std::string> link_2;
-  std::optional<std::string> link_3;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::optional<std::string> background;
-  MemberVisibility member_visibility;
-  Multiplayer multiplayer;
-  std::optional<std::string> parent_type;
-  std::optional<std::string> parent_workspace;  // the workspace the share belongs to
-  std::optional<std::string> parent_user;
-  std::optional<std::string> parent_org;  // the organisation the share belongs to
-  std::optional<std::string> creator;
-  std::optional<std::string> share_link;
-  std::optional<std::int64_t> platform;
-  std::string share_level;
-  std::optional<std::int64_t> storage;
+  EventFlow event_flow{};
+  Filesystem filesystem{};
+  Invite invite{};
+  std::optional<std::string> link_1{};
+  std::optional<std::string> link_2{};
+  std::optional<std::string> link_3{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::optional<std::string> background{};
+  MemberVisibility member_visibility{};
+  Multiplayer multiplayer{};
+  std::optional<std::string> parent_type{};
+  std::optional<std::string> parent_workspace{};  // the workspace the share belongs to
+  std::optional<std::string> parent_user{};
+  std::optional<std::string> parent_org{};  // the organisation the share belongs to
+  std::optional<std::string> creator{};
+  std::optional<std::string> share_link{};
+  std::optional<std::int64_t> platform{};
+  std::string share_level{};
+  std::optional<std::int64_t> storage{};
   bool intelligence = false;
-  std::optional<bool> suspended;
-  std::string title;
-  std::optional<std::string> custom_url;
-  std::optional<std::string> user_status;  // the user's membership state in the share
+  std::optional<bool> suspended{};
+  std::string title{};
+  std::optional<std::string> custom_url{};
+  std::optional<std::string> user_status{};  // the user's membership state in the share
   bool workspace_style = false;
-  std::string share_type;
-  std::string notify;
+  std::string share_type{};
+  std::string notify{};
   bool guest_chat_enabled = false;
-  std::optional<std::string> accent_color;
-  std::optional<BackgroundColor> background_color1;
-  std::optional<BackgroundColor> background_color2;
+  std::optional<std::string> accent_color{};
+  std::optional<BackgroundColor> background_color1{};
+  std::optional<BackgroundColor> background_color2{};
   std::int64_t background_image = 0;
-  std::optional<SecretText> password;  // never stored, never shown
-  std::optional<std::string> created;  // the service's texts, unchecked
-  std::optional<std::string> updated;
-  std::optional<std::string> expires;
-  std::optional<std::string> deleted;
+  std::optional<SecretText> password{};  // never stored, never shown
+  std::optional<std::string> created{};  // the service's texts, unchecked
+  std::optional<std::string> updated{};
+  std::optional<std::string> expires{};
+  std::optional<std::string> deleted{};
 
   friend bool operator==(const ShareDetails&, const ShareDetails&) = default;
 
@@ -337,7 +337,7 @@ struct ShareDetails {
 };
 
 struct UserSharesResponse {
-  std::vector<ShareDetails> shares;
+  std::vector<ShareDetails> shares{};
 
   static constexpr auto json_description() {
     return json::record<UserSharesResponse>("UserSharesResponse",

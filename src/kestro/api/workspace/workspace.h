@@ -29,26 +29,26 @@ inline constexpr std::string_view kWorkspaceTarget = "kestro_desktop_lib::kestro
 inline constexpr std::string_view kAllWorkspacesPath = "v1.0/workspaces/all";
 
 struct WorkspaceDetails {
-  std::string id;
-  std::optional<std::string> accent_color;
-  std::optional<bool> closed;
-  std::optional<bool> archived;
-  std::optional<std::string> description;
-  std::string folder_name;
-  std::optional<bool> locked;
-  std::optional<std::string> logo;
-  std::string name;
-  std::string perm_join;
-  std::string perm_member_manage;
-  std::optional<std::int64_t> platform;
-  std::optional<std::int64_t> storage;
+  std::string id{};
+  std::optional<std::string> accent_color{};
+  std::optional<bool> closed{};
+  std::optional<bool> archived{};
+  std::optional<std::string> description{};
+  std::string folder_name{};
+  std::optional<bool> locked{};
+  std::optional<std::string> logo{};
+  std::string name{};
+  std::string perm_join{};
+  std::string perm_member_manage{};
+  std::optional<std::int64_t> platform{};
+  std::optional<std::int64_t> storage{};
   bool intelligence = false;
-  std::optional<bool> suspended;
-  std::optional<std::string> user_status;
-  std::optional<std::string> owner_defined;
-  std::optional<std::string> created;
-  std::optional<std::string> updated;
-  std::optional<std::string> org_domain;  // the `domain` of the owning organisation
+  std::optional<bool> suspended{};
+  std::optional<std::string> user_status{};
+  std::optional<std::string> owner_defined{};
+  std::optional<std::string> created{};
+  std::optional<std::string> updated{};
+  std::optional<std::string> org_domain{};  // the `domain` of the owning organisation
 
   friend bool operator==(const WorkspaceDetails&, const WorkspaceDetails&) = default;
 
@@ -72,7 +72,7 @@ struct WorkspaceDetails {
 };
 
 struct AllWorkspacesResponse {
-  std::vector<WorkspaceDetails> workspaces;
+  std::vector<WorkspaceDetails> workspaces{};
 
   static constexpr auto json_description() {
     return json::record<AllWorkspacesResponse>(
