@@ -1,0 +1,22 @@
+// Event routes of the fake service, answered outside the envelope's error form: the events
+// search "v1.0/events/search/" (the account's events of `user_id` created at or after
+// "created-min", by creation time, `offset` and `limit` applied), the activity long poll
+// "v1.0/activity/poll/{container_id}/" (answers at once when the container's activity marker
+// differs from `lastactivity`, else after up to `wait` seconds with no activity) and the
+// acknowledgement "v1.0/event/{event_id}/ack/" (204; 404 for an unknown event). Without an
+// accepted bearer token each answers 401.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/fake_kestro/fake_kestro.h"
+
+namespace kestro::testing {
+
+void install_event_routes(FakeKestro& fake);
+
+// Records new activity in a container: the next poll reports `marker`.
+void add_fake_activity(FakeAccount& account, std::string_view container_id, std::string marker);
+
+}  // namespace kestro::testing

@@ -1,0 +1,328 @@
+#include "support/fake_kestro/routes/storage_routes.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <vector>
+
+#include "core/json/value.h"
+#include "support/fake_kestro/routes/envelope.h"
+
+namespace kestro::testing {
+namespace {
+
+constexpr std::string_view kRoot = "root";
+constexpr std::int32_t kDefaultPageSize = 100;
+
+FakeResponse not_found() {
+  return envelope_error(kFakeCodeNodeNotFound, "The node does not exist", 404);
+}
+FakeResponse bad_request(std::string_view text) {
+  return envelope_error(kFakeCodeInvalidRequest, text, 400);
+}
+FakeResponse name_conflict() {
+  return envelope_error(kFakeCodeNameConflict, "A node with that name already exists", 409);
+}
+FakeResponse cursor_invalid() {
+  return envelope_error(kFakeCodeCursorInvalid, "The pagination cursor is no longer valid", 400);
+}
+
+std::string parent_text(const FakeNode& node) {
+  return node.parent_id.empty() ? std::string(kRoot) : node.parent_id;
+}
+
+json::Value node_value(const FakeNode& node) {
+  json::Value v = json::Value::object();
+  v.add("type", node.type);
+  v.add("id", node.id);
+  v.add("name", node.name);
+  v.add("parent", parent_text(node));
+  v.add("version", std::to_string(node.version));
+  v.add("created", node.created);
+  v.add("modified", node.modified);
+  v.add("restricted", false);
+  v.add("dmca", false);
+  v.add("locked", node.locked);
+  v.add("lock_info", json::Value());
+  if (!node.is_folder()) {
+    v.add("size", static_cast<std::uint64_t>(node.contents.size()));
+    v.add("hash", fake_sha256_hex(node.contents));
+    v.add("hash_algo", "sha256");
+    v.add("mimetype", node.mimetype);
+    v.add("mimecategory", "binary");
+    v.add("metadata", json::Value());
+  }
+  return v;
+}
+
+FakeNode* find_node(AccountData& d, std::string_view container, std::string_view id) {
+  for (FakeNode& n : d.nodes) {
+    if (n.container_id == container && n.id == id) return &n;
+  }
+  return nullptr;
+}
+
+// The folder named by a path or form value: "root" is the container's top folder (empty id).
+std::optional<std::string> folder_parent_id(AccountData& d, std::string_view container,
+                                            std::string_view folder_id) {
+  if (folder_id == kRoot) return std::string();
+  FakeNode* folder = find_node(d, container, folder_id);
+  if (folder == nullptr || !folder->is_folder()) return std::nullopt;
+  return folder->id;
+}
+
+bool name_taken(const AccountData& d, std::string_view container, std::string_view parent_id,
+                std::string_view name, std::string_view except_id = {}) {
+  return std::any_of(d.nodes.begin(), d.nodes.end(), [&](const FakeNode& n) {
+    return n.container_id == container && n.parent_id == parent_id && n.name == name &&
+           n.id != except_id;
+  });
+}
+
+// `id` and every node below it.
+std::set<std::string> subtree(const AccountData& d, std::string_view container,
+                              const std::string& id) {
+  std::set<std::string> out{id};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const FakeNode& n : d.nodes) {
+      if (n.container_id == container && out.count(n.parent_id) != 0 && out.insert(n.id).second) {
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string make_cursor(std::uint64_t generation, std::size_t offset) {
+  return "cur+" + std::to_string(generation) + "/" + std::to_string(offset) + "=";
+}
+
+// The offset a cursor of this generation points at.
+std::optional<std::size_t> read_cursor(std::string_view cursor, std::uint64_t generation) {
+  if (cursor.size() < 6 || cursor.substr(0, 4) != "cur+" || cursor.back() != '=') {
+    return std::nullopt;
+  }
+  cursor = cursor.substr(4, cursor.size() - 5);
+  const std::size_t slash = cursor.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::uint64_t gen = 0;
+  std::size_t offset = 0;
+  const std::string_view g = cursor.substr(0, slash);
+  const std::string_view o = cursor.substr(slash + 1);
+  if (std::from_chars(g.data(), g.data() + g.size(), gen).ptr != g.data() + g.size()) {
+    return std::nullopt;
+  }
+  if (std::from_chars(o.data(), o.data() + o.size(), offset).ptr != o.data() + o.size()) {
+    return std::nullopt;
+  }
+  if (gen != generation) return std::nullopt;
+  return offset;
+}
+
+FakeResponse list_folder(AccountData& d, const RecordedRequest& r) {
+  const std::string& container = r.params.at("container_id");
+  const auto parent = folder_parent_id(d, container, r.params.at("node_id"));
+  if (!parent) return not_found();
+  std::int32_t page_size = kDefaultPageSize;
+  if (auto text = r.query_value("page_size")) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), page_size);
+    if (ec != std::errc() || end != text->data() + text->size() || page_size < 1) {
+      return bad_request("page_size is not a page size");
+    }
+  }
+  std::size_t offset = 0;
+  if (auto cursor = r.query_value("cursor")) {
+    if (d.cursor_requests_to_pass > 0) {
+      --d.cursor_requests_to_pass;
+    } else if (d.cursor_requests_to_refuse > 0) {
+      --d.cursor_requests_to_refuse;
+      return cursor_invalid();
+    }
+    auto at = read_cursor(*cursor, d.listing_generation);
+    if (!at) return cursor_invalid();
+    offset = *at;
+  }
+  std::vector<const FakeNode*> children;
+  for (const FakeNode& n : d.nodes) {
+    if (n.container_id == container && n.parent_id == *parent) children.push_back(&n);
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const FakeNode* a, const FakeNode* b) { return a->name < b->name; });
+  json::Value items = json::Value::array();
+  const std::size_t end = std::min(children.size(), offset + static_cast<std::size_t>(page_size));
+  for (std::size_t i = offset; i < end; ++i) items.push(node_value(*children[i]));
+  const bool has_more = end < children.size();
+  json::Value nodes = json::Value::object();
+  nodes.add("items", std::move(items));
+  json::Value pagination = json::Value::object();
+  pagination.add("has_more", has_more);
+  if (has_more) pagination.add("next_cursor", make_cursor(d.listing_generation, end));
+  pagination.add("page_size", page_size);
+  json::Value payload = json::Value::object();
+  payload.add("nodes", std::move(nodes));
+  payload.add("pagination", std::move(pagination));
+  return envelope_ok(payload);
+}
+
+FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
+  const std::string& container = r.params.at("container_id");
+  const auto parent = folder_parent_id(d, container, r.params.at("node_id"));
+  if (!parent) return not_found();
+  const auto name = r.form_value("name");
+  if (!name || name->empty()) return bad_request("A folder needs a name");
+  if (name_taken(d, container, *parent, *name)) return name_conflict();
+  FakeNode folder;
+  folder.id = "node-" + std::to_string(d.next_serial++);
+  folder.container_id = container;
+  folder.parent_id = *parent;
+  folder.name = *name;
+  folder.type = "folder";
+  d.nodes.push_back(folder);
+  ++d.listing_generation;
+  json::Value node = node_value(folder);
+  json::Value created = json::Value::object();
+  for (const json::Member& m : node.as_object()) {
+    if (m.key != "type" && m.key != "lock_info") created.add(m.key, m.value);
+  }
+  json::Value payload = json::Value::object();
+  payload.add("node", std::move(created));
+  return envelope_ok(payload);
+}
+
+FakeResponse rename_node(AccountData& d, const RecordedRequest& r, bool notes_only) {
+  const std::string& container = r.params.at("container_id");
+  FakeNode* node = find_node(d, container, r.params.at("node_id"));
+  if (node == nullptr || (notes_only && node->type != "note")) return not_found();
+  const auto name = r.form_value("name");
+  if (!name || name->empty()) return bad_request("A node needs a name");
+  if (name_taken(d, container, node->parent_id, *name, node->id)) return name_conflict();
+  node->name = *name;
+  ++node->version;
+  ++d.listing_generation;
+  return envelope_ok();
+}
+
+FakeResponse move_node(AccountData& d, const RecordedRequest& r) {
+  const std::string& container = r.params.at("container_id");
+  FakeNode* node = find_node(d, container, r.params.at("node_id"));
+  if (node == nullptr) return not_found();
+  const auto parent_form = r.form_value("parent");
+  if (!parent_form) return bad_request("A move needs a parent");
+  const auto parent = folder_parent_id(d, container, *parent_form);
+  if (!parent) return not_found();
+  if (subtree(d, container, node->id).count(*parent) != 0) {
+    return bad_request("A folder cannot move into itself");
+  }
+  if (name_taken(d, container, *parent, node->name, node->id)) return name_conflict();
+  node->parent_id = *parent;
+  ++node->version;
+  ++d.listing_generation;
+  return envelope_ok();
+}
+
+FakeResponse remove_node(AccountData& d, const RecordedRequest& r) {
+  const std::string& container = r.params.at("container_id");
+  FakeNode* node = find_node(d, container, r.params.at("node_id"));
+  if (node == nullptr) return not_found();
+  const std::set<std::string> gone = subtree(d, container, node->id);
+  std::erase_if(d.nodes, [&](const FakeNode& n) {
+    return n.container_id == container && gone.count(n.id) != 0;
+  });
+  ++d.listing_generation;
+  return envelope_ok();
+}
+
+FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
+  const std::string& container = r.params.at("container_id");
+  FakeNode* node = find_node(d, container, r.params.at("node_id"));
+  if (node == nullptr) return not_found();
+  const auto instance = r.form_value("instance");
+  const auto parent_form = r.form_value("parent");
+  if (!instance || !parent_form || r.form_value("mode") != "move") {
+    return bad_request("A transfer needs instance, parent and mode=move");
+  }
+  const auto parent = folder_parent_id(d, *instance, *parent_form);
+  if (!parent) return not_found();
+  if (name_taken(d, *instance, *parent, node->name)) return name_conflict();
+  const std::set<std::string> moving = subtree(d, container, node->id);
+  const std::string id = node->id;
+  for (FakeNode& n : d.nodes) {
+    if (n.container_id != container || moving.count(n.id) == 0) continue;
+    n.container_id = *instance;
+    if (n.id == id) n.parent_id = *parent;
+  }
+  ++d.listing_generation;
+  const FakeNode* moved = find_node(d, *instance, id);
+  json::Value out = json::Value::object();
+  out.add("id", moved->id);
+  out.add("type", moved->type);
+  out.add("name", moved->name);
+  out.add("parent", parent_text(*moved));
+  json::Value payload = json::Value::object();
+  payload.add("node", std::move(out));
+  return envelope_ok(payload);
+}
+
+template <class Handler>
+RouteHandler authorized(FakeAccount* account, Handler handler) {
+  return [account, handler](const RecordedRequest& request) {
+    return account->update([&](AccountData& d) {
+      if (!accepted_bearer(request, d)) return token_rejected();
+      return handler(d, request);
+    });
+  };
+}
+
+}  // namespace
+
+void install_storage_routes(FakeKestro& fake) {
+  FakeAccount* account = &fake.account();
+  for (const std::string kind : {"workspace", "share"}) {
+    const std::string base = "/v1.0/" + kind + "/{container_id}/storage/{node_id}/";
+    fake.on("GET", base + "list", authorized(account, list_folder));
+    fake.on("POST", base + "createfolder", authorized(account, create_folder_node));
+    fake.on("POST", base + "update",
+            authorized(account, [](AccountData& d, const RecordedRequest& r) {
+              return rename_node(d, r, false);
+            }));
+    fake.on("POST", base + "move", authorized(account, move_node));
+    fake.on("DELETE", base + "delete", authorized(account, remove_node));
+    fake.on("POST", base + "transfer", authorized(account, transfer_node));
+  }
+  fake.on("POST", "/v1.0/workspace/{container_id}/storage/{node_id}/updatenote",
+          authorized(account, [](AccountData& d, const RecordedRequest& r) {
+            return rename_node(d, r, true);
+          }));
+}
+
+std::string add_fake_node(FakeAccount& account, FakeNode node) {
+  return account.update([&](AccountData& d) {
+    if (node.id.empty()) node.id = "node-" + std::to_string(d.next_serial++);
+    d.nodes.push_back(node);
+    ++d.listing_generation;
+    return node.id;
+  });
+}
+
+void invalidate_listing_cursors(FakeAccount& account) {
+  account.update([](AccountData& d) { ++d.listing_generation; });
+}
+
+std::string fake_sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace kestro::testing

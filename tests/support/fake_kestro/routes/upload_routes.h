@@ -1,0 +1,23 @@
+// Upload-session routes of the fake service, over the account's uploads and nodes:
+// "v1.0/upload" (open a session: action "create" with folder_id, or "update" with file_id),
+// "v1.0/upload/{session_id}/chunk/" (multipart size, hash, hash_algo, order, chunk; the size
+// and SHA-256 must match the bytes), "v1.0/upload/{session_id}/complete/" (every chunk from 1
+// on present and the whole file matching the declared size and hash; the file then appears in
+// the tree, or replaces the content of the updated file) and "v1.0/upload/{session_id}/details/".
+// The bearer token is required (401 with code 10008 otherwise).
+//
+// An unknown, completed or expired session is code 10507 (HTTP 404); a malformed request or a
+// chunk that does not match its description 1605 (HTTP 400); a name already taken 1658.
+#pragma once
+
+#include <cstdint>
+
+#include "support/fake_kestro/fake_kestro.h"
+
+namespace kestro::testing {
+
+inline constexpr std::int64_t kFakeCodeUploadSessionInvalid = 10507;
+
+void install_upload_routes(FakeKestro& fake);
+
+}  // namespace kestro::testing
