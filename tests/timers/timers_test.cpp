@@ -49,6 +49,8 @@ class Runs {
 
 class TimersTest : public testing::AppFixture {
  protected:
+  ~TimersTest() override { finish(); }
+
   // The loop's next deadline from `base_`, once it sleeps.
   std::chrono::seconds next_tick() {
     EXPECT_TRUE(clock_.wait_for_sleepers(1));

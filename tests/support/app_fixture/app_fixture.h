@@ -6,7 +6,7 @@
 //
 // The handle is built on first use of `app()`, so a test can fill `hooks_` first. The
 // fixture's end cancels the application's shutdown token, stops every timer and waits for
-// the detached tasks before the clock and the fake service go away.
+// the detached tasks before the clock and the fake service go away (`finish()`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,13 +52,17 @@ class AppFixture : public ::testing::Test {
     system_->set_registered(true);
   }
 
-  ~AppFixture() override {
-    if (app_) {
-      app_->shutdown_token().cancel();
-      state_->stop_all_timers();
-      EXPECT_TRUE(app_->tasks().wait_until_idle(std::chrono::seconds(20)))
-          << app_->tasks().running() << " background tasks still running";
-    }
+  ~AppFixture() override { finish(); }
+
+  // Ends the application's tasks and waits for them. A derived fixture whose own members the
+  // tasks use calls it from its destructor, before those members go.
+  void finish() {
+    if (!app_ || finished_) return;
+    finished_ = true;
+    app_->shutdown_token().cancel();
+    state_->stop_all_timers();
+    EXPECT_TRUE(app_->tasks().wait_until_idle(std::chrono::seconds(20)))
+        << app_->tasks().running() << " background tasks still running";
   }
 
   const app::AppHandle& app() {
@@ -122,6 +126,7 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<app::RecordingEventSink> events_ = std::make_shared<app::RecordingEventSink>();
   app::SessionHooks hooks_;
   std::optional<app::AppHandle> app_;
+  bool finished_ = false;
 };
 
 }  // namespace kestro::testing
