@@ -38,7 +38,6 @@ struct WriterEnvironment {
 // The item identifier of a workspace's folder seen as a container: "ws:<workspace_id>" for the
 // workspace's root (folder_id == workspace_id), else "wsf:<folder_id>". The share twin is
 // mutations::share_folder_identifier.
-std::string container_folder_identifier(std::string_view workspace_id,
-                                        std::string_view folder_id);
+std::string container_folder_identifier(std::string_view workspace_id, std::string_view folder_id);
 
 }  // namespace kestro::sync

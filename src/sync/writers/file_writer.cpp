@@ -1,0 +1,249 @@
+#include "sync/writers/file_writer.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json/writer.h"
+#include "core/log/log.h"
+#include "core/time/parse.h"
+#include "db/records/projections.h"
+#include "db/sql/run.h"
+#include "db/statements/node_records.h"
+#include "mutations/change_records.h"
+#include "mutations/enqueue.h"
+#include "mutations/temp_id.h"
+#include "sync/writers/listing_transaction.h"
+#include "sync/writers/node_kind.h"
+#include "sync/writers/transfer_history.h"
+#include "vfs/file_provider/signals.h"
+
+namespace kestro::sync {
+namespace {
+
+// How long a file may stay empty on the service before its deletion is queued: an upload that
+// created the file and has not written its bytes yet gets this long to finish.
+constexpr std::chrono::seconds kZeroByteGrace{300};
+
+std::optional<std::string> compact_json(const std::optional<json::Value>& value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return json::write_value(*value);
+}
+
+class FileListingWriter {
+ public:
+  FileListingWriter(db::Connection& connection, const NodeKind& kind, const ListingScope& scope,
+                    mutations::PendingSet& pending, const WriterEnvironment& env)
+      : connection_(connection), kind_(kind), scope_(scope), pending_(pending), env_(env) {}
+
+  void write(const ListedFile& file) {
+    resolve_temp_row(file);
+    if (const mutations::PendingEntry* entry =
+            mutations::find_pending_job_for_node(pending_, file.id)) {
+      if (!settle_pending(file, *entry)) return;
+    }
+    write_listed(file);
+  }
+
+  // Temporary ids removed in this listing, for the records made once it has committed.
+  const std::vector<std::string>& resolved_temps() const { return resolved_temps_; }
+
+ private:
+  void resolve_temp_row(const ListedFile& file) {
+    Result<std::optional<db::Row>> found = db::load_first(
+        connection_, kind_.select_temp_file(scope_.container_id, scope_.parent, file.name));
+    if (!found || !*found) return;
+    Result<std::string> temp_id = db::decode_text_row(**found);
+    if (!temp_id || !is_temp_id(*temp_id) || *temp_id == file.id) return;
+
+    KESTRO_LOG_INFO(kind_.log_target, kind_.resolving_temp_file, log::field("temp_id", *temp_id),
+                    log::field("real_id", file.id), log::field("name", file.name));
+    if (Result<std::int64_t> deleted = db::execute(connection_, kind_.delete_file(*temp_id));
+        !deleted) {
+      KESTRO_LOG_ERROR(kind_.log_target, kind_.temp_file_delete_failed,
+                       log::field("temp_id", *temp_id), log::field("error", deleted.error()));
+      return;
+    }
+    // Jobs queued for the file while it was only local (an edit waiting for upload, a rename)
+    // would otherwise name an item the service never heard of.
+    if (Status rewritten =
+            mutations::resolve_temp_id_in_mutation_jobs(connection_, *temp_id, file.id, env_.clock);
+        !rewritten) {
+      KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in mutation jobs during sync",
+                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+    }
+    if (Status rewritten =
+            mutations::resolve_temp_id_in_upload_jobs(connection_, *temp_id, file.id, env_.clock);
+        !rewritten) {
+      KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in upload jobs during sync",
+                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+    }
+    resolved_temps_.push_back(std::move(*temp_id));
+  }
+
+  // Applies the pending job's rule; true when the listed values are to be written.
+  bool settle_pending(const ListedFile& file, const mutations::PendingEntry& entry) {
+    const auto* change = std::get_if<mutations::PendingChange>(&entry);
+    if (change == nullptr) {
+      // A delete or transfer is on its way: the listing must not bring the file back.
+      mutations::mark_node_seen(pending_, file.id);
+      return false;
+    }
+    switch (mutations::compare_listed_node(*change, file.name, scope_.parent)) {
+      case mutations::ListingComparison::Confirmed:
+        mutations::mark_job_confirmed(pending_, change->job_id);
+        break;
+      case mutations::ListingComparison::Conflicted:
+        KESTRO_LOG_WARN(kind_.log_target, kind_.file_conflict, log::field("node_id", file.id),
+                        log::field("job_id", change->job_id));
+        mutations::mark_job_conflicted(pending_, change->job_id);
+        return true;
+      case mutations::ListingComparison::Unchanged:
+        break;
+    }
+    refresh_only(file);
+    return false;
+  }
+
+  void refresh_only(const ListedFile& file) {
+    if (Result<std::int64_t> updated =
+            db::execute(connection_, kind_.update_file_refreshed(scope_.refreshed, file.id));
+        !updated) {
+      KESTRO_LOG_ERROR(kind_.log_target, kind_.file_refresh_failed, log::field("file_id", file.id),
+                       log::field("error", updated.error()));
+    }
+  }
+
+  std::optional<db::TextAndOptionalTextRow> stored_row(const ListedFile& file) {
+    Result<std::optional<db::Row>> row =
+        db::load_first(connection_, kind_.select_file_name_and_zero_since(file.id));
+    if (!row || !*row) return std::nullopt;
+    Result<db::TextAndOptionalTextRow> decoded = db::decode_text_and_optional_text_row(**row);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+
+  bool grace_period_over(std::string_view zero_since) const {
+    Result<time::UtcTime> since = time::parse_rfc3339(zero_since);
+    if (!since) return false;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(env_.clock.utc_now() - *since);
+    return elapsed >= kZeroByteGrace;
+  }
+
+  void write_listed(const ListedFile& file) {
+    const std::optional<db::TextAndOptionalTextRow> stored = stored_row(file);
+    if (stored && stored->first != file.name) {
+      // A failed history row is no reason to skip the file.
+      (void)insert_transfer_history_row(
+          connection_,
+          build_transfer_history_row("download", "completed", file.name, file.size,
+                                     kind_.history_workspace_id(scope_.container_id),
+                                     kind_.history_share_id(scope_.container_id), std::nullopt,
+                                     "rename", stored->first, env_.clock));
+    }
+
+    std::optional<std::string> zero_since;
+    if (file.size == 0) {
+      const std::optional<std::string>* kept = stored ? &stored->second : nullptr;
+      if (kept == nullptr || !kept->has_value()) {
+        zero_since = scope_.refreshed;
+      } else if (grace_period_over(**kept)) {
+        KESTRO_LOG_INFO(kind_.log_target, kind_.zero_byte_delete, log::field("file_id", file.id),
+                        log::field("file_name", file.name), log::field("zero_since", **kept));
+        if (Status queued =
+                mutations::enqueue_delete(connection_, kind_.container_type, scope_.container_id,
+                                          "file", file.id, env_.clock);
+            !queued) {
+          KESTRO_LOG_ERROR(kind_.log_target, "Failed to enqueue delete for 0-byte file",
+                           log::field("file_id", file.id), log::field("error", queued.error()));
+        }
+        return;
+      } else {
+        zero_since = **kept;
+      }
+    }
+
+    db::NodeFileRecord record;
+    record.file_id = file.id;
+    record.container_id = scope_.container_id;
+    record.refreshed = scope_.refreshed;
+    record.name = file.name;
+    record.parent = scope_.parent;
+    record.version = file.version;
+    record.created = file.created;
+    record.modified = file.modified;
+    record.size = file.size;
+    record.hash = file.hash;
+    record.hash_algo = file.hash_algo;
+    record.mimetype = file.mimetype;
+    record.mimecategory = file.mimecategory;
+    record.restricted = file.restricted;
+    record.dmca = file.dmca;
+    record.locked = file.locked;
+    record.lock_info = compact_json(file.lock_info);
+    record.metadata = compact_json(file.metadata);
+    record.node_type = file.is_note ? "note" : "file";
+    record.zero_since = std::move(zero_since);
+    if (Result<std::int64_t> written = db::execute(connection_, kind_.upsert_file(record));
+        !written) {
+      KESTRO_LOG_ERROR(kind_.log_target, "Failed to insert/update file",
+                       log::field("file_id", file.id), log::field("error", written.error()));
+    }
+  }
+
+  db::Connection& connection_;
+  const NodeKind& kind_;
+  const ListingScope& scope_;
+  mutations::PendingSet& pending_;
+  const WriterEnvironment& env_;
+  std::vector<std::string> resolved_temps_;
+};
+
+// Tells the extension, once the rows are committed, that the temporary items are gone.
+void record_resolved_temps(const NodeKind& kind, const std::vector<std::string>& temp_ids,
+                           const WriterEnvironment& env) {
+  if (temp_ids.empty()) return;
+  const std::optional<std::filesystem::path> container = env.domain.container();
+  if (!container) return;
+  for (const std::string& temp_id : temp_ids) {
+    mutations::record_resolved_temp(*container, std::string(kind.file_identifier_prefix) + temp_id);
+  }
+  vfs::file_provider::signal_file_provider_changes(env.domain);
+}
+
+}  // namespace
+
+Status upsert_listed_files(db::Connection& connection, const ListingScope& scope,
+                           std::span<const ListedFile> files, mutations::PendingSet& pending,
+                           const WriterEnvironment& env) {
+  const NodeKind& kind = node_kind(scope.kind);
+  KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
+                          begin_listing_transaction(connection));
+  FileListingWriter writer(connection, kind, scope, pending, env);
+  for (const ListedFile& file : files) writer.write(file);
+  KESTRO_TRY(commit_listing_transaction(transaction));
+  record_resolved_temps(kind, writer.resolved_temps(), env);
+  return ok();
+}
+
+Status upsert_workspace_files(db::Connection& connection, const ListingScope& scope,
+                              std::span<const ListedFile> files, mutations::PendingSet& pending,
+                              const WriterEnvironment& env) {
+  ListingScope workspace = scope;
+  workspace.kind = api::ContainerType::Workspace;
+  return upsert_listed_files(connection, workspace, files, pending, env);
+}
+
+Status upsert_share_files(db::Connection& connection, const ListingScope& scope,
+                          std::span<const ListedFile> files, mutations::PendingSet& pending,
+                          const WriterEnvironment& env) {
+  ListingScope share = scope;
+  share.kind = api::ContainerType::Share;
+  return upsert_listed_files(connection, share, files, pending, env);
+}
+
+}  // namespace kestro::sync

@@ -1,0 +1,87 @@
+#include "sync/writers/node_kind.h"
+
+#include "db/statements/share_nodes.h"
+#include "db/statements/workspace_nodes.h"
+#include "mutations/pending_set.h"
+#include "sync/writers/listing_scope.h"
+
+namespace kestro::sync {
+namespace {
+
+constexpr std::string_view kWorkspaceType = "workspace";
+
+const NodeKind kWorkspaceKind{
+    .container_type = kWorkspaceType,
+    .log_target = kWorkspaceSyncTarget,
+    .file_identifier_prefix = "wsfile:",
+    .select_temp_file = &db::select_temp_workspace_file_by_name,
+    .delete_file = &db::delete_workspace_file,
+    .update_file_refreshed = &db::update_workspace_file_refreshed,
+    .select_file_name_and_zero_since = &db::select_workspace_file_name_and_zero_since,
+    .upsert_file = &db::upsert_workspace_file,
+    .select_temp_folder = &db::select_temp_workspace_folder_by_name,
+    .select_folder_name_and_parent = &db::select_workspace_folder_name_and_parent,
+    .update_folder_refreshed = &db::update_workspace_folder_refreshed,
+    .upsert_folder = &db::upsert_workspace_folder,
+    .folder_identifier = &container_folder_identifier,
+    .resolving_temp_file = "Sync: resolving temp workspace file before upsert",
+    .temp_file_delete_failed = "Failed to delete temp workspace file during sync",
+    .file_conflict =
+        "Three-way conflict on workspace file: remote changed independently, keeping remote",
+    .file_refresh_failed = "Failed to update workspace file refreshed",
+    .zero_byte_delete = "Enqueuing delete for 0-byte workspace file after grace period",
+    .resolving_temp_folder = "Sync: resolving temp workspace folder before upsert",
+    .temp_folder_merge_failed = "Failed to merge temp workspace folder during sync",
+    .folder_conflict =
+        "Three-way conflict on workspace folder: remote changed independently, keeping remote",
+    .folder_changed = "Workspace folder name/parent changed, recording containers for signal",
+    .folder_refresh_failed = "Failed to update workspace folder refreshed",
+};
+
+const NodeKind kShareKind{
+    .container_type = "share",
+    .log_target = kShareSyncTarget,
+    .file_identifier_prefix = "shfile:",
+    .select_temp_file = &db::select_temp_share_file_by_name,
+    .delete_file = &db::delete_share_file,
+    .update_file_refreshed = &db::update_share_file_refreshed,
+    .select_file_name_and_zero_since = &db::select_share_file_name_and_zero_since,
+    .upsert_file = &db::upsert_share_file,
+    .select_temp_folder = &db::select_temp_share_folder_by_name,
+    .select_folder_name_and_parent = &db::select_share_folder_name_and_parent,
+    .update_folder_refreshed = &db::update_share_folder_refreshed,
+    .upsert_folder = &db::upsert_share_folder,
+    .folder_identifier = &mutations::share_folder_identifier,
+    .resolving_temp_file = "Sync: resolving temp share file before upsert",
+    .temp_file_delete_failed = "Failed to delete temp share file during sync",
+    .file_conflict =
+        "Three-way conflict on share file: remote changed independently, keeping remote",
+    .file_refresh_failed = "Failed to update share file refreshed",
+    .zero_byte_delete = "Enqueuing delete for 0-byte share file after grace period",
+    .resolving_temp_folder = "Sync: resolving temp share folder before upsert",
+    .temp_folder_merge_failed = "Failed to merge temp share folder during sync",
+    .folder_conflict =
+        "Three-way conflict on share folder: remote changed independently, keeping remote",
+    .folder_changed = "Share folder name/parent changed, recording containers for signal",
+    .folder_refresh_failed = "Failed to update share folder refreshed",
+};
+
+}  // namespace
+
+std::optional<std::string> NodeKind::history_workspace_id(std::string_view container_id) const {
+  if (container_type != kWorkspaceType) return std::nullopt;
+  return std::string(container_id);
+}
+
+std::optional<std::string> NodeKind::history_share_id(std::string_view container_id) const {
+  if (container_type == kWorkspaceType) return std::nullopt;
+  return std::string(container_id);
+}
+
+const NodeKind& node_kind(api::ContainerType type) {
+  return type == api::ContainerType::Share ? kShareKind : kWorkspaceKind;
+}
+
+bool is_temp_id(std::string_view id) { return id.starts_with("temp_"); }
+
+}  // namespace kestro::sync
