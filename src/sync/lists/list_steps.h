@@ -1,0 +1,56 @@
+// The three list steps of a sync cycle: fetch the organisations, workspaces or shares of the
+// signed-in user through the sync's API adapter and mirror each record into its table.
+//
+// Every step takes one refresh stamp (UTC now in the offset form, see `time::format_rfc3339`)
+// after its list arrived and writes it as `refreshed` on every row it writes; the upserts write
+// only the values the record carries, so a value the service stops sending is kept, and they
+// never touch the local columns (`visible` and `paused` of `orgs`, `last_sync_activity`).
+// A row that cannot be written is logged with its id and the error, and skipped.
+//
+// - `sync_orgs` writes the whole list in one immediate transaction; it fails when the list
+//   cannot be fetched or the transaction cannot begin or commit.
+// - `sync_workspaces` writes every workspace, whatever its `user_status`, as a statement of
+//   its own; it fails only when the list cannot be fetched.
+// - `sync_shares` does the same for the shares, except those whose parent workspace is stored
+//   as joined: those are written nowhere (the workspace's own tree holds them), so a stored one
+//   keeps its old stamp and the share sweep removes it.
+//
+// `ListStepResult::succeeded` is what tells the caller whether to sweep the rows of that kind
+// that this step did not write. `failed_ids` names the records whose row could not be written:
+// their rows still carry an older stamp although the service listed them, so the caller keeps
+// them out of the sweep (`sweep_stale_orgs`, `query_stale_workspace_ids`, ...), where they
+// would otherwise lose their local columns and, for containers, everything stored below them.
+//
+// Threads: each step blocks its caller until its list is stored or `cancel` ends the fetch; the
+// three may run at the same time on different connections. Nothing here throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/cancellation_token.h"
+#include "core/time/clock.h"
+#include "db/sqlite/connection.h"
+#include "kestro/api/api_client.h"
+
+namespace kestro::sync {
+
+struct ListStepResult {
+  bool succeeded = false;
+  std::vector<std::string> failed_ids{};  // in list order; may repeat an id the list repeated
+};
+
+ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_token,
+                         db::Connection& connection, const time::Clock& clock,
+                         const runtime::CancellationToken& cancel = {});
+
+ListStepResult sync_workspaces(const api::ApiClient& api, std::string_view access_token,
+                               db::Connection& connection, const time::Clock& clock,
+                               const runtime::CancellationToken& cancel = {});
+
+ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_token,
+                           db::Connection& connection, const time::Clock& clock,
+                           const runtime::CancellationToken& cancel = {});
+
+}  // namespace kestro::sync
