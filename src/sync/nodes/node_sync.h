@@ -1,0 +1,57 @@
+// The node sync of one container: mirrors the whole folder tree of a workspace or a share into
+// the shared database.
+//
+// The walk is breadth first from the container's root folder ("root"): each folder is listed
+// page by page (api::storage_folder_list), its files and notes go to the file listing writer
+// and its subfolders to the folder writer, all under one `refreshed` stamp per listing, and the
+// subfolders join the queue. The children of the root are stored with the container id as
+// their parent. A folder that reaches the queue twice is listed once.
+//
+// How the walk ends is the `NodeSyncOutcome`:
+//   - a billing code (1688, 1695, 1696) stops the walk with `billing_error` set;
+//   - an authentication code (10008, 10011) stops it with `auth_error` set;
+//   - any other failed listing costs that folder's subtree and clears `listing_complete`, and so
+//     does a listing whose writer transaction could not begin or commit (the rows were never
+//     written, so no sweep may treat them as gone);
+//   - otherwise the listing is complete.
+// The outcome always carries the container's pending set, loaded at the start and marked
+// during the walk, for the caller's confirmation of pushed mutations. The caller also decides
+// everything else that follows (billing state, token refresh, sweep, stamp, signals).
+//
+// A walk stops early, incomplete, when the application shuts down.
+//
+// Log targets "kestro_desktop_lib::sync::node_sync" and the container's own
+// ("...::sync::workspace" / "...::sync::share"). Threads: the calling thread, which holds the
+// connection for the whole walk; it blocks while each listing is fetched. Never fails.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "db/sqlite/connection.h"
+#include "mutations/pending_set.h"
+#include "state/billing_error.h"
+#include "sync/nodes/node_container.h"
+
+namespace kestro::sync {
+
+struct NodeSyncOutcome {
+  std::optional<state::BillingError> billing_error;
+  bool listing_complete = false;
+  bool auth_error = false;
+  // Never null. Owned by the outcome because a pending set can be neither copied nor moved.
+  std::unique_ptr<mutations::PendingSet> pending_set = std::make_unique<mutations::PendingSet>();
+};
+
+NodeSyncOutcome sync_container_nodes(const NodeContainer& container, const app::AppHandle& app,
+                                     std::string_view access_token, db::Connection& connection,
+                                     std::string_view container_id);
+
+NodeSyncOutcome sync_workspace_nodes(const app::AppHandle& app, std::string_view access_token,
+                                     db::Connection& connection, std::string_view workspace_id);
+NodeSyncOutcome sync_share_nodes(const app::AppHandle& app, std::string_view access_token,
+                                 db::Connection& connection, std::string_view share_id);
+
+}  // namespace kestro::sync
