@@ -1,0 +1,241 @@
+// A user database opened the way the application opens it, an app-group container and the
+// recording File Provider system in a temporary folder, and a manual clock: what the listing
+// writers run against in these tests. Parameterised by the container kind, so every case runs
+// against the workspace tables and the share tables alike.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/time/format.h"
+#include "core/time/manual_clock.h"
+#include "db/pool/open_database.h"
+#include "db/sqlite/connection.h"
+#include "kestro/api/storage/container.h"
+#include "mutations/pending_set.h"
+#include "platform/fileprovider/recording_system.h"
+#include "platform/process/process_runner.h"
+#include "support/files/temp_dir.h"
+#include "support/log_capture/log_capture.h"
+#include "sync/writers/listing_scope.h"
+#include "vfs/file_provider/environment.h"
+
+namespace kestro::sync::testing {
+
+// What differs between the two kinds of container, as the tests see it.
+struct Kind {
+  api::ContainerType type;
+  std::string name;  // "workspace" or "share"
+  std::string container_id;
+  std::string files;  // table names
+  std::string folders;
+  std::string column;  // the container column of the node tables
+  std::string history_column;
+  std::string other_history_column;
+  std::string file_prefix;    // resolved temporary files
+  std::string folder_prefix;  // changed containers
+  std::string root_identifier;
+  std::string log_target;
+};
+
+inline const Kind kWorkspace{api::ContainerType::Workspace,
+                             "workspace",
+                             "ws1",
+                             "workspace_files",
+                             "workspace_folders",
+                             "workspace_id",
+                             "workspace_id",
+                             "share_id",
+                             "wsfile:",
+                             "wsf:",
+                             "ws:ws1",
+                             "kestro_desktop_lib::sync::workspace"};
+inline const Kind kShare{api::ContainerType::Share,
+                         "share",
+                         "sh1",
+                         "share_files",
+                         "share_folders",
+                         "share_id",
+                         "share_id",
+                         "workspace_id",
+                         "shfile:",
+                         "shf:",
+                         "share:sh1",
+                         "kestro_desktop_lib::sync::share"};
+
+inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
+inline constexpr const char* kOldStamp = "2025-12-31T00:00:00+00:00";
+
+class WriterTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    auto pool = db::open_database(dir_ / "user" / "sync_v1.db");
+    ASSERT_TRUE(pool) << pool.error().chain();
+    pool_.emplace(std::move(*pool));
+    auto c = pool_->get();
+    ASSERT_TRUE(c) << c.error().chain();
+    conn_.emplace(std::move(*c));
+
+    // The File Provider side: a bundle that holds the extension, so signals go out.
+    std::filesystem::create_directories(dir_ /
+                                        "Kestro.app/Contents/PlugIns/KestroFileProvider.appex");
+    std::filesystem::create_directories(dir_ / "Kestro.app/Contents/MacOS");
+    std::filesystem::create_directories(container_);
+    domain_.system = system_;
+    domain_.runner = std::make_shared<platform::process::RecordingProcessRunner>();
+    domain_.executable = dir_ / "Kestro.app/Contents/MacOS/kestro-desktop";
+    domain_.app_group_container = [this]() -> std::optional<std::filesystem::path> {
+      if (!container_available_) return std::nullopt;
+      return container_;
+    };
+    system_->set_registered(true);
+  }
+
+  const Kind& kind() const { return GetParam(); }
+  db::Connection& db() { return **conn_; }
+  WriterEnvironment env() const { return WriterEnvironment{domain_, clock_}; }
+  std::string now() const { return time::format_rfc3339(clock_.utc_now()); }
+
+  // The listing of `parent` taken now.
+  ListingScope scope(std::optional<std::string> parent = std::nullopt) const {
+    return ListingScope{kind().type, kind().container_id, parent.value_or(kind().container_id),
+                        now()};
+  }
+
+  mutations::PendingSet pending() {
+    return mutations::load_pending_set(db(), kind().name, kind().container_id);
+  }
+
+  void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
+    auto done = db().execute(text, binds, false);
+    ASSERT_TRUE(done) << text << ": " << done.error().chain();
+  }
+
+  // The values of one row, each as text ("NULL" for a null), or none.
+  std::optional<std::vector<std::string>> row(const std::string& text,
+                                              std::vector<db::BindValue> binds = {}) {
+    auto rows = db().query(text, binds, false);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
+    if (!rows || rows->empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const db::SqlValue& v : rows->front()) out.push_back(as_text(v));
+    return out;
+  }
+
+  // The single value of a one-column select, or "<no row>".
+  std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
+    auto r = row(text, std::move(binds));
+    return r ? r->at(0) : "<no row>";
+  }
+
+  // The first column of every row.
+  std::vector<std::string> column(const std::string& text) {
+    auto rows = db().query(text, {}, false);
+    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const db::Row& r : *rows) out.push_back(as_text(r.at(0)));
+    }
+    return out;
+  }
+
+  void add_file(const std::string& file_id, const std::string& parent, const std::string& name,
+                std::optional<std::string> zero_since = std::nullopt) {
+    sql("INSERT INTO " + kind().files + " (file_id, " + kind().column +
+            ", refreshed, name, parent, version, created, modified, size, hash, hash_algo, "
+            "mimetype, mimecategory, restricted, dmca, locked, zero_since) VALUES (?, ?, ?, ?, ?, "
+            "'v0', 'c0', 'm0', 0, '', '', '', '', 0, 0, 0, ?)",
+        {text(file_id), text(kind().container_id), text(kOldStamp), text(name), text(parent),
+         zero_since ? text(*zero_since) : db::BindValue(nullptr)});
+  }
+
+  void add_folder(const std::string& folder_id, const std::string& parent,
+                  const std::string& name) {
+    sql("INSERT INTO " + kind().folders + " (folder_id, " + kind().column +
+            ", refreshed, name, parent, version, created, modified, restricted, dmca, locked) "
+            "VALUES (?, ?, ?, ?, ?, 'v0', 'c0', 'm0', 0, 0, 0)",
+        {text(folder_id), text(kind().container_id), text(kOldStamp), text(name), text(parent)});
+  }
+
+  std::int32_t add_job(const std::string& node_id, const std::string& mutation_type,
+                       const std::string& payload_json, const std::string& status = "active",
+                       const std::string& state_json = "\"Pending\"") {
+    sql("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, "
+        "node_id, payload_json, state_json, status_category, created_at, updated_at) VALUES "
+        "(?, ?, ?, 'file', ?, ?, ?, ?, 'old', 'old')",
+        {text(mutation_type), text(kind().name), text(kind().container_id), text(node_id),
+         text(payload_json), text(state_json), text(status)});
+    return static_cast<std::int32_t>(db().last_insert_rowid());
+  }
+
+  std::int32_t add_upload(const std::string& target_json) {
+    sql("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, created_at, updated_at) "
+        "VALUES ('a.txt', '/tmp/a', ?, 'old', 'old')",
+        {text(target_json)});
+    return static_cast<std::int32_t>(db().last_insert_rowid());
+  }
+
+  // A deferred foreign key broken by a trigger on `table`: every statement succeeds and only
+  // the COMMIT of the listing fails.
+  void break_commit_on_write_to(const std::string& table) {
+    sql("PRAGMA foreign_keys = ON");
+    sql("CREATE TABLE parent_rows (id INTEGER PRIMARY KEY)");
+    sql("CREATE TABLE child_rows (parent INTEGER REFERENCES parent_rows (id) DEFERRABLE "
+        "INITIALLY DEFERRED)");
+    for (const char* when : {"INSERT", "UPDATE", "DELETE"}) {
+      sql(std::string("CREATE TRIGGER orphan_") + when + " AFTER " + when + " ON " + table +
+          " BEGIN INSERT INTO child_rows VALUES (42); END");
+    }
+  }
+
+  // The lines of a change-record file of the container ("" when there is none).
+  std::string container_file(const std::string& name) const {
+    std::ifstream in(container_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The sync anchor's value (0 when it was never advanced).
+  std::uint64_t anchor() const {
+    const std::string bytes = container_file("sync_anchor");
+    std::uint64_t value = 0;
+    if (bytes.size() >= sizeof(value)) std::memcpy(&value, bytes.data(), sizeof(value));
+    return value;
+  }
+
+  static db::BindValue text(const std::string& s) {
+    return db::BindValue(std::in_place_type<std::string>, s);
+  }
+
+  static std::string as_text(const db::SqlValue& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (std::holds_alternative<std::nullptr_t>(v)) return "NULL";
+    return "<other>";
+  }
+
+  kestro::testing::LogCapture capture_;
+  kestro::testing::TempDir dir_;
+  std::filesystem::path container_ = dir_ / "group";
+  bool container_available_ = true;
+  std::shared_ptr<platform::fileprovider::RecordingFileProviderSystem> system_ =
+      std::make_shared<platform::fileprovider::RecordingFileProviderSystem>();
+  vfs::file_provider::DomainEnvironment domain_;
+  time::ManualClock clock_;
+  std::optional<db::DbPool> pool_;
+  std::optional<db::PooledConnection> conn_;
+};
+
+}  // namespace kestro::sync::testing
