@@ -4,7 +4,8 @@
 // an in-memory keychain, the recording File Provider system and process runner, and a
 // recording event sink.
 //
-// The handle is built on first use of `app()`, so a test can fill `hooks_` first. The
+// The handle is built on first use of `app()` (call it first on the test's own thread: the
+// lazy build is not thread-safe), so a test can fill `hooks_` first. The
 // fixture's end cancels the application's shutdown token, stops every timer and waits for
 // the detached tasks before the clock and the fake service go away (`finish()`).
 #pragma once
