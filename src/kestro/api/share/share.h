@@ -17,6 +17,7 @@
 // `KestroApiError`; every other failure comes back as `send_api_request` gives it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -223,9 +224,11 @@ struct BackgroundColor {
   std::string color{};
   double opacity = 0.0;
 
-  // Compared by their written form, so a NaN opacity equals itself.
+  // A NaN opacity (the service may send "NaN") equals itself, so equal answers compare equal.
   friend bool operator==(const BackgroundColor& a, const BackgroundColor& b) {
-    return a.color == b.color && json::format_number(a.opacity) == json::format_number(b.opacity);
+    const bool same_opacity =
+        a.opacity == b.opacity || (std::isnan(a.opacity) && std::isnan(b.opacity));
+    return a.color == b.color && same_opacity;
   }
 
   static constexpr auto json_description() {
