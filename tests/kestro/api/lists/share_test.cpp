@@ -235,6 +235,23 @@ TEST_F(UserSharesTest, MemberRulesAndOneBadShareFailsTheList) {
   }
 }
 
+TEST_F(UserSharesTest, EveryMemberOfEveryNestedSettingsRecordIsRequired) {
+  const json::Value base = testing::share_value(full_share());
+  for (const char* nested :
+       {"capabilities", "activity_tracking", "comments", "event_flow", "filesystem", "invite",
+        "member_visibility", "multiplayer", "background_color1"}) {
+    const json::Value settings = *base.find(nested);
+    ASSERT_TRUE(settings.is_object()) << nested;
+    for (const json::Member& m : settings.as_object()) {
+      SCOPED_TRACE(std::string(nested) + " without " + m.key);
+      const json::Value lacking = without_member(settings, m.key);
+      auto shares = list_of(with_member(base, nested, json::write_value(lacking)));
+      ASSERT_FALSE(shares);
+      EXPECT_EQ(shares.error().message(), "missing field `" + m.key + "`");
+    }
+  }
+}
+
 TEST_F(UserSharesTest, LenientMembersReadTheirValues) {
   const json::Value base = testing::share_value(full_share());
   const auto read = [&](std::string_view key, std::string_view text) {
