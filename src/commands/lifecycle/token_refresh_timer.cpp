@@ -17,12 +17,15 @@ void token_refresh_tick(const app::AppHandle& app) {
 
   KESTRO_LOG_INFO(kLifecycleTarget, "Token expiring soon, attempting refresh via coordinator");
   std::uint32_t attempts = 0;
+  std::optional<std::string> expiring;
   for (;;) {
-    // Every attempt uses the token current at that moment, so a refresh done meanwhile by
-    // another task ends the retries as already refreshed.
     auth = state.get_current_auth();
     if (!auth) return;
-    switch (session::refresh_after_unauthorized(app, auth->auth_token)) {
+    // Every attempt names the token that was found expiring. Once another task has replaced
+    // it, the coordinator answers "already refreshed" without a request; passing the new
+    // token instead would refresh a token that was just issued.
+    if (!expiring) expiring = auth->auth_token;
+    switch (session::refresh_after_unauthorized(app, *expiring)) {
       case session::RefreshOutcome::Refreshed:
         KESTRO_LOG_INFO(kLifecycleTarget, "Timer-triggered token refresh succeeded");
         return;
