@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -72,6 +73,9 @@ inline const Kind kShare{api::ContainerType::Share,
                          "shf:",
                          "share:sh1",
                          "kestro_desktop_lib::sync::share"};
+
+// Failure messages name the kind instead of dumping its bytes.
+inline void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
 
