@@ -167,15 +167,17 @@ struct FakeNode {
   std::string container_id;
   std::string parent_id;
   std::string name;
-  std::string type = "file";  // "file", "folder" or "note"
-  std::string contents;       // of a file or note
+  bool is_folder = false;
+  bool is_note = false;  // a file kind of its own at the service
+  std::string contents;  // of a file or note
   std::uint64_t version = 1;  // raised by every change
   std::string created = "2025-03-04 05:06:07";
   std::string modified = "2025-03-04 05:06:07";
   std::string mimetype = "application/octet-stream";
   bool locked = false;
 
-  bool is_folder() const { return type == "folder"; }
+  // "folder", "note" or "file", as the service tags the node.
+  const char* type() const { return is_folder ? "folder" : is_note ? "note" : "file"; }
 };
 
 // An upload session: what its opening declared and the chunks received, by order.

@@ -40,7 +40,8 @@ class FolderListTest : public ApiTest {
       node.id = fmt::format("{}-n{:03}", container, i);
       node.container_id = std::string(container);
       node.name = fmt::format("c{:03}", i);
-      node.type = i % 3 == 0 ? "file" : i % 3 == 1 ? "folder" : "note";
+      node.is_folder = i % 3 == 1;
+      node.is_note = i % 3 == 2;
       node.contents = std::string(static_cast<std::size_t>(i), 'x');
       testing::add_fake_node(fake_.account(), node);
     }

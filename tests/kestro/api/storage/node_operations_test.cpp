@@ -41,7 +41,8 @@ class NodeOperationsTest : public ApiTest {
     node.container_id = std::move(container);
     node.parent_id = std::move(parent);
     node.name = std::move(name);
-    node.type = std::move(type);
+    node.is_folder = type == "folder";
+    node.is_note = type == "note";
     testing::add_fake_node(fake_.account(), node);
   }
 

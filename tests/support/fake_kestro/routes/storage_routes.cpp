@@ -35,7 +35,7 @@ std::string parent_text(const FakeNode& node) {
 
 json::Value node_value(const FakeNode& node) {
   json::Value v = json::Value::object();
-  v.add("type", node.type);
+  v.add("type", node.type());
   v.add("id", node.id);
   v.add("name", node.name);
   v.add("parent", parent_text(node));
@@ -46,7 +46,7 @@ json::Value node_value(const FakeNode& node) {
   v.add("dmca", false);
   v.add("locked", node.locked);
   v.add("lock_info", json::Value());
-  if (!node.is_folder()) {
+  if (!node.is_folder) {
     v.add("size", static_cast<std::uint64_t>(node.contents.size()));
     v.add("hash", fake_sha256_hex(node.contents));
     v.add("hash_algo", "sha256");
@@ -69,7 +69,7 @@ std::optional<std::string> folder_parent_id(AccountData& d, std::string_view con
                                             std::string_view folder_id) {
   if (folder_id == kRoot) return std::string();
   FakeNode* folder = find_node(d, container, folder_id);
-  if (folder == nullptr || !folder->is_folder()) return std::nullopt;
+  if (folder == nullptr || !folder->is_folder) return std::nullopt;
   return folder->id;
 }
 
@@ -180,7 +180,7 @@ FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
   folder.container_id = container;
   folder.parent_id = *parent;
   folder.name = *name;
-  folder.type = "folder";
+  folder.is_folder = true;
   d.nodes.push_back(folder);
   ++d.listing_generation;
   json::Value node = node_value(folder);
@@ -196,7 +196,7 @@ FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
 FakeResponse rename_node(AccountData& d, const RecordedRequest& r, bool notes_only) {
   const std::string& container = r.params.at("container_id");
   FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr || (notes_only && node->type != "note")) return not_found();
+  if (node == nullptr || (notes_only && !node->is_note)) return not_found();
   const auto name = r.form_value("name");
   if (!name || name->empty()) return bad_request("A node needs a name");
   if (name_taken(d, container, node->parent_id, *name, node->id)) return name_conflict();
@@ -259,7 +259,7 @@ FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
   const FakeNode* moved = find_node(d, *instance, id);
   json::Value out = json::Value::object();
   out.add("id", moved->id);
-  out.add("type", moved->type);
+  out.add("type", moved->type());
   out.add("name", moved->name);
   out.add("parent", parent_text(*moved));
   json::Value payload = json::Value::object();
