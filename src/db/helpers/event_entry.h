@@ -1,10 +1,10 @@
 // `EventEntry`: one activity event as the service sends it, the input of the activity-event
 // store.
 //
-// The service client reads this record from the events search answer. Until that reader
-// exists this is the record's plain form, with the 16 fields in the service's order (which is
-// also the column order of `activity_events` after `id`); the reader is expected to produce
-// this type, or to convert to it, rather than define a second one. A plain value; any thread.
+// The service client reads this record from the events search answer and gives it its JSON
+// form (kestro/api/events/event_records.h), so this is the one event record: the 16 fields in
+// the service's order, which is also the column order of `activity_events` after `id`. A plain
+// value; any thread.
 #pragma once
 
 #include <cstdint>
