@@ -97,6 +97,14 @@ TEST_F(CreditUsageTest, TheOrganisationIdIsOneEncodedSegment) {
   EXPECT_EQ(fake_.request_count(), 1u);
 }
 
+TEST_F(CreditUsageTest, ACancelledCallSendsNothing) {
+  runtime::CancellationToken cancel;
+  cancel.cancel();
+  auto outcome = get_credit_usage(client_, kToken, "o1", cancel);
+  ASSERT_TRUE(outcome.is_failure());
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST_F(CreditUsageTest, AnErrorAnswerIsHandedBackWithItsCode) {
   auto outcome = get_credit_usage(client_, kToken, "o3");
   ASSERT_TRUE(outcome.is_api_failure()) << log_.dump();

@@ -258,6 +258,14 @@ TEST_F(OrgsListTest, OtherFailuresComeBackUnchangedAndUnlogged) {
   EXPECT_FALSE(log_.contains(Level::Debug, kOrgTarget, "Organizations retrieved"));
 }
 
+TEST_F(OrgsListTest, ACancelledCallSendsNothing) {
+  runtime::CancellationToken cancel;
+  cancel.cancel();
+  auto orgs = get_orgs_list(client_, kToken, cancel);
+  ASSERT_FALSE(orgs);
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST(OrgRecordTest, CopiesEveryMemberAndTheStamp) {
   Organization org{.id = "o1",
                    .domain = "acme",

@@ -326,6 +326,14 @@ TEST_F(UserSharesTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
   EXPECT_EQ(testing::LogCapture::field(*warn, "error_text"), "The access token is not valid");
 }
 
+TEST_F(UserSharesTest, ACancelledCallSendsNothing) {
+  runtime::CancellationToken cancel;
+  cancel.cancel();
+  auto shares = user_shares(client_, kToken, cancel);
+  ASSERT_FALSE(shares);
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST_F(UserSharesTest, AnUnreadableShareIsLoggedByTheEnvelopeOnly) {
   auto shares = list_of(with_member(testing::share_value(full_share()), "closed", "null"));
   ASSERT_FALSE(shares);

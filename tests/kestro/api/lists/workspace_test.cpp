@@ -207,6 +207,14 @@ TEST_F(WorkspacesTest, OtherFailuresComeBackUnchangedAndUnlogged) {
   EXPECT_FALSE(log_.contains(Level::Warn, kWorkspaceTarget, "Failed to get workspaces"));
 }
 
+TEST_F(WorkspacesTest, ACancelledCallSendsNothing) {
+  runtime::CancellationToken cancel;
+  cancel.cancel();
+  auto workspaces = all_workspaces(client_, kToken, cancel);
+  ASSERT_FALSE(workspaces);
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
 TEST(WorkspaceRecordTest, CopiesEveryMemberAndTheStamp) {
   const WorkspaceDetails w{.id = "w1",
                            .closed = true,
