@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "core/time/format.h"
+#include "kestro/api/error.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "sync/lists/container_sweep.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/lists/lists_fixture.h"
 #include "sync/lists/org_sweep.h"
+#include "sync/lists/sync_api.h"
 
 namespace kestro::sync {
 namespace {
@@ -370,6 +372,39 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "kestro_desktop_lib::sync::share", "Failed to fetch shares", "shares"}),
     [](const ::testing::TestParamInfo<ListStepCase>& param_info) { return param_info.param.name; });
+
+// The organisation's integers come as numbers or decimal text, within 32 unsigned bits; one
+// value outside makes the whole list unreadable.
+TEST_F(ListStepsTest, OrgIntegersAsTextAreStoredAsIntegers) {
+  struct Case {
+    std::string storage;
+    bool readable;
+    std::string stored;
+  };
+  for (const Case& c : {Case{R"("123")", true, "123"}, Case{"4294967295", true, "4294967295"},
+                        Case{"-1", false, ""}, Case{"null", true, "NULL"}}) {
+    SCOPED_TRACE(c.storage);
+    sql("DELETE FROM orgs");
+    fake_.script("GET", "/v1.0/orgs/list",
+                 ScriptedAnswer::answer(kestro::testing::FakeResponse::json(
+                     R"({"result":true,"orgs":[{"id":"o1","domain":"d","name":"n","storage":)" +
+                     c.storage + "}]}")));
+    EXPECT_EQ(sync_orgs(api(), kToken, db(), clock_).succeeded, c.readable);
+    EXPECT_EQ(value("SELECT storage FROM orgs"), c.readable ? c.stored : "<no row>");
+  }
+}
+
+TEST(SyncApiError, TheServicesErrorRecordBecomesAPlainText) {
+  api::KestroApiError typed{api::ApiError{10011, "Token expired", std::nullopt, "auth"}, 401};
+  const Error converted = sync_api_error(api::to_error(typed).context("Failed to get orgs"));
+  EXPECT_EQ(converted.message(), "API error: " + api::debug_text(typed.api_error));
+  EXPECT_THAT(converted.message(), ::testing::HasSubstr("code: 10011"));
+  EXPECT_THAT(converted.message(), ::testing::HasSubstr("documentation_url"));
+  EXPECT_FALSE(api::find_kestro_api_error(converted));
+
+  const Error plain("Failed to connect");
+  EXPECT_EQ(sync_api_error(plain).chain(), "Failed to connect");
+}
 
 TEST_F(ListStepsTest, JoinedIdsAreOnlyTheJoinedOnes) {
   add_workspace("w1", "joined");
