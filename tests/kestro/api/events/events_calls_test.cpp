@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/error/causes.h"
 #include "kestro/api/api_test_support.h"
@@ -299,6 +301,23 @@ TEST_F(EventsTest, PollStatusesOutsideSuccess) {
   EXPECT_TRUE(
       log_.contains(Level::Warn, kActivityPollTarget, "Activity poll received 401 Unauthorized"));
   EXPECT_FALSE(poll_activity(client_, kToken, "", 0, "storage", std::nullopt));
+}
+
+TEST_F(EventsTest, ACancelledPollIsAbandoned) {
+  fake_.script("GET", "/v1.0/activity/poll/ws-1/", testing::ScriptedAnswer::hold());
+  runtime::CancellationToken cancel;
+  std::thread canceller([&] {
+    fake_.wait_for_held(1);
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto polled = poll_activity(client_, kToken, "ws-1", 60, "storage", std::nullopt, cancel);
+  canceller.join();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().find<TransportCause>()->kind, TransportErrorKind::Cancelled);
+  // Generous: the poll would otherwise be held for its whole limit of 90 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  fake_.release_hangs();
 }
 
 TEST_F(EventsTest, AcknowledgingAnEvent) {

@@ -7,8 +7,10 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/error/causes.h"
 #include "kestro/api/api_test_support.h"
 #include "kestro/api/error.h"
 #include "kestro/api/response.h"
@@ -298,6 +300,25 @@ TEST_F(FolderListTest, AnEmptyFolderIsOneRequestAndThreeEmptyLists) {
   EXPECT_TRUE(listing->folders.empty());
   EXPECT_TRUE(listing->notes.empty());
   EXPECT_EQ(fake_.request_count(), 1u);
+}
+
+TEST_F(FolderListTest, ACancelledListingReturnsNoPartOfIt) {
+  answer_page("[" + node("file", kFileMembers, R"("size":1)") + "]",
+              R"({"has_more":true,"next_cursor":"c2","page_size":100})");
+  fake_.script("GET", std::string(kListPath), testing::ScriptedAnswer::hold());
+  runtime::CancellationToken cancel;
+  std::thread canceller([&] {
+    fake_.wait_for_held(1);
+    cancel.cancel();
+  });
+  auto listing =
+      storage_folder_list(client_, kToken, ContainerType::Workspace, kWorkspace, "root", cancel);
+  canceller.join();
+  fake_.release_hangs();
+  ASSERT_FALSE(listing);
+  ASSERT_NE(listing.error().find<TransportCause>(), nullptr);
+  EXPECT_EQ(listing.error().find<TransportCause>()->kind, TransportErrorKind::Cancelled);
+  EXPECT_EQ(fake_.request_count(), 2u);
 }
 
 TEST_F(FolderListTest, FailuresOfALaterPageDropTheEarlierOnes) {
