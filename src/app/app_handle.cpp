@@ -37,9 +37,7 @@ authorization::AuthStores AppHandle::auth_stores() const {
 const vfs::file_provider::DomainEnvironment& AppHandle::domain() const {
   return context_->services.domain;
 }
-const std::string& AppHandle::package_version() const {
-  return context_->services.package_version;
-}
+const std::string& AppHandle::package_version() const { return context_->services.package_version; }
 const SessionHooks& AppHandle::hooks() const { return context_->services.hooks; }
 
 Status AppHandle::emit_event(std::string_view name, std::optional<json::Value> payload) const {

@@ -43,8 +43,8 @@ namespace kestro::app {
 
 // What the application assembly hands over to build the handle.
 struct AppServices {
-  std::shared_ptr<state::AppState> state;  // required
-  std::optional<api::ApiClient> api;  // required
+  std::shared_ptr<state::AppState> state;            // required
+  std::optional<api::ApiClient> api;                 // required
   const time::Clock* clock = &time::system_clock();  // must outlive the handle's tasks
   std::shared_ptr<shell::StoreRegistry> stores;
   std::shared_ptr<keychain::Keychain> keychain;

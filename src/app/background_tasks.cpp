@@ -1,12 +1,11 @@
 #include "app/background_tasks.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/runtime/thread.h"
 

@@ -1,9 +1,9 @@
 #include "timers/timers.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/log/log.h"
 
@@ -17,16 +17,16 @@ state::TimerId credit_usage_timer_id() {
   return state::TimerId::custom(std::string(kCreditUsageTimerName));
 }
 
-Status start_timer(const app::AppHandle& app, const state::TimerId& id,
-                   std::chrono::seconds period, bool run_at_once, TimerWork work) {
+Status start_timer(const app::AppHandle& app, const state::TimerId& id, std::chrono::seconds period,
+                   bool run_at_once, TimerWork work) {
   if (period < std::chrono::seconds(1)) return fail("Timer period must be at least 1 second");
   std::optional<runtime::CancellationToken> token = app.state().try_register_timer(id);
   if (!token) return fail(fmt::format("Timer {} is already running", id.debug_text()));
-  Status started = app.tasks().spawn(
-      fmt::format("timer {}", id.debug_text()),
-      [app, id, token = *token, period, run_at_once, work = std::move(work)] {
-        run_timer_loop(app, id, token, period, run_at_once, work);
-      });
+  Status started =
+      app.tasks().spawn(fmt::format("timer {}", id.debug_text()),
+                        [app, id, token = *token, period, run_at_once, work = std::move(work)] {
+                          run_timer_loop(app, id, token, period, run_at_once, work);
+                        });
   if (!started) {
     // Nothing will watch the token: take the entry back out (cancelling our own token).
     token->cancel();

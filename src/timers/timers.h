@@ -51,8 +51,8 @@ using TimerWork = std::function<void(const app::AppHandle&)>;
 // Registers `id` and starts its loop; does not wait for any work. Errors:
 // "Timer {} is already running" (the running timer is untouched), "Timer period must be at
 // least 1 second", or the system's error when no thread can be started (nothing registered).
-Status start_timer(const app::AppHandle& app, const state::TimerId& id,
-                   std::chrono::seconds period, bool run_at_once, TimerWork work);
+Status start_timer(const app::AppHandle& app, const state::TimerId& id, std::chrono::seconds period,
+                   bool run_at_once, TimerWork work);
 
 // The loop `start_timer` runs: the work once at the start when `run_at_once`, then on every
 // tick of the fixed schedule that begins after that first run, until `token` is cancelled.

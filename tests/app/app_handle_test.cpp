@@ -88,8 +88,7 @@ TEST_F(AppHandleTest, CopiesShareOneContext) {
 }
 
 TEST_F(AppHandleTest, AppGroupContainerLivesUnderHome) {
-  const auto expected =
-      home_ / "Library/Group Containers" / std::string(path::kAppGroupIdentifier);
+  const auto expected = home_ / "Library/Group Containers" / std::string(path::kAppGroupIdentifier);
   EXPECT_EQ(app().app_group_container(), expected);
   // The domain's environment asks the same place when the assembly gave it no lookup.
   EXPECT_EQ(app().domain().container(), expected);

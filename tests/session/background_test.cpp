@@ -55,9 +55,9 @@ TEST_F(BackgroundTest, StartsEachTaskOnceWithTheSharedParts) {
   start_background_processors(app());
 
   while (mutation_starts_ + upload_starts_ < 2) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(log_.count(Level::Info, kLibTarget,
-                       "Starting macOS MutationProcessor and UploadProcessor"),
-            1u);
+  EXPECT_EQ(
+      log_.count(Level::Info, kLibTarget, "Starting macOS MutationProcessor and UploadProcessor"),
+      1u);
   EXPECT_EQ(app().tasks().running(), 3u);  // the monitor and the two processors
   {
     std::lock_guard lock(mutex_);

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <barrier>
-#include <functional>
-#include <set>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +30,8 @@ class LoginTest : public testing::AppFixture {
   ~LoginTest() override { finish(); }
 
   Status establish(const authorization::StoredAuth& auth) {
-    return establish_session(app(), auth.auth_token, auth.expires_at, auth.user_id,
-                             auth.user_email, auth.refresh_token);
+    return establish_session(app(), auth.auth_token, auth.expires_at, auth.user_id, auth.user_email,
+                             auth.refresh_token);
   }
 
   void expect_signed_out_without_session() {
@@ -99,10 +99,10 @@ TEST_F(LoginTest, RacingSignInsHaveOneWinnerAndTheLosersNameTheRace) {
   std::ofstream(home_file) << "x";
   ::setenv("HOME", home_file.c_str(), 1);
 
+  app();  // built once, here, before the racers use it
   std::set<std::string> messages;
-  for (int round = 0; round < 2000 && !messages.contains(
-                                          "Multiple login attempts made at same time");
-       ++round) {
+  for (int round = 0;
+       round < 2000 && !messages.contains("Multiple login attempts made at same time"); ++round) {
     constexpr int kRacers = 4;
     std::barrier start(kRacers);
     std::vector<std::string> outcomes(kRacers);

@@ -86,8 +86,9 @@ TEST_F(LogoutTest, EndsTheSessionAndKeepsWhatIsNotTheSessions) {
   EXPECT_FALSE(log_.contains_message("access-a"));
 
   // The session's four timer loops end; UpdateCheck's keeps waiting.
-  for (int i = 0; i < 10000 && (log_.count(Level::Info, timers::kTimersTarget, "Timer stopped") < 4 ||
-                                 app().tasks().running() > 1);
+  for (int i = 0;
+       i < 10000 && (log_.count(Level::Info, timers::kTimersTarget, "Timer stopped") < 4 ||
+                     app().tasks().running() > 1);
        ++i) {
     std::this_thread::sleep_for(1ms);
   }
@@ -109,8 +110,8 @@ TEST_F(LogoutTest, FailuresOfTheServiceAndTheDomainOnlyLog) {
   fake_.script("POST", "/v1.0/oauth/revoke", testing::ScriptedAnswer::close().repeat(2));
   system_->set_remove(platform::fileprovider::Behaviour{platform::fileprovider::Reply::Fail, {}});
   ASSERT_TRUE(logout(app()));
-  EXPECT_TRUE(log_.contains(Level::Warn, kLogoutTarget,
-                            "Failed to remove File Provider domain on logout"));
+  EXPECT_TRUE(
+      log_.contains(Level::Warn, kLogoutTarget, "Failed to remove File Provider domain on logout"));
   EXPECT_FALSE(state_->get_current_auth());
   EXPECT_FALSE(state_->has_db_pool());
   EXPECT_FALSE(state_->is_timer_running(state::TimerId::sync_timer()));

@@ -68,7 +68,8 @@ TEST_F(TokenRefreshTest, ConcurrentCallersWithOneTokenShareOneRefresh) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, *now);
   EXPECT_TRUE(std::filesystem::exists(container() / "auth.json"));
-  EXPECT_TRUE(log_.contains(Level::Info, kTokenRefreshTarget, "401-triggered token refresh succeeded"));
+  EXPECT_TRUE(
+      log_.contains(Level::Info, kTokenRefreshTarget, "401-triggered token refresh succeeded"));
   EXPECT_FALSE(log_.contains_message("access-new"));
   EXPECT_FALSE(log_.contains_message("refresh-new"));
 }
@@ -114,7 +115,8 @@ TEST_F(TokenRefreshTest, ARefusedRefreshTokenEmitsAuthExpiredOnceAndKeepsTheSign
   EXPECT_EQ(events_->names(), std::vector<std::string>{"auth-expired"});
   EXPECT_FALSE(events_->events()[0].payload);
   EXPECT_EQ(state_->get_current_auth(), auth);
-  auto warning = log_.find(Level::Warn, kTokenRefreshTarget, "Refresh token rejected, auth expired");
+  auto warning =
+      log_.find(Level::Warn, kTokenRefreshTarget, "Refresh token rejected, auth expired");
   ASSERT_TRUE(warning);
   EXPECT_EQ(testing::LogCapture::field(*warning, "reason"), "Unknown refresh token");
 }

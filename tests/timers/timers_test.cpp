@@ -111,11 +111,11 @@ TEST_F(TimersTest, WithoutRunAtOnceTheFirstRunComesOnePeriodAfterTheStart) {
 }
 
 TEST_F(TimersTest, WithRunAtOnceTheScheduleStartsWhenTheFirstRunEnded) {
-  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), 100s, true,
-                          [&](const app::AppHandle& a) {
-                            runs_.record(a.clock().steady_now());
-                            if (runs_.offsets().size() == 1) clock_.advance(10s);  // a long run
-                          }));
+  ASSERT_TRUE(
+      start_timer(app(), state::TimerId::custom("t"), 100s, true, [&](const app::AppHandle& a) {
+        runs_.record(a.clock().steady_now());
+        if (runs_.offsets().size() == 1) clock_.advance(10s);  // a long run
+      }));
   ASSERT_TRUE(runs_.wait_for(1));
   EXPECT_EQ(next_tick(), 110s);
   clock_.advance(100s);
@@ -124,11 +124,11 @@ TEST_F(TimersTest, WithRunAtOnceTheScheduleStartsWhenTheFirstRunEnded) {
 }
 
 TEST_F(TimersTest, TicksMissedDuringALongRunAreSkippedOnTheFixedSchedule) {
-  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), 100s, false,
-                          [&](const app::AppHandle& a) {
-                            runs_.record(a.clock().steady_now());
-                            if (runs_.offsets().size() == 1) clock_.advance(250s);
-                          }));
+  ASSERT_TRUE(
+      start_timer(app(), state::TimerId::custom("t"), 100s, false, [&](const app::AppHandle& a) {
+        runs_.record(a.clock().steady_now());
+        if (runs_.offsets().size() == 1) clock_.advance(250s);
+      }));
   EXPECT_EQ(next_tick(), 100s);
   clock_.advance(100s);
   ASSERT_TRUE(runs_.wait_for(1));
@@ -141,11 +141,11 @@ TEST_F(TimersTest, TicksMissedDuringALongRunAreSkippedOnTheFixedSchedule) {
 }
 
 TEST_F(TimersTest, ARunEndingExactlyOnAScheduledPointTakesThatTickAtOnce) {
-  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), 100s, false,
-                          [&](const app::AppHandle& a) {
-                            runs_.record(a.clock().steady_now());
-                            if (runs_.offsets().size() == 1) clock_.advance(200s);
-                          }));
+  ASSERT_TRUE(
+      start_timer(app(), state::TimerId::custom("t"), 100s, false, [&](const app::AppHandle& a) {
+        runs_.record(a.clock().steady_now());
+        if (runs_.offsets().size() == 1) clock_.advance(200s);
+      }));
   EXPECT_EQ(next_tick(), 100s);
   clock_.advance(100s);
   ASSERT_TRUE(runs_.wait_for(2));
@@ -159,15 +159,15 @@ TEST_F(TimersTest, RunsNeverOverlap) {
   bool open = false;
   std::atomic<int> active{0};
   std::atomic<int> most_active{0};
-  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), 1s, false,
-                          [&](const app::AppHandle& a) {
-                            const int now_active = ++active;
-                            if (now_active > most_active) most_active = now_active;
-                            runs_.record(a.clock().steady_now());
-                            std::unique_lock lock(gate_mutex);
-                            gate_changed.wait(lock, [&] { return open; });
-                            --active;
-                          }));
+  ASSERT_TRUE(
+      start_timer(app(), state::TimerId::custom("t"), 1s, false, [&](const app::AppHandle& a) {
+        const int now_active = ++active;
+        if (now_active > most_active) most_active = now_active;
+        runs_.record(a.clock().steady_now());
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return open; });
+        --active;
+      }));
   EXPECT_EQ(next_tick(), 1s);
   clock_.advance(1s);
   ASSERT_TRUE(runs_.wait_for(1));

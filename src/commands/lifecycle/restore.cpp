@@ -40,10 +40,9 @@ bool restore_stored_auth_at_startup(const app::AppHandle& app) {
     std::filesystem::remove(*container / vfs::file_provider::kInitialSyncCompleteFile, ignored);
   }
 
-  Status established =
-      session::establish_session(app, std::move(auth.auth_token), auth.expires_at,
-                                 std::move(auth.user_id), std::move(auth.user_email),
-                                 std::move(auth.refresh_token));
+  Status established = session::establish_session(
+      app, std::move(auth.auth_token), auth.expires_at, std::move(auth.user_id),
+      std::move(auth.user_email), std::move(auth.refresh_token));
   if (!established) {
     // No message of its own: the session's steps logged what went wrong, and the stored
     // sign-in stays for the next start.

@@ -59,9 +59,9 @@ void token_refresh_tick(const app::AppHandle& app) {
 }
 
 void start_token_refresh_timer(const app::AppHandle& app) {
-  Status started = timers::start_timer(app, timers::token_refresh_timer_id(),
-                                       timers::kTokenRefreshTimerPeriod, /*run_at_once=*/false,
-                                       token_refresh_tick);
+  Status started =
+      timers::start_timer(app, timers::token_refresh_timer_id(), timers::kTokenRefreshTimerPeriod,
+                          /*run_at_once=*/false, token_refresh_tick);
   if (!started) {
     KESTRO_LOG_WARN(kLifecycleTarget, "Failed to start token refresh timer",
                     log::field("error", started.error()));

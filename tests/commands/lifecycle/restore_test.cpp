@@ -76,8 +76,8 @@ TEST_F(RestoreTest, TheRestoredSessionIsRefreshedByTheFirstTokenRefreshTick) {
   // Sync, heartbeat and token refresh wait on the clock.
   ASSERT_TRUE(clock_.wait_for_sleepers(3));
   clock_.advance(timers::kTokenRefreshTimerPeriod);
-  ASSERT_TRUE(log_.wait_for(Level::Info, kLifecycleTarget,
-                            "Timer-triggered token refresh succeeded"));
+  ASSERT_TRUE(
+      log_.wait_for(Level::Info, kLifecycleTarget, "Timer-triggered token refresh succeeded"));
   auto now = state_->get_current_auth();
   ASSERT_TRUE(now);
   EXPECT_NE(now->auth_token, "access-a");

@@ -56,9 +56,9 @@ TEST_F(TokenRefreshTimerTest, RefreshesOnlyWithinTheWindow) {
     EXPECT_EQ(log_.contains(Level::Info, kLifecycleTarget,
                             "Token expiring soon, attempting refresh via coordinator"),
               c.refreshes);
-    EXPECT_EQ(log_.contains(Level::Info, kLifecycleTarget,
-                            "Timer-triggered token refresh succeeded"),
-              c.refreshes);
+    EXPECT_EQ(
+        log_.contains(Level::Info, kLifecycleTarget, "Timer-triggered token refresh succeeded"),
+        c.refreshes);
     if (!c.refreshes) {
       EXPECT_TRUE(log_.events().empty()) << log_.dump();
     }
@@ -131,8 +131,8 @@ TEST_F(TokenRefreshTimerTest, ARefreshByAnotherTaskDuringAWaitEndsTheRetries) {
             session::RefreshOutcome::Refreshed);
   clock_.advance(kRefreshRetryWait);
   tick.join();
-  EXPECT_TRUE(log_.contains(Level::Debug, kLifecycleTarget,
-                            "Token was already refreshed by another task"));
+  EXPECT_TRUE(
+      log_.contains(Level::Debug, kLifecycleTarget, "Token was already refreshed by another task"));
   EXPECT_TRUE(events_->names().empty());
 }
 

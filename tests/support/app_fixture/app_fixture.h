@@ -94,8 +94,8 @@ class AppFixture : public ::testing::Test {
 
   // A sign-in with the fake account's tokens, expiring `valid_for` after the clock's now.
   authorization::StoredAuth sign_in(std::chrono::seconds valid_for = std::chrono::hours(1)) const {
-    return authorization::StoredAuth{std::string(kAccessToken), clock_.utc_now() + valid_for,
-                                     "u1", "user@example.com", std::string(kRefreshToken)};
+    return authorization::StoredAuth{std::string(kAccessToken), clock_.utc_now() + valid_for, "u1",
+                                     "user@example.com", std::string(kRefreshToken)};
   }
 
   std::filesystem::path container() const {
