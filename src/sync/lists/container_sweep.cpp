@@ -27,7 +27,7 @@ const ContainerSweepKind kWorkspaceSweep{
     .query_failed_message = "Failed to query stale workspace IDs",
     .swept_message = "Swept stale workspaces (with cascade)",
     .sweep_failed_message = "Failed to sweep stale workspaces",
-    .item_identifier_prefix = "ws:",
+    .item_identifier_prefix = {},  // the workspace's folder goes with its organisation's listing
     .select_stale_ids = &db::select_stale_workspace_ids,
     .delete_files_of = &db::delete_workspace_files_of_workspaces,
     .delete_folders_of = &db::delete_workspace_folders_of_workspaces,
@@ -99,6 +99,7 @@ void sweep_stale_containers(const ContainerSweepKind& kind, db::Connection& conn
                      log::field("error", swept.error()));
     return;
   }
+  if (kind.item_identifier_prefix.empty()) return;
   std::vector<std::string> identifiers;
   identifiers.reserve(container_ids.size());
   for (const std::string& id : container_ids) {

@@ -4,11 +4,11 @@
 // A row is stale when its `refreshed` stamp sorts before the cutoff (SQLite text order; both in
 // the offset form), i.e. the list step of this cycle, which stamped every row it wrote with a
 // later time, did not write it. One sweep deletes the files, the folders and then the container
-// rows of the listed identifiers in one immediate transaction. Once it has committed, the
-// containers' item identifiers ("ws:" or "share:" followed by the identifier) are appended to
-// the app-group container's "deleted_identifiers" file, so the File Provider extension reports
+// rows of the listed identifiers in one immediate transaction. Once a share sweep has committed,
+// the shares' item identifiers ("share:" followed by the identifier) are appended to the
+// app-group container's "deleted_identifiers" file, so the File Provider extension reports
 // their folders as deleted; a sweep that did not commit records nothing, because its rows are
-// still there and the next sweep finds them again.
+// still there and the next sweep finds them again. The workspace sweep records no identifiers.
 //
 // The two kinds are one implementation over a `ContainerSweepKind` (tables, texts, log target,
 // identifier prefix).
@@ -35,7 +35,7 @@ struct ContainerSweepKind {
   std::string_view query_failed_message;    // "Failed to query stale workspace IDs"
   std::string_view swept_message;           // "Swept stale workspaces (with cascade)"
   std::string_view sweep_failed_message;    // "Failed to sweep stale workspaces"
-  std::string_view item_identifier_prefix;  // "ws:"
+  std::string_view item_identifier_prefix;  // "share:"; empty: nothing is recorded
   db::Select (*select_stale_ids)(std::string_view cutoff);
   db::Delete (*delete_files_of)(std::span<const std::string> container_ids);
   db::Delete (*delete_folders_of)(std::span<const std::string> container_ids);

@@ -27,8 +27,15 @@ struct SweepCase {
   std::string name;
   const ContainerSweepKind* kind;
   std::string table;   // "workspace" or "share"
-  std::string prefix;  // of the deleted item identifiers
+  std::string prefix;  // of the deleted item identifiers; empty: none are recorded
 };
+
+// The "deleted_identifiers" lines a committed sweep of `ids` leaves for the kind.
+std::vector<std::string> recorded_lines(const SweepCase& c, std::vector<std::string> ids) {
+  if (c.prefix.empty()) return {};
+  for (std::string& id : ids) id = c.prefix + id;
+  return ids;
+}
 
 class ContainerSweepTest : public testing::ListsFixture,
                            public ::testing::WithParamInterface<SweepCase> {
@@ -81,8 +88,7 @@ TEST_P(ContainerSweepTest, StaleContainersGoWithEverythingBelowThemAndAreRecorde
   auto swept = log_.find(Level::Info, kind().log_target, kind().swept_message);
   ASSERT_TRUE(swept) << log_.dump();
   EXPECT_EQ(log_.field(*swept, "count"), "3");
-  const std::string& p = GetParam().prefix;
-  EXPECT_THAT(line_file("deleted_identifiers"), ElementsAre(p + "c1", p + "c3", p + "c4"));
+  EXPECT_EQ(line_file("deleted_identifiers"), recorded_lines(GetParam(), {"c1", "c3", "c4"}));
 }
 
 TEST_P(ContainerSweepTest, KeptIdentifiersAreNotStale) {
@@ -108,8 +114,7 @@ TEST_P(ContainerSweepTest, RowsRemovedMeanwhileCommitWithoutCountButAreRecorded)
   sweep_stale_containers(kind(), db(), gone);
   EXPECT_FALSE(log_.contains(Level::Info, kind().log_target, kind().swept_message));
   EXPECT_FALSE(log_.contains(Level::Error, kind().log_target, kind().sweep_failed_message));
-  const std::string& p = GetParam().prefix;
-  EXPECT_THAT(line_file("deleted_identifiers"), ElementsAre(p + "x1", p + "x2"));
+  EXPECT_EQ(line_file("deleted_identifiers"), recorded_lines(GetParam(), {"x1", "x2"}));
 }
 
 TEST_P(ContainerSweepTest, FailingDeleteRollsBackAndRecordsNothing) {
@@ -166,7 +171,7 @@ TEST_P(ContainerSweepTest, FailingQueryGivesNoIdentifiers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ContainerSweepTest,
-    ::testing::Values(SweepCase{"workspaces", &kWorkspaceSweep, "workspace", "ws:"},
+    ::testing::Values(SweepCase{"workspaces", &kWorkspaceSweep, "workspace", ""},
                       SweepCase{"shares", &kShareSweep, "share", "share:"}),
     [](const ::testing::TestParamInfo<SweepCase>& param_info) { return param_info.param.name; });
 
