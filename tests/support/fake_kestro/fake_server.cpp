@@ -395,6 +395,10 @@ void FakeServer::release_hangs() {
   impl_->changed.notify_all();
 }
 
+bool FakeServer::pause_unless_stopping(std::chrono::milliseconds duration) const {
+  return impl_->wait(duration);
+}
+
 void FakeServer::stop() {
   {
     std::lock_guard lock(impl_->mutex);

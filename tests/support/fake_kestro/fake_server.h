@@ -76,6 +76,11 @@ class FakeServer {
   // Lets every held request go on with its answer.
   void release_hangs();
 
+  // For handlers that hold a request themselves (a long poll): waits `duration`, or less when
+  // the server stops meanwhile; false when it is stopping, so the handler answers at once and
+  // the server's end does not wait out the hold.
+  bool pause_unless_stopping(std::chrono::milliseconds duration) const;
+
   // Stops serving: releases held requests, closes open connections, joins the threads.
   void stop();
 

@@ -75,7 +75,7 @@ FakeResponse search(const FakeAccount& account, const RecordedRequest& r) {
   });
 }
 
-FakeResponse poll(const FakeAccount& account, const RecordedRequest& r) {
+FakeResponse poll(const FakeServer& server, const FakeAccount& account, const RecordedRequest& r) {
   const std::string& container = r.params.at("container_id");
   const auto last = r.query_value("lastactivity");
   const auto deadline =
@@ -97,7 +97,7 @@ FakeResponse poll(const FakeAccount& account, const RecordedRequest& r) {
     });
     if (answer) return *answer;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!server.pause_unless_stopping(std::chrono::milliseconds(20))) break;
   }
   json::Value body = json::Value::object();
   body.add("result", true);
@@ -124,7 +124,7 @@ void install_event_routes(FakeKestro& fake) {
   fake.on("GET", "/v1.0/events/search/",
           [account](const RecordedRequest& r) { return search(*account, r); });
   fake.on("GET", "/v1.0/activity/poll/{container_id}/",
-          [account](const RecordedRequest& r) { return poll(*account, r); });
+          [&fake, account](const RecordedRequest& r) { return poll(fake, *account, r); });
   fake.on("GET", "/v1.0/event/{event_id}/ack/",
           [account](const RecordedRequest& r) { return acknowledge(*account, r); });
 }

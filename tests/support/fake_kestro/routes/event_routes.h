@@ -2,9 +2,9 @@
 // search "v1.0/events/search/" (the account's events of `user_id` created at or after
 // "created-min", by creation time, `offset` and `limit` applied), the activity long poll
 // "v1.0/activity/poll/{container_id}/" (answers at once when the container's activity marker
-// differs from `lastactivity`, else after up to `wait` seconds with no activity) and the
-// acknowledgement "v1.0/event/{event_id}/ack/" (204; 404 for an unknown event). Without an
-// accepted bearer token each answers 401.
+// differs from `lastactivity`, else after up to `wait` seconds, or as soon as the server stops,
+// with no activity) and the acknowledgement "v1.0/event/{event_id}/ack/" (204; 404 for an
+// unknown event). Without an accepted bearer token each answers 401.
 #pragma once
 
 #include <string>
