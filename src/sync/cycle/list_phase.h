@@ -1,0 +1,38 @@
+// The list phase of a sync cycle: the organisation, workspace and share list steps run at the
+// same time, each on a pooled connection of its own, and the stale sweeps that follow them.
+//
+// `run_list_steps` runs the organisation and workspace steps on threads of their own and the
+// share step on the caller's thread, and returns when all three have ended. A step that finds
+// no pool logs ERROR "Database pool not initialized — skipping org sync" (workspace, share)
+// and counts as failed; so does one whose thread cannot be started and whose step then runs
+// on the caller's thread after the share step (it is late, not lost). Each thread opens the
+// cycle's span "sync_logged_in_user" of its own, as spans belong to the thread that made them.
+//
+// `sweep_after_list_steps` sweeps only what a successful step no longer listed: the
+// organisations, then the workspaces, then the shares, each against the cycle's cut-off and
+// each keeping the rows that step named as not written (`ListStepResult::failed_ids`).
+//
+// Nothing fails towards the caller; the steps and sweeps log their own failures. Threads: the
+// cycle's; both calls block it.
+#pragma once
+
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "db/sqlite/connection.h"
+#include "sync/lists/list_steps.h"
+
+namespace kestro::sync {
+
+struct ListPhaseResults {
+  ListStepResult orgs;
+  ListStepResult workspaces;
+  ListStepResult shares;
+};
+
+ListPhaseResults run_list_steps(const app::AppHandle& app, std::string_view access_token);
+
+void sweep_after_list_steps(db::Connection& connection, std::string_view sweep_cutoff,
+                            const ListPhaseResults& results);
+
+}  // namespace kestro::sync

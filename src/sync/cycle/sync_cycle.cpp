@@ -1,0 +1,94 @@
+#include "sync/cycle/sync_cycle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/log/span.h"
+#include "core/time/format.h"
+#include "sync/cycle/list_phase.h"
+#include "sync/cycle/post_sync.h"
+#include "sync/cycle/sync_guard.h"
+#include "sync/lists/log_targets.h"
+#include "sync/lists/org_sweep.h"
+#include "sync/nodes/fan_out.h"
+
+namespace kestro::sync {
+
+void run_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services) {
+  KESTRO_LOG_DEBUG(kSyncTarget, "Sync timer tick");
+  state::AppState& state = app.state();
+  const std::optional<authorization::StoredAuth> auth = state.get_current_auth();
+  if (state.sync_paused().load()) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - paused by user");
+    return;
+  }
+  if (!auth) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - not logged in");
+    return;
+  }
+  sync_logged_in_user(app, state, *auth, services);
+}
+
+void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
+                         const authorization::StoredAuth& auth, const SyncCycleServices& services) {
+  // Claimed before anything else: a cycle that is not going to run must not stop the polls
+  // of the one that is.
+  std::optional<SyncGuard> guard = SyncGuard::acquire(app);
+  if (!guard) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - already in progress");
+    return;
+  }
+
+  state.cancel_long_poll_tasks();
+  state.cancel_events_poll();
+
+  const time::SteadyTime started_at = app.clock().steady_now();
+  const std::string cycle_stamp = time::format_db_timestamp(app.clock().utc_now());
+  (void)app.emit_event(kSyncStatusChangedEvent);  // a frontend that missed it re-reads later
+
+  log::Span span(log::Level::Info, kSyncTarget, "sync_logged_in_user");
+  const std::string sweep_cutoff = time::format_rfc3339(app.clock().utc_now());
+  const std::string& access_token = auth.auth_token;
+
+  const ListPhaseResults lists = run_list_steps(app, access_token);
+
+  std::optional<db::PooledConnection> connection = state.get_pooled_connection();
+  if (!connection) {
+    KESTRO_LOG_ERROR(kSyncTarget, "Database pool not initialized \u2014 skipping sync");
+    return;
+  }
+  sweep_after_list_steps(connection->get(), sweep_cutoff, lists);
+  state.container_state().seed_container_hierarchy(connection->get());
+  state.container_state().seed_paused_orgs(connection->get());
+
+  db::PooledConnection node_connection = std::move(*connection);
+  connection.reset();
+  std::vector<NodeSyncTaskOutput> outputs =
+      run_node_syncs(app, std::move(node_connection), access_token);
+
+  connection = state.get_pooled_connection();
+  if (!connection) {
+    KESTRO_LOG_ERROR(kSyncTarget, "Database pool not initialized \u2014 skipping post-sync");
+    return;
+  }
+  apply_node_sync_results(app, std::move(outputs), connection->get(), access_token, sweep_cutoff,
+                          cycle_stamp);
+  reconcile_org_visibility(state.container_state(), connection->get());
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().steady_now() - started_at);
+  KESTRO_LOG_INFO(kSyncTarget, "Sync cycle completed",
+                  log::field("duration_ms", static_cast<std::int64_t>(elapsed.count())));
+  (void)app.emit_event(kSyncCompleteEvent);  // dropped like the status events
+
+  run_post_sync_steps(app, services, connection->get(), cycle_stamp);
+  // The connection goes back to the pool, the span closes and the guard clears the mark, in
+  // that order (reverse declaration).
+}
+
+}  // namespace kestro::sync

@@ -1,0 +1,27 @@
+#include "sync/cycle/sync_guard.h"
+
+#include <atomic>
+#include <utility>
+
+namespace kestro::sync {
+
+std::optional<SyncGuard> SyncGuard::acquire(const app::AppHandle& app) {
+  bool expected = false;
+  if (!app.state().is_syncing().compare_exchange_strong(expected, true,
+                                                        std::memory_order_acq_rel)) {
+    return std::nullopt;
+  }
+  return SyncGuard(app);
+}
+
+SyncGuard::SyncGuard(SyncGuard&& other) noexcept : app_(std::move(other.app_)) {
+  other.app_.reset();
+}
+
+SyncGuard::~SyncGuard() {
+  if (!app_) return;
+  app_->state().is_syncing().store(false, std::memory_order_release);
+  (void)app_->emit_event(kSyncStatusChangedEvent);  // dropped: see the header
+}
+
+}  // namespace kestro::sync
