@@ -138,8 +138,12 @@ void AppState::cancel_long_poll_tasks() const { long_poll_token().cancel(); }
 
 runtime::CancellationToken AppState::renew_long_poll_token() {
   runtime::CancellationToken fresh;
-  std::unique_lock lock(long_poll_token_mutex_);
-  long_poll_token_ = fresh;
+  runtime::CancellationToken replaced;
+  {
+    std::unique_lock lock(long_poll_token_mutex_);
+    replaced = std::exchange(long_poll_token_, fresh);
+  }
+  replaced.cancel();  // outside the hold: its callbacks may read the slot
   return fresh;
 }
 
@@ -152,8 +156,12 @@ void AppState::cancel_events_poll() const { events_poll_token().cancel(); }
 
 runtime::CancellationToken AppState::renew_events_poll_token() {
   runtime::CancellationToken fresh;
-  std::unique_lock lock(events_poll_token_mutex_);
-  events_poll_token_ = fresh;
+  runtime::CancellationToken replaced;
+  {
+    std::unique_lock lock(events_poll_token_mutex_);
+    replaced = std::exchange(events_poll_token_, fresh);
+  }
+  replaced.cancel();  // outside the hold: its callbacks may read the slot
   return fresh;
 }
 

@@ -98,10 +98,12 @@ class AppState {
   // --- poll tokens ---
   // Cancels the current token; it stays in its slot, cancelled.
   void cancel_long_poll_tasks() const;
-  // Stores a fresh token and returns a copy; the old one is released without being cancelled.
+  // Stores a fresh token and returns a copy. The token it replaces is cancelled, so the tasks
+  // that watched it end instead of running on where nothing could reach them any more.
   runtime::CancellationToken renew_long_poll_token();
   runtime::CancellationToken long_poll_token() const;
   void cancel_events_poll() const;
+  // As `renew_long_poll_token`: the replaced token is cancelled.
   runtime::CancellationToken renew_events_poll_token();
   runtime::CancellationToken events_poll_token() const;
 

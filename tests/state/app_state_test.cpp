@@ -168,10 +168,36 @@ TEST(AppStateTest, PollTokensAreCancelledInPlaceAndRenewedFresh) {
 
   runtime::CancellationToken events = state.events_poll_token();
   runtime::CancellationToken events_renewed = state.renew_events_poll_token();
-  EXPECT_FALSE(events.is_cancelled());  // released, not cancelled
+  EXPECT_FALSE(events_renewed.is_cancelled());
+  EXPECT_EQ(state.events_poll_token(), events_renewed);
   state.cancel_events_poll();
   EXPECT_TRUE(events_renewed.is_cancelled());
-  EXPECT_FALSE(events.is_cancelled());
+}
+
+// A renewal cancels the token it replaces, also one nobody cancelled before, so the tasks of
+// an earlier start never poll on beside those of the new one.
+TEST(AppStateTest, RenewingAPollTokenCancelsTheReplacedOne) {
+  AppState state;
+  struct Slot {
+    const char* name;
+    runtime::CancellationToken (AppState::*current)() const;
+    runtime::CancellationToken (AppState::*renew)();
+  };
+  for (const Slot& slot :
+       {Slot{"long poll", &AppState::long_poll_token, &AppState::renew_long_poll_token},
+        Slot{"events poll", &AppState::events_poll_token, &AppState::renew_events_poll_token}}) {
+    SCOPED_TRACE(slot.name);
+    runtime::CancellationToken initial = (state.*slot.current)();
+    runtime::CancellationToken task = initial.child();  // what a running poll task watches
+    runtime::CancellationToken first = (state.*slot.renew)();
+    EXPECT_TRUE(initial.is_cancelled());
+    EXPECT_TRUE(task.is_cancelled());
+    EXPECT_FALSE(first.is_cancelled());
+    runtime::CancellationToken second = (state.*slot.renew)();
+    EXPECT_TRUE(first.is_cancelled());
+    EXPECT_FALSE(second.is_cancelled());
+    EXPECT_EQ((state.*slot.current)(), second);
+  }
 }
 
 TEST(AppStateTest, CreditFetchThrottleFollowsTheMonotonicClock) {
