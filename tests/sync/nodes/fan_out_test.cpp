@@ -1,0 +1,291 @@
+// The node-sync phase of a cycle against the fake service: how many node syncs run at once,
+// which containers run, and what the result handling makes of their outcomes, the auth retry
+// included.
+#include "sync/nodes/fan_out.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/level.h"
+#include "core/time/format.h"
+#include "sync/nodes/auth_retry.h"
+#include "sync/nodes/node_sync_fixture.h"
+
+namespace kestro::sync::testing {
+namespace {
+
+using log::Level;
+using state::ContainerKey;
+
+constexpr std::string_view kCycleStamp = "2026-03-01T10:00:00.400000Z";
+// Older than anything the clock stamps.
+constexpr std::string_view kOld = "2000-01-01T00:00:00+00:00";
+
+class FanOutTest : public NodeSyncFixture {
+ protected:
+  db::PooledConnection cycle_connection() {
+    auto connection = state_->get_pooled_connection();
+    EXPECT_TRUE(connection);
+    return std::move(*connection);
+  }
+
+  std::vector<NodeSyncTaskOutput> run_syncs() {
+    return run_node_syncs(app(), cycle_connection(), kAccessToken);
+  }
+
+  void apply(std::vector<NodeSyncTaskOutput> outputs) {
+    // The cycle takes its cut-off before the node syncs; the manual clock stands still, so the
+    // rows they wrote carry the same time, which is not before it.
+    apply_node_sync_results(app(), std::move(outputs), db(), kAccessToken,
+                            time::format_rfc3339(clock_.utc_now()), kCycleStamp);
+  }
+
+  static std::vector<std::string> names(const std::vector<NodeSyncTaskOutput>& outputs) {
+    std::vector<std::string> out;
+    for (const auto& output : outputs) out.push_back(to_string(output.container));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string last_sync_activity(const std::string& table, const std::string& column_name,
+                                 const std::string& id) {
+    auto values =
+        column("SELECT last_sync_activity FROM " + table + " WHERE " + column_name + " = ?", {id});
+    return values.empty() ? "<no row>" : values.front();
+  }
+
+  void add_stale_file(const std::string& workspace_id, const std::string& file_id) {
+    sql("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
+        "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
+        "locked) VALUES (?, ?, ?, 'stale.txt', ?, 'v', 'c', 'm', 1, '', '', '', '', 0, 0, 0)",
+        {file_id, workspace_id, std::string(kOld), workspace_id});
+  }
+
+  std::size_t token_refreshes() const { return requests_to("/v1.0/oauth/token"); }
+};
+
+TEST(ContainerKindText, IsTheVariantWithTheQuotedIdentifierAndListsAreBracketed) {
+  EXPECT_EQ(to_string(ContainerKind::workspace("ws-1")), "Workspace(\"ws-1\")");
+  EXPECT_EQ(to_string(ContainerKind::share("a\"b\\c")), "Share(\"a\\\"b\\\\c\")");
+  const std::vector<ContainerKind> list{ContainerKind::workspace("a"), ContainerKind::share("b")};
+  EXPECT_EQ(to_string(list), "[Workspace(\"a\"), Share(\"b\")]");
+  EXPECT_EQ(to_string(std::vector<ContainerKind>{}), "[]");
+}
+
+TEST_F(FanOutTest, NoJoinedContainersRunsNothing) {
+  add_workspace("ws-invited", "invited");
+
+  const auto outputs = run_syncs();
+
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(fake_.request_count(), 0u);
+  apply({});
+}
+
+TEST_F(FanOutTest, AtMostSixNodeSyncsRunAtOnce) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "ws" + std::to_string(i);
+    add_workspace(id);
+    add_node(id, id + "-file", "", "file.txt", false);
+  }
+  app();
+  // Every root listing is held at the service until released, then answered as empty.
+  kestro::testing::ScriptedAnswer held_listing = kestro::testing::ScriptedAnswer::hold();
+  held_listing.response = kestro::testing::FakeResponse::json(
+      R"({"result":true,"nodes":{"items":[]},"pagination":{"has_more":false,"page_size":100}})");
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/root/list", held_listing.repeat(8));
+
+  std::vector<NodeSyncTaskOutput> outputs;
+  db::PooledConnection connection = cycle_connection();
+  std::thread cycle([&] { outputs = run_node_syncs(app(), std::move(connection), kAccessToken); });
+  // Six node syncs wait for their listing, each holding its slot: no seventh request can come.
+  const bool six_held = fake_.wait_for_held(6);
+  const std::size_t arrived_with_six_held = fake_.request_count();
+  fake_.release_hangs();
+  // The last two start as slots free up; the first six may still be leaving the hold.
+  const bool all_arrived = fake_.wait_for_request(8).has_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fake_.held_count() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::size_t rest_held = fake_.held_count();
+  fake_.release_hangs();
+  cycle.join();
+
+  EXPECT_TRUE(six_held);
+  EXPECT_EQ(arrived_with_six_held, MAX_CONCURRENT_NODE_SYNCS);
+  EXPECT_TRUE(all_arrived);
+  EXPECT_EQ(rest_held, 2u);
+  EXPECT_EQ(fake_.request_count(), 8u);
+  ASSERT_EQ(outputs.size(), 8u);
+  for (const auto& output : outputs) EXPECT_TRUE(output.outcome.listing_complete);
+}
+
+TEST_F(FanOutTest, ABlockedShareIsSkippedAndTheWorkspaceRuns) {
+  add_workspace("ws1");
+  add_share("sh1");
+  state_->container_state().set_container_paused(ContainerKey{state::ContainerKind::Share, "sh1"},
+                                                 true);
+
+  const auto outputs = run_syncs();
+
+  EXPECT_EQ(names(outputs), std::vector<std::string>{"Workspace(\"ws1\")"});
+  EXPECT_EQ(listings_of("share", "sh1", "root"), 0u);
+  auto skipped = log_.find(Level::Debug, "kestro_desktop_lib::sync::share",
+                           "Skipping share node sync \u2014 container state blocked");
+  ASSERT_TRUE(skipped) << log_.dump();
+  EXPECT_EQ(log_.field(*skipped, "share_id"), "sh1");
+}
+
+TEST_F(FanOutTest, ATaskWithoutAPoolGivesNoOutput) {
+  add_workspace("ws1");
+  db::PooledConnection connection = cycle_connection();
+  state_->clear_db_pool();  // signed out while the cycle runs
+
+  const auto outputs = run_node_syncs(app(), std::move(connection), kAccessToken);
+
+  EXPECT_TRUE(outputs.empty());
+  EXPECT_EQ(listings_of("workspace", "ws1", "root"), 0u);
+  EXPECT_TRUE(log_.contains_message("No database connection, node sync skipped"));
+}
+
+TEST_F(FanOutTest, OutcomesSetBillingSweepConfirmAndStamp) {
+  add_workspace("ws-billed");
+  add_workspace("ws-complete");
+  add_workspace("ws-broken");
+  add_node("ws-complete", "kept", "", "kept.txt", false);
+  add_node("ws-broken", "fbad", "", "bad", true);
+  add_stale_file("ws-billed", "stale-billed");
+  add_stale_file("ws-complete", "stale-complete");
+  add_stale_file("ws-broken", "stale-broken");
+  fail_listing("workspace", "ws-billed", "root", 1696, "Credit limit exceeded: 1000 of 1000", 402);
+  fail_listing("workspace", "ws-broken", "fbad", 1605, "Bad request", 400);
+  // A billing error left from an earlier cycle, on a container that now completes.
+  const ContainerKey complete_key{state::ContainerKind::Workspace, "ws-complete"};
+  const ContainerKey billed_key{state::ContainerKind::Workspace, "ws-billed"};
+  state_->container_state().set_container_billing_error(
+      complete_key, state::BillingError{api::BillingErrorKind::SubscriptionRequired, "old"});
+
+  auto outputs = run_syncs();
+  ASSERT_EQ(outputs.size(), 3u);
+  // Cleared before the node syncs ran.
+  EXPECT_FALSE(state_->container_state().get_billing_error(complete_key));
+  apply(std::move(outputs));
+
+  const auto billed = state_->container_state().get_billing_error(billed_key);
+  ASSERT_TRUE(billed);
+  EXPECT_EQ(billed->kind, api::BillingErrorKind::CreditLimitExceeded);
+  EXPECT_EQ(billed->message, "Credit limit exceeded: 1000 of 1000");
+  EXPECT_FALSE(state_->container_state().get_billing_error(complete_key));
+  EXPECT_FALSE(state_->container_state().get_billing_error(
+      ContainerKey{state::ContainerKind::Workspace, "ws-broken"}));
+
+  // Only the complete container is swept and stamped.
+  EXPECT_EQ(column("SELECT file_id FROM workspace_files ORDER BY file_id"),
+            (std::vector<std::string>{"kept", "stale-billed", "stale-broken"}));
+  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-complete"), kCycleStamp);
+  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-billed"), "NULL");
+  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-broken"), "NULL");
+}
+
+TEST_F(FanOutTest, AuthErrorsRefreshOnceAndRerunOnlyTheFailedContainers) {
+  add_workspace("ws-a");
+  add_workspace("ws-b");
+  add_share("sh1");
+  for (const char* id : {"ws-a", "ws-b", "sh1"}) {
+    add_node(id, std::string(id) + "-file", "", "file.txt", false);
+  }
+  // The first listing of each workspace meets a token the service no longer accepts.
+  fail_listing("workspace", "ws-a", "root", 10008, "The access token is not valid", 401, 1);
+  fail_listing("workspace", "ws-b", "root", 10011, "The access token has expired", 401, 1);
+
+  auto outputs = run_syncs();
+  ASSERT_EQ(outputs.size(), 3u);
+  for (const auto& output : outputs) {
+    EXPECT_EQ(output.outcome.auth_error, output.container.is_workspace());
+  }
+  apply(std::move(outputs));
+
+  EXPECT_EQ(token_refreshes(), 1u);
+  EXPECT_EQ(
+      log_.count(Level::Info, "kestro_desktop_lib::sync::auth", "Token refreshed, retrying sync"),
+      1u);
+  EXPECT_EQ(listings_of("workspace", "ws-a", "root"), 2u);
+  EXPECT_EQ(listings_of("workspace", "ws-b", "root"), 2u);
+  EXPECT_EQ(listings_of("share", "sh1", "root"), 1u);
+  // The reruns went out with the new token and completed.
+  const auto auth = state_->get_current_auth();
+  ASSERT_TRUE(auth);
+  EXPECT_NE(auth->auth_token, kAccessToken);
+  const auto requests = fake_.requests();
+  EXPECT_EQ(requests.back().header("authorization"), "Bearer " + auth->auth_token);
+  for (const char* id : {"ws-a", "ws-b"}) {
+    EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", id), kCycleStamp) << id;
+  }
+  EXPECT_EQ(last_sync_activity("shares", "share_id", "sh1"), kCycleStamp);
+}
+
+TEST_F(FanOutTest, ARefusedRefreshLeavesTheFailedOutcomesAsTheyWere) {
+  add_workspace("ws-a");
+  add_workspace("ws-b");
+  fail_listing("workspace", "ws-a", "root", 10008, "The access token is not valid", 401, 1);
+  fake_.account().update([](kestro::testing::AccountData& data) { data.refresh_tokens.clear(); });
+
+  apply(run_syncs());
+
+  EXPECT_EQ(token_refreshes(), 1u);
+  EXPECT_TRUE(log_.contains(Level::Warn, "kestro_desktop_lib::sync::auth",
+                            "Auth expired during sync retry"));
+  EXPECT_EQ(events_->count("auth-expired"), 1u);
+  EXPECT_EQ(listings_of("workspace", "ws-a", "root"), 1u);
+  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-a"), "NULL");
+  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-b"), kCycleStamp);
+}
+
+class AuthRetryTest : public NodeSyncFixture {};
+
+TEST_F(AuthRetryTest, TheCurrentTokenIsTheSignInsOrNone) {
+  EXPECT_EQ(current_auth_token(app()), kAccessToken);
+  state_->clear_auth();
+  EXPECT_EQ(current_auth_token(app()), std::nullopt);
+}
+
+TEST_F(AuthRetryTest, TwoCallersWithTheSameTokenShareOneRefresh) {
+  app();
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::thread a([&] { first = retry_sync_after_auth_error(app(), kAccessToken); });
+  std::thread b([&] { second = retry_sync_after_auth_error(app(), kAccessToken); });
+  a.join();
+  b.join();
+
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 1u);
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, kAccessToken);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(
+      log_.count(Level::Info, "kestro_desktop_lib::sync::auth", "Token refreshed, retrying sync"),
+      2u);
+}
+
+TEST_F(AuthRetryTest, ATokenAlreadyReplacedNeedsNoRequest) {
+  EXPECT_EQ(retry_sync_after_auth_error(app(), "an-older-token"), kAccessToken);
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 0u);
+}
+
+TEST_F(AuthRetryTest, ARefreshThatCannotReachTheServiceGivesNoToken) {
+  fake_.script("POST", "/v1.0/oauth/token", kestro::testing::ScriptedAnswer::close().repeat(2));
+
+  EXPECT_EQ(retry_sync_after_auth_error(app(), kAccessToken), std::nullopt);
+  EXPECT_TRUE(log_.contains(Level::Warn, "kestro_desktop_lib::sync::auth",
+                            "Token refresh failed during sync retry"))
+      << log_.dump();
+}
+
+}  // namespace
+}  // namespace kestro::sync::testing
