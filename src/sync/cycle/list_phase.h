@@ -4,9 +4,9 @@
 // `run_list_steps` runs the organisation and workspace steps on threads of their own and the
 // share step on the caller's thread, and returns when all three have ended. A step that finds
 // no pool logs ERROR "Database pool not initialized — skipping org sync" (workspace, share)
-// and counts as failed; so does one whose thread cannot be started and whose step then runs
-// on the caller's thread after the share step (it is late, not lost). Each thread opens the
-// cycle's span "sync_logged_in_user" of its own, as spans belong to the thread that made them.
+// and counts as failed. A step whose thread cannot be started runs on the caller's thread
+// after the share step instead (late, not lost). Each thread opens the cycle's span
+// "sync_logged_in_user" of its own, as spans belong to the thread that made them.
 //
 // `sweep_after_list_steps` sweeps only what a successful step no longer listed: the
 // organisations, then the workspaces, then the shares, each against the cycle's cut-off and

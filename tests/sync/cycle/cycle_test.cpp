@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,8 @@ struct FailedStepCase {
   bool org_kept;
   bool workspace_kept;
   bool share_kept;
+
+  friend void PrintTo(const FailedStepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailedListStepTest : public SyncCycleTest,
