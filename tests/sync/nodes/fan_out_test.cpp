@@ -66,6 +66,15 @@ class FanOutTest : public NodeSyncFixture {
         {file_id, workspace_id, std::string(kOld), workspace_id});
   }
 
+  void add_pushed_rename(const std::string& workspace_id, const std::string& node_id,
+                         const std::string& new_name) {
+    sql("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, "
+        "node_id, payload_json, state_json, status_category, created_at, updated_at) VALUES "
+        "('rename', 'workspace', ?, 'file', ?, ?, '\"Pushed\"', 'pushed', 'old', 'old')",
+        {workspace_id, node_id,
+         R"({"Rename":{"old_name":"before.txt","new_name":")" + new_name + R"("}})"});
+  }
+
   std::size_t token_refreshes() const { return requests_to("/v1.0/oauth/token"); }
 };
 
@@ -142,6 +151,19 @@ TEST_F(FanOutTest, ABlockedShareIsSkippedAndTheWorkspaceRuns) {
   EXPECT_EQ(log_.field(*skipped, "share_id"), "sh1");
 }
 
+TEST_F(FanOutTest, AFailedWorkspaceQuerySyncsNoWorkspaceAndTheSharesStillRun) {
+  add_share("sh1");
+  sql("DROP TABLE workspaces");
+
+  const auto outputs = run_syncs();
+
+  EXPECT_EQ(names(outputs), std::vector<std::string>{"Share(\"sh1\")"});
+  auto error = log_.find(Level::Error, "kestro_desktop_lib::sync::workspace",
+                         "Failed to query workspaces from database");
+  ASSERT_TRUE(error) << log_.dump();
+  EXPECT_NE(log_.field(*error, "error").value_or("").find("workspaces"), std::string::npos);
+}
+
 TEST_F(FanOutTest, ATaskWithoutAPoolGivesNoOutput) {
   add_workspace("ws1");
   db::PooledConnection connection = cycle_connection();
@@ -191,6 +213,26 @@ TEST_F(FanOutTest, OutcomesSetBillingSweepConfirmAndStamp) {
   EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-complete"), kCycleStamp);
   EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-billed"), "NULL");
   EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-broken"), "NULL");
+}
+
+TEST_F(FanOutTest, PushedJobsAreConfirmedAfterEveryNodeSyncAndUnseenOnesOnlyAfterACompleteOne) {
+  add_workspace("ws-complete");
+  add_workspace("ws-broken");
+  add_node("ws-complete", "c-file", "", "renamed.txt", false);
+  add_node("ws-broken", "b-file", "", "renamed.txt", false);
+  add_node("ws-broken", "b-folder", "", "sub", true);
+  fail_listing("workspace", "ws-broken", "b-folder", 1605, "Bad request", 400);
+  // Jobs the service already shows, and jobs of nodes the service did not list.
+  add_pushed_rename("ws-complete", "c-file", "renamed.txt");
+  add_pushed_rename("ws-complete", "c-unseen", "gone.txt");
+  add_pushed_rename("ws-broken", "b-file", "renamed.txt");
+  add_pushed_rename("ws-broken", "b-unseen", "gone.txt");
+
+  apply(run_syncs());
+
+  // An incomplete walk cannot tell an unseen node from one it never reached: that job stays.
+  EXPECT_EQ(column("SELECT node_id FROM mutation_jobs ORDER BY node_id"),
+            std::vector<std::string>{"b-unseen"});
 }
 
 TEST_F(FanOutTest, AuthErrorsRefreshOnceAndRerunOnlyTheFailedContainers) {

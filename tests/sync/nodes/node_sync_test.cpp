@@ -278,6 +278,18 @@ TEST_F(NodeSyncTest, AFolderReachedTwiceIsListedOnce) {
   EXPECT_EQ(log_.field(*line, "folder_id"), "fx");
 }
 
+TEST_F(NodeSyncTest, AShutdownEndsTheWalkIncompleteBeforeTheNextListing) {
+  small_tree(kWorkspace);
+  app().shutdown_token().cancel();
+
+  const NodeSyncOutcome outcome = run(kWorkspace);
+
+  EXPECT_FALSE(outcome.listing_complete);
+  EXPECT_FALSE(outcome.auth_error);
+  EXPECT_FALSE(outcome.billing_error);
+  EXPECT_EQ(listings_of("workspace", "ws1", "root"), 0u);
+}
+
 TEST_F(NodeSyncTest, AListingThatCouldNotBeWrittenMakesTheWalkIncomplete) {
   small_tree(kWorkspace);
   // A connection without a busy timeout meets the write lock held here at once.
