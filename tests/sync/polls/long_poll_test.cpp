@@ -1,0 +1,240 @@
+// The long-poll tasks over the fake service's activity poll, a real database and a manual
+// clock: changes reach the database without a sync cycle, and the tasks end on their token.
+
+#include "sync/polls/long_poll.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "polls_fixture.h"
+#include "session/logout.h"
+#include "state/container_state.h"
+#include "sync/polls/events_poll.h"
+
+namespace kestro::sync::testing {
+namespace {
+
+using kestro::testing::FakeResponse;
+using kestro::testing::ScriptedAnswer;
+
+class LongPollTest : public PollsFixture {
+ protected:
+  // What a sync cycle does at its end: seed the markers, renew the token, start the tasks.
+  runtime::CancellationToken start(std::string_view fallback = "seed-stamp") {
+    state::seed_last_activity_map(*state_->last_activity(), fallback, db());
+    runtime::CancellationToken token = state_->renew_long_poll_token();
+    start_long_poll_tasks(app(), state_->last_activity(), token);
+    return token;
+  }
+
+  void replace_sign_in(std::string access_token, std::string refresh_token) {
+    auto current = state_->get_current_auth();
+    auto next = *current;
+    next.auth_token = std::move(access_token);
+    next.refresh_token = std::move(refresh_token);
+    ASSERT_TRUE(state_->replace_auth_if_unchanged(current, next));
+  }
+
+  // Waits until the only sleeper on the clock is due `after` from now.
+  bool sleeping_for(time::Duration after) {
+    return eventually([&] {
+      auto next = clock_.next_deadline();
+      return clock_.sleepers() == 1 && next && *next == clock_.steady_now() + after;
+    });
+  }
+};
+
+TEST_F(LongPollTest, AServiceChangeReachesTheDatabaseThroughTheLongPoll) {
+  add_workspace_row("ws-1");
+  start();
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 1));
+  EXPECT_EQ(requests_of(poll_path("ws-1"))[0].raw_query,
+            "wait=60&fields=storage&lastactivity=seed-stamp");
+  EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), 0u);
+
+  add_node("ws-1", "f-1", "", "a.txt");
+  kestro::testing::add_fake_activity(fake_.account(), "ws-1", "m-1");
+
+  ASSERT_TRUE(wait_for_log(Level::Info, kLongPoll, "Targeted sync completed")) << log_.dump();
+  EXPECT_TRUE(
+      log_.contains(Level::Info, kLongPoll, "Storage activity detected, triggering targeted sync"));
+  EXPECT_EQ(file_ids("workspace", "ws-1"), std::vector<std::string>{"f-1"});
+  EXPECT_EQ(anchor(), 1u);
+  EXPECT_EQ(events_->count("sync-complete"), 1u);
+  EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-1");
+
+  // After the cooldown the next poll continues from the new marker.
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
+  clock_.advance(kLongPollCooldown);
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+  EXPECT_EQ(requests_of(poll_path("ws-1"))[1].raw_query, "wait=60&fields=storage&lastactivity=m-1");
+}
+
+TEST_F(LongPollTest, TheStartSpawnsOneTaskPerAllowedJoinedContainer) {
+  start();
+  auto empty = log_.find(Level::Info, kLongPoll, "Starting long-poll tasks");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(log_.field(*empty, "workspaces"), "0");
+  EXPECT_EQ(log_.field(*empty, "shares"), "0");
+  EXPECT_EQ(app().tasks().running(), 0u);
+
+  log_.clear();
+  add_workspace_row("ws-1");
+  add_workspace_row("ws-paused");
+  add_workspace_row("ws-left", "left");
+  add_share_row("sh-1");
+  state_->container_state().set_container_paused(
+      state::ContainerKey{state::ContainerKind::Workspace, "ws-paused"}, true);
+  start();
+  auto started = log_.find(Level::Info, kLongPoll, "Starting long-poll tasks");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(log_.field(*started, "workspaces"), "2");
+  EXPECT_EQ(log_.field(*started, "shares"), "1");
+  auto skipped =
+      log_.find(Level::Debug, kLongPoll, "Skipping long-poll \u2014 container state blocked");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(log_.field(*skipped, "ws_id"), "ws-paused");
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 1));
+  ASSERT_TRUE(wait_for_requests(poll_path("sh-1"), 1));
+  EXPECT_EQ(app().tasks().running(), 2u);
+  EXPECT_EQ(requests_of(poll_path("ws-paused")).size(), 0u);
+  EXPECT_EQ(requests_of(poll_path("ws-left")).size(), 0u);
+
+  state_->clear_db_pool();
+  start_long_poll_tasks(app(), state_->last_activity(), state_->long_poll_token());
+  EXPECT_TRUE(log_.contains(Level::Warn, kLongPoll,
+                            "No DB connection available; skipping long-poll start"));
+}
+
+TEST_F(LongPollTest, AnswersWithoutStorageActivityOnlyMoveTheMarker) {
+  add_workspace_row("ws-1");
+  const std::vector<std::string> bodies = {
+      R"({"result":true,"lastactivity":"m-9","activity":{"comments":"c"}})",
+      R"({"result":true,"lastactivity":"m-10","activity":[]})",
+  };
+  for (const std::string& body : bodies) {
+    fake_.script("GET", poll_path("ws-1"), ScriptedAnswer::answer(FakeResponse::json(body)));
+  }
+  start();
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-9");
+  clock_.advance(kLongPollCooldown);
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-10");
+  EXPECT_EQ(requests_of(poll_path("ws-1"))[1].query_value("lastactivity"), "m-9");
+  EXPECT_FALSE(
+      log_.contains(Level::Info, kLongPoll, "Storage activity detected, triggering targeted sync"));
+  EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), 0u);
+}
+
+TEST_F(LongPollTest, AFailedPollBacksOffThirtySecondsThenCoolsDown) {
+  add_workspace_row("ws-1");
+  fake_.script("GET", poll_path("ws-1"), ScriptedAnswer::status(500, "{}"));
+  start();
+  ASSERT_TRUE(wait_for_log(Level::Warn, kLongPoll, "Long-poll request failed"));
+  auto failed = log_.find(Level::Warn, kLongPoll, "Long-poll request failed");
+  EXPECT_EQ(log_.field(*failed, "container_id"), "ws-1");
+  EXPECT_EQ(log_.field(*failed, "label"), "workspace");
+  EXPECT_NE(log_.field(*failed, "error")->find("status 500"), std::string::npos);
+
+  ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff));
+  clock_.advance(kLongPollErrorBackoff);
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
+  EXPECT_EQ(state_->last_activity()->get("ws-1"), "seed-stamp");
+  clock_.advance(kLongPollCooldown);
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+}
+
+TEST_F(LongPollTest, A401RefreshesTheTokenAndPollsAgainAtOnce) {
+  add_workspace_row("ws-1");
+  replace_sign_in("stale-token", std::string(kestro::testing::kRefreshToken));
+  start();
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+  const auto polls = requests_of(poll_path("ws-1"));
+  EXPECT_EQ(polls[0].header("authorization"), "Bearer stale-token");
+  EXPECT_EQ(polls[1].header("authorization"), "Bearer " + state_->get_current_auth()->auth_token);
+  EXPECT_NE(polls[1].header("authorization"), polls[0].header("authorization"));
+  EXPECT_TRUE(
+      log_.contains(Level::Warn, kLongPoll, "Long-poll received 401, requesting token refresh"));
+  EXPECT_TRUE(log_.contains(Level::Info, kLongPoll, "Token refreshed, retrying long-poll"));
+  EXPECT_EQ(clock_.sleepers(), 0u);  // no backoff and no cooldown in between
+}
+
+TEST_F(LongPollTest, ARejectedRefreshEndsTheTask) {
+  add_workspace_row("ws-1");
+  replace_sign_in("stale-token", "");
+  start();
+  ASSERT_TRUE(wait_for_log(Level::Warn, kLongPoll, "Auth expired, stopping long-poll"));
+  EXPECT_TRUE(tasks_idle());
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
+}
+
+TEST_F(LongPollTest, TasksOfAReplacedTokenEndSoThatOnlyTheLatestStartPolls) {
+  add_workspace_row("ws-1");
+  start();
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 1));
+  // A second start (a resync beside a cycle) replaces the token.
+  start();
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+  ASSERT_TRUE(eventually([&] { return app().tasks().running() == 1; }));
+  kestro::testing::add_fake_activity(fake_.account(), "ws-1", "m-1");
+  ASSERT_TRUE(wait_for_log(Level::Info, kLongPoll, "Targeted sync completed"));
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(log_.count(Level::Info, kLongPoll, "Targeted sync completed"), 1u);
+  EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), 1u);
+}
+
+// The tokens are cancelled at the start of every sync cycle and at logout: every poll task ends,
+// also while its request is still open at the service.
+TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
+  struct Case {
+    std::string name;
+    std::function<void()> cancel;
+  };
+  const std::vector<Case> cases = {
+      {"cycle start",
+       [&] {
+         state_->cancel_long_poll_tasks();
+         state_->cancel_events_poll();
+       }},
+      {"logout", [&] { EXPECT_TRUE(session::logout(app())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    fake_.clear_requests();
+    if (!state_->get_current_auth()) {
+      ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
+    }
+    if (!state_->has_db_pool()) {
+      auto pool = db::open_database(home_ / "user" / "sync_v1.db");
+      ASSERT_TRUE(pool) << pool.error().chain();
+      state_->set_db_pool(*pool);
+    }
+    add_workspace_row("ws-1");
+    add_workspace_row("ws-2");
+    add_share_row("sh-1");
+    start();
+    state_->set_last_event_timestamp("2026-01-01T00:00:00.000000Z");
+    ASSERT_TRUE(start_events_poll_loop(app(), state_->renew_events_poll_token()));
+    for (const char* id : {"ws-1", "ws-2", "sh-1"})
+      ASSERT_TRUE(wait_for_requests(poll_path(id), 1));
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the events poll waits for its interval
+    ASSERT_EQ(app().tasks().running(), 4u);
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    c.cancel();
+    EXPECT_TRUE(tasks_idle()) << app().tasks().running() << " still running";
+    // Generous: an open poll would otherwise be held by the service for a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
+    EXPECT_EQ(log_.count(Level::Debug, kLongPoll, "Long-poll cancelled"), 3u);
+    EXPECT_TRUE(log_.contains(Level::Debug, kEventsPoll, "Events poll loop cancelled"));
+  }
+}
+
+}  // namespace
+}  // namespace kestro::sync::testing
