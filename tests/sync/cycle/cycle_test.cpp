@@ -100,6 +100,15 @@ TEST_F(SyncCycleTest, FullCycleMirrorsTheAccountAndTellsEveryoneInOrder) {
   }
   EXPECT_TRUE(log_.wait_for(log::Level::Info, "kestro_desktop_lib::sync::events_poll",
                             "Starting events poll loop"));
+  // The loop searches after its first minute, from the cycle's stamp on.
+  std::optional<std::string> created_min;
+  for (int i = 0; i < 200 && !created_min; ++i, std::this_thread::sleep_for(10ms)) {
+    clock_.advance(60s);
+    for (const auto& request : fake_.requests()) {
+      if (request.path == "/v1.0/events/search/") created_min = request.query_value("created-min");
+    }
+  }
+  EXPECT_EQ(created_min, stamp);
   // The folder-icon task makes its four attempts (three retries) on its own.
   constexpr std::string_view kIcons = "kestro_desktop_lib::vfs::file_provider::icons";
   std::size_t retries = 0;
@@ -141,6 +150,31 @@ TEST_F(SyncCycleTest, SecondCycleSweepsWhatTheServiceNoLongerListsAndRenewsThePo
   EXPECT_FALSE(state_->long_poll_token().is_cancelled());
   EXPECT_FALSE(state_->events_poll_token().is_cancelled());
   EXPECT_EQ(state_->get_last_event_timestamp(), stamp_now());
+}
+
+// The sign-in's token has expired at the service: the list steps fail (so nothing is swept),
+// the node syncs meet the authentication error, the token is refreshed once and the
+// containers are synced again with the new one.
+TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheContainersAreSyncedAgain) {
+  add_account();
+  run_cycle();
+  remove_from_account("w2");
+  account([](AccountData& data) { data.access_token = "access-replaced-at-the-service"; });
+  clock_.advance(2s);
+  events_->clear();
+
+  run_cycle();
+
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 1u) << log_.dump();
+  const std::optional<authorization::StoredAuth> auth = state_->get_current_auth();
+  ASSERT_TRUE(auth);
+  EXPECT_NE(auth->auth_token, kestro::testing::kAccessToken);
+  // The workspace list failed, so the workspace the service dropped is still stored.
+  EXPECT_THAT(column("SELECT workspace_id FROM workspaces ORDER BY workspace_id"),
+              ElementsAre("w1", "w2"));
+  const std::string stamp = stamp_now();
+  EXPECT_THAT(column("SELECT last_sync_activity FROM shares"), ElementsAre(stamp, stamp));
+  EXPECT_EQ(cycle_events(), kFullCycleEvents);
 }
 
 TEST_F(SyncCycleTest, MarkerIsReplacedWithTheOneByte) {
