@@ -132,11 +132,6 @@ void run_events_poll_loop(const app::AppHandle& app, const runtime::Cancellation
       KESTRO_LOG_DEBUG(kEventsPollTarget, "Events poll loop cancelled");
       return;
     }
-    // A later start replaced the token without cancelling it; that loop polls now.
-    if (!(state.events_poll_token() == token)) {
-      KESTRO_LOG_DEBUG(kEventsPollTarget, "Events poll loop superseded by a newer start");
-      return;
-    }
     const std::optional<std::string> since = state.get_last_event_timestamp();
     if (!since) {
       KESTRO_LOG_DEBUG(kEventsPollTarget, "No last event timestamp set; skipping events poll");

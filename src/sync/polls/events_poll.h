@@ -7,9 +7,8 @@
 // `run_events_poll_loop` on `app.tasks()`; the sync cycle calls it after it renewed the
 // state's events-poll token. The loop ends when `token` (or the application's shutdown token)
 // is cancelled, at its next wait (an open search is abandoned); when nobody is signed in;
-// when the service rejects the token refresh after a 401; and when `token` is no longer the
-// state's events-poll token (a later start replaced it). A failed search or refresh backs off
-// 30 s before the regular 60 s; all waits go through the application's clock.
+// and when the service rejects the token refresh after a 401. A failed search or refresh backs
+// off 30 s before the regular 60 s; all waits go through the application's clock.
 //
 // Log target "kestro_desktop_lib::sync::events_poll". Threads: the loop runs on its own task;
 // the helpers are pure and usable anywhere. Nothing here fails towards its caller except a

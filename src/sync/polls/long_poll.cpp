@@ -90,12 +90,6 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
 
   KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll loop started", id_field(), label_field());
   for (;;) {
-    // A later start replaced the token without cancelling it: its tasks poll this container now.
-    if (!(app.state().long_poll_token() == token)) {
-      KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll superseded by a newer start", id_field(),
-                       label_field());
-      return;
-    }
     const std::optional<std::string> access_token = current_auth_token(app);
     if (!access_token) {
       KESTRO_LOG_DEBUG(kLongPollTarget, "Not logged in; stopping long-poll", id_field(),

@@ -7,9 +7,9 @@
 // of the shared last-activity map: it sends its container's marker with each poll and stores
 // each marker the service returns. A task ends when `token` (or the application's shutdown
 // token) is cancelled, at its next wait (an open request is abandoned); when nobody is signed
-// in any more; when the service rejects the token refresh after a 401; and when `token` is no
-// longer the state's long-poll token, because a later start has replaced it, so that two
-// overlapping starts never leave two tasks polling one container.
+// in any more; and when the service rejects the token refresh after a 401. Renewing the
+// state's token cancels the one it replaces, so two overlapping starts (a resync beside a
+// cycle) never leave two tasks polling one container.
 //
 // Between polls a task cools down 2 s; after a failed poll or a failed refresh it backs off
 // 30 s first. All waits go through the application's clock.

@@ -231,8 +231,12 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
     EXPECT_TRUE(tasks_idle()) << app().tasks().running() << " still running";
     // Generous: an open poll would otherwise be held by the service for a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
-    EXPECT_EQ(log_.count(Level::Debug, kLongPoll, "Long-poll cancelled"), 3u);
     EXPECT_TRUE(log_.contains(Level::Debug, kEventsPoll, "Events poll loop cancelled"));
+    if (c.name == "cycle start") {
+      EXPECT_EQ(log_.count(Level::Debug, kLongPoll, "Long-poll cancelled"), 3u);
+    }
+    // At logout the revoked token may also answer an open poll with a 401 first; the task then
+    // ends on the refresh that finds nobody signed in, or on the sign-in check.
   }
 }
 
