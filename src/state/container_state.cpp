@@ -31,7 +31,8 @@ void ContainerState::set_container_paused(const ContainerKey& key, bool paused) 
   status_[key].paused = paused;
 }
 
-void ContainerState::set_container_billing_error(const ContainerKey& key, BillingError error) {
+void ContainerState::set_container_billing_error(const ContainerKey& key,
+                                                 std::optional<BillingError> error) {
   std::unique_lock lock(status_mutex_);
   status_[key].billing_error = std::move(error);
 }

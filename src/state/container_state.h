@@ -55,7 +55,8 @@ class ContainerState {
 
   // Create the default entry when missing, then set the one field.
   void set_container_paused(const ContainerKey& key, bool paused);
-  void set_container_billing_error(const ContainerKey& key, BillingError error);
+  // `error` none clears the container's billing error (a listing that completed).
+  void set_container_billing_error(const ContainerKey& key, std::optional<BillingError> error);
   // Forgets every billing error; pause marks stay.
   void clear_billing_errors();
 

@@ -62,9 +62,11 @@ void handle_outcome(const app::AppHandle& app, const NodeSyncTaskOutput& output,
   if (outcome.billing_error) {
     app.state().container_state().set_container_billing_error(container_key(output.container),
                                                               *outcome.billing_error);
+  } else if (outcome.listing_complete) {
+    // Also drops an error another part of the system set while the node syncs ran.
+    app.state().container_state().set_container_billing_error(container_key(output.container),
+                                                              std::nullopt);
   }
-  // A complete listing without a billing error leaves the container without one: every billing
-  // error was cleared before the node syncs began.
   const WriterEnvironment env{app.domain(), app.clock()};
   if (outcome.listing_complete) {
     sweep_stale_nodes(container, connection, output.container.id, sweep_cutoff,

@@ -197,6 +197,12 @@ TEST_F(FanOutTest, OutcomesSetBillingSweepConfirmAndStamp) {
   ASSERT_EQ(outputs.size(), 3u);
   // Cleared before the node syncs ran.
   EXPECT_FALSE(state_->container_state().get_billing_error(complete_key));
+  // Errors set elsewhere while the node syncs ran: a complete listing clears its own, an
+  // incomplete one leaves it alone.
+  const ContainerKey broken_key{state::ContainerKind::Workspace, "ws-broken"};
+  const state::BillingError meanwhile{api::BillingErrorKind::SubscriptionRequired, "meanwhile"};
+  state_->container_state().set_container_billing_error(complete_key, meanwhile);
+  state_->container_state().set_container_billing_error(broken_key, meanwhile);
   apply(std::move(outputs));
 
   const auto billed = state_->container_state().get_billing_error(billed_key);
@@ -204,8 +210,7 @@ TEST_F(FanOutTest, OutcomesSetBillingSweepConfirmAndStamp) {
   EXPECT_EQ(billed->kind, api::BillingErrorKind::CreditLimitExceeded);
   EXPECT_EQ(billed->message, "Credit limit exceeded: 1000 of 1000");
   EXPECT_FALSE(state_->container_state().get_billing_error(complete_key));
-  EXPECT_FALSE(state_->container_state().get_billing_error(
-      ContainerKey{state::ContainerKind::Workspace, "ws-broken"}));
+  EXPECT_EQ(state_->container_state().get_billing_error(broken_key), meanwhile);
 
   // Only the complete container is swept and stamped.
   EXPECT_EQ(column("SELECT file_id FROM workspace_files ORDER BY file_id"),
