@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/time/format.h"
 #include "polls_fixture.h"
@@ -261,6 +262,52 @@ TEST_F(EventsPollTest, AFailedSearchBacksOffAndAsksForTheSameWindowAgain) {
   const auto searches = requests_of(std::string(kSearch));
   ASSERT_EQ(searches.size(), 2u);
   EXPECT_EQ(searches[1].query_value("created-min"), kSince);
+}
+
+TEST_F(EventsPollTest, ARefreshThatCannotReachTheServiceBacksOff) {
+  replace_sign_in("stale-token", std::string(kestro::testing::kRefreshToken));
+  fake_.script("POST", "/v1.0/oauth/token", ScriptedAnswer::close().repeat(2));
+  start();
+  next_round();
+  EXPECT_TRUE(log_.contains(Level::Warn, kEventsPoll, "Token refresh failed, backing off"))
+      << log_.dump();
+  EXPECT_TRUE(sleeping_for(kEventsPollErrorBackoff));
+}
+
+TEST_F(EventsPollTest, ABatchThatCannotBeStoredIsStillHandled) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string warning;
+    std::string targeted;  // what the targeted sync logs
+  };
+  const std::vector<Case> cases = {
+      {"insert refused",
+       [&] {
+         sql("CREATE TRIGGER refuse_events BEFORE INSERT ON activity_events BEGIN SELECT "
+             "RAISE(ABORT, 'refused by test'); END");
+       },
+       "Failed to store activity events in DB", "Targeted sync completed"},
+      {"no database", [&] { state_->clear_db_pool(); },
+       "No DB connection for storing activity events", "No DB connection for targeted sync"},
+  };
+  add_workspace_row("ws-1");
+  add_event("e1", "file_added", "storage", "ws-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    state_->set_last_event_timestamp(std::string(kSince));
+    c.arrange();
+    start();
+    next_round();
+    EXPECT_TRUE(log_.contains(Level::Warn, kEventsPoll, c.warning)) << log_.dump();
+    EXPECT_FALSE(log_.contains(Level::Debug, kEventsPoll, "Stored activity events in DB"));
+    EXPECT_TRUE(log_.contains_message(c.targeted));
+    // The window moves on: these events are not fetched again.
+    EXPECT_EQ(state_->get_last_event_timestamp(), time::format_db_timestamp(clock_.utc_now()));
+    state_->cancel_events_poll();
+    ASSERT_TRUE(tasks_idle());
+  }
 }
 
 TEST_F(EventsPollTest, CancellationEndsTheLoopInEveryWait) {

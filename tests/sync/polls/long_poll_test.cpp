@@ -164,6 +164,20 @@ TEST_F(LongPollTest, A401RefreshesTheTokenAndPollsAgainAtOnce) {
   EXPECT_EQ(clock_.sleepers(), 0u);  // no backoff and no cooldown in between
 }
 
+TEST_F(LongPollTest, ARefreshThatCannotReachTheServiceBacksOffThenCoolsDown) {
+  add_workspace_row("ws-1");
+  replace_sign_in("stale-token", std::string(kestro::testing::kRefreshToken));
+  fake_.script("POST", "/v1.0/oauth/token", ScriptedAnswer::close().repeat(2));
+  start();
+  ASSERT_TRUE(wait_for_log(Level::Warn, kLongPoll, "Token refresh failed, backing off"));
+  ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff));
+  clock_.advance(kLongPollErrorBackoff);
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
+  clock_.advance(kLongPollCooldown);
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
+}
+
 TEST_F(LongPollTest, ARejectedRefreshEndsTheTask) {
   add_workspace_row("ws-1");
   replace_sign_in("stale-token", "");
