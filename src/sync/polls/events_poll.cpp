@@ -64,7 +64,8 @@ void store_activity(const app::AppHandle& app, std::span<const db::EventEntry> e
   }
 }
 
-void handle_batch(const app::AppHandle& app, const std::vector<db::EventEntry>& events) {
+void handle_batch(const app::AppHandle& app, const std::vector<db::EventEntry>& events,
+                  std::string next_lower_bound) {
   if (!events.empty()) store_activity(app, events);
 
   std::vector<std::string> lifecycle;
@@ -84,7 +85,29 @@ void handle_batch(const app::AppHandle& app, const std::vector<db::EventEntry>& 
     for (const ContainerKind& container : containers) run_targeted_sync(app, container);
   }
 
-  app.state().set_last_event_timestamp(time::format_db_timestamp(app.clock().utc_now()));
+  app.state().set_last_event_timestamp(std::move(next_lower_bound));
+}
+
+// Every page of the window from `since` on, up to kEventsMaxPages of them. The service answers
+// by creation time, so events created meanwhile join the last page instead of shifting the
+// earlier ones.
+Result<std::vector<db::EventEntry>> search_window(const app::AppHandle& app,
+                                                  const authorization::StoredAuth& auth,
+                                                  std::string_view since,
+                                                  const runtime::CancellationToken& cancel) {
+  std::vector<db::EventEntry> events;
+  for (std::uint32_t page = 0; page < kEventsMaxPages; ++page) {
+    KESTRO_ASSIGN_OR_RETURN(api::EventsSearchResponse found,
+                            api::search_events(app.api(), auth.auth_token, auth.user_id, since,
+                                               kEventsPageSize, page * kEventsPageSize, cancel));
+    const std::size_t received = found.events.size();
+    events.insert(events.end(), std::make_move_iterator(found.events.begin()),
+                  std::make_move_iterator(found.events.end()));
+    if (received < kEventsPageSize) return events;
+  }
+  KESTRO_LOG_WARN(kEventsPollTarget, "More events than one poll reads; the rest are skipped",
+                  log::field("count", events.size()));
+  return events;
 }
 
 }  // namespace
@@ -144,14 +167,16 @@ void run_events_poll_loop(const app::AppHandle& app, const runtime::Cancellation
     }
     KESTRO_LOG_DEBUG(kEventsPollTarget, "Polling events API", log::field("created_min", *since));
 
-    Result<api::EventsSearchResponse> found = api::search_events(
-        app.api(), auth->auth_token, auth->user_id, *since, kEventsPageSize, 0, stop.token());
+    // The next window starts where this search started: events created while this batch is
+    // handled (a resync and targeted syncs can take long) belong to the next one.
+    std::string searched_at = time::format_db_timestamp(clock.utc_now());
+    Result<std::vector<db::EventEntry>> found = search_window(app, *auth, *since, stop.token());
     if (stop.cancelled()) {
       KESTRO_LOG_DEBUG(kEventsPollTarget, "Events poll cancelled during API call");
       return;
     }
     if (found) {
-      handle_batch(app, found->events);
+      handle_batch(app, *found, std::move(searched_at));
       continue;
     }
 

@@ -3,6 +3,11 @@
 // workspaces and shares with one container resync and storage events with a targeted sync of
 // each container they name (once per container and batch).
 //
+// One search reads the window page by page (50 events each) until a page is not full, so a busy
+// minute loses no events; the next window starts at the time the search began, so events
+// created while a batch is handled are found by the next search (an event seen twice is stored
+// once). A failed search leaves the window where it was.
+//
 // `start_events_poll_loop` logs INFO "Starting events poll loop" and spawns
 // `run_events_poll_loop` on `app.tasks()`; the sync cycle calls it after it renewed the
 // state's events-poll token. The loop ends when `token` (or the application's shutdown token)
@@ -32,6 +37,8 @@ namespace kestro::sync {
 inline constexpr std::chrono::seconds kEventsPollInterval{60};
 inline constexpr std::chrono::seconds kEventsPollErrorBackoff{30};
 inline constexpr std::uint32_t kEventsPageSize = 50;
+// A window with more events than this many full pages is cut there.
+inline constexpr std::uint32_t kEventsMaxPages = 20;
 
 // Whether `name` is one of the workspace and share lifecycle event names.
 bool is_lifecycle_event(std::string_view name);

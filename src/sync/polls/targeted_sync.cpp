@@ -1,12 +1,15 @@
 #include "sync/polls/targeted_sync.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log/log.h"
 #include "core/time/format.h"
 #include "mutations/pending_set.h"
 #include "state/container_state.h"
+#include "sync/lists/joined_ids.h"
 #include "sync/nodes/auth_retry.h"
 #include "sync/nodes/node_container.h"
 #include "sync/nodes/node_sync.h"
@@ -26,6 +29,17 @@ bool sync_allowed(const app::AppHandle& app, const ContainerKind& container) {
   const state::ContainerState& gates = app.state().container_state();
   return container.is_workspace() ? gates.is_workspace_sync_allowed(container.id)
                                   : gates.is_share_sync_allowed(container.id);
+}
+
+// Whether the container is stored as joined. A storage event can name a container the account
+// does not hold (left, or not listed yet): walking it would store nodes below no container row,
+// which no sweep ever removes. A failed query does not hold the sync back.
+bool stored_as_joined(db::Connection& connection, const ContainerKind& container) {
+  Result<std::vector<std::string>> joined = container.is_workspace()
+                                                ? load_joined_workspace_ids(connection)
+                                                : load_joined_share_ids(connection);
+  if (!joined) return true;
+  return std::find(joined->begin(), joined->end(), container.id) != joined->end();
 }
 
 }  // namespace
@@ -79,6 +93,11 @@ void run_targeted_sync(const app::AppHandle& app, const ContainerKind& container
   std::optional<db::PooledConnection> connection = state.get_pooled_connection();
   if (!connection) {
     KESTRO_LOG_WARN(kLongPollTarget, "No DB connection for targeted sync");
+    return;
+  }
+  if (!stored_as_joined(connection->get(), container)) {
+    KESTRO_LOG_DEBUG(kLongPollTarget, "Skipping targeted sync \u2014 container not joined",
+                     log::field("container_id", container.id));
     return;
   }
 

@@ -2,7 +2,8 @@
 // cycles, when a long poll or the events poll saw activity in it.
 //
 // `run_targeted_sync` skips (logging why) while nobody is signed in, while a full sync cycle
-// runs, when the container state blocks the container or when there is no pooled connection;
+// runs, when the container state blocks the container, when there is no pooled connection and
+// when the container is not stored as joined (a storage event may name one the account left);
 // otherwise it takes a sweep cut-off (RFC 3339, the form of the `refreshed` stamps) and then an
 // activity stamp (database time form), runs the container node pass, emits "sync-complete",
 // signals the File Provider and logs INFO "Targeted sync completed".

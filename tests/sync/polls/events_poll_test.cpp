@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "core/time/format.h"
@@ -149,6 +150,67 @@ TEST_F(EventsPollTest, StorageEventsAreStoredAndSyncEachContainerOnce) {
   EXPECT_EQ(value("SELECT DISTINCT fetched_at FROM activity_events"), handled);
   EXPECT_EQ(state_->get_last_event_timestamp(), handled);
   EXPECT_FALSE(log_.contains(Level::Info, kEventsPoll, "Lifecycle events detected"));
+}
+
+TEST_F(EventsPollTest, ABusyWindowIsReadPageByPage) {
+  for (int i = 0; i < 120; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "e%03d", i);
+    add_event(id, "comment_added", "comments");
+  }
+  start();
+  next_round();
+  const auto searches = requests_of(std::string(kSearch));
+  ASSERT_EQ(searches.size(), 3u);
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    EXPECT_EQ(searches[i].query_value("offset"), std::to_string(i * 50));
+    EXPECT_EQ(searches[i].query_value("limit"), "50");
+    EXPECT_EQ(searches[i].query_value("created-min"), kSince);
+  }
+  EXPECT_EQ(value("SELECT count(DISTINCT event_id) FROM activity_events"), "120");
+}
+
+TEST_F(EventsPollTest, EventsCreatedWhileABatchIsHandledAreFoundByTheNextSearch) {
+  add_workspace_row("ws-1");
+  add_event("e1", "file_added", "storage", "ws-1", std::nullopt, "2026-01-01T00:00:30.000000Z");
+  fake_.script("GET", listing_path("workspace", "ws-1"), ScriptedAnswer::hold());
+  start();
+  ASSERT_TRUE(sleeping_for(kEventsPollInterval));
+  clock_.advance(kEventsPollInterval);
+  const std::string searched_at = time::format_db_timestamp(clock_.utc_now());
+  // The batch's targeted sync takes ten seconds; an event is created meanwhile.
+  ASSERT_TRUE(fake_.wait_for_held(1));
+  clock_.advance(std::chrono::seconds(10));
+  add_event("e2", "comment_added", "comments", std::nullopt, std::nullopt,
+            time::format_db_timestamp(clock_.utc_now() - std::chrono::seconds(5)));
+  fake_.release_hangs();
+  ASSERT_TRUE(wait_for_log(Level::Info, kLongPoll, "Targeted sync completed"));
+  ASSERT_TRUE(sleeping_for(kEventsPollInterval));
+  EXPECT_EQ(state_->get_last_event_timestamp(), searched_at);
+
+  next_round();
+  const auto searches = requests_of(std::string(kSearch));
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[1].query_value("created-min"), searched_at);
+  EXPECT_EQ(column("SELECT event_id FROM activity_events ORDER BY event_id"),
+            (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST_F(EventsPollTest, StorageEventsOfContainersNotJoinedSyncNothing) {
+  add_workspace_row("ws-left", "left");
+  add_node("ws-left", "l-1", "", "l.txt");
+  add_node("ws-unknown", "u-1", "", "u.txt");
+  add_event("e1", "file_added", "storage", "ws-left");
+  add_event("e2", "file_added", "storage", "ws-unknown");
+  start();
+  next_round();
+  EXPECT_EQ(
+      log_.count(Level::Debug, kLongPoll, "Skipping targeted sync \u2014 container not joined"),
+      2u);
+  EXPECT_EQ(requests_of(listing_path("workspace", "ws-left")).size(), 0u);
+  EXPECT_EQ(requests_of(listing_path("workspace", "ws-unknown")).size(), 0u);
+  EXPECT_EQ(value("SELECT count(*) FROM workspace_files"), "0");
+  EXPECT_EQ(events_->count("sync-complete"), 0u);
 }
 
 TEST_F(EventsPollTest, AnEmptyBatchOnlyMovesTheTimestamp) {
