@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json/errors.h"
 #include "core/log/log.h"
 #include "core/time/format.h"
 #include "state/last_activity.h"
@@ -14,6 +13,7 @@
 #include "sync/nodes/auth_retry.h"
 #include "sync/polls/log_targets.h"
 #include "sync/polls/long_poll.h"
+#include "sync/polls/quoted_list.h"
 #include "sync/polls/targeted_sync.h"
 #include "vfs/file_provider/signals.h"
 
@@ -32,16 +32,6 @@ std::vector<std::string> added(const std::set<std::string>& before,
   for (const std::string& id : after) {
     if (!before.contains(id)) out.push_back(id);
   }
-  return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += json::debug_quoted(texts[i]);
-  }
-  out += ']';
   return out;
 }
 

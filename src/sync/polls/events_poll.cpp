@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "core/json/errors.h"
 #include "core/log/log.h"
 #include "core/time/format.h"
 #include "db/helpers/activity_event_store.h"
@@ -14,6 +13,7 @@
 #include "sync/polls/container_resync.h"
 #include "sync/polls/log_targets.h"
 #include "sync/polls/poll_stop.h"
+#include "sync/polls/quoted_list.h"
 #include "sync/polls/targeted_sync.h"
 
 namespace kestro::sync {
@@ -31,16 +31,6 @@ constexpr std::array<std::string_view, 10> kLifecycleEvents = {
     "share_member_added",
     "share_member_removed",
 };
-
-std::string quoted_list(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += json::debug_quoted(texts[i]);
-  }
-  out += ']';
-  return out;
-}
 
 void store_activity(const app::AppHandle& app, std::span<const db::EventEntry> events) {
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();

@@ -10,6 +10,7 @@
 #include "session/token_refresh.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/nodes/auth_retry.h"
+#include "sync/nodes/node_container.h"
 #include "sync/polls/log_targets.h"
 #include "sync/polls/poll_stop.h"
 #include "sync/polls/targeted_sync.h"
@@ -17,8 +18,9 @@
 namespace kestro::sync {
 namespace {
 
+// "workspace" or "share", the `label` field of the log lines.
 std::string_view label_of(const ContainerKind& container) {
-  return container.is_workspace() ? "workspace" : "share";
+  return node_container(container.type).container_type;
 }
 
 bool has_storage_activity(const api::ActivityPollResponse& response) {

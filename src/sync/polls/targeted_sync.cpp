@@ -21,8 +21,9 @@
 namespace kestro::sync {
 namespace {
 
+// "workspace" or "share", the `label` field of the log lines.
 std::string_view label_of(const ContainerKind& container) {
-  return container.is_workspace() ? "workspace" : "share";
+  return node_container(container.type).container_type;
 }
 
 bool sync_allowed(const app::AppHandle& app, const ContainerKind& container) {
