@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,7 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
   const PollStop stop(token, app.shutdown_token());
 
   KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll loop started", id_field(), label_field());
+  bool retried_after_refresh = false;  // this poll follows a successful refresh
   for (;;) {
     const std::optional<std::string> access_token = current_auth_token(app);
     if (!access_token) {
@@ -108,6 +110,7 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
       return;
     }
 
+    const bool retrying_after_refresh = std::exchange(retried_after_refresh, false);
     bool back_off = false;
     if (polled) {
       if (polled->lastactivity) last_activity->set(container.id, *polled->lastactivity);
@@ -116,6 +119,12 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
                         id_field(), label_field());
         run_targeted_sync(app, container);
       }
+    } else if (api::is_auth_poll_error(polled.error()) && retrying_after_refresh) {
+      // The service refuses the token it has just issued: retrying at once would spin through
+      // refreshes and polls without a pause.
+      KESTRO_LOG_WARN(kLongPollTarget, "Long-poll still unauthorized after a token refresh",
+                      id_field(), label_field());
+      back_off = true;
     } else if (api::is_auth_poll_error(polled.error())) {
       KESTRO_LOG_WARN(kLongPollTarget, "Long-poll received 401, requesting token refresh",
                       id_field(), label_field());
@@ -124,6 +133,7 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
         case session::RefreshOutcome::AlreadyRefreshed:
           KESTRO_LOG_INFO(kLongPollTarget, "Token refreshed, retrying long-poll", id_field(),
                           label_field());
+          retried_after_refresh = true;
           continue;  // at once: no backoff, no cooldown
         case session::RefreshOutcome::Rejected:
           KESTRO_LOG_WARN(kLongPollTarget, "Auth expired, stopping long-poll", id_field(),

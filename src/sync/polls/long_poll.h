@@ -12,7 +12,9 @@
 // cycle) never leave two tasks polling one container.
 //
 // Between polls a task cools down 2 s; after a failed poll or a failed refresh it backs off
-// 30 s first. All waits go through the application's clock.
+// 30 s first. After a 401 and a successful refresh it polls again at once; a second 401 right
+// after that backs off like a failure instead of refreshing again. All waits go through the
+// application's clock.
 //
 // Log target "kestro_desktop_lib::sync::long_poll"; every line of a task carries `container_id`
 // and `label`. Threads: any thread; the start blocks only on the database.

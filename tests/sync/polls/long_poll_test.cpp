@@ -178,6 +178,24 @@ TEST_F(LongPollTest, ARefreshThatCannotReachTheServiceBacksOffThenCoolsDown) {
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
 }
 
+TEST_F(LongPollTest, A401RightAfterARefreshBacksOffInsteadOfRefreshingAgain) {
+  add_workspace_row("ws-1");
+  fake_.script("GET", poll_path("ws-1"),
+               ScriptedAnswer::answer(FakeResponse::json(R"({"result":false})", 401)).repeat(3));
+  start();
+  ASSERT_TRUE(
+      wait_for_log(Level::Warn, kLongPoll, "Long-poll still unauthorized after a token refresh"));
+  ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 2u);
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 1u);
+  // After the backoff a 401 is refreshed again.
+  clock_.advance(kLongPollErrorBackoff);
+  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  clock_.advance(kLongPollCooldown);
+  ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 4));
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 2u);
+}
+
 TEST_F(LongPollTest, ARejectedRefreshEndsTheTask) {
   add_workspace_row("ws-1");
   replace_sign_in("stale-token", "");
