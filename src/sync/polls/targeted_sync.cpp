@@ -62,9 +62,10 @@ void run_container_node_pass(const app::AppHandle& app, db::Connection& connecti
       container.id};
   if (outcome.billing_error) {
     app.state().container_state().set_container_billing_error(key, *outcome.billing_error);
+  } else if (outcome.listing_complete) {
+    // Also one set while this pass ran (a cycle's node sync of the same container).
+    app.state().container_state().set_container_billing_error(key, std::nullopt);
   }
-  // A complete listing would clear a stored billing error here, but a container that carries
-  // one is refused by the sync gates before any pass starts, so there is none to clear.
 
   if (outcome.listing_complete) {
     const WriterEnvironment env{app.domain(), app.clock()};

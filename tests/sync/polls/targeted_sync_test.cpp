@@ -160,5 +160,18 @@ TEST_F(TargetedSyncTest, ABillingErrorIsStoredForTheContainerWithoutSweepOrStamp
                             "Skipping targeted sync \u2014 container state blocked"));
 }
 
+TEST_F(TargetedSyncTest, ACompletePassClearsABillingErrorStoredMeanwhile) {
+  const state::ContainerKey key{state::ContainerKind::Workspace, "ws-1"};
+  state_->container_state().set_container_billing_error(
+      key, state::BillingError{api::BillingErrorKind::SubscriptionRequired, "earlier"});
+
+  run_container_node_pass(app(), db(), kAccessToken, ContainerKind::workspace("ws-1"),
+                          time::format_rfc3339(clock_.utc_now()),
+                          time::format_db_timestamp(clock_.utc_now()));
+
+  EXPECT_FALSE(state_->container_state().get_billing_error(key));
+  EXPECT_EQ(file_ids("workspace", "ws-1"), std::vector<std::string>{"f-new"});
+}
+
 }  // namespace
 }  // namespace kestro::sync::testing
