@@ -2,7 +2,7 @@
 
 #include "core/log/log.h"
 #include "path/owner_only.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "vfs/file_provider/registration.h"
 
 namespace kestro::sync {

@@ -10,7 +10,7 @@
 #include "core/log/span.h"
 #include "core/runtime/thread.h"
 #include "sync/lists/container_sweep.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/lists/org_sweep.h"
 
 namespace kestro::sync {

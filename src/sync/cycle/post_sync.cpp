@@ -7,7 +7,7 @@
 #include "state/last_activity.h"
 #include "sync/cycle/initial_sync_marker.h"
 #include "sync/lists/credits.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/polls/events_poll.h"
 #include "sync/polls/long_poll.h"
 #include "vfs/file_provider/icons.h"

@@ -13,7 +13,7 @@
 #include "sync/cycle/list_phase.h"
 #include "sync/cycle/post_sync.h"
 #include "sync/cycle/sync_guard.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/lists/org_sweep.h"
 #include "sync/nodes/fan_out.h"
 

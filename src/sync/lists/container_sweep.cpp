@@ -17,7 +17,7 @@
 #include "db/statements/workspaces.h"
 #include "mutations/change_records.h"
 #include "path/app_group.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/lists/transaction_errors.h"
 
 namespace kestro::sync {

@@ -9,7 +9,7 @@
 #include "db/records/org_row.h"
 #include "db/statements/orgs.h"
 #include "kestro/api/outcome.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 namespace {

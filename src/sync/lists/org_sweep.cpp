@@ -9,7 +9,7 @@
 #include "db/sql/bind.h"
 #include "db/sql/run.h"
 #include "db/statements/orgs.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 namespace {

@@ -8,7 +8,7 @@
 #include "kestro/api/share/share_row.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/lists/list_steps.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/lists/sync_api.h"
 
 namespace kestro::sync {

@@ -7,7 +7,7 @@
 #include "db/statements/workspaces.h"
 #include "kestro/api/workspace/workspace.h"
 #include "sync/lists/list_steps.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/lists/sync_api.h"
 
 namespace kestro::sync {

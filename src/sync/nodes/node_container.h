@@ -11,13 +11,10 @@
 #include "db/sql/select.h"
 #include "db/sql/write.h"
 #include "kestro/api/storage/container.h"
-#include "sync/lists/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/nodes/container_kind.h"
 
 namespace kestro::sync {
-
-inline constexpr std::string_view kNodeSyncTarget = "kestro_desktop_lib::sync::node_sync";
-inline constexpr std::string_view kAuthTarget = "kestro_desktop_lib::sync::auth";
 
 struct NodeContainer {
   ContainerKind::Type kind;

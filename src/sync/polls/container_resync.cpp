@@ -11,7 +11,7 @@
 #include "sync/lists/joined_ids.h"
 #include "sync/lists/list_steps.h"
 #include "sync/nodes/auth_retry.h"
-#include "sync/polls/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/polls/long_poll.h"
 #include "sync/polls/quoted_list.h"
 #include "sync/polls/targeted_sync.h"

@@ -11,7 +11,7 @@
 #include "kestro/api/events/events_calls.h"
 #include "session/token_refresh.h"
 #include "sync/polls/container_resync.h"
-#include "sync/polls/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/polls/poll_stop.h"
 #include "sync/polls/quoted_list.h"
 #include "sync/polls/targeted_sync.h"

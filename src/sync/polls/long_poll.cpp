@@ -12,7 +12,7 @@
 #include "sync/lists/joined_ids.h"
 #include "sync/nodes/auth_retry.h"
 #include "sync/nodes/node_container.h"
-#include "sync/polls/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/polls/poll_stop.h"
 #include "sync/polls/targeted_sync.h"
 

@@ -14,7 +14,7 @@
 #include "sync/nodes/node_container.h"
 #include "sync/nodes/node_sync.h"
 #include "sync/nodes/stale_nodes.h"
-#include "sync/polls/log_targets.h"
+#include "sync/log_targets.h"
 #include "sync/writers/listing_scope.h"
 #include "vfs/file_provider/signals.h"
 

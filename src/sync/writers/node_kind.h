@@ -13,11 +13,9 @@
 #include "db/sql/write.h"
 #include "db/statements/node_records.h"
 #include "kestro/api/storage/container.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
-
-inline constexpr std::string_view kWorkspaceSyncTarget = "kestro_desktop_lib::sync::workspace";
-inline constexpr std::string_view kShareSyncTarget = "kestro_desktop_lib::sync::share";
 
 struct NodeKind {
   std::string_view container_type;  // as the job tables name it: "workspace" or "share"
