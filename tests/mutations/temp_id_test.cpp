@@ -197,7 +197,7 @@ TEST_F(TempIdTest, AFailingCommitIsReportedAndRolledBack) {
 
 TEST_F(TempIdTest, ABusyDatabaseFailsTheBeginAndChangesNothing) {
   add_folder("workspace_folders", kTemp, "root");
-  auto other = pool_->get();
+  auto other = pool().get();
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->execute_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE"));
   ASSERT_TRUE(db().execute_batch("PRAGMA busy_timeout = 0"));
