@@ -9,6 +9,7 @@
 #include "db/pool/open_database.h"
 #include "support/app_fixture/app_fixture.h"
 #include "support/fake_kestro/routes/org_routes.h"
+#include "support/sql_reading/sql_reading.h"
 
 namespace kestro::sync {
 namespace {
@@ -49,11 +50,10 @@ class CreditsTest : public kestro::testing::AppFixture {
     });
     auto conn = state_->get_pooled_connection();
     ASSERT_TRUE(conn);
-    const std::vector<db::BindValue> binds = {db::BindValue(std::in_place_type<std::string>, id)};
-    auto done = conn->get().execute(
+    kestro::testing::sql(
+        conn->get(),
         "INSERT INTO orgs (org_id, refreshed, domain, name) VALUES (?, 'r', ?||'.example', 'n')",
-        std::vector<db::BindValue>{binds[0], binds[0]}, false);
-    ASSERT_TRUE(done) << done.error().chain();
+        {kestro::testing::text(id), kestro::testing::text(id)});
   }
 
   void set_usage(const std::string& id, std::int64_t credits_used) {

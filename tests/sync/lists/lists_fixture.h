@@ -12,10 +12,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/time/manual_clock.h"
-#include "db/pool/open_database.h"
 #include "db/sqlite/connection.h"
 #include "kestro/api/api_client.h"
 #include "path/app_group.h"
@@ -25,6 +25,9 @@
 #include "support/fake_kestro/routes/workspace_routes.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::sync::testing {
 
@@ -33,12 +36,7 @@ inline constexpr std::string_view kToken = "token-1";
 class ListsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = db::open_database(home_ / "db" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
-    auto c = pool_->get();
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    ASSERT_NO_FATAL_FAILURE(database_.open(home_ / "db" / "sync_v1.db"));
 
     kestro::testing::install_org_routes(fake_);
     kestro::testing::install_workspace_routes(fake_);
@@ -51,7 +49,7 @@ class ListsFixture : public ::testing::Test {
     log_.clear();  // the migrations' lines are not the tests' business
   }
 
-  db::Connection& db() { return **conn_; }
+  db::Connection& db() { return database_.connection(); }
   const api::ApiClient& api() { return *api_; }
 
   template <class F>
@@ -60,54 +58,29 @@ class ListsFixture : public ::testing::Test {
   }
 
   void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    auto done = db().execute(text, binds, false);
-    ASSERT_TRUE(done) << text << ": " << done.error().chain();
+    kestro::testing::sql(db(), text, std::move(binds));
   }
-
-  // The single value (as text, or "NULL") of a one-column, one-row select.
   std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    auto rows = db().query(text, binds, false);
-    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
-    if (!rows || rows->empty()) return "<no row>";
-    return as_text(rows->front().at(0));
+    return kestro::testing::value(db(), text, std::move(binds));
   }
-
-  // The first column of every row, as text.
   std::vector<std::string> column(const std::string& text) {
-    auto rows = db().query(text, {}, false);
-    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const db::Row& row : *rows) out.push_back(as_text(row.at(0)));
-    return out;
+    return kestro::testing::column(db(), text);
   }
+  static db::BindValue text(const std::string& s) { return kestro::testing::text(s); }
 
-  static std::string as_text(const db::SqlValue& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
-    return "NULL";
-  }
-
-  static db::BindValue text(const std::string& s) {
-    return db::BindValue(std::in_place_type<std::string>, s);
-  }
-
-  // Folder and file rows of a workspace ("workspace") or share ("share").
+  // Folder and file rows of a workspace ("workspace") or share ("share"), in its root.
   void add_folder(const std::string& kind, const std::string& container_id,
                   const std::string& folder_id) {
-    sql("INSERT INTO " + kind + "_folders (folder_id, " + kind +
-            "_id, refreshed, name, parent, version, created, modified, restricted, dmca, "
-            "locked) VALUES (?, ?, 'r0', 'f', ?, 'v0', 'c0', 'm0', 0, 0, 0)",
-        {text(folder_id), text(container_id), text(container_id)});
+    kestro::testing::insert_folder(db(), {.kind = kind,
+                                          .container_id = container_id,
+                                          .folder_id = folder_id,
+                                          .parent = container_id});
   }
   void add_file(const std::string& kind, const std::string& container_id,
                 const std::string& file_id) {
-    sql("INSERT INTO " + kind + "_files (file_id, " + kind +
-            "_id, refreshed, name, parent, version, created, modified, size, hash, hash_algo, "
-            "mimetype, mimecategory, restricted, dmca, locked) VALUES (?, ?, 'r0', 'n', ?, "
-            "'v0', 'c0', 'm0', 0, '', '', '', '', 0, 0, 0)",
-        {text(file_id), text(container_id), text(container_id)});
+    kestro::testing::insert_file(
+        db(),
+        {.kind = kind, .container_id = container_id, .file_id = file_id, .parent = container_id});
   }
 
   // A trigger that refuses every write of `table` (INSERT and UPDATE, or DELETE) whose
@@ -138,8 +111,7 @@ class ListsFixture : public ::testing::Test {
   kestro::testing::LogCapture log_;
   kestro::testing::FakeKestro fake_;
   time::ManualClock clock_;
-  std::optional<db::DbPool> pool_;
-  std::optional<db::PooledConnection> conn_;
+  kestro::testing::UserDatabase database_;
   std::optional<api::ApiClient> api_;
 };
 
