@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "db/pool/open_database.h"
-#include "db/sql/run.h"
 #include "db/sqlite/connection.h"
-#include "db/statements/shares.h"
-#include "db/statements/workspaces.h"
 #include "support/app_fixture/app_fixture.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::sync::testing {
 
@@ -29,73 +29,29 @@ class NodeSyncFixture : public kestro::testing::AppFixture {
   NodeSyncFixture() { kestro::testing::install_storage_routes(fake_); }
 
   void SetUp() override {
-    auto pool = db::open_database(home_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(*pool);
-    state_->set_db_pool(std::move(*pool));
+    ASSERT_NO_FATAL_FAILURE(database_.open(home_ / "user" / "sync_v1.db"));
+    state_->set_db_pool(database_.pool());
     ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
-    auto connection = pool_->get();
-    ASSERT_TRUE(connection) << connection.error().chain();
-    conn_.emplace(std::move(*connection));
   }
 
-  db::Connection& db() { return **conn_; }
+  db::Connection& db() { return database_.connection(); }
 
   void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    auto done = db().execute(text, binds, false);
-    ASSERT_TRUE(done) << text << ": " << done.error().chain();
+    kestro::testing::sql(db(), text, std::move(binds));
   }
-
-  // Every row as texts ("NULL" for a null), in the select's order.
   std::vector<std::vector<std::string>> rows(const std::string& text,
                                              std::vector<db::BindValue> binds = {}) {
-    auto result = db().query(text, binds, false);
-    EXPECT_TRUE(result) << text << ": " << result.error().chain();
-    std::vector<std::vector<std::string>> out;
-    if (!result) return out;
-    for (const db::Row& row : *result) {
-      std::vector<std::string> line;
-      for (const db::SqlValue& v : row) {
-        if (const auto* s = std::get_if<std::string>(&v)) {
-          line.push_back(*s);
-        } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-          line.push_back(std::to_string(*i));
-        } else {
-          line.push_back("NULL");
-        }
-      }
-      out.push_back(std::move(line));
-    }
-    return out;
+    return kestro::testing::rows(db(), text, std::move(binds));
   }
-
   std::vector<std::string> column(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    std::vector<std::string> out;
-    for (auto& row : rows(text, std::move(binds))) out.push_back(row.at(0));
-    return out;
+    return kestro::testing::column(db(), text, std::move(binds));
   }
 
   void add_workspace(const std::string& id, const std::string& status = "joined") {
-    db::WorkspaceRecord record;
-    record.workspace_id = id;
-    record.refreshed = "2026-01-01T00:00:00+00:00";
-    record.folder_name = id;
-    record.name = id;
-    record.perm_join = "member";
-    record.perm_member_manage = "admin";
-    record.user_status = status;
-    auto done = db::execute(db(), db::upsert_workspace(record));
-    ASSERT_TRUE(done) << done.error().chain();
+    kestro::testing::insert_workspace(db(), id, status);
   }
-
   void add_share(const std::string& id, const std::string& status = "joined") {
-    db::ShareRecord record;
-    record.share_id = id;
-    record.refreshed = "2026-01-01T00:00:00+00:00";
-    record.title = id;
-    record.user_status = status;
-    auto done = db::execute(db(), db::upsert_share(record));
-    ASSERT_TRUE(done) << done.error().chain();
+    kestro::testing::insert_share(db(), id, status);
   }
 
   void add_node(const std::string& container, const std::string& id, const std::string& parent,
@@ -154,8 +110,7 @@ class NodeSyncFixture : public kestro::testing::AppFixture {
     return requests_to(listing_path(kind, container, folder));
   }
 
-  std::optional<db::DbPool> pool_;
-  std::optional<db::PooledConnection> conn_;
+  kestro::testing::UserDatabase database_;
 };
 
 }  // namespace kestro::sync::testing
