@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "db/pool/open_database.h"
+#include "db/pool/db_pool.h"
 #include "db/sqlite/connection.h"
 #include "platform/fileprovider/folder_icons.h"
 #include "support/app_fixture/app_fixture.h"
@@ -28,6 +28,8 @@
 #include "support/fake_kestro/routes/share_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/fake_kestro/routes/workspace_routes.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
 #include "sync/cycle/sync_cycle.h"
 
 namespace kestro::sync::testing {
@@ -55,10 +57,9 @@ class CycleFixture : public kestro::testing::AppFixture {
   ~CycleFixture() override { finish(); }
 
   void SetUp() override {
-    auto pool = db::open_database(home_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(*pool);
-    state_->set_db_pool(std::move(*pool));
+    pool_ = kestro::testing::open_user_database(home_ / "user" / "sync_v1.db");
+    ASSERT_TRUE(pool_);
+    state_->set_db_pool(*pool_);
     ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
   }
 
@@ -121,26 +122,13 @@ class CycleFixture : public kestro::testing::AppFixture {
     });
   }
 
-  // The first column of every row of a select, as text ("NULL" for a null).
+  // The first column of every row of a select, as text ("NULL" for a null), on a connection
+  // of its own.
   std::vector<std::string> column(const std::string& text) {
-    std::vector<std::string> out;
     auto connection = pool_->get();
     EXPECT_TRUE(connection) << connection.error().chain();
-    if (!connection) return out;
-    auto rows = connection->get().query(text, {}, false);
-    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
-    if (!rows) return out;
-    for (const db::Row& row : *rows) {
-      const db::SqlValue& v = row.at(0);
-      if (const auto* s = std::get_if<std::string>(&v)) {
-        out.push_back(*s);
-      } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        out.push_back(std::to_string(*i));
-      } else {
-        out.push_back("NULL");
-      }
-    }
-    return out;
+    if (!connection) return {};
+    return kestro::testing::column(connection->get(), text);
   }
 
   // The events the cycle itself announces, in order (credit usage and others left out).
