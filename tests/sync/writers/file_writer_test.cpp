@@ -64,19 +64,9 @@ class FileWriterTest : public WriterTest {
   }
   // operation_type, file_name, old_file_name, file_size, container columns of every history row.
   std::vector<std::vector<std::string>> history() {
-    std::vector<std::vector<std::string>> out;
-    auto rows = db().query(
-        "SELECT direction, status, operation_type, file_name, old_file_name, file_size, " +
-            kind().history_column + ", " + kind().other_history_column +
-            " FROM transfer_history ORDER BY id",
-        {}, false);
-    EXPECT_TRUE(rows);
-    for (const db::Row& r : *rows) {
-      std::vector<std::string> values;
-      for (const db::SqlValue& v : r) values.push_back(as_text(v));
-      out.push_back(values);
-    }
-    return out;
+    return rows("SELECT direction, status, operation_type, file_name, old_file_name, file_size, " +
+                kind().history_column + ", " + kind().other_history_column +
+                " FROM transfer_history ORDER BY id");
   }
 };
 

@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/time/format.h"
 #include "core/time/manual_clock.h"
-#include "db/pool/open_database.h"
 #include "db/sqlite/transaction.h"
 #include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::sync {
 namespace {
@@ -22,39 +22,23 @@ using ::testing::MatchesRegex;
 
 class TransferHistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto pool = db::open_database(dir_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
-    auto c = pool_->get();
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db")); }
 
-  db::Connection& db() { return **conn_; }
+  db::Connection& db() { return database_.connection(); }
 
   std::vector<std::string> stored(std::int32_t id) {
-    const std::vector<db::BindValue> binds{std::int64_t{id}};
-    auto rows = db().query(
-        "SELECT direction, status, file_name, file_size, ifnull(workspace_id, 'NULL'), "
-        "ifnull(share_id, 'NULL'), ifnull(error_message, 'NULL'), created_at, updated_at, "
-        "ifnull(operation_type, 'NULL'), ifnull(old_file_name, 'NULL') FROM transfer_history "
-        "WHERE id = ?",
-        binds, false);
-    EXPECT_TRUE(rows);
-    std::vector<std::string> out;
-    if (!rows || rows->empty()) return out;
-    for (const db::SqlValue& v : rows->front()) {
-      if (const auto* s = std::get_if<std::string>(&v)) out.push_back(*s);
-      if (const auto* i = std::get_if<std::int64_t>(&v)) out.push_back(std::to_string(*i));
-    }
-    return out;
+    return testing::row(db(),
+                        "SELECT direction, status, file_name, file_size, ifnull(workspace_id, "
+                        "'NULL'), ifnull(share_id, 'NULL'), ifnull(error_message, 'NULL'), "
+                        "created_at, updated_at, ifnull(operation_type, 'NULL'), "
+                        "ifnull(old_file_name, 'NULL') FROM transfer_history WHERE id = ?",
+                        {std::int64_t{id}})
+        .value_or(std::vector<std::string>());
   }
 
   testing::TempDir dir_;
   time::ManualClock clock_;
-  std::optional<db::DbPool> pool_;
-  std::optional<db::PooledConnection> conn_;
+  testing::UserDatabase database_;
 };
 
 TEST_F(TransferHistoryTest, EachKindOfRowKeepsItsFields) {

@@ -20,7 +20,6 @@
 
 #include "core/time/format.h"
 #include "core/time/manual_clock.h"
-#include "db/pool/open_database.h"
 #include "db/sqlite/connection.h"
 #include "kestro/api/storage/container.h"
 #include "mutations/pending_set.h"
@@ -28,6 +27,10 @@
 #include "platform/process/process_runner.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/job_rows.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
 #include "sync/writers/listing_scope.h"
 #include "vfs/file_provider/environment.h"
 
@@ -84,12 +87,7 @@ inline constexpr const char* kOldStamp = "2025-12-31T00:00:00+00:00";
 class WriterTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    auto pool = db::open_database(dir_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
-    auto c = pool_->get();
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db"));
 
     // The File Provider side: a bundle that holds the extension, so signals go out.
     std::filesystem::create_directories(dir_ /
@@ -107,7 +105,7 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
   }
 
   const Kind& kind() const { return GetParam(); }
-  db::Connection& db() { return **conn_; }
+  db::Connection& db() { return database_.connection(); }
   WriterEnvironment env() const { return WriterEnvironment{domain_, clock_}; }
   std::string now() const { return time::format_rfc3339(clock_.utc_now()); }
 
@@ -122,72 +120,59 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
   }
 
   void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    auto done = db().execute(text, binds, false);
-    ASSERT_TRUE(done) << text << ": " << done.error().chain();
+    kestro::testing::sql(db(), text, std::move(binds));
   }
-
-  // The values of one row, each as text ("NULL" for a null), or none.
+  std::vector<std::vector<std::string>> rows(const std::string& text,
+                                             std::vector<db::BindValue> binds = {}) {
+    return kestro::testing::rows(db(), text, std::move(binds));
+  }
   std::optional<std::vector<std::string>> row(const std::string& text,
                                               std::vector<db::BindValue> binds = {}) {
-    auto rows = db().query(text, binds, false);
-    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
-    if (!rows || rows->empty()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const db::SqlValue& v : rows->front()) out.push_back(as_text(v));
-    return out;
+    return kestro::testing::row(db(), text, std::move(binds));
   }
-
-  // The single value of a one-column select, or "<no row>".
   std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    auto r = row(text, std::move(binds));
-    return r ? r->at(0) : "<no row>";
+    return kestro::testing::value(db(), text, std::move(binds));
   }
-
-  // The first column of every row.
   std::vector<std::string> column(const std::string& text) {
-    auto rows = db().query(text, {}, false);
-    EXPECT_TRUE(rows) << text << ": " << rows.error().chain();
-    std::vector<std::string> out;
-    if (rows) {
-      for (const db::Row& r : *rows) out.push_back(as_text(r.at(0)));
-    }
-    return out;
+    return kestro::testing::column(db(), text);
   }
+  static db::BindValue text(const std::string& s) { return kestro::testing::text(s); }
 
+  // Node rows of the kind's container, refreshed before any listing of a test.
   void add_file(const std::string& file_id, const std::string& parent, const std::string& name,
                 std::optional<std::string> zero_since = std::nullopt) {
-    sql("INSERT INTO " + kind().files + " (file_id, " + kind().column +
-            ", refreshed, name, parent, version, created, modified, size, hash, hash_algo, "
-            "mimetype, mimecategory, restricted, dmca, locked, zero_since) VALUES (?, ?, ?, ?, ?, "
-            "'v0', 'c0', 'm0', 0, '', '', '', '', 0, 0, 0, ?)",
-        {text(file_id), text(kind().container_id), text(kOldStamp), text(name), text(parent),
-         zero_since ? text(*zero_since) : db::BindValue(nullptr)});
+    kestro::testing::insert_file(db(), {.kind = kind().name,
+                                        .container_id = kind().container_id,
+                                        .file_id = file_id,
+                                        .parent = parent,
+                                        .name = name,
+                                        .refreshed = kOldStamp,
+                                        .zero_since = std::move(zero_since)});
   }
-
   void add_folder(const std::string& folder_id, const std::string& parent,
                   const std::string& name) {
-    sql("INSERT INTO " + kind().folders + " (folder_id, " + kind().column +
-            ", refreshed, name, parent, version, created, modified, restricted, dmca, locked) "
-            "VALUES (?, ?, ?, ?, ?, 'v0', 'c0', 'm0', 0, 0, 0)",
-        {text(folder_id), text(kind().container_id), text(kOldStamp), text(name), text(parent)});
+    kestro::testing::insert_folder(db(), {.kind = kind().name,
+                                          .container_id = kind().container_id,
+                                          .folder_id = folder_id,
+                                          .parent = parent,
+                                          .name = name,
+                                          .refreshed = kOldStamp});
   }
 
   std::int32_t add_job(const std::string& node_id, const std::string& mutation_type,
                        const std::string& payload_json, const std::string& status = "active",
                        const std::string& state_json = "\"Pending\"") {
-    sql("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, "
-        "node_id, payload_json, state_json, status_category, created_at, updated_at) VALUES "
-        "(?, ?, ?, 'file', ?, ?, ?, ?, 'old', 'old')",
-        {text(mutation_type), text(kind().name), text(kind().container_id), text(node_id),
-         text(payload_json), text(state_json), text(status)});
-    return static_cast<std::int32_t>(db().last_insert_rowid());
+    return kestro::testing::insert_job(db(), {.mutation_type = mutation_type,
+                                              .container_type = kind().name,
+                                              .container_id = kind().container_id,
+                                              .node_type = "file",
+                                              .node_id = node_id,
+                                              .payload_json = payload_json,
+                                              .state_json = state_json,
+                                              .status = status});
   }
-
   std::int32_t add_upload(const std::string& target_json) {
-    sql("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, created_at, updated_at) "
-        "VALUES ('a.txt', '/tmp/a', ?, 'old', 'old')",
-        {text(target_json)});
-    return static_cast<std::int32_t>(db().last_insert_rowid());
+    return kestro::testing::insert_upload(db(), target_json);
   }
 
   // A deferred foreign key broken by a trigger on `table`: every statement succeeds and only
@@ -219,17 +204,6 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
     return value;
   }
 
-  static db::BindValue text(const std::string& s) {
-    return db::BindValue(std::in_place_type<std::string>, s);
-  }
-
-  static std::string as_text(const db::SqlValue& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (std::holds_alternative<std::nullptr_t>(v)) return "NULL";
-    return "<other>";
-  }
-
   kestro::testing::LogCapture capture_;
   kestro::testing::TempDir dir_;
   std::filesystem::path container_ = dir_ / "group";
@@ -238,8 +212,7 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
       std::make_shared<platform::fileprovider::RecordingFileProviderSystem>();
   vfs::file_provider::DomainEnvironment domain_;
   time::ManualClock clock_;
-  std::optional<db::DbPool> pool_;
-  std::optional<db::PooledConnection> conn_;
+  kestro::testing::UserDatabase database_;
 };
 
 }  // namespace kestro::sync::testing
