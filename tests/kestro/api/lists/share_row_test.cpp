@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "core/time/format.h"
-#include "db/pool/open_database.h"
 #include "db/records/load.h"
 #include "db/records/share_row.h"
 #include "kestro/api/api_test_support.h"
 #include "support/fake_kestro/routes/share_routes.h"
 #include "support/files/temp_dir.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::api {
 namespace {
@@ -162,16 +162,9 @@ TEST(NewShareRowTest, EveryColumnFromItsMember) {
 
 class ShareRowDatabaseTest : public ApiTest {
  protected:
-  void SetUp() override {
-    auto pool = db::open_database(dir_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
-    auto c = pool_->get();
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db")); }
 
-  db::Connection& db() { return **conn_; }
+  db::Connection& db() { return database_.connection(); }
 
   void write(const ShareDetails& s, std::string_view stamp = kStamp) {
     auto changed = upsert_share(db(), new_share_row(s, stamp));
@@ -204,8 +197,7 @@ class ShareRowDatabaseTest : public ApiTest {
   }
 
   testing::TempDir dir_;
-  std::optional<db::DbPool> pool_;
-  std::optional<db::PooledConnection> conn_;
+  testing::UserDatabase database_;
 };
 
 using Text = std::string;
