@@ -11,12 +11,12 @@
 #include "core/time/manual_clock.h"
 #include "db/helpers/activity_event_store.h"
 #include "db/helpers/container_lookups.h"
-#include "db/pool/open_database.h"
 #include "db/records/activity_event_row.h"
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::db {
 namespace {
@@ -38,16 +38,9 @@ EventEntry event(std::optional<std::string> id, std::optional<std::string> creat
 
 class HelpersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto pool = open_database(dir_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
-    auto c = pool_->get();
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db")); }
 
-  Connection& db() { return **conn_; }
+  Connection& db() { return database_.connection(); }
 
   void sql(const std::string& text) {
     auto done = db().execute_batch(text);
@@ -75,8 +68,7 @@ class HelpersTest : public ::testing::Test {
 
   kestro::testing::TempDir dir_;
   time::ManualClock clock_;
-  std::optional<DbPool> pool_;
-  std::optional<PooledConnection> conn_;
+  kestro::testing::UserDatabase database_;
 };
 
 TEST_F(HelpersTest, CollectKeepsTheBatchOrderStampsEveryRowAndDropsEventsWithoutAnId) {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/files/temp_dir.h"
 #include "db/sqlite/connection.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
 
 namespace kestro::db {
 
@@ -20,9 +21,7 @@ class MigrationsFixture : public ::testing::Test {
     connection_ = reopen();
     ASSERT_TRUE(connection_.has_value());
   }
-  void TearDown() override {
-    connection_.reset();
-  }
+  void TearDown() override { connection_.reset(); }
 
   std::filesystem::path file() const { return dir_ / "sync_v1.db"; }
   Connection& db() { return *connection_; }
@@ -46,11 +45,7 @@ class MigrationsFixture : public ::testing::Test {
     return all.empty() ? Row() : all.front();
   }
 
-  static std::string text(const SqlValue& value) {
-    if (const auto* s = std::get_if<std::string>(&value)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-    return "NULL";
-  }
+  static std::string text(const SqlValue& value) { return kestro::testing::as_text(value); }
 
   std::vector<std::string> table_names() {
     std::vector<std::string> names;

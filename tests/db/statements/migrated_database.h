@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "support/files/temp_dir.h"
 #include "db/migrations/migrations.h"
 #include "db/migrations/runner.h"
 #include "db/sql/run.h"
 #include "db/sqlite/connection.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
 
 namespace kestro::db::testing {
 
@@ -27,9 +28,7 @@ class MigratedDatabase : public ::testing::Test {
     auto applied = run_pending_migrations(*connection_, MIGRATIONS);
     ASSERT_TRUE(applied) << applied.error().chain();
   }
-  void TearDown() override {
-    connection_.reset();
-  }
+  void TearDown() override { connection_.reset(); }
 
   Connection& db() { return *connection_; }
 
@@ -80,12 +79,7 @@ class MigratedDatabase : public ::testing::Test {
     for (const Row& row : rows) out.push_back(text(row.at(0)));
     return out;
   }
-  static std::string text(const SqlValue& value) {
-    if (const auto* s = std::get_if<std::string>(&value)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
-    if (std::holds_alternative<std::nullptr_t>(value)) return "NULL";
-    return "?";
-  }
+  static std::string text(const SqlValue& value) { return kestro::testing::as_text(value); }
 
  private:
   kestro::testing::TempDir temp_;
