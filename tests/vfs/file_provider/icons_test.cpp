@@ -4,13 +4,14 @@
 
 #include <fstream>
 
-#include "db/pool/open_database.h"
+#include "db/pool/db_pool.h"
 #include "db/sql/run.h"
 #include "db/statements/orgs.h"
 #include "db/statements/shares.h"
 #include "db/statements/workspace_nodes.h"
 #include "db/statements/workspaces.h"
 #include "domain_fixture.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::vfs::file_provider {
 namespace {
@@ -22,9 +23,8 @@ constexpr std::string_view kIconsTarget = "kestro_desktop_lib::vfs::file_provide
 class IconsTest : public test::DomainTest {
  protected:
   void SetUp() override {
-    auto pool = db::open_database(dir_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
-    pool_.emplace(std::move(*pool));
+    pool_ = kestro::testing::open_user_database(dir_ / "user" / "sync_v1.db");
+    ASSERT_TRUE(pool_);
     fs::create_directories(root_);
     fs::create_directories(bundle_ / "Contents/Resources");
     for (const char* icon : {"org.icns", "workspace.icns", "share.icns", "portal.icns"}) {
