@@ -42,9 +42,9 @@ void insert_folder(db::Connection& db, const FolderRow& folder) {
   sql(db,
       "INSERT INTO " + folder.kind + "_folders (folder_id, " + folder.kind +
           "_id, refreshed, name, parent, version, created, modified, restricted, dmca, locked) "
-          "VALUES (?, ?, ?, ?, ?, 'v0', 'c0', 'm0', 0, 0, 0)",
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)",
       {text(folder.folder_id), text(folder.container_id), text(folder.refreshed), text(folder.name),
-       text(folder.parent)});
+       text(folder.parent), text(folder.version), text(folder.created), text(folder.modified)});
 }
 
 void insert_file(db::Connection& db, const FileRow& file) {
@@ -52,9 +52,10 @@ void insert_file(db::Connection& db, const FileRow& file) {
       "INSERT INTO " + file.kind + "_files (file_id, " + file.kind +
           "_id, refreshed, name, parent, version, created, modified, size, hash, hash_algo, "
           "mimetype, mimecategory, restricted, dmca, locked, zero_since) VALUES (?, ?, ?, ?, ?, "
-          "'v0', 'c0', 'm0', 0, '', '', '', '', 0, 0, 0, ?)",
+          "?, ?, ?, ?, '', '', '', '', 0, 0, 0, ?)",
       {text(file.file_id), text(file.container_id), text(file.refreshed), text(file.name),
-       text(file.parent), file.zero_since ? text(*file.zero_since) : db::BindValue(nullptr)});
+       text(file.parent), text(file.version), text(file.created), text(file.modified), file.size,
+       file.zero_since ? text(*file.zero_since) : db::BindValue(nullptr)});
 }
 
 }  // namespace kestro::testing

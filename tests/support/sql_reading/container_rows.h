@@ -1,11 +1,13 @@
 // Rows that tests put in the container and node tables before the code under test runs.
 //
 // Workspaces and shares go in through the statements the list steps use; folders and files
-// through plain SQL with placeholder metadata (version "v0", created "c0", modified "m0", size
-// 0, empty hashes and types, nothing restricted, under DMCA or locked). A row that cannot be
-// written fails the test fatally (the helper returns). Use them from the connection's thread.
+// through plain SQL with placeholder metadata (by default version "v0", created "c0", modified
+// "m0", size 0; always empty hashes and types, nothing restricted, under DMCA or locked). A row
+// that cannot be written fails the test fatally (the helper returns). Use them from the
+// connection's thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,9 @@ struct FolderRow {
   std::string parent;
   std::string name = "f";
   std::string refreshed = "r0";
+  std::string version = "v0";
+  std::string created = "c0";
+  std::string modified = "m0";
 };
 void insert_folder(db::Connection& db, const FolderRow& folder);
 
@@ -39,6 +44,10 @@ struct FileRow {
   std::string parent;
   std::string name = "n";
   std::string refreshed = "r0";
+  std::string version = "v0";
+  std::string created = "c0";
+  std::string modified = "m0";
+  std::int64_t size = 0;
   std::optional<std::string> zero_since{};
 };
 void insert_file(db::Connection& db, const FileRow& file);

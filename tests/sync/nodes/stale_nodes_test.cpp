@@ -52,19 +52,29 @@ class StaleNodesTest : public NodeSyncFixture, public ::testing::WithParamInterf
 
   void add_file(const std::string& id, std::string_view refreshed,
                 const std::string& container = "") {
-    sql(std::string("INSERT INTO ") + twin().files + " (file_id, " + twin().column +
-            ", refreshed, name, parent, version, created, modified, size, hash, hash_algo, "
-            "mimetype, mimecategory, restricted, dmca, locked) VALUES (?, ?, ?, ?, 'p', 'v', 'c', "
-            "'m', 1, '', '', '', '', 0, 0, 0)",
-        {id, container.empty() ? twin().container_id : container, std::string(refreshed),
-         "name of " + id});
+    kestro::testing::insert_file(
+        db(), {.kind = twin().name,
+               .container_id = container.empty() ? twin().container_id : container,
+               .file_id = id,
+               .parent = "p",
+               .name = "name of " + id,
+               .refreshed = std::string(refreshed),
+               .version = "v",
+               .created = "c",
+               .modified = "m",
+               .size = 1});
   }
 
   void add_folder(const std::string& id, std::string_view refreshed) {
-    sql(std::string("INSERT INTO ") + twin().folders + " (folder_id, " + twin().column +
-            ", refreshed, name, parent, version, created, modified, restricted, dmca, locked) "
-            "VALUES (?, ?, ?, ?, 'p', 'v', 'c', 'm', 0, 0, 0)",
-        {id, std::string(twin().container_id), std::string(refreshed), "name of " + id});
+    kestro::testing::insert_folder(db(), {.kind = twin().name,
+                                          .container_id = twin().container_id,
+                                          .folder_id = id,
+                                          .parent = "p",
+                                          .name = "name of " + id,
+                                          .refreshed = std::string(refreshed),
+                                          .version = "v",
+                                          .created = "c",
+                                          .modified = "m"});
   }
 
   void sweep(const mutations::PendingSet& pending, db::Connection* connection = nullptr) {
