@@ -92,16 +92,18 @@ TEST_F(SqlReadingTest, ContainerAndQueueRowsLandInTheirColumns) {
                        .parent = "d1",
                        .name = "a.txt",
                        .refreshed = "r1",
+                       .version = "v2",
+                       .size = 7,
                        .zero_since = "z"});
-    EXPECT_THAT(rows(db(), "SELECT folder_id, " + kind + "_id, parent, name, refreshed FROM " +
+    EXPECT_THAT(rows(db(), "SELECT folder_id, " + kind +
+                               "_id, parent, name, refreshed, version, created, modified FROM " +
                                kind + "_folders"),
-                ElementsAre(ElementsAre("d1", "c1", "c1", "f", "r0")))
+                ElementsAre(ElementsAre("d1", "c1", "c1", "f", "r0", "v0", "c0", "m0")))
         << kind;
     EXPECT_THAT(rows(db(), "SELECT file_id, " + kind +
-                               "_id, parent, name, refreshed, zero_since "
-                               "FROM " +
+                               "_id, parent, name, refreshed, version, size, zero_since FROM " +
                                kind + "_files"),
-                ElementsAre(ElementsAre("f1", "c1", "d1", "a.txt", "r1", "z")))
+                ElementsAre(ElementsAre("f1", "c1", "d1", "a.txt", "r1", "v2", "7", "z")))
         << kind;
   }
 
