@@ -34,11 +34,18 @@ class NodeSyncWorld : public testing::AppFixture {
     testing::install_storage_routes(fake_);
     tree_ = add_fake_tree(fake_.account(), kWorkspace, kNodes, kFanout, kFolderEvery);
     database_.open(home_ / "user" / "sync_v1.db");
+    if (HasFatalFailure()) {
+      error_ = "the user database did not open";
+      return;
+    }
     state_->set_db_pool(database_.pool());
     state_->replace_auth_if_unchanged(std::nullopt, sign_in());
     testing::insert_workspace(db(), kWorkspace);
     app();
   }
+
+  // Why the world cannot run syncs; empty when it can.
+  const std::string& error() const { return error_; }
   ~NodeSyncWorld() override { finish(); }
 
   db::Connection& db() { return database_.connection(); }
@@ -69,6 +76,7 @@ class NodeSyncWorld : public testing::AppFixture {
 
   FakeTreeSize tree_;
   std::size_t requests_ = 0;
+  std::string error_;
   testing::UserDatabase database_;
 };
 
@@ -84,6 +92,7 @@ void report(benchmark::State& state, const NodeSyncWorld& world) {
 
 void BM_NodeSyncFirstTime(benchmark::State& state) {
   NodeSyncWorld world;
+  if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
   for (auto _ : state) {
     state.PauseTiming();
     Status cleared = world.clear();
@@ -97,6 +106,7 @@ BENCHMARK(BM_NodeSyncFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodeSyncUnchangedTree(benchmark::State& state) {
   NodeSyncWorld world;
+  if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
   if (auto failed = world.sync()) return state.SkipWithError(failed->c_str());
   for (auto _ : state) {
     if (auto failed = world.sync()) return state.SkipWithError(failed->c_str());
