@@ -15,28 +15,17 @@
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/job_rows.h"
-#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
 
 namespace kestro::mutations::testing {
 
-class MutationDatabase : public ::testing::Test {
+class MutationDatabase : public ::testing::Test, public kestro::testing::SqlReading {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db")); }
 
-  db::Connection& db() { return database_.connection(); }
+  db::Connection& db() override { return database_.connection(); }
   db::DbPool& pool() { return database_.pool(); }
-
-  void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    kestro::testing::sql(db(), text, std::move(binds));
-  }
-  std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::value(db(), text, std::move(binds));
-  }
-  std::vector<std::string> column(const std::string& text) {
-    return kestro::testing::column(db(), text);
-  }
-  static db::BindValue text(const std::string& s) { return kestro::testing::text(s); }
 
   // Inserts a mutation job row and returns its id.
   std::int32_t add_job(const std::string& node_id, const std::string& payload_json,

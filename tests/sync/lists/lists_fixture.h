@@ -26,14 +26,14 @@
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
 #include "support/sql_reading/container_rows.h"
-#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
 
 namespace kestro::sync::testing {
 
 inline constexpr std::string_view kToken = "token-1";
 
-class ListsFixture : public ::testing::Test {
+class ListsFixture : public ::testing::Test, public kestro::testing::SqlReading {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(database_.open(home_ / "db" / "sync_v1.db"));
@@ -49,24 +49,13 @@ class ListsFixture : public ::testing::Test {
     log_.clear();  // the migrations' lines are not the tests' business
   }
 
-  db::Connection& db() { return database_.connection(); }
+  db::Connection& db() override { return database_.connection(); }
   const api::ApiClient& api() { return *api_; }
 
   template <class F>
   void account(F&& f) {
     fake_.account().update([&](kestro::testing::AccountData& data) { f(data); });
   }
-
-  void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    kestro::testing::sql(db(), text, std::move(binds));
-  }
-  std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::value(db(), text, std::move(binds));
-  }
-  std::vector<std::string> column(const std::string& text) {
-    return kestro::testing::column(db(), text);
-  }
-  static db::BindValue text(const std::string& s) { return kestro::testing::text(s); }
 
   // Folder and file rows of a workspace ("workspace") or share ("share"), in its root.
   void add_folder(const std::string& kind, const std::string& container_id,

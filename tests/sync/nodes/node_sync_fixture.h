@@ -17,14 +17,14 @@
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/sql_reading/container_rows.h"
-#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
 
 namespace kestro::sync::testing {
 
 using kestro::testing::kAccessToken;
 
-class NodeSyncFixture : public kestro::testing::AppFixture {
+class NodeSyncFixture : public kestro::testing::AppFixture, public kestro::testing::SqlReading {
  protected:
   NodeSyncFixture() { kestro::testing::install_storage_routes(fake_); }
 
@@ -34,18 +34,7 @@ class NodeSyncFixture : public kestro::testing::AppFixture {
     ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
   }
 
-  db::Connection& db() { return database_.connection(); }
-
-  void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    kestro::testing::sql(db(), text, std::move(binds));
-  }
-  std::vector<std::vector<std::string>> rows(const std::string& text,
-                                             std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::rows(db(), text, std::move(binds));
-  }
-  std::vector<std::string> column(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::column(db(), text, std::move(binds));
-  }
+  db::Connection& db() override { return database_.connection(); }
 
   void add_workspace(const std::string& id, const std::string& status = "joined") {
     kestro::testing::insert_workspace(db(), id, status);

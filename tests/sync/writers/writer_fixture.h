@@ -29,7 +29,7 @@
 #include "support/log_capture/log_capture.h"
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/job_rows.h"
-#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
 #include "sync/writers/listing_scope.h"
 #include "vfs/file_provider/environment.h"
@@ -84,7 +84,7 @@ inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { retur
 
 inline constexpr const char* kOldStamp = "2025-12-31T00:00:00+00:00";
 
-class WriterTest : public ::testing::TestWithParam<Kind> {
+class WriterTest : public ::testing::TestWithParam<Kind>, public kestro::testing::SqlReading {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(database_.open(dir_ / "user" / "sync_v1.db"));
@@ -105,7 +105,7 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
   }
 
   const Kind& kind() const { return GetParam(); }
-  db::Connection& db() { return database_.connection(); }
+  db::Connection& db() override { return database_.connection(); }
   WriterEnvironment env() const { return WriterEnvironment{domain_, clock_}; }
   std::string now() const { return time::format_rfc3339(clock_.utc_now()); }
 
@@ -118,25 +118,6 @@ class WriterTest : public ::testing::TestWithParam<Kind> {
   mutations::PendingSet pending() {
     return mutations::load_pending_set(db(), kind().name, kind().container_id);
   }
-
-  void sql(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    kestro::testing::sql(db(), text, std::move(binds));
-  }
-  std::vector<std::vector<std::string>> rows(const std::string& text,
-                                             std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::rows(db(), text, std::move(binds));
-  }
-  std::optional<std::vector<std::string>> row(const std::string& text,
-                                              std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::row(db(), text, std::move(binds));
-  }
-  std::string value(const std::string& text, std::vector<db::BindValue> binds = {}) {
-    return kestro::testing::value(db(), text, std::move(binds));
-  }
-  std::vector<std::string> column(const std::string& text) {
-    return kestro::testing::column(db(), text);
-  }
-  static db::BindValue text(const std::string& s) { return kestro::testing::text(s); }
 
   // Node rows of the kind's container, refreshed before any listing of a test.
   void add_file(const std::string& file_id, const std::string& parent, const std::string& name,
