@@ -43,14 +43,14 @@ class NodeSyncWorld : public testing::AppFixture {
     testing::insert_workspace(db(), kWorkspace);
     app();
   }
+  ~NodeSyncWorld() override { finish(); }
 
   // Why the world cannot run syncs; empty when it can.
   const std::string& error() const { return error_; }
-  ~NodeSyncWorld() override { finish(); }
 
   db::Connection& db() { return database_.connection(); }
   std::size_t nodes() const { return tree_.folders + tree_.files; }
-  // The listing requests of the last sync.
+  // The requests of the last sync (all of them listings).
   std::size_t requests() const { return requests_; }
 
   // The sync as the cycle runs it; an error text when the walk did not complete.
@@ -58,7 +58,7 @@ class NodeSyncWorld : public testing::AppFixture {
     const sync::NodeSyncOutcome outcome =
         sync::sync_workspace_nodes(app(), testing::kAccessToken, db(), kWorkspace);
     // The log capture and the fake's request record would otherwise grow with every run.
-    requests_ = fake_.requests().size();
+    requests_ = fake_.request_count();
     fake_.clear_requests();
     log_.clear();
     if (outcome.listing_complete) return std::nullopt;
