@@ -17,23 +17,23 @@
 #include <vector>
 
 #include "db/pool/open_database.h"
-#include "db/sql/run.h"
 #include "db/sqlite/connection.h"
-#include "db/statements/shares.h"
-#include "db/statements/workspaces.h"
 #include "support/app_fixture/app_fixture.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/event_routes.h"
 #include "support/fake_kestro/routes/share_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/fake_kestro/routes/workspace_routes.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/sql_reading_members.h"
+#include "support/sql_reading/user_database.h"
 
 namespace kestro::sync::testing {
 
 using kestro::testing::kAccessToken;
 using log::Level;
 
-class PollsFixture : public kestro::testing::AppFixture {
+class PollsFixture : public kestro::testing::AppFixture, public kestro::testing::SqlReading {
  protected:
   PollsFixture() {
     kestro::testing::install_storage_routes(fake_);
@@ -48,8 +48,8 @@ class PollsFixture : public kestro::testing::AppFixture {
   }
 
   void SetUp() override {
-    auto pool = db::open_database(home_ / "user" / "sync_v1.db");
-    ASSERT_TRUE(pool) << pool.error().chain();
+    auto pool = kestro::testing::open_user_database(home_ / "user" / "sync_v1.db");
+    ASSERT_TRUE(pool);
     state_->set_db_pool(*pool);
     auto connection = pool->get();
     ASSERT_TRUE(connection) << connection.error().chain();
@@ -59,57 +59,14 @@ class PollsFixture : public kestro::testing::AppFixture {
     log_.clear();
   }
 
-  db::Connection& db() { return **conn_; }
-
-  void sql(const std::string& text) {
-    auto done = db().execute(text, {}, false);
-    ASSERT_TRUE(done) << text << ": " << done.error().chain();
-  }
-
-  // The first column of every row, as text ("NULL" for a null).
-  std::vector<std::string> column(const std::string& text) {
-    auto result = db().query(text, {}, false);
-    EXPECT_TRUE(result) << text << ": " << result.error().chain();
-    std::vector<std::string> out;
-    if (!result) return out;
-    for (const db::Row& row : *result) {
-      const db::SqlValue& v = row.at(0);
-      if (const auto* s = std::get_if<std::string>(&v)) {
-        out.push_back(*s);
-      } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-        out.push_back(std::to_string(*i));
-      } else {
-        out.push_back("NULL");
-      }
-    }
-    return out;
-  }
-  std::string value(const std::string& text) {
-    auto values = column(text);
-    return values.empty() ? "<no row>" : values.front();
-  }
+  db::Connection& db() override { return **conn_; }
 
   // A joined workspace or share, as an earlier list step stored it.
   void add_workspace_row(const std::string& id, const std::string& status = "joined") {
-    db::WorkspaceRecord record;
-    record.workspace_id = id;
-    record.refreshed = "2026-01-01T00:00:00+00:00";
-    record.folder_name = id;
-    record.name = id;
-    record.perm_join = "member";
-    record.perm_member_manage = "admin";
-    record.user_status = status;
-    auto done = db::execute(db(), db::upsert_workspace(record));
-    ASSERT_TRUE(done) << done.error().chain();
+    kestro::testing::insert_workspace(db(), id, status);
   }
   void add_share_row(const std::string& id, const std::string& status = "joined") {
-    db::ShareRecord record;
-    record.share_id = id;
-    record.refreshed = "2026-01-01T00:00:00+00:00";
-    record.title = id;
-    record.user_status = status;
-    auto done = db::execute(db(), db::upsert_share(record));
-    ASSERT_TRUE(done) << done.error().chain();
+    kestro::testing::insert_share(db(), id, status);
   }
 
   // The service's lists.
