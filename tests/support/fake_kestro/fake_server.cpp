@@ -307,6 +307,8 @@ void FakeServer::start() {
   impl->server.Patch(any, with_reader);
   impl->server.Delete(any, with_reader);
   impl->server.set_keep_alive_max_count(1000);
+  // Without it a small answer can wait for the client's delayed acknowledgement.
+  impl->server.set_tcp_nodelay(true);
 
   port_ = impl->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind a port on 127.0.0.1");
