@@ -103,14 +103,7 @@ class CycleFixture : public kestro::testing::AppFixture {
   }
   void add_node(const std::string& container, const std::string& id, const std::string& parent,
                 const std::string& name, bool folder) {
-    FakeNode node;
-    node.id = id;
-    node.container_id = container;
-    node.parent_id = parent;
-    node.name = name;
-    node.is_folder = folder;
-    node.contents = folder ? "" : "contents of " + id;
-    kestro::testing::add_fake_node(fake_.account(), std::move(node));
+    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
   }
   void remove_from_account(const std::string& id) {
     account([&](AccountData& data) {

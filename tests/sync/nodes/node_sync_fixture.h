@@ -45,14 +45,7 @@ class NodeSyncFixture : public kestro::testing::AppFixture, public kestro::testi
 
   void add_node(const std::string& container, const std::string& id, const std::string& parent,
                 const std::string& name, bool folder) {
-    kestro::testing::FakeNode node;
-    node.id = id;
-    node.container_id = container;
-    node.parent_id = parent;
-    node.name = name;
-    node.is_folder = folder;
-    node.contents = folder ? "" : "contents of " + id;
-    kestro::testing::add_fake_node(fake_.account(), std::move(node));
+    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
   }
 
   // A tree of `count` nodes under `container`, `fanout` children per folder of which every

@@ -93,14 +93,7 @@ class PollsFixture : public kestro::testing::AppFixture, public kestro::testing:
 
   void add_node(const std::string& container, const std::string& id, const std::string& parent,
                 const std::string& name, bool folder = false) {
-    kestro::testing::FakeNode node;
-    node.id = id;
-    node.container_id = container;
-    node.parent_id = parent;
-    node.name = name;
-    node.is_folder = folder;
-    node.contents = folder ? "" : "contents of " + id;
-    kestro::testing::add_fake_node(fake_.account(), std::move(node));
+    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
   }
 
   void add_event(const std::string& id, const std::string& name,

@@ -299,6 +299,18 @@ void install_storage_routes(FakeKestro& fake) {
           }));
 }
 
+void add_fake_node(FakeAccount& account, const std::string& container_id, const std::string& id,
+                   const std::string& parent_id, const std::string& name, bool is_folder) {
+  FakeNode node;
+  node.id = id;
+  node.container_id = container_id;
+  node.parent_id = parent_id;
+  node.name = name;
+  node.is_folder = is_folder;
+  node.contents = is_folder ? "" : "contents of " + id;
+  add_fake_node(account, std::move(node));
+}
+
 std::string add_fake_node(FakeAccount& account, FakeNode node) {
   return account.update([&](AccountData& d) {
     if (node.id.empty()) node.id = "node-" + std::to_string(d.next_serial++);

@@ -28,6 +28,9 @@ void install_storage_routes(FakeKestro& fake);
 
 // Adds a node to the account and returns its id ("node-N" unless `node.id` is set).
 std::string add_fake_node(FakeAccount& account, FakeNode node);
+// A folder, or a file whose contents are "contents of <id>"; `parent_id` empty is the root.
+void add_fake_node(FakeAccount& account, const std::string& container_id, const std::string& id,
+                   const std::string& parent_id, const std::string& name, bool is_folder);
 
 // Makes every cursor handed out so far invalid.
 void invalidate_listing_cursors(FakeAccount& account);
