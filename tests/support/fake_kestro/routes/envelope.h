@@ -9,6 +9,7 @@
 
 #include "core/json/value.h"
 #include "support/fake_kestro/account.h"
+#include "support/fake_kestro/fake_server.h"
 #include "support/fake_kestro/recorded_request.h"
 
 namespace kestro::testing {
@@ -28,5 +29,17 @@ FakeResponse envelope_error(std::int64_t code, std::string_view text, int status
 std::optional<std::string> accepted_bearer(const RecordedRequest& request, const AccountData& data);
 // The answer to a request without an accepted token (401, code 10008).
 FakeResponse token_rejected();
+
+// A route whose `handler(data, request)` runs under the account's lock once the request's
+// bearer token is accepted; `token_rejected()` otherwise. `account` must outlive the route.
+template <class Handler>
+RouteHandler authorized(FakeAccount* account, Handler handler) {
+  return [account, handler](const RecordedRequest& request) {
+    return account->update([&](AccountData& d) {
+      if (!accepted_bearer(request, d)) return token_rejected();
+      return handler(d, request);
+    });
+  };
+}
 
 }  // namespace kestro::testing

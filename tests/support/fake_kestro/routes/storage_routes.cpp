@@ -267,16 +267,6 @@ FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
   return envelope_ok(payload);
 }
 
-template <class Handler>
-RouteHandler authorized(FakeAccount* account, Handler handler) {
-  return [account, handler](const RecordedRequest& request) {
-    return account->update([&](AccountData& d) {
-      if (!accepted_bearer(request, d)) return token_rejected();
-      return handler(d, request);
-    });
-  };
-}
-
 }  // namespace
 
 void install_storage_routes(FakeKestro& fake) {
