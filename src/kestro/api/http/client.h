@@ -19,6 +19,9 @@
 //   it; a connection carries one request at a time and is reused once idle.
 // - Connections time out after `ClientOptions::connect_timeout`; there is no other limit
 //   unless the request sets one.
+// - A request is sent once. When a reused connection dies before any answer arrives, the
+//   request fails with a connection error (`TransportErrorKind::Io`) as on a fresh connection;
+//   it is never sent again on another one (the service may have acted on it already).
 //
 // Failures: every answer, whatever its status, is a success of `send`. Errors are transport
 // failures only, each with a `kestro::TransportCause` and a text of the form "error sending

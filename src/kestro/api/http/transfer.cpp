@@ -28,6 +28,10 @@ struct TransferState {
   bool body_decided = false;
   bool discard_body = false;
   std::optional<Error> sink_error;
+  // Times libcurl was about to send the request. libcurl sends a request again, on a fresh
+  // connection, when a reused one died before any answer; that second sending is refused.
+  int sendings = 0;
+  bool second_sending_refused = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -109,6 +113,16 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return length;
+}
+
+// Called by libcurl right before it sends the request on a connection (new or reused).
+int prereq_callback(void* user, char*, char*, int, int) {
+  auto* state = static_cast<TransferState*>(user);
+  if (++state->sendings == 1) return CURL_PREREQFUNC_OK;
+  // The request may have reached the service already (a folder created, a move made): sending
+  // it again could do it twice. The connection died without an answer; that is the result.
+  state->second_sending_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool is_token_char(char c) {
@@ -291,6 +305,8 @@ Status configure(CURL* easy, Method method, const CURLU* url, const Headers& hea
   set(CURLOPT_HEADERDATA, &state);
   set(CURLOPT_WRITEFUNCTION, &write_callback);
   set(CURLOPT_WRITEDATA, &state);
+  set(CURLOPT_PREREQFUNCTION, &prereq_callback);
+  set(CURLOPT_PREREQDATA, &state);
 
   std::optional<std::string> content_type;
   bool suppress_content_type = false;
@@ -439,6 +455,10 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   if (state.sink_error) {
     return fail(state.sink_error->context(
         fmt::format("error reading response body for url ({})", url_for_display(url_string))));
+  }
+  if (state.second_sending_refused) {
+    return fail(transport_error(url_string, TransportErrorKind::Io, 0,
+                                "the connection closed before an answer arrived"));
   }
   if (result != CURLE_OK) {
     return fail(

@@ -460,6 +460,44 @@ TEST_F(ClientTest, ConnectionClosedWithoutAnswerIsAnIoError) {
   EXPECT_EQ(next->body, "second");
 }
 
+// A kept-alive connection that the server closes after reading the request: the client must not
+// send the request again on a fresh connection (a folder creation or a move would run twice).
+TEST_F(ClientTest, ARequestWhoseReusedConnectionDiesIsAFailureAndIsNeverSentAgain) {
+  struct Case {
+    Method method;
+    const char* name;
+  };
+  for (const Case& c : {Case{Method::Post, "POST"}, Case{Method::Put, "PUT"},
+                        Case{Method::Delete, "DELETE"}, Case{Method::Get, "GET"}}) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_requests();
+    fake_.script("GET", "/warm", ScriptedAnswer::status(200, "warm"));
+    fake_.script(c.name, "/act", ScriptedAnswer::close());
+    // What a second sending would get: a success that hides the first one.
+    fake_.script(c.name, "/act", ScriptedAnswer::status(200, "done twice"));
+    ASSERT_TRUE(get(fake_.url("warm")));
+
+    Request request(c.method, fake_.url("act"));
+    if (c.method != Method::Get && c.method != Method::Delete) {
+      request.body = FormBody{{{"name", "folder"}}};
+    }
+    auto sent = client_.send(request);
+
+    ASSERT_FALSE(sent) << sent->body;
+    EXPECT_EQ(cause_of(sent.error()).kind, TransportErrorKind::Io);
+    EXPECT_THAT(sent.error().message(), HasSubstr("connection error"));
+    auto seen = fake_.requests();
+    ASSERT_EQ(seen.size(), 2u) << "the request went out again";
+    EXPECT_EQ(seen[1].method, c.name);
+    // It did travel on the kept-alive connection.
+    EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+    // The answer meant for a second sending is still there for the next request.
+    auto next = client_.send(request);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->body, "done twice");
+  }
+}
+
 TEST_F(ClientTest, PlainHttpToOtherHostsIsRefusedWithoutConnecting) {
   // Were the client to try, the request would reach this proxy.
   FakeServer proxy;
