@@ -1,6 +1,7 @@
 #include "db/statements/upload_jobs.h"
 
 #include "db/sql/bind.h"
+#include "db/sql/value_list.h"
 #include "db/statements/common.h"
 
 namespace kestro::db {
@@ -120,6 +121,27 @@ Select select_processable_upload_jobs() {
                     category_is(UploadStatusCategory::Retrying)))
       .order_by("id", Order::Asc)
       .limit(kUploadBatchSize);
+}
+
+Select select_processable_upload_jobs_from(std::int32_t from_id, std::int64_t limit) {
+  return t.select(kUploadJobColumns)
+      .where(all_of(any_of(category_is(UploadStatusCategory::Active),
+                           category_is(UploadStatusCategory::Retrying)),
+                    t.ge("id", bind::int32(from_id))))
+      .order_by("id", Order::Asc)
+      .limit(limit);
+}
+
+Insert insert_upload_job(const NewUploadJob& job) {
+  ValueList v;
+  v.text("file_name", job.file_name)
+      .text("temp_file_path", job.temp_file_path)
+      .text("target_json", job.target_json)
+      .text("state_json", job.state_json)
+      .text("status_category", to_text(job.status_category))
+      .text("created_at", job.created_at)
+      .text("updated_at", job.updated_at);
+  return t.insert(std::move(v));
 }
 
 Delete delete_upload_jobs_in_status(UploadStatusCategory category) {

@@ -39,6 +39,19 @@ std::optional<UploadStatusCategory> parse_upload_status_category(std::string_vie
 // How many jobs one processor pass takes.
 inline constexpr std::int64_t kUploadBatchSize = 4;
 
+// A new job as the File Provider extension queues it; every other column takes its default.
+struct NewUploadJob {
+  std::string file_name{};
+  std::string temp_file_path{};
+  std::string target_json{};
+  std::string state_json{};
+  UploadStatusCategory status_category = UploadStatusCategory::Active;
+  std::string created_at{};  // offset form; the same text as updated_at
+  std::string updated_at{};
+};
+
+Insert insert_upload_job(const NewUploadJob& job);
+
 Update update_upload_job_state(std::string_view state_json, UploadStatusCategory category,
                                std::string_view now, std::int32_t id);
 // Moves every job of `old_category` to `new_category`, leaving `state_json` as it is.
@@ -62,6 +75,9 @@ Select select_cancellable_upload_jobs();
 Delete delete_upload_job(std::int32_t id);
 // The oldest active or retrying jobs, at most `kUploadBatchSize`, in id order.
 Select select_processable_upload_jobs();
+// The active or retrying jobs whose id is at least `from_id`, at most `limit`, in id order: a
+// pass pages through them when jobs it may not step yet stand before those it may.
+Select select_processable_upload_jobs_from(std::int32_t from_id, std::int64_t limit);
 Delete delete_upload_jobs_in_status(UploadStatusCategory category);
 Update update_upload_job_file_info(std::string_view file_hash, std::int64_t file_size,
                                    std::int32_t total_chunks, std::string_view now,

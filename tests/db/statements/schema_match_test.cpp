@@ -184,6 +184,9 @@ std::vector<AnyStatement> every_statement() {
       select_cancellable_upload_jobs(),
       delete_upload_job(1),
       select_processable_upload_jobs(),
+      select_processable_upload_jobs_from(2, 64),
+      insert_upload_job(NewUploadJob{"a.txt", "/tmp/a", "{}", "\"Pending\"",
+                                     UploadStatusCategory::Active, "t", "t"}),
       delete_upload_jobs_in_status(UploadStatusCategory::Completed),
       update_upload_job_file_info("h", 1, 1, "t", 1),
       update_upload_job_conflict_rename("n", 1, "t", 1),
@@ -219,7 +222,7 @@ std::vector<AnyStatement> every_statement() {
 
 TEST_F(SchemaMatch, EveryStatementRunsOnTheMigratedSchema) {
   const std::vector<AnyStatement> statements = every_statement();
-  EXPECT_EQ(statements.size(), 113u);  // the count of the table families' statement lists
+  EXPECT_EQ(statements.size(), 115u);  // the count of the table families' statement lists
   for (const AnyStatement& any : statements) {
     std::visit(
         [&](const auto& statement) {
