@@ -122,6 +122,18 @@ Select select_container_mutation_jobs_in_status(MutationStatusCategory category,
       .order_by("id", Order::Asc);
 }
 
+Select select_container_waiting_mutation_jobs(std::string_view container_type,
+                                              std::string_view container_id) {
+  return t.select(kMutationJobColumns)
+      .where(all_of(any_of(category_is(MutationStatusCategory::Active),
+                           category_is(MutationStatusCategory::Retrying),
+                           category_is(MutationStatusCategory::Paused),
+                           category_is(MutationStatusCategory::Pushed)),
+                    t.eq("container_type", bind::text(container_type)),
+                    t.eq("container_id", bind::text(container_id))))
+      .order_by("id", Order::Asc);
+}
+
 Select select_container_mutation_jobs_in_statuses(std::string_view container_type,
                                                   std::string_view container_id) {
   return t.select(kMutationJobColumns)

@@ -78,6 +78,10 @@ Select select_container_mutation_jobs_in_status(MutationStatusCategory category,
 // The container's jobs not sent yet (active, retrying or paused).
 Select select_container_mutation_jobs_in_statuses(std::string_view container_type,
                                                   std::string_view container_id);
+// The container's jobs that still wait for the service or for a sync's confirmation (active,
+// retrying, paused or pushed), oldest first.
+Select select_container_waiting_mutation_jobs(std::string_view container_type,
+                                              std::string_view container_id);
 Delete delete_mutation_job(std::int32_t id);
 // The jobs whose node_id is `node_id` or whose payload_json is LIKE "%<node_id>%". LIKE's "_"
 // and letter case rules apply, so callers re-check the rows exactly.

@@ -92,6 +92,11 @@ Select select_node_columns(const Table& table, std::span<const std::string_view>
   return table.select(columns).where(table.eq(key_column, bind::text(id))).limit(1);
 }
 
+Select select_nodes_by_parent(const Table& table, std::span<const std::string_view> columns,
+                              std::string_view parent) {
+  return table.select(columns).where(table.eq("parent", bind::text(parent)));
+}
+
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id) {
   return tables.folders.count_where(tables.folders.eq("folder_id", bind::text(folder_id)));
 }

@@ -46,6 +46,9 @@ Select select_stale_nodes(const Table& table, std::string_view key_column,
 // SELECT <columns> ... WHERE <key> = ? LIMIT 1
 Select select_node_columns(const Table& table, std::span<const std::string_view> columns,
                            std::string_view key_column, std::string_view id);
+// SELECT <columns> ... WHERE parent = ?  (no order, no limit)
+Select select_nodes_by_parent(const Table& table, std::span<const std::string_view> columns,
+                              std::string_view parent);
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id);
 Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
                          std::string_view version, std::string_view created,

@@ -66,6 +66,14 @@ Select select_org_domains() { return t.select({"domain", "org_id"}); }
 
 Select select_all_orgs() { return t.select(kOrgColumns); }
 
+Select select_visible_orgs() {
+  return t.select(kOrgColumns).where(t.eq("visible", bind::boolean(true)));
+}
+
+Select select_org_visible(std::string_view org_id) {
+  return t.select({"visible"}).where(t.eq("org_id", bind::text(org_id))).limit(1);
+}
+
 Select select_org_by_id(std::string_view org_id) {
   return t.select(kOrgColumns).where(t.eq("org_id", bind::text(org_id))).limit(1);
 }

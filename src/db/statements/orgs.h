@@ -110,5 +110,9 @@ Select select_org_by_id(std::string_view org_id);
 Select select_org_by_domain(std::string_view domain);
 // name, first row or none.
 Select select_org_name_by_domain(std::string_view domain);
+// Every `OrgRow` whose `visible` flag is set (binds true), in no particular order.
+Select select_visible_orgs();
+// visible (LIMIT 1); for `load_first`.
+Select select_org_visible(std::string_view org_id);
 
 }  // namespace kestro::db

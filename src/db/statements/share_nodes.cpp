@@ -98,4 +98,20 @@ Delete delete_share_folders_of_shares(std::span<const std::string> share_ids) {
   return delete_nodes_where_in(folders, "share_id", share_ids);
 }
 
+Select select_share_folder_by_id(std::string_view folder_id) {
+  return select_node_columns(kShareFoldersTable, kShareFolderColumns, "folder_id", folder_id);
+}
+
+Select select_share_file_by_id(std::string_view file_id) {
+  return select_node_columns(kShareFilesTable, kShareFileColumns, "file_id", file_id);
+}
+
+Select select_share_child_folders(std::string_view parent) {
+  return select_nodes_by_parent(kShareFoldersTable, kShareFolderColumns, parent);
+}
+
+Select select_share_child_files(std::string_view parent) {
+  return select_nodes_by_parent(kShareFilesTable, kShareFileColumns, parent);
+}
+
 }  // namespace kestro::db

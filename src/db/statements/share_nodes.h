@@ -69,4 +69,11 @@ Delete delete_share_files_by_ids(std::span<const std::string> file_ids);
 Delete delete_share_files_of_shares(std::span<const std::string> share_ids);
 Delete delete_share_folders_of_shares(std::span<const std::string> share_ids);
 
+// The whole `ShareFolderRow` / `ShareFileRow` of one node (LIMIT 1); for `load_one`.
+Select select_share_folder_by_id(std::string_view folder_id);
+Select select_share_file_by_id(std::string_view file_id);
+// Every whole row whose `parent` is `parent`, in the database's order.
+Select select_share_child_folders(std::string_view parent);
+Select select_share_child_files(std::string_view parent);
+
 }  // namespace kestro::db

@@ -116,4 +116,20 @@ Select select_share_linked_workspace_folders() {
   return folders.select(kWorkspaceFolderColumns).where(folders.is_not_null("share_id"));
 }
 
+Select select_workspace_folder_by_id(std::string_view folder_id) {
+  return select_node_columns(kWorkspaceFoldersTable, kWorkspaceFolderColumns, "folder_id", folder_id);
+}
+
+Select select_workspace_file_by_id(std::string_view file_id) {
+  return select_node_columns(kWorkspaceFilesTable, kWorkspaceFileColumns, "file_id", file_id);
+}
+
+Select select_workspace_child_folders(std::string_view parent) {
+  return select_nodes_by_parent(kWorkspaceFoldersTable, kWorkspaceFolderColumns, parent);
+}
+
+Select select_workspace_child_files(std::string_view parent) {
+  return select_nodes_by_parent(kWorkspaceFilesTable, kWorkspaceFileColumns, parent);
+}
+
 }  // namespace kestro::db

@@ -75,4 +75,11 @@ Select select_workspace_folder_name_by_share(std::string_view share_id);
 // Every `WorkspaceFolderRow` that holds a share.
 Select select_share_linked_workspace_folders();
 
+// The whole `WorkspaceFolderRow` / `WorkspaceFileRow` of one node (LIMIT 1); for `load_one`.
+Select select_workspace_folder_by_id(std::string_view folder_id);
+Select select_workspace_file_by_id(std::string_view file_id);
+// Every whole row whose `parent` is `parent`, in the database's order.
+Select select_workspace_child_folders(std::string_view parent);
+Select select_workspace_child_files(std::string_view parent);
+
 }  // namespace kestro::db

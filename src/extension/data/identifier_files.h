@@ -1,0 +1,43 @@
+// Two process-level facilities of the extension's change enumeration.
+//
+// `take_pending_identifiers` drains "resolved_temps" or "deleted_identifiers" of the app-group
+// container through the shared line-file claim (mutations/change_records.h: the leftover claim
+// first, then the fresh file, under the writers' lock): the identifiers in file order,
+// duplicates kept, empty lines dropped, one carriage return before a line feed dropped, other
+// spaces kept. It never fails: a claim that cannot be taken answers no identifiers and leaves
+// the file for the next drain (nothing is lost), and nothing is logged.
+//
+// `lock_enumerated_containers` locks the process-wide set of containers fully enumerated in
+// this process (empty at start, never shrunk, never stored). Hold the guard for one test or
+// insert only. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kestro::extension {
+
+std::vector<std::string> take_pending_identifiers(const std::filesystem::path& container_dir,
+                                                  std::string_view name);
+
+class EnumeratedContainers {
+ public:
+  bool contains(const std::string& container) const { return set_.count(container) != 0; }
+  void insert(const std::string& container) { set_.insert(container); }
+
+ private:
+  friend EnumeratedContainers lock_enumerated_containers();
+  EnumeratedContainers(std::unique_lock<std::mutex> lock, std::unordered_set<std::string>& set)
+      : lock_(std::move(lock)), set_(set) {}
+
+  std::unique_lock<std::mutex> lock_;
+  std::unordered_set<std::string>& set_;
+};
+
+EnumeratedContainers lock_enumerated_containers();
+
+}  // namespace kestro::extension

@@ -1,0 +1,141 @@
+#include "extension/data/pending.h"
+
+#include <variant>
+
+#include "db/records/load.h"
+#include "db/statements/mutation_jobs.h"
+#include "db/statements/share_nodes.h"
+#include "db/statements/workspace_nodes.h"
+#include "extension/data/nodes.h"
+#include "mutations/state.h"
+
+namespace kestro::extension {
+
+namespace {
+
+const std::string& node_key(const db::WorkspaceFolderRow& row) { return row.folder_id; }
+const std::string& node_key(const db::ShareFolderRow& row) { return row.folder_id; }
+const std::string& node_key(const db::WorkspaceFileRow& row) { return row.file_id; }
+const std::string& node_key(const db::ShareFileRow& row) { return row.file_id; }
+
+const std::string& container_of(const db::WorkspaceFolderRow& row) { return row.workspace_id; }
+const std::string& container_of(const db::WorkspaceFileRow& row) { return row.workspace_id; }
+const std::string& container_of(const db::ShareFolderRow& row) { return row.share_id; }
+const std::string& container_of(const db::ShareFileRow& row) { return row.share_id; }
+
+// Drops the deleted rows and renames the others, keeping the order.
+template <class Row>
+void apply_overlay(const PendingMutationOverlay& overlay, std::vector<Row>& rows) {
+  std::erase_if(rows, [&](const Row& row) {
+    return overlay.deleted_node_ids.count(node_key(row)) != 0;
+  });
+  if (overlay.pending_names.empty()) return;
+  for (Row& row : rows) {
+    auto name = overlay.pending_names.find(node_key(row));
+    if (name != overlay.pending_names.end()) row.name = name->second;
+  }
+}
+
+template <class Folder, class File, class DecodeFolder, class DecodeFile>
+Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection,
+                                                      std::string_view kind,
+                                                      std::string_view container_id,
+                                                      const db::Select& folders,
+                                                      const db::Select& files,
+                                                      DecodeFolder decode_folder,
+                                                      DecodeFile decode_file) {
+  ChildListing<Folder, File> out;
+  KESTRO_ASSIGN_OR_RETURN(out.folders, db::load_all_records(connection, folders, decode_folder));
+  KESTRO_ASSIGN_OR_RETURN(out.files, db::load_all_records(connection, files, decode_file));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_id));
+  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  apply_overlay(overlay, out.folders);
+  apply_overlay(overlay, out.files);
+  return out;
+}
+
+template <class Row, class Lookup>
+Result<std::optional<Row>> with_pending_mutations(db::Connection& connection,
+                                                  std::string_view kind, std::string_view id,
+                                                  Lookup lookup) {
+  Result<Row> row = lookup(connection, id);
+  if (!row) return std::optional<Row>();  // missing or unreadable: no item
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_of(*row)));
+  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  if (overlay.deleted_node_ids.count(node_key(*row)) != 0) return std::optional<Row>();
+  auto name = overlay.pending_names.find(node_key(*row));
+  if (name != overlay.pending_names.end()) row->name = name->second;
+  return std::optional<Row>(std::move(*row));
+}
+
+}  // namespace
+
+Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(
+    db::Connection& connection, std::string_view container_kind, std::string_view container_id) {
+  return db::load_all_records(
+      connection, db::select_container_waiting_mutation_jobs(container_kind, container_id),
+      db::decode_mutation_job_row);
+}
+
+PendingMutationOverlay pending_mutation_overlay(const std::vector<db::MutationJobRow>& jobs) {
+  PendingMutationOverlay overlay;
+  for (const db::MutationJobRow& job : jobs) {
+    auto payload = mutations::parse_mutation_payload(job.payload_json);
+    if (!payload) continue;  // dropped on purpose: one unreadable job changes nothing
+    if (std::holds_alternative<mutations::PayloadDelete>(*payload)) {
+      overlay.deleted_node_ids.insert(job.node_id);
+    } else if (const auto* rename = std::get_if<mutations::PayloadRename>(&*payload)) {
+      overlay.pending_names[job.node_id] = rename->new_name;
+    } else if (const auto* both = std::get_if<mutations::PayloadRenameAndMove>(&*payload)) {
+      overlay.pending_names[job.node_id] = both->new_name;
+    }
+  }
+  return overlay;
+}
+
+Result<WorkspaceChildren> enumerate_workspace_children(db::Connection& connection,
+                                                       std::string_view workspace_id,
+                                                       std::string_view parent_id) {
+  return enumerate_children<db::WorkspaceFolderRow, db::WorkspaceFileRow>(
+      connection, kWorkspaceContainerKind, workspace_id,
+      db::select_workspace_child_folders(parent_id), db::select_workspace_child_files(parent_id),
+      db::decode_workspace_folder_row, db::decode_workspace_file_row);
+}
+
+Result<ShareChildren> enumerate_share_children(db::Connection& connection,
+                                               std::string_view share_id,
+                                               std::string_view parent_id) {
+  return enumerate_children<db::ShareFolderRow, db::ShareFileRow>(
+      connection, kShareContainerKind, share_id, db::select_share_child_folders(parent_id),
+      db::select_share_child_files(parent_id), db::decode_share_folder_row,
+      db::decode_share_file_row);
+}
+
+Result<std::optional<db::WorkspaceFolderRow>> workspace_folder_with_pending_mutations(
+    db::Connection& connection, std::string_view folder_id) {
+  return with_pending_mutations<db::WorkspaceFolderRow>(connection, kWorkspaceContainerKind,
+                                                        folder_id,
+                                                        workspace_folder_from_external_id);
+}
+
+Result<std::optional<db::WorkspaceFileRow>> workspace_file_with_pending_mutations(
+    db::Connection& connection, std::string_view file_id) {
+  return with_pending_mutations<db::WorkspaceFileRow>(connection, kWorkspaceContainerKind,
+                                                      file_id, find_workspace_file);
+}
+
+Result<std::optional<db::ShareFolderRow>> share_folder_with_pending_mutations(
+    db::Connection& connection, std::string_view folder_id) {
+  return with_pending_mutations<db::ShareFolderRow>(connection, kShareContainerKind, folder_id,
+                                                    share_folder_from_external_id);
+}
+
+Result<std::optional<db::ShareFileRow>> share_file_with_pending_mutations(
+    db::Connection& connection, std::string_view file_id) {
+  return with_pending_mutations<db::ShareFileRow>(connection, kShareContainerKind, file_id,
+                                                  find_share_file);
+}
+
+}  // namespace kestro::extension
