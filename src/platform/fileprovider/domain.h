@@ -23,6 +23,8 @@ inline constexpr std::string_view kRootContainerItemIdentifier =
     "NSFileProviderRootContainerItemIdentifier";
 inline constexpr std::string_view kWorkingSetContainerItemIdentifier =
     "NSFileProviderWorkingSetContainerItemIdentifier";
+inline constexpr std::string_view kTrashContainerItemIdentifier =
+    "NSFileProviderTrashContainerItemIdentifier";
 
 struct ProviderError {
   std::string localized_description;

@@ -86,6 +86,12 @@ class LinuxFileProviderSystem::Manager final : public DomainManager {
     signal_enumerator(item_identifier, std::move(done));
   }
 
+  tl::expected<fs::path, ProviderError> temporary_directory() override {
+    const fs::path dir = signals_file_.parent_path() / (domain_.identifier + ".tmp");
+    if (auto error = create_private_dirs(dir)) return tl::unexpected(std::move(*error));
+    return dir;
+  }
+
   void get_user_visible_url(const std::string& /*item_identifier*/, UrlCompletion done) override {
     std::string path = root_.string();
     try {

@@ -7,7 +7,8 @@
 // leaves the folder and its contents alone. A signal is appended to
 // "<identifier>.signals" in the registry folder (one item identifier a line) and handed to
 // the extension host when one is attached. A reimport is recorded the same way as a signal of
-// the root. Identifiers and display names that are not plain file names are refused.
+// the root. The domain's temporary folder (for its extension) is "<identifier>.tmp" in the
+// registry folder, owner-only. Identifiers and display names that are not plain file names are refused.
 //
 // Handlers run on a short-lived thread of their own, as the system's queues would run them.
 // Every member may be called from any thread.

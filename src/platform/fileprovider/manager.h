@@ -11,10 +11,13 @@
 // (recording_system.h) for tests. Every member may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
 
 #include "platform/fileprovider/domain.h"
 
@@ -32,6 +35,9 @@ class DomainManager {
   virtual void signal_enumerator(const std::string& item_identifier, Completion done) = 0;
   virtual void reimport_items_below(const std::string& item_identifier, Completion done) = 0;
   virtual void get_user_visible_url(const std::string& item_identifier, UrlCompletion done) = 0;
+  // The extension's half: a folder of the domain where the extension may keep temporary files
+  // (made owner-only when missing), or the system's error.
+  virtual tl::expected<std::filesystem::path, ProviderError> temporary_directory() = 0;
 };
 
 class FileProviderSystem {

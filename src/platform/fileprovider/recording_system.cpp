@@ -10,6 +10,8 @@ struct RecordingFileProviderSystem::Shared {
   Behaviour add, remove, signal, reimport, url;
   std::optional<std::string> url_path;
   std::optional<ProviderError> url_error;
+  tl::expected<std::filesystem::path, ProviderError> temporary_directory =
+      tl::unexpected(ProviderError{"no temporary directory", "NSFileProviderErrorDomain", -1004});
   bool registered = false;
   std::vector<RecordedCall> calls;
   std::vector<std::function<void()>> hung;  // each answers one kept handler with success
@@ -63,6 +65,12 @@ class RecordingFileProviderSystem::Manager final : public DomainManager {
       now = settle(shared_->reimport, std::move(done), shared_->hung);
     }
     if (now) now();
+  }
+
+  tl::expected<std::filesystem::path, ProviderError> temporary_directory() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->record("temporary_directory", "");
+    return shared_->temporary_directory;
   }
 
   void get_user_visible_url(const std::string& item_identifier, UrlCompletion done) override {
@@ -119,6 +127,11 @@ void RecordingFileProviderSystem::set_user_visible_url(Behaviour behaviour,
   shared_->url = std::move(behaviour);
   shared_->url_path = std::move(path);
   shared_->url_error = std::move(error);
+}
+void RecordingFileProviderSystem::set_temporary_directory(
+    tl::expected<std::filesystem::path, ProviderError> answer) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->temporary_directory = std::move(answer);
 }
 void RecordingFileProviderSystem::set_registered(bool registered) {
   std::lock_guard lock(shared_->mutex);

@@ -26,7 +26,8 @@ struct Behaviour {
   ProviderError error;  // answered with Reply::Fail
 };
 
-// One recorded call: "add", "remove", "manager", "signal", "reimport" or "url", with the
+// One recorded call: "add", "remove", "manager", "signal", "reimport", "url" or
+// "temporary_directory", with the
 // domain identifier or item identifier it was made for.
 struct RecordedCall {
   std::string operation;
@@ -46,6 +47,8 @@ class RecordingFileProviderSystem final : public FileProviderSystem {
   // The URL answer: `path` and `error` are both handed over when `behaviour` succeeds.
   void set_user_visible_url(Behaviour behaviour, std::optional<std::string> path,
                             std::optional<ProviderError> error = std::nullopt);
+  // What `temporary_directory` answers (recorded as "temporary_directory"); an error at first.
+  void set_temporary_directory(tl::expected<std::filesystem::path, ProviderError> answer);
   void set_registered(bool registered);
   bool registered() const;
 

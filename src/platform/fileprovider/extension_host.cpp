@@ -1,0 +1,393 @@
+#include "platform/fileprovider/extension_host.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <utility>
+
+#include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/item.h"
+#include "platform/fileprovider/item_json.h"
+
+namespace kestro::platform::fileprovider {
+
+namespace {
+
+using Answer = tl::expected<json::Value, ProviderError>;
+
+ProviderError host_error(std::string description, std::int64_t code = 1) {
+  return ProviderError{std::move(description), std::string(kHostErrorDomain), code};
+}
+
+json::Value error_to_json(const ProviderError& error) {
+  json::Value out = json::Value::object();
+  out.add("domain", error.domain);
+  out.add("code", error.code);
+  out.add("description", error.localized_description);
+  return out;
+}
+
+json::Value items_to_json(const std::vector<objc::Id>& items) {
+  json::Value out = json::Value::array();
+  for (const objc::Id& item : items) {
+    if (item) out.push(item_to_json(read_item_properties(item.get())));
+  }
+  return out;
+}
+
+std::optional<std::string> text_argument(const json::Value& request, std::string_view key) {
+  const json::Value* value = request.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+// Waits for one of the finishing messages; the extension may call from any thread.
+class Finish {
+ public:
+  void done() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return finished_; });
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+};
+
+class ItemsObserver final : public EnumerationObserver {
+ public:
+  void did_enumerate_items(std::vector<objc::Id> items) override {
+    json::Value batch = items_to_json(items);
+    std::lock_guard lock(finish_.mutex());
+    ++batches_;
+    for (json::Value& item : batch.as_array()) items_.push(std::move(item));
+  }
+  void finish_enumerating_up_to_page(std::optional<Page> next_page) override {
+    {
+      std::lock_guard lock(finish_.mutex());
+      next_page_ = next_page ? json::Value(to_hex(*next_page)) : json::Value(nullptr);
+    }
+    finish_.done();
+  }
+  void finish_enumerating_with_error(ProviderError error) override {
+    {
+      std::lock_guard lock(finish_.mutex());
+      error_ = std::move(error);
+    }
+    finish_.done();
+  }
+
+  Answer result(std::chrono::milliseconds timeout) {
+    if (!finish_.wait(timeout)) return tl::unexpected(host_error("the enumeration did not finish"));
+    std::lock_guard lock(finish_.mutex());
+    if (error_) return tl::unexpected(*error_);
+    json::Value out = json::Value::object();
+    out.add("items", items_);
+    out.add("batches", batches_);
+    out.add("next_page", next_page_);
+    return out;
+  }
+
+ private:
+  Finish finish_;
+  json::Value items_ = json::Value::array();
+  std::uint64_t batches_ = 0;
+  json::Value next_page_;
+  std::optional<ProviderError> error_;
+};
+
+class ChangesObserver final : public ChangeObserver {
+ public:
+  void did_update_items(std::vector<objc::Id> items) override {
+    json::Value batch = items_to_json(items);
+    std::lock_guard lock(finish_.mutex());
+    for (json::Value& item : batch.as_array()) updated_.push(std::move(item));
+  }
+  void did_delete_items(std::vector<std::string> identifiers) override {
+    std::lock_guard lock(finish_.mutex());
+    for (std::string& id : identifiers) deleted_.push(std::move(id));
+  }
+  void finish_enumerating_changes(SyncAnchor anchor, bool more_coming) override {
+    {
+      std::lock_guard lock(finish_.mutex());
+      anchor_ = std::move(anchor);
+      more_coming_ = more_coming;
+    }
+    finish_.done();
+  }
+  void finish_enumerating_with_error(ProviderError error) override {
+    {
+      std::lock_guard lock(finish_.mutex());
+      error_ = std::move(error);
+    }
+    finish_.done();
+  }
+
+  tl::expected<std::pair<json::Value, SyncAnchor>, ProviderError> result(
+      std::chrono::milliseconds timeout) {
+    if (!finish_.wait(timeout))
+      return tl::unexpected(host_error("the change enumeration did not finish"));
+    std::lock_guard lock(finish_.mutex());
+    if (error_) return tl::unexpected(*error_);
+    json::Value out = json::Value::object();
+    out.add("deleted", deleted_);
+    out.add("updated", updated_);
+    out.add("anchor", to_hex(anchor_));
+    out.add("more_coming", more_coming_);
+    return std::make_pair(std::move(out), anchor_);
+  }
+
+ private:
+  Finish finish_;
+  json::Value deleted_ = json::Value::array();
+  json::Value updated_ = json::Value::array();
+  SyncAnchor anchor_;
+  bool more_coming_ = false;
+  std::optional<ProviderError> error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ExtensionHost>> ExtensionHost::start(const Domain& domain,
+                                                            std::string_view principal_class) {
+  const objc::Class* cls = objc::Runtime::shared().find_class(principal_class);
+  if (cls == nullptr)
+    return fail(fmt::format("the principal class {} is not registered", principal_class));
+  objc::Object* allocated = objc::Object::alloc(*cls);
+  objc::Object* initialised = objc::send<objc::Object*>(allocated, "initWithDomain:", &domain);
+  if (initialised == nullptr)
+    return fail(fmt::format("{} refused initWithDomain:", principal_class));
+  return std::unique_ptr<ExtensionHost>(new ExtensionHost(
+      domain, std::string(principal_class), objc::Id::adopt(initialised)));
+}
+
+ExtensionHost::ExtensionHost(Domain domain, std::string principal, objc::Id extension)
+    : domain_(std::move(domain)), principal_(std::move(principal)),
+      extension_(std::move(extension)) {}
+
+ExtensionHost::~ExtensionHost() {
+  if (extension_) objc::send<void>(extension_.get(), "invalidate");
+}
+
+json::Value ExtensionHost::handle(const json::Value& request) {
+  json::Value out = json::Value::object();
+  if (const json::Value* id = request.find("id")) out.add("id", *id);
+  else out.add("id", nullptr);
+  Answer answer = tl::unexpected(host_error("a request is an object with a \"call\" text"));
+  if (auto call = text_argument(request, "call")) answer = dispatch(*call, request);
+  if (answer) {
+    out.add("ok", true);
+    out.add("result", std::move(*answer));
+  } else {
+    out.add("ok", false);
+    out.add("error", error_to_json(answer.error()));
+  }
+  return out;
+}
+
+Answer ExtensionHost::dispatch(const std::string& call, const json::Value& request) {
+  if (call == "ping") {
+    json::Value out = json::Value::object();
+    out.add("domain", domain_.identifier);
+    out.add("principal_class", principal_);
+    out.add("pid", static_cast<std::int64_t>(::getpid()));
+    return out;
+  }
+  if (call == "signal_log") {
+    std::size_t since = 0;
+    if (const json::Value* s = request.find("since"); s != nullptr && s->as_u64())
+      since = static_cast<std::size_t>(*s->as_u64());
+    std::lock_guard lock(mutex_);
+    json::Value events = json::Value::array();
+    for (std::size_t i = since; i < signal_log_.size(); ++i) events.push(signal_log_[i]);
+    json::Value out = json::Value::object();
+    out.add("events", std::move(events));
+    out.add("next", signal_log_.size());
+    return out;
+  }
+  const char* key = call == "item" ? "identifier" : "container";
+  std::optional<std::string> target = text_argument(request, key);
+  if (!target) return tl::unexpected(host_error(fmt::format("{} needs the text \"{}\"", call, key)));
+  if (call == "item") return item(*target);
+  if (call == "enumerate_items") {
+    std::optional<Page> page;
+    if (auto hex = text_argument(request, "page")) {
+      page = from_hex(*hex);
+      if (!page) return tl::unexpected(host_error("the page is not hexadecimal"));
+    }
+    return enumerate_items(*target, page);
+  }
+  if (call == "enumerate_changes") {
+    SyncAnchor anchor = remembered_anchor(*target);
+    if (auto hex = text_argument(request, "anchor")) {
+      auto bytes = from_hex(*hex);
+      if (!bytes) return tl::unexpected(host_error("the anchor is not hexadecimal"));
+      anchor = std::move(*bytes);
+    }
+    return enumerate_changes(*target, anchor);
+  }
+  if (call == "current_anchor") {
+    auto anchor = current_anchor(*target);
+    if (!anchor) return tl::unexpected(anchor.error());
+    json::Value out = json::Value::object();
+    out.add("anchor", to_hex(*anchor));
+    return out;
+  }
+  if (call == "signal_enumerator") return signal(*target);
+  return tl::unexpected(host_error(fmt::format("unknown call \"{}\"", call)));
+}
+
+Answer ExtensionHost::item(const std::string& identifier) {
+  const Request request;
+  Finish finish;
+  objc::Id found;
+  std::optional<ProviderError> error;
+  const ItemHandler handler = [&](objc::Id item, std::optional<ProviderError> e) {
+    {
+      std::lock_guard lock(finish.mutex());
+      found = std::move(item);
+      error = std::move(e);
+    }
+    finish.done();
+  };
+  objc::send<Progress>(extension_.get(), "itemForIdentifier:request:completionHandler:",
+                       &identifier, &request, &handler);
+  if (!finish.wait(finish_timeout)) return tl::unexpected(host_error("the item lookup did not finish"));
+  std::lock_guard lock(finish.mutex());
+  if (error) return tl::unexpected(*error);
+  if (!found) return tl::unexpected(host_error("the extension answered neither item nor error"));
+  json::Value out = json::Value::object();
+  out.add("item", item_to_json(read_item_properties(found.get())));
+  return out;
+}
+
+tl::expected<objc::Id, ProviderError> ExtensionHost::enumerator_for(const std::string& container) {
+  const Request request;
+  ProviderError error;
+  objc::Object* enumerator = objc::send<objc::Object*>(
+      extension_.get(), "enumeratorForContainerItemIdentifier:request:error:", &container,
+      &request, &error);
+  if (enumerator == nullptr) return tl::unexpected(std::move(error));
+  return objc::Id::adopt(enumerator);
+}
+
+Answer ExtensionHost::enumerate_items(const std::string& container,
+                                      const std::optional<Page>& page) {
+  auto enumerator = enumerator_for(container);
+  if (!enumerator) return tl::unexpected(enumerator.error());
+  ItemsObserver observer;
+  const Page start = page.value_or(Page{});
+  objc::send<void>(enumerator->get(), "enumerateItemsForObserver:startingAtPage:",
+                   static_cast<EnumerationObserver*>(&observer), &start);
+  Answer answer = observer.result(finish_timeout);
+  if (answer) {
+    // The system asks for the anchor after a full enumeration, to ask for changes from it.
+    Finish finish;
+    SyncAnchor anchor;
+    const AnchorHandler handler = [&](SyncAnchor a) {
+      {
+        std::lock_guard lock(finish.mutex());
+        anchor = std::move(a);
+      }
+      finish.done();
+    };
+    objc::send<void>(enumerator->get(), "currentSyncAnchorWithCompletionHandler:", &handler);
+    if (finish.wait(finish_timeout)) {
+      std::lock_guard lock(finish.mutex());
+      remember_anchor(container, anchor);
+    }
+  }
+  objc::send<void>(enumerator->get(), "invalidate");
+  return answer;
+}
+
+Answer ExtensionHost::enumerate_changes(const std::string& container, const SyncAnchor& anchor) {
+  auto enumerator = enumerator_for(container);
+  if (!enumerator) return tl::unexpected(enumerator.error());
+  ChangesObserver observer;
+  objc::send<void>(enumerator->get(), "enumerateChangesForObserver:fromSyncAnchor:",
+                   static_cast<ChangeObserver*>(&observer), &anchor);
+  auto result = observer.result(finish_timeout);
+  objc::send<void>(enumerator->get(), "invalidate");
+  if (!result) return tl::unexpected(result.error());
+  remember_anchor(container, result->second);
+  return std::move(result->first);
+}
+
+tl::expected<SyncAnchor, ProviderError> ExtensionHost::current_anchor(const std::string& container) {
+  auto enumerator = enumerator_for(container);
+  if (!enumerator) return tl::unexpected(enumerator.error());
+  Finish finish;
+  SyncAnchor anchor;
+  const AnchorHandler handler = [&](SyncAnchor a) {
+    {
+      std::lock_guard lock(finish.mutex());
+      anchor = std::move(a);
+    }
+    finish.done();
+  };
+  objc::send<void>(enumerator->get(), "currentSyncAnchorWithCompletionHandler:", &handler);
+  const bool finished = finish.wait(finish_timeout);
+  objc::send<void>(enumerator->get(), "invalidate");
+  if (!finished) return tl::unexpected(host_error("the anchor request did not finish"));
+  std::lock_guard lock(finish.mutex());
+  return anchor;
+}
+
+json::Value ExtensionHost::signal(const std::string& container) {
+  json::Value event = json::Value::object();
+  event.add("container", container);
+  Answer changes = enumerate_changes(container, remembered_anchor(container));
+  bool full = false;
+  if (!changes && changes.error().domain == kFileProviderErrorDomain &&
+      changes.error().code == kSyncAnchorExpired) {
+    full = true;
+    Answer items = enumerate_items(container, std::nullopt);
+    if (items) {
+      json::Value out = json::Value::object();
+      out.add("deleted", json::Value::array());
+      out.add("updated", *items->find("items"));
+      out.add("anchor", to_hex(remembered_anchor(container)));
+      out.add("more_coming", false);
+      changes = std::move(out);
+    } else {
+      changes = std::move(items);
+    }
+  }
+  event.add("full", full);
+  if (changes) {
+    event.add("deleted", *changes->find("deleted"));
+    event.add("updated", *changes->find("updated"));
+    event.add("anchor", *changes->find("anchor"));
+    event.add("error", nullptr);
+  } else {
+    event.add("deleted", json::Value::array());
+    event.add("updated", json::Value::array());
+    event.add("anchor", nullptr);
+    event.add("error", error_to_json(changes.error()));
+  }
+  std::lock_guard lock(mutex_);
+  signal_log_.push_back(event);
+  return event;
+}
+
+void ExtensionHost::remember_anchor(const std::string& container, const SyncAnchor& anchor) {
+  std::lock_guard lock(mutex_);
+  anchors_[container] = anchor;
+}
+
+SyncAnchor ExtensionHost::remembered_anchor(const std::string& container) const {
+  std::lock_guard lock(mutex_);
+  auto found = anchors_.find(container);
+  return found == anchors_.end() ? SyncAnchor{} : found->second;
+}
+
+}  // namespace kestro::platform::fileprovider

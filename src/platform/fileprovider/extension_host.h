@@ -1,0 +1,85 @@
+// The system's side of a File Provider extension, played inside the extension's process: it
+// instantiates the principal class by name from the run-time registry, sends it
+// `initWithDomain:`, and answers the calls of the host protocol by sending the extension and
+// its enumerators the protocol's messages (enumeration.h), as the system would.
+//
+// Calls (a JSON object with "call" and the call's arguments; the answer is the call's result
+// or a `ProviderError`):
+//   "ping"                                  {"domain", "principal_class", "pid"}
+//   "item"            identifier            {"item"}
+//   "enumerate_items" container, page?      {"items", "batches", "next_page"}
+//   "enumerate_changes" container, anchor?  {"deleted", "updated", "anchor", "more_coming"}
+//   "current_anchor"  container             {"anchor"}
+//   "signal_enumerator" container           the reaction recorded in the signal log (below)
+//   "signal_log"      since?                {"events", "next"}
+// Anchors and pages are hexadecimal (item_json.h). Without "anchor", a change enumeration
+// starts from the anchor the host last received for that container (empty when none).
+//
+// A signal is answered as the system answers one: it enumerates the container's changes from
+// the last anchor; when the extension answers that the anchor expired, it enumerates the
+// container again in full and takes the current anchor. Each reaction is appended to the
+// signal log as {"container", "full", "deleted", "updated", "anchor", "error"}.
+//
+// Threads: `handle` may be called from several threads at once (each call runs on its
+// caller's thread; the anchors and the log have their own lock). An observer that the
+// extension does not finish within `finish_timeout` fails the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/error.h"
+#include "core/json/value.h"
+#include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/enumeration.h"
+#include "platform/objc/runtime.h"
+
+namespace kestro::platform::fileprovider {
+
+inline constexpr std::string_view kHostErrorDomain = "KestroFileProviderHostErrorDomain";
+
+class ExtensionHost {
+ public:
+  // Fails when the principal class is not registered or its `initWithDomain:` answers null.
+  static Result<std::unique_ptr<ExtensionHost>> start(const Domain& domain,
+                                                      std::string_view principal_class);
+  ~ExtensionHost();  // sends `invalidate`, then releases the extension object
+
+  // Answers {"ok": true, "result": ...} or {"ok": false, "error": {...}}.
+  json::Value handle(const json::Value& request);
+
+  std::chrono::milliseconds finish_timeout{std::chrono::seconds(60)};
+
+ private:
+  ExtensionHost(Domain domain, std::string principal, objc::Id extension);
+
+  tl::expected<json::Value, ProviderError> dispatch(const std::string& call,
+                                                    const json::Value& request);
+  tl::expected<json::Value, ProviderError> item(const std::string& identifier);
+  tl::expected<objc::Id, ProviderError> enumerator_for(const std::string& container);
+  tl::expected<json::Value, ProviderError> enumerate_items(const std::string& container,
+                                                           const std::optional<Page>& page);
+  tl::expected<json::Value, ProviderError> enumerate_changes(const std::string& container,
+                                                             const SyncAnchor& anchor);
+  tl::expected<SyncAnchor, ProviderError> current_anchor(const std::string& container);
+  json::Value signal(const std::string& container);
+
+  void remember_anchor(const std::string& container, const SyncAnchor& anchor);
+  SyncAnchor remembered_anchor(const std::string& container) const;
+
+  Domain domain_;
+  std::string principal_;
+  objc::Id extension_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, SyncAnchor> anchors_;
+  std::vector<json::Value> signal_log_;
+};
+
+}  // namespace kestro::platform::fileprovider

@@ -1,0 +1,77 @@
+#include "platform/fileprovider/extension_main.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/fileprovider/extension_host.h"
+#include "platform/fileprovider/host_server.h"
+#include "platform/fileprovider/socket_dir.h"
+
+namespace kestro::platform::fileprovider {
+
+Result<HostOptions> parse_host_arguments(const std::vector<std::string>& arguments) {
+  HostOptions options;
+  options.socket_dir = default_socket_dir();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& flag = arguments[i];
+    if (i + 1 >= arguments.size()) return fail(fmt::format("{} needs a value", flag));
+    const std::string& value = arguments[++i];
+    if (flag == "--domain") options.domain.identifier = value;
+    else if (flag == "--display-name") options.domain.display_name = value;
+    else if (flag == "--socket-dir") options.socket_dir = value;
+    else if (flag == "--principal-class") options.principal_class = value;
+    else return fail(fmt::format("unknown argument {}", flag));
+  }
+  return options;
+}
+
+int extension_main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = parse_host_arguments(arguments);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().message().c_str());
+    return 2;
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto path = host_socket_path(options->socket_dir, options->domain.identifier);
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().message().c_str());
+    return 1;
+  }
+  auto host = ExtensionHost::start(options->domain, options->principal_class);
+  if (!host) {
+    std::fprintf(stderr, "%s\n", host.error().chain().c_str());
+    return 1;
+  }
+  ExtensionHost& system_side = **host;
+  auto server = HostServer::listen(
+      *path, [&system_side](const json::Value& request) { return system_side.handle(request); });
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().chain().c_str());
+    return 1;
+  }
+  std::thread stopper([&server, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    (*server)->stop();
+  });
+  std::printf("listening %s\n", path->c_str());
+  std::fflush(stdout);
+  (*server)->serve();
+  // Served to the end after a stop signal; when serve ended otherwise, wake the stopper.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  server->reset();
+  host->reset();
+  return 0;
+}
+
+}  // namespace kestro::platform::fileprovider

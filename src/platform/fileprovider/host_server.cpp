@@ -1,0 +1,185 @@
+#include "platform/fileprovider/host_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/json/parse.h"
+#include "core/json/writer.h"
+#include "platform/fileprovider/peer.h"
+#include "platform/fileprovider/socket_dir.h"
+
+namespace kestro::platform::fileprovider {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 1 << 20;
+
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
+bool someone_listens(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_un address = address_of(path);
+  const bool answered =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answered;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+json::Value bad_request(std::string description) {
+  json::Value error = json::Value::object();
+  error.add("domain", "KestroFileProviderHostErrorDomain");
+  error.add("code", 2);
+  error.add("description", std::move(description));
+  json::Value out = json::Value::object();
+  out.add("id", nullptr);
+  out.add("ok", false);
+  out.add("error", std::move(error));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HostServer>> HostServer::listen(const std::filesystem::path& socket_path,
+                                                       RequestHandler handler) {
+  KESTRO_TRY(prepare_socket_dir(socket_path.parent_path()));
+  if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    return fail(fmt::format("socket path {} is too long", socket_path.string()));
+  if (someone_listens(socket_path))
+    return fail(fmt::format("another host serves {}", socket_path.string()));
+  ::unlink(socket_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("cannot make a socket: {}", std::strerror(errno)));
+  const sockaddr_un address = address_of(socket_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(fmt::format("cannot listen on {}: {}", socket_path.string(),
+                            std::strerror(saved)));
+  }
+  ::chmod(socket_path.c_str(), 0600);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return fail(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
+  }
+  return std::unique_ptr<HostServer>(
+      new HostServer(socket_path, fd, wake[0], wake[1], std::move(handler)));
+}
+
+HostServer::HostServer(std::filesystem::path path, int listen_fd, int wake_read, int wake_write,
+                       RequestHandler handler)
+    : path_(std::move(path)), listen_fd_(listen_fd), wake_read_(wake_read),
+      wake_write_(wake_write), handler_(std::move(handler)) {}
+
+HostServer::~HostServer() {
+  stop();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  ::close(listen_fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+  ::unlink(path_.c_str());
+}
+
+void HostServer::stop() {
+  if (stopping_.exchange(true)) return;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_write_, &byte, 1);
+  std::lock_guard lock(mutex_);
+  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void HostServer::serve() {
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const std::optional<uid_t> uid = peer_uid(fd);
+    if (!uid || *uid != ::geteuid()) {
+      ::close(fd);  // another user: not served
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
+      ::close(fd);
+      break;
+    }
+    connections_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve_connection(fd); });
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void HostServer::serve_connection(int fd) {
+  std::string buffer;
+  char chunk[65536];
+  bool open = true;
+  while (open) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(buffer.data() + start, end - start);
+      json::Value answer;
+      auto request = json::parse(line);
+      if (!request || !request->is_object())
+        answer = bad_request("a request is one JSON object on one line");
+      else
+        answer = handler_(*request);
+      if (!write_all(fd, json::write_value(answer) + "\n")) {
+        open = false;
+        break;
+      }
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxLine) break;
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, fd);
+  ::close(fd);
+}
+
+}  // namespace kestro::platform::fileprovider
