@@ -1,0 +1,32 @@
+// Enumeration: `enumerate_container` lists one container from the shared database (with the
+// extension's queued changes applied), and the `KestroEnumerator` methods answer the system's
+// full and change enumerations and its anchor requests, each in a single page.
+//
+// Drained identifiers ("resolved_temps", "deleted_identifiers") are reported to the working
+// set, the container every item belongs to: a change enumeration of another container that
+// drains the files keeps their identifiers for the working set's next change enumeration and
+// goes on as if nothing had been drained.
+//
+// Every call runs synchronously on its caller's thread with its own pooled connection and
+// talks to the observer before it returns; database failures are logged and leave their part
+// of the listing out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/objc/runtime.h"
+
+namespace kestro::extension {
+
+std::vector<objc::Id> enumerate_container(const std::string& container);
+
+// The implementation of an enumerator selector (not `dealloc`), or null.
+objc::Imp enumerator_implementation(std::string_view selector);
+
+// The parent identifier and file name of an item handed in by the system.
+std::string template_parent_identifier(objc::Object* item);
+std::string template_filename(objc::Object* item);
+
+}  // namespace kestro::extension
