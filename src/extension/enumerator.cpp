@@ -444,6 +444,11 @@ objc::Imp enumerator_implementation(std::string_view selector) {
   return nullptr;
 }
 
+void reset_held_identifiers_for_testing() {
+  std::lock_guard lock(held_mutex());
+  held_for_working_set().clear();
+}
+
 std::string template_parent_identifier(Object* item) {
   return objc::send<std::string>(item, "parentItemIdentifier");
 }

@@ -25,6 +25,9 @@ std::vector<objc::Id> enumerate_container(const std::string& container);
 // The implementation of an enumerator selector (not `dealloc`), or null.
 objc::Imp enumerator_implementation(std::string_view selector);
 
+// For tests only: forgets the identifiers held for the working set.
+void reset_held_identifiers_for_testing();
+
 // The parent identifier and file name of an item handed in by the system.
 std::string template_parent_identifier(objc::Object* item);
 std::string template_filename(objc::Object* item);

@@ -17,10 +17,27 @@ std::vector<std::string> take_pending_identifiers(const std::filesystem::path& c
   return out;
 }
 
+namespace {
+
+std::mutex& set_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::unordered_set<std::string>& set() {
+  static auto* containers = new std::unordered_set<std::string>();
+  return *containers;
+}
+
+}  // namespace
+
 EnumeratedContainers lock_enumerated_containers() {
-  static std::mutex* mutex = new std::mutex();
-  static auto* set = new std::unordered_set<std::string>();
-  return EnumeratedContainers(std::unique_lock<std::mutex>(*mutex), *set);
+  return EnumeratedContainers(std::unique_lock<std::mutex>(set_mutex()), set());
+}
+
+void reset_enumerated_containers_for_testing() {
+  std::lock_guard lock(set_mutex());
+  set().clear();
 }
 
 }  // namespace kestro::extension

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "extension/extension_fixture.h"
+#include "extension/items.h"
+
+namespace kestro::extension::testing {
+namespace {
+
+class ItemsTest : public ExtensionFixture {};
+
+TEST(ItemNames, ExtensionIsWhatFollowsTheLastDot) {
+  EXPECT_EQ(name_extension("a.tar.gz"), "gz");
+  EXPECT_EQ(name_extension("name."), "");
+  EXPECT_EQ(name_extension(".hidden"), std::nullopt);
+  EXPECT_EQ(name_extension("plain"), std::nullopt);
+  EXPECT_EQ(name_extension(""), std::nullopt);
+}
+
+TEST(ItemProperties, CapabilitiesAndFlagsFollowTheKindAndTheDownloadFlag) {
+  ItemRecord file;
+  file.supports_modify = true;
+  ItemRecord fixed_file;
+  ItemRecord folder;
+  folder.is_folder = true;
+  folder.supports_modify = true;
+  ItemRecord root;
+  root.is_folder = true;
+  EXPECT_EQ(item_capabilities(folder), 47u);
+  EXPECT_EQ(item_capabilities(root), 3u);
+  ASSERT_TRUE(downloads_allowed());  // no state: allowed
+  EXPECT_EQ(item_capabilities(file), 47u);
+  EXPECT_EQ(item_capabilities(fixed_file), 1u);
+  EXPECT_EQ(item_file_system_flags(file), 6u);
+  EXPECT_EQ(item_file_system_flags(fixed_file), 2u);
+
+  for (auto [kind, flags] : std::initializer_list<std::pair<FolderKind, std::uint64_t>>{
+           {FolderKind::Folder, 3}, {FolderKind::Workspace, 3}, {FolderKind::Org, 7},
+           {FolderKind::Portal, 7}, {FolderKind::Share, 7}, {FolderKind::SharedWithMe, 7}}) {
+    ItemRecord r;
+    r.is_folder = true;
+    r.folder_kind = kind;
+    EXPECT_EQ(item_file_system_flags(r), flags) << static_cast<int>(kind);
+    r.folder_writable = true;
+    EXPECT_EQ(item_file_system_flags(r), 7u);
+  }
+}
+
+TEST(ItemProperties, VersionsDatesTypesAndDecorations) {
+  ItemRecord r;
+  EXPECT_EQ(item_version(r).content, std::vector<std::uint8_t>{0x01});
+  r.content_version = {'h'};
+  EXPECT_EQ(item_version(r).metadata, std::vector<std::uint8_t>{'h'});
+
+  r.modified = "2026-04-02T09:15:03.042199Z";
+  EXPECT_DOUBLE_EQ(*item_modification_date(r), 1775121303.042);
+  r.modified = "2026-04-02T09:15:03.042100";  // no zone: UTC
+  EXPECT_DOUBLE_EQ(*item_modification_date(r), 1775121303.042);
+  r.modified = "yesterday";
+  EXPECT_EQ(item_modification_date(r), std::nullopt);
+
+  EXPECT_EQ(item_content_type(r), "public.data");
+  r.path_extension = "PDF";
+  EXPECT_EQ(item_content_type(r), "com.adobe.pdf");
+  r.path_extension = "";
+  EXPECT_EQ(item_content_type(r), "public.data");
+  ItemRecord folder;
+  folder.is_folder = true;
+  folder.folder_kind = FolderKind::Org;
+  // This test binary lies in no bundle, so the custom folder types are unknown here.
+  EXPECT_EQ(item_content_type(folder), "public.folder");
+
+  EXPECT_EQ(item_decorations(r), std::nullopt);
+  r.has_sync_error = true;
+  EXPECT_EQ(item_decorations(r), std::vector<std::string>{"kestro.desktop.decoration.sync-error"});
+}
+
+TEST_F(ItemsTest, LookupsByIdentifierFollowVisibilityAndQueuedChanges) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  org("o1");
+  org("o2", false);
+  workspace("w1", "o1");
+  workspace("w2", "o2");
+  kestro::testing::insert_workspace(conn(), "w3");  // no org domain
+  share("s1", "o2");
+  share("s2", "ghost");  // parent org not stored
+  share("s3");
+  sql(conn(), "UPDATE shares SET share_category = 'Portal' WHERE share_id = 's3'");
+  kestro::testing::insert_folder(conn(), {"workspace", "w1", "f1", "w1", "Docs"});
+  kestro::testing::insert_file(conn(), {"workspace", "w2", "h1", "w2", "hidden.txt"});
+  kestro::testing::insert_file(conn(), {"workspace", "w1", "x1", "f1", "old.txt"});
+  sql(conn(), "UPDATE workspace_files SET hash = '' ");
+  kestro::testing::JobRow rename;
+  rename.node_id = "x1";
+  rename.container_id = "w1";
+  rename.payload_json = R"({"Rename":{"old_name":"old.txt","new_name":"new.txt"}})";
+  kestro::testing::insert_job(conn(), rename);
+
+  auto item = [&](const std::string& id) { return call("item", "identifier", id); };
+  EXPECT_EQ(item("NSFileProviderRootContainerItemIdentifier").find("item")->find("filename")->as_string(),
+            "Kestro");
+  EXPECT_EQ(code(item("NSFileProviderWorkingSetContainerItemIdentifier")), -1005);
+  EXPECT_EQ(item("org:o1").find("item")->find("parent")->as_string(),
+            "NSFileProviderRootContainerItemIdentifier");
+  EXPECT_TRUE(failed(item("org:o2")));
+  EXPECT_EQ(item("ws:w1").find("item")->find("parent")->as_string(), "org:o1");
+  EXPECT_TRUE(failed(item("ws:w2")));
+  EXPECT_EQ(item("ws:w3").find("item")->find("parent")->as_string(),
+            "NSFileProviderRootContainerItemIdentifier");
+  EXPECT_TRUE(failed(item("wsfile:h1")));
+  EXPECT_TRUE(failed(item("share:s1")));
+  EXPECT_TRUE(failed(item("share:s2")));
+  EXPECT_EQ(item("share:s3").find("item")->find("parent")->as_string(), "shares");
+  EXPECT_EQ(item("wsf:f1").find("item")->find("parent")->as_string(), "ws:w1");
+
+  json::Value file = *item("wsfile:x1").find("item");
+  EXPECT_EQ(file.find("filename")->as_string(), "new.txt");
+  EXPECT_EQ(file.find("parent")->as_string(), "wsf:f1");
+  EXPECT_EQ(file.find("content_version")->as_string(), "01");  // empty hash
+  EXPECT_EQ(file.find("capabilities")->as_u64(), 46u);  // no initial sync yet: no reading
+  EXPECT_TRUE(logged("item_for_identifier(wsfile:x1): new.txt supports_modify=true"));
+  EXPECT_TRUE(failed(item("ignored:x")));
+  EXPECT_TRUE(failed(item("bogus")));
+}
+
+}  // namespace
+}  // namespace kestro::extension::testing
