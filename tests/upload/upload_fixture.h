@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/records/job_rows.h"
 #include "db/sqlite/connection.h"
@@ -19,7 +20,9 @@
 #include "support/fake_kestro/routes/upload_routes.h"
 #include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
+#include "support/fake_kestro/routes/envelope.h"
 #include "upload/processor_handle.h"
+#include "upload/steps.h"
 #include "upload/state.h"
 
 namespace kestro::upload::testing {
@@ -114,6 +117,67 @@ class UploadFixture : public kestro::testing::AppFixture, public kestro::testing
     return value("SELECT " + column + " FROM upload_jobs WHERE id = ?", {db::BindValue(id)});
   }
   std::size_t job_count() { return std::stoul(value("SELECT COUNT(*) FROM upload_jobs")); }
+
+  // One visit of the job as it stands now.
+  Status visit(std::int32_t id) { return upload_job(processor(), job_row(id)); }
+  // Visits until the job is gone or `limit` visits were made; answers the visits made.
+  int drive(std::int32_t id, int limit = 40) {
+    int visits = 0;
+    while (visits < limit && row_exists(id)) {
+      EXPECT_TRUE(visit(id)) << state_of(id);
+      ++visits;
+    }
+    return visits;
+  }
+  bool row_exists(std::int32_t id) {
+    return value("SELECT COUNT(*) FROM upload_jobs WHERE id = ?", {db::BindValue(id)}) == "1";
+  }
+
+  // The transfer-history rows: direction, status, file_name, file_size, workspace_id,
+  // share_id, error_message.
+  std::vector<std::vector<std::string>> transfers() {
+    return rows(
+        "SELECT direction, status, file_name, file_size, workspace_id, share_id, error_message "
+        "FROM transfer_history ORDER BY id");
+  }
+
+  // Requests the fake received on `path` (as sent, decoded).
+  std::vector<kestro::testing::RecordedRequest> requests_on(const std::string& path) const {
+    std::vector<kestro::testing::RecordedRequest> out;
+    for (auto& r : fake_.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  // An application handle like the fixture's whose API client points at a port nobody
+  // listens on: every request fails with a refused connection.
+  app::AppHandle unreachable_app() {
+    app::AppServices services;
+    services.state = state_;
+    auto client = api::ApiClient::create("http://127.0.0.1:1/");
+    EXPECT_TRUE(client);
+    services.api = *client;
+    services.clock = &clock_;
+    services.stores = stores_;
+    services.keychain = keychain_;
+    services.events = events_;
+    auto made = app::AppHandle::create(std::move(services));
+    EXPECT_TRUE(made) << made.error().message();
+    return *made;
+  }
+
+  // Answers the next request on the chunk route with this error record.
+  void script_chunk_error(std::int64_t code, const std::string& text, int status) {
+    fake_.script("POST", "/v1.0/upload/{session_id}/chunk/",
+                 kestro::testing::ScriptedAnswer::answer(
+                     kestro::testing::envelope_error(code, text, status)));
+  }
+  void script_create_error(std::int64_t code, const std::string& text, int status) {
+    fake_.script("POST", "/v1.0/upload",
+                 kestro::testing::ScriptedAnswer::answer(
+                     kestro::testing::envelope_error(code, text, status)));
+  }
 
   kestro::testing::UserDatabase database_;
   std::filesystem::path staging_ = home_ / "staging" / "uploads";

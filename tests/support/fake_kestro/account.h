@@ -275,6 +275,10 @@ struct AccountData {
   int cursor_requests_to_pass = 0;
   int cursor_requests_to_refuse = 0;
   std::vector<FakeUpload> uploads;
+  // The HTTP status of the answer to opening a session for a new file whose name is taken in
+  // its folder (code 1658, "A file with this name already exists"); 0: the name is checked only
+  // at completion.
+  int upload_name_taken_status = 0;
   std::vector<FakeEvent> events;
   // The latest activity marker of each container, as the activity poll reports it.
   std::map<std::string, std::string> activity_markers;

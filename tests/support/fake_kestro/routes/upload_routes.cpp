@@ -34,6 +34,14 @@ FakeUpload* open_session(AccountData& d, const std::string& id) {
   return nullptr;
 }
 
+bool name_taken(const AccountData& d, const std::string& container, const std::string& folder_id,
+                const std::string& name) {
+  const std::string parent = folder_id == "root" ? "" : folder_id;
+  return std::any_of(d.nodes.begin(), d.nodes.end(), [&](const FakeNode& n) {
+    return n.container_id == container && n.parent_id == parent && n.name == name;
+  });
+}
+
 FakeResponse create(AccountData& d, const RecordedRequest& r) {
   FakeUpload upload;
   upload.action = r.form_value("action").value_or("");
@@ -52,6 +60,11 @@ FakeResponse create(AccountData& d, const RecordedRequest& r) {
   if (!size || upload.name.empty() || upload.hash.empty() || upload.hash_algo != "sha256" ||
       upload.instance_id.empty() || (upload.folder_id.empty() && upload.file_id.empty())) {
     return bad_request("The upload session is not described completely");
+  }
+  if (d.upload_name_taken_status != 0 && upload.action == "create" &&
+      name_taken(d, upload.instance_id, upload.folder_id, upload.name)) {
+    return envelope_error(kFakeCodeNameConflict, "A file with this name already exists",
+                          d.upload_name_taken_status);
   }
   upload.size = *size;
   upload.session_id = "upload-" + std::to_string(d.next_serial++);
@@ -103,11 +116,9 @@ FakeResponse complete(AccountData& d, const RecordedRequest& r) {
     ++it->version;
   } else {
     const std::string parent = upload->folder_id == "root" ? "" : upload->folder_id;
-    const bool taken = std::any_of(d.nodes.begin(), d.nodes.end(), [&](const FakeNode& n) {
-      return n.container_id == upload->instance_id && n.parent_id == parent &&
-             n.name == upload->name;
-    });
-    if (taken) return envelope_error(kFakeCodeNameConflict, "The file already exists", 409);
+    if (name_taken(d, upload->instance_id, upload->folder_id, upload->name)) {
+      return envelope_error(kFakeCodeNameConflict, "The file already exists", 409);
+    }
     FakeNode file;
     file.id = "node-" + std::to_string(d.next_serial++);
     file.container_id = upload->instance_id;

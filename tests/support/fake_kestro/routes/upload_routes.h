@@ -7,7 +7,9 @@
 // The bearer token is required (401 with code 10008 otherwise).
 //
 // An unknown, completed or expired session is code 10507 (HTTP 404); a malformed request or a
-// chunk that does not match its description 1605 (HTTP 400); a name already taken 1658.
+// chunk that does not match its description 1605 (HTTP 400); a name already taken 1658 (at
+// completion with HTTP 409, or already when the session is opened with the status the account's
+// `upload_name_taken_status` names).
 #pragma once
 
 #include <cstdint>

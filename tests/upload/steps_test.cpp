@@ -1,0 +1,249 @@
+#include "upload/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/fake_kestro/routes/org_routes.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/sql_reading/container_rows.h"
+#include "core/time/parse.h"
+#include "upload/sha256.h"
+#include "upload_fixture.h"
+
+namespace kestro::upload {
+namespace {
+
+using log::Level;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class UploadStepsTest : public testing::UploadFixture {
+ protected:
+  // A ReplaceInWorkspace / AddToWorkspace job for a staged file, ready to hash.
+  std::int32_t staged_job(const std::string& contents, testing::TestJob job = {}) {
+    job.temp_file_path = stage(job.file_name, contents);
+    return insert_job(job);
+  }
+  std::string fake_file(const std::string& name) {
+    return fake_.account().read([&](const kestro::testing::AccountData& d) {
+      for (const auto& n : d.nodes) {
+        if (n.name == name) return n.contents;
+      }
+      return std::string("<none>");
+    });
+  }
+};
+
+TEST_F(UploadStepsTest, FiftyMebibyteFileGoesUpInFourMebibyteChunks) {
+  const std::string contents = pattern(50 * kMiB);
+  const auto id = staged_job(contents, {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
+  const std::string staged = column_of(id, "temp_file_path");
+
+  EXPECT_EQ(drive(id), 1 + 1 + 1 + 13 + 1);  // Pending, Hashing, CreatingSession, chunks, Completing
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_TRUE(fake_file("a.txt") == contents);  // the fake checked the whole file's size and hash
+
+  const auto chunks = requests_on("/v1.0/upload/upload-1/chunk/");
+  ASSERT_EQ(chunks.size(), 13u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::size_t expected = i < 12 ? 4 * kMiB : 2 * kMiB;
+    ASSERT_NE(chunks[i].part("chunk"), nullptr);
+    EXPECT_EQ(chunks[i].part("chunk")->data.size(), expected) << i;
+    EXPECT_EQ(chunks[i].part("order")->data, std::to_string(i + 1));
+    EXPECT_EQ(chunks[i].part("hash")->data, Sha256::of(chunks[i].part("chunk")->data));
+    std::vector<std::string> names;
+    for (const auto& p : chunks[i].parts) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"size", "hash", "hash_algo", "order", "chunk"}));
+  }
+  const auto create = requests_on("/v1.0/upload");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].form_value("hash"), Sha256::of(contents));
+  EXPECT_EQ(create[0].form_value("size"), std::to_string(50 * kMiB));
+  EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
+                             {"upload", "completed", "a.txt", std::to_string(50 * kMiB), "ws1",
+                              "NULL", "NULL"}}));
+  EXPECT_GE(events_->count("transfer-history-changed"), 1u);
+  EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget, "Upload job cleaned up"));
+}
+
+TEST_F(UploadStepsTest, PendingWaitsForTheDebounceAndForATemporaryParent) {
+  const auto fresh = insert_job({.created_at = "2025-12-31T23:59:45.100+00:00"});  // 14.9 s ago
+  ASSERT_TRUE(visit(fresh));
+  EXPECT_EQ(state_of(fresh), "\"Pending\"");
+  auto debounce = log_.find(Level::Trace, kProcessorTarget, "Upload job still in debounce period");
+  ASSERT_TRUE(debounce);
+  EXPECT_EQ(log_.field(*debounce, "remaining_secs"), "1");
+
+  const auto exactly = insert_job({.created_at = "2025-12-31T23:59:45+00:00"});
+  const auto unreadable = insert_job({.created_at = "yesterday"});
+  const auto temp = insert_job(
+      {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"temp_6f1c"}})"});
+  for (auto id : {exactly, unreadable, temp}) ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(exactly), "\"Hashing\"");
+  EXPECT_EQ(state_of(unreadable), "\"Hashing\"");
+  EXPECT_EQ(state_of(temp), "\"Pending\"");
+}
+
+TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
+  struct Case {
+    std::size_t size;
+    std::int32_t chunks;
+  } cases[] = {{4194304, 1}, {4194305, 2}, {1, 1}};
+  for (const Case& c : cases) {
+    const std::string contents = pattern(c.size);
+    const auto id = staged_job(contents, {.file_name = "h" + std::to_string(c.size),
+                                          .state_json = "\"Hashing\""});
+    ASSERT_TRUE(visit(id));
+    EXPECT_EQ(state_of(id), "\"CreatingSession\"");
+    EXPECT_EQ(column_of(id, "file_hash"), Sha256::of(contents));
+    EXPECT_EQ(column_of(id, "file_size"), std::to_string(c.size));
+    EXPECT_EQ(column_of(id, "total_chunks"), std::to_string(c.chunks));
+  }
+}
+
+TEST_F(UploadStepsTest, EmptyFileWaitsItsGraceThenIsSkipped) {
+  clock_.set_utc(*time::parse_rfc3339("2025-01-01T00:01:00.900+00:00"));  // 60.9 s after creation
+  const auto id = staged_job("", {.state_json = "\"Hashing\""});
+  ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(id), "\"Hashing\"");
+  EXPECT_TRUE(transfers().empty());
+  clock_.advance(100ms);  // 61 whole seconds
+  ASSERT_TRUE(visit(id));
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_FALSE(std::filesystem::exists(staging_ / "a.txt"));
+  EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
+                             {"upload", "skipped", "a.txt", "0", "ws1", "NULL", "File is 0 bytes"}}));
+}
+
+TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {
+  const std::string path = stage("big.bin", "");
+  std::filesystem::resize_file(path, kLargestUpload + 1);  // sparse: nothing is written
+  const auto id = insert_job({.file_name = "big.bin", .temp_file_path = path, .state_json = "\"Hashing\""});
+  ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(id), R"x({"Failed":{"reason":"File is too large to upload (40.0 GB, max 40 GB)"}})x");
+  EXPECT_EQ(transfers()[0][1], "failed");
+  EXPECT_EQ(too_large_message(45097156608), "File is too large to upload (42.0 GB, max 40 GB)");
+}
+
+TEST_F(UploadStepsTest, ReplaceTargetOpensAnUpdateSession) {
+  kestro::testing::add_fake_node(fake_.account(), "ws1", "file-9", "", "doc.txt", false);
+  const std::string contents = pattern(1000);
+  const auto id = staged_job(contents, {.file_name = "doc.txt",
+                                        .target_json = R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":"file-9"}})",
+                                        .state_json = "\"Hashing\""});
+  ASSERT_TRUE(visit(id));
+  ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":1}})");
+  EXPECT_EQ(column_of(id, "api_session_id"), "upload-1");
+  const auto create = requests_on("/v1.0/upload");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].form, (kestro::testing::Pairs{{"action", "update"},
+                                                     {"size", "1000"},
+                                                     {"name", "doc.txt"},
+                                                     {"hash", Sha256::of(contents)},
+                                                     {"hash_algo", "sha256"},
+                                                     {"instance_id", "ws1"},
+                                                     {"file_id", "file-9"}}));
+  EXPECT_EQ(drive(id), 2);
+  EXPECT_TRUE(fake_file("doc.txt") == contents);
+}
+
+TEST_F(UploadStepsTest, ChunkGeometryAtTheEdges) {
+  // An exact multiple of the chunk size completes after its last full chunk; a staged copy that
+  // shrank after hashing completes without sending; an order beyond the count sends nothing.
+  const std::string contents = pattern(8 * kMiB);
+  const auto id = staged_job(contents, {.state_json = "\"Hashing\""});
+  ASSERT_TRUE(visit(id));
+  ASSERT_TRUE(visit(id));
+  ASSERT_TRUE(visit(id));
+  ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(id), "\"Completing\"");
+  EXPECT_EQ(column_of(id, "next_chunk_order"), "3");
+  EXPECT_EQ(requests_on("/v1.0/upload/upload-1/chunk/").size(), 2u);
+
+  const auto shrunk = staged_job(pattern(10), {.file_name = "s.bin", .api_session_id = "upload-1",
+                                               .state_json = R"({"Uploading":{"next_chunk_order":2}})",
+                                               .total_chunks = 3});
+  const auto beyond = insert_job({.file_name = "gone.bin", .api_session_id = "upload-1",
+                                  .state_json = R"({"Uploading":{"next_chunk_order":1}})",
+                                  .total_chunks = 0});
+  ASSERT_TRUE(visit(shrunk));
+  ASSERT_TRUE(visit(beyond));
+  EXPECT_EQ(state_of(shrunk), "\"Completing\"");
+  EXPECT_EQ(state_of(beyond), "\"Completing\"");
+  EXPECT_EQ(requests_on("/v1.0/upload/upload-1/chunk/").size(), 2u);
+}
+
+TEST_F(UploadStepsTest, CompletedJobIsOnlyCleanedUpAndUnreadableStateIsLeftAlone) {
+  const auto done = staged_job("x", {.state_json = "\"Completed\"", .status_category = "completed"});
+  ASSERT_TRUE(visit(done));
+  EXPECT_FALSE(row_exists(done));
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(fake_.request_count(), 0u);
+
+  const auto broken = insert_job({.state_json = "{\"Uploading\":"});
+  auto visited = visit(broken);
+  ASSERT_FALSE(visited);
+  EXPECT_TRUE(visited.error().message().starts_with("Failed to parse UploadState: "));
+  EXPECT_EQ(state_of(broken), "{\"Uploading\":");
+
+  for (const char* s : {R"({"Failed":{"reason":"x"}})", R"({"Paused":{"resume_from":"Hashing"}})"}) {
+    const auto id = insert_job({.state_json = s});
+    ASSERT_TRUE(visit(id));
+    EXPECT_EQ(state_of(id), s);
+  }
+}
+
+TEST_F(UploadStepsTest, StagedPathOutsideTheStagingFolderFailsWithoutTouchingTheFile) {
+  std::filesystem::create_directories(home_ / "private");
+  const std::filesystem::path secret = home_ / "private" / "key.pem";
+  std::ofstream(secret) << "secret";
+  for (const char* state : {"\"Hashing\"", "\"Completing\""}) {
+    const auto id = insert_job({.temp_file_path = (staging_ / ".." / ".." / "private" / "key.pem").string(),
+                                .api_session_id = "upload-1",
+                                .state_json = state});
+    ASSERT_TRUE(visit(id));
+    EXPECT_EQ(status_of(id), "failed") << state;
+    EXPECT_NE(state_of(id).find("is outside the upload staging folders"), std::string::npos);
+  }
+  EXPECT_TRUE(std::filesystem::exists(secret));
+  EXPECT_EQ(fake_.request_count(), 0u);
+  EXPECT_EQ(transfers().size(), 2u);
+}
+
+TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
+  kestro::testing::insert_share(db(), "s1", "joined");
+  sql("UPDATE shares SET parent_workspace = NULL, parent_org = 'org-1'");
+  fake_.account().update([](kestro::testing::AccountData& d) {
+    d.orgs.push_back(kestro::testing::FakeOrg{.id = "org-1", .domain = "acme", .name = "Acme",
+                                              .credit_usage = kestro::testing::FakeCreditUsage{}});
+  });
+  kestro::testing::install_org_routes(fake_);
+  const std::string contents = pattern(100);
+  const auto id = staged_job(contents, {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"root"}})",
+                                        .state_json = "\"Hashing\""});
+  EXPECT_EQ(drive(id), 4);
+  EXPECT_EQ(transfers()[0], (std::vector<std::string>{"upload", "completed", "a.txt", "100",
+                                                      "NULL", "s1", "NULL"}));
+  EXPECT_TRUE(state_->get_org_credit_usage("org-1").has_value());
+  EXPECT_EQ(events_->count("credit-usage-changed"), 1u);
+}
+
+}  // namespace
+}  // namespace kestro::upload
