@@ -1,7 +1,12 @@
 #include "upload/processor_handle.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <system_error>
+
+#include "platform/fileprovider/manager.h"
+#include "vfs/file_provider/identity.h"
 
 namespace kestro::upload {
 
@@ -12,10 +17,13 @@ std::vector<std::filesystem::path> default_staging_folders(const app::AppHandle&
   }
   if (const char* dir = std::getenv("KESTRO_EXTENSION_TEMP_DIR"); dir != nullptr && *dir != '\0') {
     folders.push_back(std::filesystem::path(dir) / "uploads");
-  } else {
-    std::error_code error;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
-    if (!error) folders.push_back(tmp / "KestroFileProvider" / "uploads");
+  } else if (const auto& system = app.domain().system) {
+    const platform::fileprovider::Domain domain{std::string(vfs::file_provider::kDomainIdentifier),
+                                                std::string(vfs::file_provider::kDomainDisplayName)};
+    if (std::shared_ptr<platform::fileprovider::DomainManager> manager =
+            system->manager_for_domain(domain)) {
+      if (auto temporary = manager->temporary_directory()) folders.push_back(*temporary / "uploads");
+    }
   }
   return folders;
 }

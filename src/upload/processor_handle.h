@@ -42,7 +42,7 @@ struct UploadProcessor {
 };
 
 // The default staging folders: "uploads" in the app-group container, and "uploads" in the
-// extension's temporary folder (`$TMPDIR`/"KestroFileProvider", or the folder named by the
+// extension's temporary folder (the File Provider domain's, or the folder named by the
 // environment variable KESTRO_EXTENSION_TEMP_DIR).
 std::vector<std::filesystem::path> default_staging_folders(const app::AppHandle& app);
 
