@@ -48,8 +48,10 @@ Status enqueue_delete(db::Connection& connection, std::string_view container_typ
                       std::string_view container_id, std::string_view node_type,
                       std::string_view node_id, const time::Clock& clock) {
   if (is_temporary_identifier(node_id)) {
-    // A creation that is paused or failed is left alone (it may still be sent later); one that
-    // is active or retrying has not reached the service, so the two cancel out.
+    // A creation that is pending or retrying has not reached the service, so the two cancel
+    // out. One that is being sent (Executing) is left to finish: the delete queued below names
+    // the temporary id, which the creation's resolution rewrites. A paused or failed creation
+    // is left alone too (it may still be sent later).
     KESTRO_ASSIGN_OR_RETURN(
         std::int64_t cancelled,
         db::execute(connection, db::delete_node_mutation_jobs_of_type(

@@ -29,7 +29,7 @@ Status enqueue_mutation(db::Connection& connection, std::string_view mutation_ty
                         const time::Clock& clock = time::system_clock());
 
 // Queues a `Delete` of the node, unless the node is temporary and its folder creation was
-// still active or retrying: that job is deleted instead. Fails when the cancellation query or
+// still pending or retrying: that job is deleted instead. A creation being sent stays. Fails when the cancellation query or
 // the insert fails.
 Status enqueue_delete(db::Connection& connection, std::string_view container_type,
                       std::string_view container_id, std::string_view node_type,

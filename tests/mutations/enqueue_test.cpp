@@ -75,11 +75,13 @@ TEST_F(EnqueueTest, DeletesOnlyTheNodesPushedJobsFirst) {
 }
 
 TEST_F(EnqueueTest, DeletingATemporaryNodeCancelsItsQueuedCreation) {
-  for (const char* status : {"active", "retrying"}) {
+  for (const auto& [status, state] :
+       {std::pair{"active", "\"Pending\""},
+        std::pair{"retrying", R"({"Retrying":{"last_error":"x","retry_count":1}})"}}) {
     SCOPED_TRACE(status);
     sql("DELETE FROM mutation_jobs");
     LogCapture capture;
-    add_job(kTemp, kMkdir, status, "\"Executing\"", "mkdir");
+    add_job(kTemp, kMkdir, status, state, "mkdir");
     ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
     EXPECT_THAT(jobs(), ElementsAre());
     auto line = capture.find(Level::Info, kEnqueueLogTarget,
@@ -88,6 +90,17 @@ TEST_F(EnqueueTest, DeletingATemporaryNodeCancelsItsQueuedCreation) {
     EXPECT_EQ(LogCapture::field(*line, "node_id"), kTemp);
     EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget, "Enqueued mutation job"));
   }
+}
+
+TEST_F(EnqueueTest, ACreationBeingSentIsLeftToFinishAndTheDeleteWaitsForIt) {
+  LogCapture capture;
+  add_job(kTemp, kMkdir, "active", "\"Executing\"", "mkdir");
+  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+  // The delete names the temporary id; the creation's resolution rewrites it.
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp,
+                                  std::string("delete active ") + kTemp));
+  EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget,
+                                "Cancelled pending mkdir instead of enqueuing delete"));
 }
 
 TEST_F(EnqueueTest, APausedFailedOrPushedCreationIsNotCancelled) {

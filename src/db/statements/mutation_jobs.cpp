@@ -62,7 +62,8 @@ Insert insert_mutation_job(const MutationJobRecord& job) {
 Delete delete_node_mutation_jobs_of_type(std::string_view node_id, std::string_view mutation_type) {
   return t.delete_where(all_of(t.eq("node_id", bind::text(node_id)),
                                t.eq("mutation_type", bind::text(mutation_type)),
-                               any_of(category_is(MutationStatusCategory::Active),
+                               any_of(all_of(category_is(MutationStatusCategory::Active),
+                                             t.eq("state_json", bind::text(kPendingStateJson))),
                                       category_is(MutationStatusCategory::Retrying))));
 }
 
@@ -95,6 +96,17 @@ Update update_mutation_job_state(std::string_view state_json, MutationStatusCate
       .set("status_category", category_value(category))
       .set("updated_at", bind::text(now))
       .where(job_is(id));
+}
+
+Update claim_mutation_job(std::string_view state_json, MutationStatusCategory category,
+                          std::string_view now, std::int32_t id, std::string_view node_id,
+                          std::string_view payload_json) {
+  return t.update()
+      .set("state_json", bind::text(state_json))
+      .set("status_category", category_value(category))
+      .set("updated_at", bind::text(now))
+      .where(all_of(job_is(id), t.eq("node_id", bind::text(node_id)),
+                    t.eq("payload_json", bind::text(payload_json))));
 }
 
 Update increment_mutation_job_retry_count(std::string_view now, std::int32_t id) {

@@ -35,6 +35,9 @@ std::string_view to_text(MutationStatusCategory category);
 // The category of a stored text; none for any other text.
 std::optional<MutationStatusCategory> parse_mutation_status_category(std::string_view text);
 
+// The stored `state_json` of a job waiting to be sent (the JSON string "Pending", quotes included).
+inline constexpr std::string_view kPendingStateJson = "\"Pending\"";
+
 // How many jobs one processor pass takes.
 inline constexpr std::int64_t kMutationBatchSize = 20;
 
@@ -55,7 +58,8 @@ struct MutationJobRecord {
 };
 
 Insert insert_mutation_job(const MutationJobRecord& job);
-// The node's jobs of that type that were not sent yet (active or retrying).
+// The node's jobs of that type that were not sent yet: active in state "Pending", or retrying.
+// A job that is being sent (active in state "Executing") stays.
 Delete delete_node_mutation_jobs_of_type(std::string_view node_id, std::string_view mutation_type);
 Delete delete_node_mutation_jobs_in_status(std::string_view node_id,
                                            MutationStatusCategory category);
@@ -65,6 +69,12 @@ Select select_incomplete_mutation_jobs();
 Select select_processable_mutation_jobs();
 Update update_mutation_job_state(std::string_view state_json, MutationStatusCategory category,
                                  std::string_view now, std::int32_t id);
+// `update_mutation_job_state` of a job only while its node and payload are still those the
+// caller loaded: the changed-row count tells whether the job is still the one to send (0 when
+// it was deleted, merged or rewritten since).
+Update claim_mutation_job(std::string_view state_json, MutationStatusCategory category,
+                          std::string_view now, std::int32_t id, std::string_view node_id,
+                          std::string_view payload_json);
 // retry_count + 1, counted by the database.
 Update increment_mutation_job_retry_count(std::string_view now, std::int32_t id);
 // Moves every job of `old_category` to `new_category`, leaving `state_json` as it is.

@@ -145,12 +145,32 @@ TEST_F(JobTables, EnqueueingADeleteCancelsOnlyUnsentFolderCreations) {
   run(insert_mutation_job(mutation_job("temp_2", MutationStatusCategory::Active, "mkdir")));
   run(insert_mutation_job(mutation_job("n1", MutationStatusCategory::Pushed, "rename")));
   run(insert_mutation_job(mutation_job("n1", MutationStatusCategory::Active, "rename")));
+  MutationJobRecord sending = mutation_job("temp_1", MutationStatusCategory::Active, "mkdir");
+  sending.state_json = "\"Executing\"";
+  run(insert_mutation_job(sending));
 
+  // The pending and the retrying creation go; the paused one and the one being sent stay.
   EXPECT_EQ(run(delete_node_mutation_jobs_of_type("temp_1", "mkdir")), 2);
   EXPECT_EQ(run(delete_node_mutation_jobs_in_status("n1", MutationStatusCategory::Pushed)), 1);
-  EXPECT_EQ(sql("SELECT id FROM mutation_jobs ORDER BY id"),
-            (std::vector<Row>{
-                {std::int64_t{3}}, {std::int64_t{4}}, {std::int64_t{5}}, {std::int64_t{7}}}));
+  EXPECT_EQ(sql("SELECT id FROM mutation_jobs ORDER BY id"), (std::vector<Row>{{std::int64_t{3}},
+                                                                               {std::int64_t{4}},
+                                                                               {std::int64_t{5}},
+                                                                               {std::int64_t{7}},
+                                                                               {std::int64_t{8}}}));
+}
+
+TEST_F(JobTables, AClaimChangesTheJobOnlyWhileItIsTheLoadedOne) {
+  run(insert_mutation_job(mutation_job("n1", MutationStatusCategory::Active)));
+  const auto claim = [&](const char* node, const char* payload) {
+    return run(claim_mutation_job("\"Executing\"", MutationStatusCategory::Active, kStamp2, 1, node,
+                                  payload));
+  };
+  EXPECT_EQ(claim("n2", "{\"Delete\":{}}"), 0);
+  EXPECT_EQ(claim("n1", "{\"Delete\":[]}"), 0);
+  EXPECT_EQ(sql_row("SELECT state_json FROM mutation_jobs"), (Row{std::string("\"Pending\"")}));
+  EXPECT_EQ(claim("n1", "{\"Delete\":{}}"), 1);
+  EXPECT_EQ(sql_row("SELECT state_json, status_category, updated_at FROM mutation_jobs"),
+            (Row{std::string("\"Executing\""), std::string("active"), std::string(kStamp2)}));
 }
 
 TEST_F(JobTables, MutationQueueSelectsInIdOrder) {

@@ -200,6 +200,7 @@ std::vector<AnyStatement> every_statement() {
       select_incomplete_mutation_jobs(),
       select_processable_mutation_jobs(),
       update_mutation_job_state("\"Pending\"", MutationStatusCategory::Active, "t", 1),
+      claim_mutation_job("\"Executing\"", MutationStatusCategory::Active, "t", 1, "n1", "{}"),
       increment_mutation_job_retry_count("t", 1),
       update_mutation_jobs_status_category(MutationStatusCategory::Paused, "t",
                                            MutationStatusCategory::Active),
@@ -222,7 +223,7 @@ std::vector<AnyStatement> every_statement() {
 
 TEST_F(SchemaMatch, EveryStatementRunsOnTheMigratedSchema) {
   const std::vector<AnyStatement> statements = every_statement();
-  EXPECT_EQ(statements.size(), 115u);  // the count of the table families' statement lists
+  EXPECT_EQ(statements.size(), 116u);  // the count of the table families' statement lists
   for (const AnyStatement& any : statements) {
     std::visit(
         [&](const auto& statement) {

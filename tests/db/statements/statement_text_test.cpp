@@ -456,9 +456,17 @@ TEST(StatementText, MutationJobs) {
       {"delete_node_mutation_jobs_of_type",
        parts(delete_node_mutation_jobs_of_type("temp_1", "mkdir")),
        {"DELETE FROM `mutation_jobs` WHERE (((`mutation_jobs`.`node_id` = ?) AND "
-        "(`mutation_jobs`.`mutation_type` = ?)) AND ((`mutation_jobs`.`status_category` = ?) OR "
-        "(`mutation_jobs`.`status_category` = ?)))",
-        {T("temp_1"), T("mkdir"), T("active"), T("retrying")},
+        "(`mutation_jobs`.`mutation_type` = ?)) AND (((`mutation_jobs`.`status_category` = ?) "
+        "AND (`mutation_jobs`.`state_json` = ?)) OR (`mutation_jobs`.`status_category` = ?)))",
+        {T("temp_1"), T("mkdir"), T("active"), T("\"Pending\""), T("retrying")},
+        true}},
+      {"claim_mutation_job",
+       parts(claim_mutation_job("\"Executing\"", MutationStatusCategory::Active, "now", 7, "n1",
+                                "{}")),
+       {"UPDATE `mutation_jobs` SET `state_json` = ?, `status_category` = ?, `updated_at` = ? "
+        "WHERE (((`mutation_jobs`.`id` = ?) AND (`mutation_jobs`.`node_id` = ?)) AND "
+        "(`mutation_jobs`.`payload_json` = ?))",
+        {T("\"Executing\""), T("active"), T("now"), I32(7), T("n1"), T("{}")},
         true}},
       {"select_processable_mutation_jobs",
        parts(select_processable_mutation_jobs()),
