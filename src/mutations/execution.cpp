@@ -18,6 +18,7 @@
 #include "mutations/error_handling.h"
 #include "mutations/temp_id.h"
 #include "sync/writers/transfer_history.h"
+#include "upload/shared.h"
 #include "vfs/file_provider/signals.h"
 
 namespace kestro::mutations {
@@ -27,12 +28,6 @@ constexpr std::string_view t = kProcessorLogTarget;
 
 // What the job's step left to do after the API call succeeded.
 struct StepDone {};
-
-Result<std::string> require_auth_token(const app::AppHandle& app) {
-  std::optional<authorization::StoredAuth> auth = app.state().get_current_auth();
-  if (!auth) return fail("No auth token available");
-  return std::move(auth->auth_token);
-}
 
 Result<api::ContainerType> container_type_of(const db::MutationJobRow& job) {
   if (job.container_type == "workspace") return api::ContainerType::Workspace;
@@ -141,7 +136,7 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
 Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
                            const PayloadMkdir& mkdir) {
   const app::AppHandle& app = processor.app;
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_ASSIGN_OR_RETURN(api::CreateFolderResponse created,
                           api::create_folder(app.api(), token, type, job.container_id,
@@ -179,7 +174,7 @@ Status send_rename(const MutationProcessor& processor, const db::MutationJobRow&
 
 Result<StepDone> run_rename(const MutationProcessor& processor, const db::MutationJobRow& job,
                             const PayloadRename& rename) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   if (type == api::ContainerType::Share && is_note(job)) return fail(notes_not_renamable());
   KESTRO_TRY(send_rename(processor, job, token, type, rename.new_name));
@@ -188,7 +183,7 @@ Result<StepDone> run_rename(const MutationProcessor& processor, const db::Mutati
 
 Result<StepDone> run_move(const MutationProcessor& processor, const db::MutationJobRow& job,
                           const PayloadMove& move) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_move(processor.app.api(), token, type, job.container_id, job.node_id,
                                move.new_parent_id, processor.stop));
@@ -200,7 +195,7 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
                                      const PayloadRenameAndMove& change) {
   // Refused before anything is sent, so the move is not made alone either.
   if (is_note(job) && job.container_type == "share") return fail(notes_not_renamable());
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_move(processor.app.api(), token, type, job.container_id, job.node_id,
                                change.new_parent_id, processor.stop));
@@ -209,7 +204,7 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
 }
 
 Result<StepDone> run_delete(const MutationProcessor& processor, const db::MutationJobRow& job) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_delete(processor.app.api(), token, type, job.container_id, job.node_id,
                                  processor.stop));
@@ -218,7 +213,7 @@ Result<StepDone> run_delete(const MutationProcessor& processor, const db::Mutati
 
 Result<StepDone> run_transfer(const MutationProcessor& processor, const db::MutationJobRow& job,
                               const PayloadTransfer& transfer) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_ASSIGN_OR_RETURN(
       api::TransferResponseData moved,
