@@ -1,5 +1,6 @@
 #include "sync/nodes/fan_out.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -78,11 +79,20 @@ void handle_outcome(const app::AppHandle& app, const NodeSyncTaskOutput& output,
   }
 }
 
+// The cycle's listing writer and the connection it writes on.
+struct SharedListingWriter {
+  SharedListingWriter(db::PooledConnection held, const WriterEnvironment& env)
+      : connection(std::move(held)), writer(connection.get(), env) {}
+  db::PooledConnection connection;
+  ListingWriter writer;
+};
+
 }  // namespace
 
 std::optional<NodeSyncTaskOutput> run_node_sync_task(const app::AppHandle& app,
                                                      std::string_view access_token,
-                                                     ContainerKind container) {
+                                                     ContainerKind container,
+                                                     ListingWriter* writer) {
   // The cycle's span belongs to the cycle's thread; the task opens its own of the same name.
   log::Span span(log::Level::Info, kSyncTarget, "sync_logged_in_user");
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
@@ -91,8 +101,11 @@ std::optional<NodeSyncTaskOutput> run_node_sync_task(const app::AppHandle& app,
                     log::field("container", to_string(container)));
     return std::nullopt;
   }
-  NodeSyncOutcome outcome = sync_container_nodes(node_container(container.type), app, access_token,
-                                                 connection->get(), container.id);
+  const NodeContainer& kind = node_container(container.type);
+  NodeSyncOutcome outcome =
+      writer != nullptr
+          ? sync_container_nodes(kind, app, access_token, connection->get(), container.id, *writer)
+          : sync_container_nodes(kind, app, access_token, connection->get(), container.id);
   return NodeSyncTaskOutput{std::move(container), std::move(outcome)};
 }
 
@@ -114,14 +127,23 @@ std::vector<NodeSyncTaskOutput> run_node_syncs(const app::AppHandle& app,
   std::vector<NodeSyncTaskOutput> outputs;
   if (containers.empty()) return outputs;
 
+  // One writer for every listing of the cycle's node syncs, on a connection of its own; without
+  // one (no free connection) each node sync writes through its own.
+  std::shared_ptr<SharedListingWriter> writer;
+  if (std::optional<db::PooledConnection> own = app.state().get_pooled_connection()) {
+    writer = std::make_shared<SharedListingWriter>(std::move(*own),
+                                                   WriterEnvironment{app.domain(), app.clock()});
+  }
+
   using TaskResult = std::optional<NodeSyncTaskOutput>;
   runtime::TaskGroup<TaskResult> group(MAX_CONCURRENT_NODE_SYNCS, app.shutdown_token(),
                                        "node-sync");
   const std::string token(access_token);
   for (ContainerKind& container : containers) {
-    Status spawned =
-        group.spawn([app, token, container](const runtime::CancellationToken&) -> TaskResult {
-          return run_node_sync_task(app, token, container);
+    Status spawned = group.spawn(
+        [app, token, container, writer](const runtime::CancellationToken&) -> TaskResult {
+          return run_node_sync_task(app, token, container,
+                                    writer != nullptr ? &writer->writer : nullptr);
         });
     if (!spawned) {
       KESTRO_LOG_ERROR(kNodeSyncTarget, "Failed to start node sync",

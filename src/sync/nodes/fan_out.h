@@ -5,7 +5,9 @@
 // `run_node_syncs` clears every billing error, reads the joined workspaces and shares with the
 // cycle's connection, keeps those the container gates allow, hands the connection back to the
 // pool, and runs one task per container (workspaces first, then shares, each in list order;
-// tasks start in that order as slots free up). Each task takes a pooled connection of its own;
+// tasks start in that order as slots free up). All tasks hand their listings to one
+// `ListingWriter` on a pooled connection of its own, so they never compete for the database's
+// write lock among themselves. Each task takes a pooled connection of its own (for its reads);
 // a task that finds no pool (signed out meanwhile) gives no output, and such a container
 // counts as not synced. The outputs come back in the order the tasks ended.
 //
@@ -41,11 +43,13 @@ struct NodeSyncTaskOutput {
   NodeSyncOutcome outcome;
 };
 
-// The body of one task: a pooled connection, then the container's node sync. None when there
-// is no pool to take a connection from.
+// The body of one task: a pooled connection, then the container's node sync, writing through
+// `writer` when one is given (else through its own). None when there is no pool to take a
+// connection from.
 std::optional<NodeSyncTaskOutput> run_node_sync_task(const app::AppHandle& app,
                                                      std::string_view access_token,
-                                                     ContainerKind container);
+                                                     ContainerKind container,
+                                                     ListingWriter* writer = nullptr);
 
 // `connection` is the cycle's; it goes back to the pool before the first task starts.
 std::vector<NodeSyncTaskOutput> run_node_syncs(const app::AppHandle& app,

@@ -3,16 +3,18 @@
 //
 // The walk is breadth first from the container's root folder ("root"): each folder is listed
 // page by page (api::storage_folder_list), its files and notes go to the file listing writer
-// and its subfolders to the folder writer, all under one `refreshed` stamp per listing, and the
-// subfolders join the queue. The children of the root are stored with the container id as
-// their parent. A folder that reaches the queue twice is listed once.
+// and its subfolders to the folder writer, all under one `refreshed` stamp per listing, through
+// a `ListingWriter` (listing_writer.h), and once that listing is committed its subfolders join
+// the queue. Up to `kParallelListings` folders of the container are listed at once, so the
+// order of the listings follows the answers. The children of the root are stored with the
+// container id as their parent. A folder that reaches the queue twice is listed once.
 //
 // How the walk ends is the `NodeSyncOutcome`:
 //   - a billing code (1688, 1695, 1696) stops the walk with `billing_error` set;
 //   - an authentication code (10008, 10011) stops it with `auth_error` set;
 //   - any other failed listing costs that folder's subtree and clears `listing_complete`, and so
-//     does a listing whose writer transaction could not begin or commit (the rows were never
-//     written, so no sweep may treat them as gone);
+//     does a listing that the writer could not write (the rows were never written, so no sweep
+//     may treat them as gone, and its subfolders are not walked);
 //   - otherwise the listing is complete.
 // The outcome always carries the container's pending set, loaded at the start and marked
 // during the walk, for the caller's confirmation of pushed mutations. The caller also decides
@@ -22,9 +24,11 @@
 //
 // Log targets "kestro_desktop_lib::sync::node_sync" and the container's own
 // ("...::sync::workspace" / "...::sync::share"). Threads: the calling thread, which holds the
-// connection for the whole walk; it blocks while each listing is fetched. Never fails.
+// connection for the whole walk, and helper threads of the walk that fetch listings beside it;
+// the call returns once all have ended. Never fails.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,6 +38,7 @@
 #include "mutations/pending_set.h"
 #include "state/billing_error.h"
 #include "sync/nodes/node_container.h"
+#include "sync/writers/listing_writer.h"
 
 namespace kestro::sync {
 
@@ -45,9 +50,18 @@ struct NodeSyncOutcome {
   std::unique_ptr<mutations::PendingSet> pending_set = std::make_unique<mutations::PendingSet>();
 };
 
+// Folders of one container listed at once.
+inline constexpr std::size_t kParallelListings = 4;
+
+// Writes through a writer of its own over `connection`.
 NodeSyncOutcome sync_container_nodes(const NodeContainer& container, const app::AppHandle& app,
                                      std::string_view access_token, db::Connection& connection,
                                      std::string_view container_id);
+// Writes through `writer`, which other node syncs may share; `connection` only loads the
+// pending set before the walk starts.
+NodeSyncOutcome sync_container_nodes(const NodeContainer& container, const app::AppHandle& app,
+                                     std::string_view access_token, db::Connection& connection,
+                                     std::string_view container_id, ListingWriter& writer);
 
 NodeSyncOutcome sync_workspace_nodes(const app::AppHandle& app, std::string_view access_token,
                                      db::Connection& connection, std::string_view workspace_id);

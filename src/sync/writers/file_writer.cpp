@@ -49,7 +49,7 @@ class FileListingWriter {
   }
 
   // Temporary ids removed in this listing, for the records made once it has committed.
-  const std::vector<std::string>& resolved_temps() const { return resolved_temps_; }
+  std::vector<std::string> take_resolved_temps() { return std::move(resolved_temps_); }
 
  private:
   void resolve_temp_row(const ListedFile& file) {
@@ -217,16 +217,29 @@ void record_resolved_temps(const NodeKind& kind, const std::vector<std::string>&
 
 }  // namespace
 
+std::vector<std::string> write_listed_files(db::Connection& connection, const ListingScope& scope,
+                                            std::span<const ListedFile> files,
+                                            mutations::PendingSet& pending,
+                                            const WriterEnvironment& env) {
+  FileListingWriter writer(connection, node_kind(scope.kind), scope, pending, env);
+  for (const ListedFile& file : files) writer.write(file);
+  return writer.take_resolved_temps();
+}
+
+void record_resolved_file_temps(api::ContainerType kind, const std::vector<std::string>& temp_ids,
+                                const WriterEnvironment& env) {
+  record_resolved_temps(node_kind(kind), temp_ids, env);
+}
+
 Status upsert_listed_files(db::Connection& connection, const ListingScope& scope,
                            std::span<const ListedFile> files, mutations::PendingSet& pending,
                            const WriterEnvironment& env) {
-  const NodeKind& kind = node_kind(scope.kind);
   KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
                           begin_listing_transaction(connection));
-  FileListingWriter writer(connection, kind, scope, pending, env);
-  for (const ListedFile& file : files) writer.write(file);
+  const std::vector<std::string> resolved =
+      write_listed_files(connection, scope, files, pending, env);
   KESTRO_TRY(commit_listing_transaction(transaction));
-  record_resolved_temps(kind, writer.resolved_temps(), env);
+  record_resolved_file_temps(scope.kind, resolved, env);
   return ok();
 }
 

@@ -30,6 +30,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
@@ -43,6 +45,17 @@ namespace kestro::sync {
 Status upsert_listed_files(db::Connection& connection, const ListingScope& scope,
                            std::span<const ListedFile> files, mutations::PendingSet& pending,
                            const WriterEnvironment& env);
+
+// The body of `upsert_listed_files` without its transaction, for a writer that groups several
+// listings into one: runs inside the caller's open transaction and answers the temporary ids
+// it removed. Once the transaction has committed (and only then), the caller hands them to
+// `record_resolved_file_temps`.
+std::vector<std::string> write_listed_files(db::Connection& connection, const ListingScope& scope,
+                                            std::span<const ListedFile> files,
+                                            mutations::PendingSet& pending,
+                                            const WriterEnvironment& env);
+void record_resolved_file_temps(api::ContainerType kind, const std::vector<std::string>& temp_ids,
+                                const WriterEnvironment& env);
 
 // The same with the kind fixed (`scope.kind` is ignored).
 Status upsert_workspace_files(db::Connection& connection, const ListingScope& scope,

@@ -36,7 +36,7 @@ class FolderListingWriter {
   }
 
   // Container identifiers to enumerate again, in the order found (duplicates kept).
-  const std::vector<std::string>& changed() const { return changed_; }
+  std::vector<std::string> take_changed() { return std::move(changed_); }
 
  private:
   void merge_temp_row(const api::Folder& folder) {
@@ -163,22 +163,33 @@ class FolderListingWriter {
 
 }  // namespace
 
+std::vector<std::string> write_listed_folders(db::Connection& connection, const ListingScope& scope,
+                                              std::span<const api::Folder> folders,
+                                              mutations::PendingSet& pending,
+                                              const WriterEnvironment& env) {
+  FolderListingWriter writer(connection, node_kind(scope.kind), scope, pending, env);
+  for (const api::Folder& folder : folders) writer.write(folder);
+  return writer.take_changed();
+}
+
+void record_changed_folders(const std::vector<std::string>& changed, const WriterEnvironment& env) {
+  if (changed.empty()) return;
+  if (const std::optional<std::filesystem::path> container = env.domain.container()) {
+    mutations::record_changed_containers(*container, changed);
+  }
+}
+
 Status upsert_listed_folders(db::Connection& connection, const ListingScope& scope,
                              std::span<const api::Folder> folders, mutations::PendingSet& pending,
                              const WriterEnvironment& env) {
-  const NodeKind& kind = node_kind(scope.kind);
   KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
                           begin_listing_transaction(connection));
-  FolderListingWriter writer(connection, kind, scope, pending, env);
-  for (const api::Folder& folder : folders) writer.write(folder);
+  const std::vector<std::string> changed =
+      write_listed_folders(connection, scope, folders, pending, env);
   KESTRO_TRY(commit_listing_transaction(transaction));
   // Only after the commit: a rolled-back rename would send the extension after a change the
   // database does not hold (the next listing sees it again and records it then).
-  if (!writer.changed().empty()) {
-    if (const std::optional<std::filesystem::path> container = env.domain.container()) {
-      mutations::record_changed_containers(*container, writer.changed());
-    }
-  }
+  record_changed_folders(changed, env);
   return ok();
 }
 

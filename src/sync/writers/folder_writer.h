@@ -21,6 +21,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
@@ -34,5 +36,14 @@ namespace kestro::sync {
 Status upsert_listed_folders(db::Connection& connection, const ListingScope& scope,
                              std::span<const api::Folder> folders, mutations::PendingSet& pending,
                              const WriterEnvironment& env);
+
+// The body of `upsert_listed_folders` without its transaction (see write_listed_files): runs
+// inside the caller's open transaction and answers the changed container identifiers, which
+// go to `record_changed_folders` once the transaction has committed.
+std::vector<std::string> write_listed_folders(db::Connection& connection, const ListingScope& scope,
+                                              std::span<const api::Folder> folders,
+                                              mutations::PendingSet& pending,
+                                              const WriterEnvironment& env);
+void record_changed_folders(const std::vector<std::string>& changed, const WriterEnvironment& env);
 
 }  // namespace kestro::sync

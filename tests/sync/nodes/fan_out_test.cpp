@@ -4,8 +4,11 @@
 #include "sync/nodes/fan_out.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +16,8 @@
 
 #include "core/log/level.h"
 #include "core/time/format.h"
+#include "db/pool/connection_customizer.h"
+#include "db/pool/connection_manager.h"
 #include "sync/nodes/auth_retry.h"
 #include "sync/nodes/node_sync_fixture.h"
 
@@ -133,6 +138,76 @@ TEST_F(FanOutTest, AtMostSixNodeSyncsRunAtOnce) {
   EXPECT_EQ(fake_.request_count(), 8u);
   ASSERT_EQ(outputs.size(), 8u);
   for (const auto& output : outputs) EXPECT_TRUE(output.outcome.listing_complete);
+}
+
+// Connections that wait only 10 ms for another's write lock and take 5 ms to commit: a loaded
+// machine, where a writer that meets the lock of others for its whole busy timeout gives up.
+class SlowCommits final : public db::ConnectionCustomizer {
+ public:
+  Status on_acquire(db::Connection& connection) const override {
+    KESTRO_TRY(connection.execute_batch("PRAGMA busy_timeout = 10;"));
+    sqlite3_commit_hook(
+        connection.handle(),
+        [](void*) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return 0;
+        },
+        nullptr);
+    return ok();
+  }
+  std::string debug_name() const override { return "SlowCommits"; }
+};
+
+TEST_F(FanOutTest, SixNodeSyncsOnASlowDatabaseWhoseWriteLockIsHeldLoseNoListing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back("ws" + std::to_string(i));
+    add_workspace(ids.back());
+    add_tree(ids.back(), 120, 30, 5);
+  }
+  auto slow = db::DbPool::build(
+      std::make_shared<db::SqliteConnectionManager>(home_ / "user" / "sync_v1.db"),
+      db::PoolConfig{.settings = {}, .customizer = std::make_shared<SlowCommits>(),
+                     .error_handler = {}});
+  ASSERT_TRUE(slow) << slow.error().chain();
+  state_->set_db_pool(*slow);
+  app();
+
+  // Another process's writer holds the write lock far beyond the busy timeout when the syncs
+  // start, and lets it go only once a listing write has met it.
+  auto holder = slow->get();
+  ASSERT_TRUE(holder) << holder.error().chain();
+  ASSERT_TRUE((*holder)->execute_batch("BEGIN IMMEDIATE;"));
+  std::thread release([&] {
+    (void)log_.wait_for(Level::Debug, "kestro_desktop_lib::sync::node_sync",
+                        "Database busy, trying the listing write again", std::chrono::seconds(5));
+    EXPECT_TRUE((*holder)->execute_batch("ROLLBACK;"));
+  });
+
+  const std::vector<NodeSyncTaskOutput> outputs = run_syncs();
+  release.join();
+
+  ASSERT_EQ(outputs.size(), 6u);
+  for (const auto& output : outputs) {
+    EXPECT_TRUE(output.outcome.listing_complete) << to_string(output.container);
+  }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const auto [folders, files] = fake_.account().read([&](const kestro::testing::AccountData& d) {
+      std::size_t f = 0, n = 0;
+      for (const auto& node : d.nodes) {
+        if (node.container_id == id) ++(node.is_folder ? f : n);
+      }
+      return std::pair{f, n};
+    });
+    EXPECT_EQ(column("SELECT COUNT(*) FROM workspace_folders WHERE workspace_id = ?", {id}),
+              std::vector<std::string>{std::to_string(folders)});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ?", {id}),
+              std::vector<std::string>{std::to_string(files)});
+  }
+  EXPECT_FALSE(log_.contains(Level::Warn, "kestro_desktop_lib::sync::node_sync",
+                             "Failed to write listed files"))
+      << log_.dump();
 }
 
 TEST_F(FanOutTest, ABlockedShareIsSkippedAndTheWorkspaceRuns) {

@@ -216,13 +216,17 @@ TEST_P(NodeSyncFailureTest, AListingErrorStopsOrSkipsAsItsCodeSays) {
   }
 
   // The root's listing was written before the failure in every case; the failed folder's
-  // subtree never is. The walk goes on to B only when the code does not stop it.
+  // subtree never is. When the code stops the walk, nothing is listed after the failure: B is
+  // listed beside A, so its listing may have been under way already (and then is written).
   const std::vector<Triple> folders = stored(kWorkspace, kWorkspace.folders);
   EXPECT_EQ(folders, (std::vector<Triple>{{"fa", "ws1", "A"}, {"fb", "ws1", "B"}}));
   const std::vector<Triple> files = stored(kWorkspace, kWorkspace.files);
   if (stops) {
-    EXPECT_EQ(files, (std::vector<Triple>{{"r1", "ws1", "r1.txt"}}));
-    EXPECT_EQ(listings_of("workspace", "ws1", "fb"), 0u);
+    const std::size_t b_listings = listings_of("workspace", "ws1", "fb");
+    EXPECT_LE(b_listings, 1u);
+    std::vector<Triple> want{{"r1", "ws1", "r1.txt"}};
+    if (b_listings != 0) want.insert(want.begin(), Triple{"b1", "fb", "b1.txt"});
+    EXPECT_EQ(files, want);
   } else {
     EXPECT_EQ(files, (std::vector<Triple>{{"b1", "fb", "b1.txt"}, {"r1", "ws1", "r1.txt"}}));
   }
