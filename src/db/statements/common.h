@@ -24,6 +24,10 @@ inline constexpr std::string_view kJoinedStatus = "joined";
 // matches any one character and ASCII letters match in any case, so this is wider than the
 // prefix; callers that need the exact prefix check it themselves.
 inline constexpr std::string_view kTempIdPattern = "temp_%";
+// The temporary ids as a range of the key column: from "temp_" up to, not including, "temp`"
+// ("`" is the character after "_"), which is every text that begins with "temp_".
+inline constexpr std::string_view kTempIdPrefix = "temp_";
+inline constexpr std::string_view kTempIdPrefixEnd = "temp`";
 
 // The "%text%" pattern of a LIKE that looks for `text` anywhere in a column.
 std::string contains_pattern(std::string_view text);

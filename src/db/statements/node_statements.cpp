@@ -60,10 +60,15 @@ Update update_node_refreshed(const Table& table, std::string_view key_column,
 Select select_temp_node_by_name(const Table& table, std::string_view key_column,
                                 std::string_view container_column, std::string_view container_id,
                                 std::string_view parent, std::string_view name) {
+  // A range on the key column instead of LIKE "temp_%": the key's unique index serves it, so
+  // the lookup reads the few temporary rows instead of the whole table for every listed node.
+  // It selects the ids that begin with exactly "temp_" (LIKE would also take other letter
+  // cases and any character for the "_", which callers refuse anyway).
   return table.select({key_column})
       .where(all_of(table.eq(container_column, bind::text(container_id)),
                     table.eq("parent", bind::text(parent)), table.eq("name", bind::text(name)),
-                    table.like(key_column, bind::text(kTempIdPattern))))
+                    table.ge(key_column, bind::text(kTempIdPrefix)),
+                    table.lt(key_column, bind::text(kTempIdPrefixEnd))))
       .limit(1);
 }
 

@@ -248,9 +248,10 @@ TEST(StatementText, WorkspaceNodes) {
       {"select_temp_workspace_file_by_name",
        parts(select_temp_workspace_file_by_name("w1", "p", "n")),
        {"SELECT `workspace_files`.`file_id` FROM `workspace_files` WHERE "
-        "((((`workspace_files`.`workspace_id` = ?) AND (`workspace_files`.`parent` = ?)) AND "
-        "(`workspace_files`.`name` = ?)) AND (`workspace_files`.`file_id` LIKE ?)) LIMIT ?",
-        {T("w1"), T("p"), T("n"), T("temp_%"), I64(1)},
+        "(((((`workspace_files`.`workspace_id` = ?) AND (`workspace_files`.`parent` = ?)) AND "
+        "(`workspace_files`.`name` = ?)) AND (`workspace_files`.`file_id` >= ?)) AND "
+        "(`workspace_files`.`file_id` < ?)) LIMIT ?",
+        {T("w1"), T("p"), T("n"), T("temp_"), T("temp`"), I64(1)},
         true}},
       {"select_stale_workspace_files",
        parts(select_stale_workspace_files("w1", "c", pending)),
