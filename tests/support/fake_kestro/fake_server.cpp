@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace kestro::testing {
@@ -169,14 +170,29 @@ bool FakeServer::Impl::wait(std::chrono::milliseconds duration) {
   return !changed.wait_for(lock, duration, [&] { return stopping; });
 }
 
+// The body goes out as it is: cpp-httplib would otherwise compress every answer the client
+// accepts compressed (brotli at its slowest setting), which on loopback only costs time. A
+// body of known length handed over through a provider is never compressed by it.
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) {
+    res.set_content(std::move(body), content_type);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 void FakeServer::Impl::respond(const FakeResponse& answer, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (answer.gzip) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzip(answer.body), answer.content_type);
+    set_body(res, gzip(answer.body), answer.content_type);
   } else {
-    res.set_content(answer.body, answer.content_type);
+    set_body(res, answer.body, answer.content_type);
   }
 }
 

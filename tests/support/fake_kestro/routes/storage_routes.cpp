@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json/value.h"
@@ -123,9 +125,71 @@ std::optional<std::size_t> read_cursor(std::string_view cursor, std::uint64_t ge
   return offset;
 }
 
-FakeResponse list_folder(AccountData& d, const RecordedRequest& r) {
+// The children of every folder, sorted by name, and the nodes by id: the listing would
+// otherwise scan the whole account for every page. Built from the account's nodes when first
+// needed and again whenever the tree may have changed: every change of a tree starts a new
+// listing generation, and adding or removing nodes changes their number or storage. Used
+// under the account's lock.
+class ChildIndex {
+ public:
+  const std::vector<std::size_t>& children_of(const AccountData& d, const std::string& container,
+                                              const std::string& parent) {
+    refresh(d);
+    static const std::vector<std::size_t> kNone;
+    auto it = children_.find(key(container, parent));
+    return it == children_.end() ? kNone : it->second;
+  }
+
+  // As `folder_parent_id` above, through the index.
+  std::optional<std::string> folder_parent_id(const AccountData& d, const std::string& container,
+                                              const std::string& folder_id) {
+    if (folder_id == kRoot) return std::string();
+    refresh(d);
+    auto it = by_id_.find(key(container, folder_id));
+    if (it == by_id_.end() || !d.nodes[it->second].is_folder) return std::nullopt;
+    return folder_id;
+  }
+
+ private:
+  static std::string key(const std::string& container, const std::string& id) {
+    std::string k = container;
+    k.push_back('\0');
+    k += id;
+    return k;
+  }
+
+  void refresh(const AccountData& d) {
+    if (generation_ == d.listing_generation && size_ == d.nodes.size() &&
+        data_ == d.nodes.data()) {
+      return;
+    }
+    children_.clear();
+    by_id_.clear();
+    for (std::size_t i = 0; i < d.nodes.size(); ++i) {
+      const FakeNode& n = d.nodes[i];
+      children_[key(n.container_id, n.parent_id)].push_back(i);
+      by_id_.emplace(key(n.container_id, n.id), i);
+    }
+    for (auto& [parent, list] : children_) {
+      std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+        return d.nodes[a].name < d.nodes[b].name;
+      });
+    }
+    generation_ = d.listing_generation;
+    size_ = d.nodes.size();
+    data_ = d.nodes.data();
+  }
+
+  std::unordered_map<std::string, std::vector<std::size_t>> children_;
+  std::unordered_map<std::string, std::size_t> by_id_;
+  std::uint64_t generation_ = 0;
+  std::size_t size_ = 0;
+  const FakeNode* data_ = nullptr;
+};
+
+FakeResponse list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& index) {
   const std::string& container = r.params.at("container_id");
-  const auto parent = folder_parent_id(d, container, r.params.at("node_id"));
+  const auto parent = index.folder_parent_id(d, container, r.params.at("node_id"));
   if (!parent) return not_found();
   std::int32_t page_size = kDefaultPageSize;
   if (auto text = r.query_value("page_size")) {
@@ -146,15 +210,10 @@ FakeResponse list_folder(AccountData& d, const RecordedRequest& r) {
     if (!at) return cursor_invalid();
     offset = *at;
   }
-  std::vector<const FakeNode*> children;
-  for (const FakeNode& n : d.nodes) {
-    if (n.container_id == container && n.parent_id == *parent) children.push_back(&n);
-  }
-  std::stable_sort(children.begin(), children.end(),
-                   [](const FakeNode* a, const FakeNode* b) { return a->name < b->name; });
+  const std::vector<std::size_t>& children = index.children_of(d, container, *parent);
   json::Value items = json::Value::array();
   const std::size_t end = std::min(children.size(), offset + static_cast<std::size_t>(page_size));
-  for (std::size_t i = offset; i < end; ++i) items.push(node_value(*children[i]));
+  for (std::size_t i = offset; i < end; ++i) items.push(node_value(d.nodes[children[i]]));
   const bool has_more = end < children.size();
   json::Value nodes = json::Value::object();
   nodes.add("items", std::move(items));
@@ -271,9 +330,13 @@ FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
 
 void install_storage_routes(FakeKestro& fake) {
   FakeAccount* account = &fake.account();
+  auto index = std::make_shared<ChildIndex>();
   for (const std::string kind : {"workspace", "share"}) {
     const std::string base = "/v1.0/" + kind + "/{container_id}/storage/{node_id}/";
-    fake.on("GET", base + "list", authorized(account, list_folder));
+    fake.on("GET", base + "list",
+            authorized(account, [index](AccountData& d, const RecordedRequest& r) {
+              return list_folder(d, r, *index);
+            }));
     fake.on("POST", base + "createfolder", authorized(account, create_folder_node));
     fake.on("POST", base + "update",
             authorized(account, [](AccountData& d, const RecordedRequest& r) {
