@@ -1,12 +1,14 @@
 # Build types: the usual ones plus "Asan", the configuration the test command builds
-# (AddressSanitizer and UndefinedBehaviorSanitizer, debug info, light optimisation). The
+# (AddressSanitizer and UndefinedBehaviorSanitizer, line tables, -Og). -Og and -g1 halve the
+# compile time of -O1 -g on this code base (the time goes to generating code for the record
+# templates and to variable-location tracking); the sanitizers' reports keep file and line. The
 # sanitizer flags are attached to kestro_compile_settings (cmake/KestroTargets.cmake) rather than
 # to CMAKE_CXX_FLAGS_ASAN: CMake creates that cache entry empty for a custom build type before
 # any project code runs, so a cache default set here would never take effect.
 set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer)
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g")
-set(CMAKE_C_FLAGS_ASAN "-O1 -g")
+set(CMAKE_CXX_FLAGS_ASAN "-Og -g1")
+set(CMAKE_C_FLAGS_ASAN "-Og -g1")
 
 get_property(kestro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 if(NOT kestro_multi_config AND NOT CMAKE_BUILD_TYPE)
@@ -16,6 +18,9 @@ set_property(CACHE CMAKE_BUILD_TYPE PROPERTY STRINGS Debug Release RelWithDebInf
 
 find_program(KESTRO_CCACHE ccache)
 if(KESTRO_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${KESTRO_CCACHE}")
-  set(CMAKE_C_COMPILER_LAUNCHER "${KESTRO_CCACHE}")
+  # ccache caches compiles that use a precompiled header only with these sloppiness settings.
+  set(kestro_ccache_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    "${KESTRO_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kestro_ccache_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kestro_ccache_launcher})
 endif()

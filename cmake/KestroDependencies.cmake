@@ -12,4 +12,3 @@ find_package(benchmark REQUIRED)
 # cpp-httplib ships a compiled part built with OpenSSL, zlib and brotli support; its
 # pkg-config target carries the matching defines, without which the class layouts differ.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-include(GoogleTest)
