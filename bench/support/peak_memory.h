@@ -1,6 +1,7 @@
-// The process's peak resident memory so far (getrusage's ru_maxrss), for benchmark counters.
-// The figure covers the whole process: keep a benchmark whose memory matters in a binary of
-// its own. Any thread; 0 when the system does not answer.
+// The process's resident memory, for benchmark counters: the peak so far (getrusage's
+// ru_maxrss), and a peak that can be started again, so that one run's memory can be told from
+// what the process held before it. The figures cover the whole process: keep a benchmark whose
+// memory matters in a binary of its own. Any thread; 0 when the system does not answer.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,13 @@
 namespace kestro::bench {
 
 std::uint64_t peak_resident_bytes();
+
+// Resident memory now (VmRSS).
+std::uint64_t resident_bytes();
+// Starts the peak again from the resident memory of now (Linux: "5" to /proc/self/clear_refs);
+// false when the system refuses.
+bool reset_peak_resident();
+// The peak since the last reset (VmHWM).
+std::uint64_t peak_resident_since_reset();
 
 }  // namespace kestro::bench

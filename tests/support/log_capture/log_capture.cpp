@@ -1,7 +1,11 @@
 #include "support/log_capture/log_capture.h"
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
+
+#include "core/log/level_filter.h"
+#include "core/log/reloadable_filter.h"
 
 namespace kestro::testing {
 namespace {
@@ -21,6 +25,11 @@ LogCapture::~LogCapture() = default;
 std::vector<log::CapturedEvent> LogCapture::events() const { return sink_->events(); }
 
 void LogCapture::clear() { sink_->clear(); }
+
+void LogCapture::capture_only(std::string_view filter) {
+  layer_ = log::ScopedLayer(log::Layer{
+      sink_, std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse(filter))});
+}
 
 std::vector<log::CapturedEvent> LogCapture::all(log::Level level, std::string_view target,
                                                 std::string_view message) const {

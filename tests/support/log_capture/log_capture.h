@@ -40,6 +40,11 @@ class LogCapture {
   std::vector<log::CapturedEvent> events() const;
   void clear();
 
+  // From now on captures only what `filter` (a level filter text such as "info") lets through,
+  // as the application's own log does: a benchmark's long run then neither keeps nor pays for
+  // every debug event.
+  void capture_only(std::string_view filter);
+
   // The events with this level, target and message, in the order they were logged.
   std::vector<log::CapturedEvent> all(log::Level level, std::string_view target,
                                       std::string_view message) const;

@@ -1,0 +1,158 @@
+// The first mirror of a large workspace: 10,000, 30,000 and 100,000 nodes listed from the fake
+// service on 127.0.0.1 into the user database opened as the application opens it, and, in the
+// same run and from the same pages, the plain program of support/plain_mirror.h (fetch, parse,
+// insert with prepared statements, one transaction per page) as the yardstick.
+//
+// Counters: nodes_per_second of the node sync (the benchmark's time), plain_nodes_per_second,
+// ratio (the node sync's time over the plain program's), and the peak resident memory above
+// the ready process during each, per node (sync_bytes_per_node, plain_bytes_per_node). The
+// cost per node is flat when nodes_per_second stays the same from 10,000 to 100,000 nodes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "support/app_fixture/app_fixture.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/fake_tree.h"
+#include "support/peak_memory.h"
+#include "support/plain_mirror.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/user_database.h"
+#include "sync/nodes/node_sync.h"
+
+namespace kestro::bench {
+namespace {
+
+constexpr const char* kWorkspace = "ws1";
+// 120 children per folder (a full page and a short one), every 8th of them a folder.
+constexpr std::size_t kFanout = 120;
+constexpr std::size_t kFolderEvery = 8;
+
+using Seconds = std::chrono::duration<double>;
+
+// The application over real parts with a signed-in user, the user database in the state, a
+// second database of the same schema for the plain program, and the fake service holding the
+// tree.
+class MirrorWorld : public testing::AppFixture {
+ public:
+  explicit MirrorWorld(std::size_t nodes) {
+    // What the application logs by default; the test capture would otherwise keep every debug
+    // event of the run, and its memory would count as the sync's.
+    log_.capture_only("info");
+    testing::install_storage_routes(fake_);
+    tree_ = add_fake_tree(fake_.account(), kWorkspace, nodes, kFanout, kFolderEvery);
+    database_.open(home_ / "user" / "sync_v1.db");
+    plain_database_.open(home_ / "plain" / "sync_v1.db");
+    if (HasFatalFailure()) {
+      error_ = "a database did not open";
+      return;
+    }
+    state_->set_db_pool(database_.pool());
+    state_->replace_auth_if_unchanged(std::nullopt, sign_in());
+    testing::insert_workspace(db(), kWorkspace);
+    app();
+  }
+  ~MirrorWorld() override { finish(); }
+
+  const std::string& error() const { return error_; }
+  std::size_t nodes() const { return tree_.folders + tree_.files; }
+  db::Connection& db() { return database_.connection(); }
+
+  // The node sync as the cycle runs it; an error text when it did not complete.
+  std::optional<std::string> sync() {
+    const sync::NodeSyncOutcome outcome =
+        sync::sync_workspace_nodes(app(), testing::kAccessToken, db(), kWorkspace);
+    fake_.clear_requests();
+    log_.clear();
+    if (outcome.listing_complete) return std::nullopt;
+    return "the node sync did not complete";
+  }
+
+  std::optional<std::string> plain() {
+    PlainMirrorCounts counts;
+    std::optional<std::string> failed =
+        plain_mirror(fake_.base_url(), std::string(testing::kAccessToken), kWorkspace,
+                     plain_database_.connection().handle(), counts);
+    fake_.clear_requests();
+    if (!failed && counts.nodes != nodes()) failed = "the plain program missed nodes";
+    return failed;
+  }
+
+  // Both databases back to empty node tables.
+  Status clear() {
+    const char* empty = "DELETE FROM workspace_files; DELETE FROM workspace_folders;";
+    KESTRO_TRY(db().execute_batch(empty));
+    return plain_database_.connection().execute_batch(empty);
+  }
+
+ private:
+  void TestBody() override {}
+
+  FakeTreeSize tree_;
+  std::string error_;
+  testing::UserDatabase database_;
+  testing::UserDatabase plain_database_;
+};
+
+// Runs `step`, answering its time and its peak resident memory above the memory before it.
+template <class Step>
+std::optional<std::string> measure(Step&& step, Seconds& time, std::uint64_t& peak_above) {
+  reset_peak_resident();
+  const std::uint64_t before = resident_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> failed = step();
+  time = std::chrono::steady_clock::now() - start;
+  const std::uint64_t peak = peak_resident_since_reset();
+  peak_above = std::max(peak_above, peak > before ? peak - before : 0);
+  return failed;
+}
+
+void BM_FirstMirror(benchmark::State& state) {
+  MirrorWorld world(static_cast<std::size_t>(state.range(0)));
+  if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
+  // The fake service builds its index of the tree at the first listing; that memory is the
+  // service's, not the sync's.
+  if (auto failed = world.plain()) return state.SkipWithError(failed->c_str());
+  Seconds sync_total{0};
+  Seconds plain_total{0};
+  std::uint64_t sync_peak = 0;
+  std::uint64_t plain_peak = 0;
+  for (auto _ : state) {
+    if (Status cleared = world.clear(); !cleared) {
+      return state.SkipWithError(cleared.error().chain().c_str());
+    }
+    Seconds sync_time{0};
+    Seconds plain_time{0};
+    if (auto failed = measure([&] { return world.sync(); }, sync_time, sync_peak)) {
+      return state.SkipWithError(failed->c_str());
+    }
+    if (auto failed = measure([&] { return world.plain(); }, plain_time, plain_peak)) {
+      return state.SkipWithError(failed->c_str());
+    }
+    state.SetIterationTime(sync_time.count());
+    sync_total += sync_time;
+    plain_total += plain_time;
+  }
+  const double nodes = static_cast<double>(world.nodes());
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["nodes"] = nodes;
+  state.counters["nodes_per_second"] = nodes * runs / sync_total.count();
+  state.counters["plain_nodes_per_second"] = nodes * runs / plain_total.count();
+  state.counters["ratio"] = sync_total.count() / plain_total.count();
+  state.counters["sync_bytes_per_node"] = static_cast<double>(sync_peak) / nodes;
+  state.counters["plain_bytes_per_node"] = static_cast<double>(plain_peak) / nodes;
+}
+BENCHMARK(BM_FirstMirror)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestro::bench
