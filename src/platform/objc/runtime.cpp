@@ -42,6 +42,10 @@ bool Class::conforms_to(std::string_view protocol) const {
 }
 
 const Method* Class::find_method(std::string_view selector) const {
+  if (!dispatch_.empty()) {
+    auto found = dispatch_.find(selector);
+    return found == dispatch_.end() ? nullptr : found->second;
+  }
   for (const Class* c = this; c != nullptr; c = c->superclass_) {
     for (const Method& m : c->methods_) {
       if (m.selector == selector) return &m;
@@ -133,6 +137,9 @@ const Class* Runtime::register_class(ClassBuilder builder) {
   std::unique_ptr<Class> cls = std::move(builder.class_);
   std::lock_guard lock(mutex_);
   std::erase(pending_, cls->name_);
+  for (const Class* c = cls.get(); c != nullptr; c = c->superclass_) {
+    for (const Method& m : c->methods_) cls->dispatch_.emplace(m.selector, &m);  // nearest wins
+  }
   const Class* out = cls.get();
   classes_.emplace(cls->name_, std::move(cls));
   return out;

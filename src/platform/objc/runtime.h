@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ class Class {
   std::vector<Method> methods_;
   std::vector<Ivar> ivars_;
   std::size_t instance_size_ = 0;
+  // Filled at registration: every selector the class answers (its own and inherited ones), so
+  // that sending a message costs one lookup.
+  std::map<std::string, const Method*, std::less<>> dispatch_;
 };
 
 // A class pair under construction; `Runtime::register_class` turns it into a class. Dropping

@@ -109,7 +109,17 @@ TypeRegistry TypeRegistry::public_types() {
     for (std::string_view e : p.extensions) type.filename_extensions.emplace_back(e);
     registry.types_.push_back(std::move(type));
   }
+  registry.index();
   return registry;
+}
+
+void TypeRegistry::index() {
+  by_identifier_.clear();
+  by_extension_.clear();
+  for (std::size_t i = 0; i < types_.size(); ++i) {
+    by_identifier_.emplace(types_[i].identifier, i);
+    for (const std::string& e : types_[i].filename_extensions) by_extension_.emplace(e, i);
+  }
 }
 
 Result<TypeRegistry> TypeRegistry::load(const std::filesystem::path& file) {
@@ -128,26 +138,22 @@ Result<TypeRegistry> TypeRegistry::load(const std::filesystem::path& file) {
     if (registry.type_with_identifier(type->identifier)) continue;
     registry.types_.push_back(std::move(*type));
   }
+  registry.index();
   return registry;
 }
 
 std::optional<TypeIdentifier> TypeRegistry::type_with_identifier(std::string_view identifier) const {
-  for (const TypeIdentifier& type : types_) {
-    if (type.identifier == identifier) return type;
-  }
-  return std::nullopt;
+  auto found = by_identifier_.find(identifier);
+  if (found == by_identifier_.end()) return std::nullopt;
+  return types_[found->second];
 }
 
 std::optional<TypeIdentifier> TypeRegistry::type_with_filename_extension(
     std::string_view extension) const {
   if (extension.empty()) return std::nullopt;
-  const std::string wanted = ascii_lower(extension);
-  for (const TypeIdentifier& type : types_) {
-    for (const std::string& e : type.filename_extensions) {
-      if (e == wanted) return type;
-    }
-  }
-  return std::nullopt;
+  auto found = by_extension_.find(ascii_lower(extension));
+  if (found == by_extension_.end()) return std::nullopt;
+  return types_[found->second];
 }
 
 std::optional<std::filesystem::path> bundle_declarations_file(

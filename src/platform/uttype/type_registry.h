@@ -16,6 +16,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +53,11 @@ class TypeRegistry {
   const std::vector<TypeIdentifier>& types() const { return types_; }
 
  private:
+  void index();
+
   std::vector<TypeIdentifier> types_;
+  std::map<std::string, std::size_t, std::less<>> by_identifier_;
+  std::map<std::string, std::size_t, std::less<>> by_extension_;  // the first claim wins
 };
 
 // The declarations file of the bundle that holds `executable`, or none.
