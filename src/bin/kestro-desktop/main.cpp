@@ -1,10 +1,13 @@
-// Process entry of the main application. For now it reports its version and exits; the
-// application shell takes over here once it exists.
+// Process entry of the main application. For now it builds the application context and reports
+// the version it carries; the application shell takes over here once it exists.
 #include <fmt/core.h>
 
-#include "config/build_settings.h"
+#include "config/app_context_thread.h"
+#include "config/embedded_frontend.h"
 
 int main() {
-  fmt::print("kestro-desktop {}\n", kestro::config::kAppVersion);
+  using namespace kestro::config;
+  const AppContext context = app_context_or_exit(FrontendAssetTable(embedded_frontend_assets()));
+  fmt::print("kestro-desktop {}\n", context.package().version.to_string());
   return 0;
 }

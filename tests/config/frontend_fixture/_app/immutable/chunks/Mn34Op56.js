@@ -1,0 +1,1 @@
+export function mount(target) { target.textContent = "Kestro is running"; return target; }

@@ -1,0 +1,3 @@
+import { mount } from "../chunks/Mn34Op56.js";
+export const start = () => mount(document.getElementById("app"));
+start();

@@ -1,0 +1,1 @@
+export const component = (target) => { target.dataset.route = "layout"; };
