@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,11 +47,26 @@ int open_retrying(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+// Opens the sidecar lock file. A symbolic link in its place is never followed; left there it
+// would block every later append and claim, so it is removed (the link only, never its target)
+// and a fresh lock file is made.
+int open_lock_file(const std::filesystem::path& lock_path) {
+  int fd = open_retrying(lock_path, O_RDWR | O_CREAT);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  KESTRO_LOG_WARN(kTempIdLogTarget, "Replaced symbolic link in place of change record lock",
+                  log::field("file", lock_path.filename().string()));
+  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+    errno = ELOOP;
+    return -1;
+  }
+  return open_retrying(lock_path, O_RDWR | O_CREAT);
+}
+
 // The sidecar lock of one line file, held until the result goes; or the errno of the failure.
 Result<Fd> lock_line_file(const std::filesystem::path& container_dir, std::string_view file_name) {
   const std::filesystem::path lock_path =
       container_dir / (std::string(file_name) + std::string(kLockSuffix));
-  Fd lock(open_retrying(lock_path, O_RDWR | O_CREAT));
+  Fd lock(open_lock_file(lock_path));
   if (lock.get() < 0) return fail(errno_text(errno));
   int locked;
   do {
@@ -73,6 +89,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// True when the file is empty or its last byte is a line feed. A writer that was killed in the
+// middle of a line (or a power cut) leaves a torn last line; the next line must not be glued
+// onto it.
+bool ends_with_line_feed(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size == 0) return true;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, info.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n != 1 || last == '\n';
+}
+
 bool is_line_safe(std::string_view identifier) {
   return identifier.find_first_of("\r\n") == std::string_view::npos;
 }
@@ -84,11 +114,15 @@ void append_lines(const std::filesystem::path& container_dir, std::string_view f
     KESTRO_LOG_WARN(kTempIdLogTarget, failure_message, log::field("error", lock.error().message()));
     return;
   }
-  Fd file(open_retrying(container_dir / file_name, O_WRONLY | O_APPEND | O_CREAT));
+  // Read and write: the last byte is read to find a torn line.
+  Fd file(open_retrying(container_dir / file_name, O_RDWR | O_APPEND | O_CREAT));
   if (file.get() < 0) {
     KESTRO_LOG_WARN(kTempIdLogTarget, failure_message, log::field("error", errno_text(errno)));
     return;
   }
+  // Under the lock no other writer appends, so the torn line is ended exactly once; what it
+  // holds is left to the reader.
+  if (!ends_with_line_feed(file.get())) (void)write_all(file.get(), "\n");
   for (std::string_view identifier : identifiers) {
     if (!is_line_safe(identifier)) {
       // Never log the identifier itself: it is malformed and could forge log lines too.

@@ -9,7 +9,10 @@
 // sidecar file "<name>.lock" around each append and each claim, so a claim never takes a file
 // that a writer is still appending to and no line is lost. Files are created owner-only (0600),
 // never opened through a symbolic link, and their descriptors are not inherited by child
-// processes.
+// processes. A symbolic link found at a lock path is replaced by a lock file with a WARN
+// ("Replaced symbolic link in place of change record lock"). An append to a file whose last
+// line has no line feed (a writer killed mid-line) first ends that line, so the torn text and
+// the new identifier stay two lines.
 //
 // An identifier holding a line feed or carriage return is never written (it would smuggle
 // other identifiers into the file): it is skipped with a WARN.

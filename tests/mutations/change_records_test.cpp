@@ -68,6 +68,19 @@ TEST(ChangeRecords, AnExistingFileKeepsItsLinesAndNewOnesFollow) {
   EXPECT_EQ(dir.read_file("deleted_identifiers"), "wsf:old\nwsf:new\n");
 }
 
+// A writer killed mid-line (or a power cut) leaves a last line without its line feed; the next
+// append ends it first instead of gluing two identifiers together.
+TEST(ChangeRecords, AnAppendAfterATornLastLineStartsANewLine) {
+  TempDir dir;
+  dir.write_file("deleted_identifiers", "wsf:whole\nwsf:torn-ta");
+  record_deleted_identifiers(dir.path(), ids({"wsf:next-2"}));
+  EXPECT_EQ(dir.read_file("deleted_identifiers"), "wsf:whole\nwsf:torn-ta\nwsf:next-2\n");
+  dir.write_file("resolved_temps", "wsfile:temp_a");
+  record_resolved_temp(dir.path(), "wsfile:temp_b");
+  EXPECT_THAT(claim_line_file(dir.path(), kResolvedTempsFile).value(),
+              ElementsAre("wsfile:temp_a", "wsfile:temp_b"));
+}
+
 TEST(ChangeRecords, IdentifiersWithLineBreaksAreNeverWritten) {
   TempDir dir;
   LogCapture capture;
@@ -118,6 +131,39 @@ TEST(ChangeRecords, APlantedSymbolicLinkIsNotFollowed) {
   EXPECT_FALSE(
       fs::exists(fs::symlink_status(dir / "container" / "deleted_identifiers.processing")));
   EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
+}
+
+// A planted link at a lock path would block its file for good: it is replaced (never followed)
+// with a WARN, and appends and claims work again.
+TEST(ChangeRecords, APlantedLinkAtALockPathIsReplacedAndTheFileStaysUsable) {
+  TempDir dir;
+  const fs::path outside = dir.write_file("outside/target", "keep\n");
+  fs::create_directory(dir / "container");
+  fs::create_symlink(outside, dir / "container" / "changed_containers.lock");
+  fs::create_symlink(dir / "nowhere", dir / "container" / "resolved_temps.lock");
+  LogCapture capture;
+  record_changed_containers(dir / "container", ids({"ws:1"}));
+  EXPECT_EQ(capture.count(Level::Warn, kTempIdLogTarget,
+                          "Replaced symbolic link in place of change record lock"),
+            1u)
+      << capture.dump();
+  EXPECT_FALSE(
+      capture.contains(Level::Warn, kTempIdLogTarget, "Failed to record changed containers"));
+  EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(dir / "container" / "changed_containers.lock"));
+  EXPECT_THAT(claim_line_file(dir / "container", kChangedContainersFile).value(),
+              ElementsAre("ws:1"));
+
+  // A dangling link at the lock of a file that is claimed first.
+  auto claimed = claim_line_file(dir / "container", kResolvedTempsFile);
+  ASSERT_TRUE(claimed) << claimed.error().chain();
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  record_resolved_temp(dir / "container", "wsf:temp_1");
+  EXPECT_THAT(claim_line_file(dir / "container", kResolvedTempsFile).value(),
+              ElementsAre("wsf:temp_1"));
+  EXPECT_EQ(capture.count(Level::Warn, kTempIdLogTarget,
+                          "Replaced symbolic link in place of change record lock"),
+            2u);
 }
 
 TEST(ChangeRecords, AClaimTakesTheWholeFileAndTheNextWriteStartsANewOne) {
