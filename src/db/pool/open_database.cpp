@@ -1,7 +1,9 @@
 #include "db/pool/open_database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -57,6 +59,29 @@ Status create_database_directory(const std::filesystem::path& dir) {
   return ok();
 }
 
+// The database holds the user's data: the file is made owner-only (0600) before SQLite first
+// opens it, whatever the umask. SQLite gives the "-wal" and "-shm" files it creates the mode of
+// the database file; companions left by an earlier, wider mode are narrowed too. A symbolic
+// link is never followed here (SQLite opens it as before), and every failure is left for
+// SQLite's own opening to report.
+void make_database_files_owner_only(const std::filesystem::path& path) {
+  const auto narrow = [](const std::filesystem::path& file, int flags) {
+    int fd;
+    do {
+      fd = ::open(file.c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
+      (void)::fchmod(fd, 0600);  // deliberately unchecked: see above
+    }
+    ::close(fd);
+  };
+  narrow(path, O_CREAT);
+  narrow(path.string() + "-wal", 0);
+  narrow(path.string() + "-shm", 0);
+}
+
 }  // namespace
 
 Result<DbPool> build_database_pool(const std::filesystem::path& path,
@@ -108,6 +133,7 @@ Result<DbPool> open_database(const std::filesystem::path& path, const PoolSettin
           created.error()));
     }
   }
+  make_database_files_owner_only(path);
   Result<DbPool> pool = build_database_pool(path, settings);
   if (!pool) return fail(std::move(pool).error().context("Failed to create database pool"));
   KESTRO_TRY(enable_wal(*pool));

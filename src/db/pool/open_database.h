@@ -2,7 +2,9 @@
 // the File Provider extension shares.
 //
 // `open_database(path)` removes database files of other generations from the file's folder,
-// creates the folder (owner-only, 0700, with every missing ancestor), builds the pool (ten
+// creates the folder (owner-only, 0700, with every missing ancestor), creates the file
+// owner-only (0600, so the "-wal" and "-shm" files SQLite adds are 0600 too; wider modes of
+// existing files are narrowed), builds the pool (ten
 // connections, each set up by `SqliteConnectionCustomizer`), switches the file to
 // write-ahead logging and applies the pending migrations. It blocks the calling thread while
 // the pool opens (up to the checkout time-out per waiting step) and takes no lock of the

@@ -172,6 +172,45 @@ TEST_F(OpenDatabaseTest, FirstOpeningLogsTheMissingFolderCreatesItOwnerOnlyAndMi
   EXPECT_EQ(versions->size(), MIGRATIONS.size());
 }
 
+mode_t mode_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+  return info.st_mode & 07777;
+}
+
+// The database and its companions hold the user's data: owner-only under the usual umask, and
+// files an earlier build left wider are narrowed on the next opening.
+TEST_F(OpenDatabaseTest, DatabaseAndItsWalAndShmFilesAreOwnerOnly) {
+  const mode_t saved_umask = ::umask(022);
+  {
+    auto pool = open_database(db_file());
+    ASSERT_TRUE(pool) << pool.error().chain();
+    auto c = pool->get();
+    ASSERT_TRUE(
+        (*c)->execute_batch("CREATE TABLE marker (x INTEGER); INSERT INTO marker VALUES (1);"));
+    for (const char* name : {"sync_v1.db", "sync_v1.db-wal", "sync_v1.db-shm"}) {
+      EXPECT_EQ(mode_of(user_dir() / name), 0600u) << name;
+    }
+  }
+  // Companions as a crash of an older build leaves them: empty and readable by everyone.
+  for (const char* name : {"sync_v1.db-wal", "sync_v1.db-shm"}) {
+    if (!fs::exists(user_dir() / name)) std::ofstream(user_dir() / name).flush();
+  }
+  for (const char* name : {"sync_v1.db", "sync_v1.db-wal", "sync_v1.db-shm"}) {
+    fs::permissions(user_dir() / name, fs::perms(0644));
+  }
+  {
+    auto pool = open_database(db_file());
+    ASSERT_TRUE(pool) << pool.error().chain();
+    auto c = pool->get();
+    EXPECT_EQ(single_text(**c, "SELECT x FROM marker"), "1");
+    for (const char* name : {"sync_v1.db", "sync_v1.db-wal", "sync_v1.db-shm"}) {
+      EXPECT_EQ(mode_of(user_dir() / name), 0600u) << name;
+    }
+  }
+  ::umask(saved_umask);
+}
+
 TEST_F(OpenDatabaseTest, JournalModeIsWalAndEveryPooledConnectionWaitsFiveSeconds) {
   auto pool = open_database(db_file());
   ASSERT_TRUE(pool) << pool.error().chain();
