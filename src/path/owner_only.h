@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error/error.h"
@@ -20,5 +21,11 @@ namespace kestro::path {
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Reads the whole file at `path` into `contents` without ever following a symbolic link in its
+// place (files that hold a sign-in: a planted link must not make us read one from elsewhere).
+// Answers 0, or the errno of the failure with `contents` left empty: ENOENT when nothing is
+// there, ELOOP when a symbolic link stands there. A FIFO does not block the call.
+int read_file_no_follow(const std::filesystem::path& path, std::string& contents);
 
 }  // namespace kestro::path

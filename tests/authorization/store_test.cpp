@@ -198,6 +198,38 @@ TEST_F(StoreTest, AnUnreadableStoreFailsToOpen) {
   EXPECT_EQ(read_file(store_file()), "{not json");  // nothing lost
 }
 
+// A link planted at the store file is never read through: the sign-in it points at is not
+// taken, and the next save replaces the link, not the file it names.
+TEST_F(StoreTest, APlantedLinkAtTheStoreFileIsNotFollowed) {
+  const std::filesystem::path planted = home_.path() / "planted.json";
+  {
+    kestro::testing::TempDir other;
+    shell::StoreRegistry elsewhere(other.path());
+    ASSERT_TRUE(save_auth_to_file_store(AuthStores{elsewhere, keychain_}, sign_in()));
+    std::filesystem::copy_file(other.path() / "auth.json", planted);
+  }
+  const std::string planted_text = read_file(planted);
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::create_symlink(planted, store_file());
+
+  LogCapture capture;
+  auto loaded = load_stored_auth(app());
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_TRUE(capture.contains(Level::Warn, "kestro_desktop_lib::platform::shell::store",
+                               "Ignored symbolic link in place of store file"))
+      << capture.dump();
+
+  StoredAuth other = sign_in();
+  other.user_id = "u2";
+  ASSERT_TRUE(save_auth_to_file_store(app(), other));
+  EXPECT_FALSE(std::filesystem::is_symlink(store_file()));
+  EXPECT_EQ(read_file(planted), planted_text);
+  auto reloaded = load_stored_auth(fresh());
+  ASSERT_TRUE(reloaded) << reloaded.error().chain();
+  EXPECT_EQ(reloaded->value().user_id, "u2");
+}
+
 TEST_F(StoreTest, SavingWithoutAppGroupContainerStillSucceeds) {
   LogCapture capture;
   auto stores = app();

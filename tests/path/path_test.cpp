@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "core/log/level.h"
 #include "path/app_group.h"
@@ -99,6 +102,24 @@ TEST(OwnerOnlyTest, FailuresAreErrorsAndLoseNothing) {
   EXPECT_FALSE(ensure_private_dir(dir / "plain"));
   ASSERT_TRUE(ensure_private_dir(dir / "a" / "b"));
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700U);
+}
+
+TEST(OwnerOnlyTest, ReadingNeverFollowsASymbolicLink) {
+  kestro::testing::TempDir dir;
+  dir.write_file("plain", "signed in");
+  std::filesystem::create_symlink(dir / "plain", dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, int> cases[] = {
+      {"plain", 0},        {"missing", ENOENT}, {"link", ELOOP},
+      {"dangling", ELOOP}, {"folder", EISDIR},  {"fifo", 0},
+  };
+  for (const auto& [name, error] : cases) {
+    std::string contents = "old";
+    EXPECT_EQ(read_file_no_follow(dir / name, contents), error) << name;
+    EXPECT_EQ(contents, std::string_view(name) == "plain" ? "signed in" : "") << name;
+  }
 }
 
 }  // namespace

@@ -2,30 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/log/log.h"
 #include "path/owner_only.h"
 
 namespace kestro::shell {
+namespace {
+
+constexpr std::string_view kStoreLogTarget = "kestro_desktop_lib::platform::shell::store";
+
+}  // namespace
 
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::open(std::filesystem::path file) {
   auto store = std::make_shared<KeyValueStore>(file);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return fail(fmt::format("Failed to inspect {}: {}", file.string(), ec.message()));
-    return store;
+  // Never through a symbolic link: a store may hold the sign-in, and a planted link must not
+  // make us read it from elsewhere.
+  std::string content;
+  if (const int error = path::read_file_no_follow(file, content); error != 0) {
+    // Nothing there: also when a file stands where a folder of the path should be.
+    if (error == ENOENT || error == ENOTDIR) return store;
+    if (error == ELOOP) {
+      // Opened as empty: the next save replaces the link itself (atomic rename), never its
+      // target, so the store does not stay unusable.
+      KESTRO_LOG_WARN(kStoreLogTarget, "Ignored symbolic link in place of store file",
+                      log::field("file", file.string()));
+      return store;
+    }
+    return fail(
+        fmt::format("Failed to read {}: {}", file.string(), std::system_category().message(error)));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(fmt::format("Failed to read {}", file.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("Failed to read {}", file.string()));
-  auto value = json::parse(text.str());
+  auto value = json::parse(content);
   if (!value) return fail(value.error().context(fmt::format("Failed to parse {}", file.string())));
   if (!value->is_object()) return fail(fmt::format("{} holds no JSON object", file.string()));
   // A key written twice counts once, the last one winning; values keep what they hold.

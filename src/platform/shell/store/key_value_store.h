@@ -9,7 +9,10 @@
 //
 // `StoreRegistry` opens stores by name below one data folder and hands every caller the same
 // instance of a name, so listeners see every change. A missing file opens as an empty store;
-// a file that cannot be read or is not a JSON object fails `open` with the store's error.
+// so does a symbolic link in its place, which is never read through (WARN "Ignored symbolic
+// link in place of store file", target "kestro_desktop_lib::platform::shell::store"; the next
+// save replaces the link itself). A file that cannot be read or is not a JSON object fails
+// `open` with the store's error.
 //
 // Threads: every member of both may be called from any thread; listeners must not call
 // `add_listener` or `remove_listener` of the store that calls them.
