@@ -59,7 +59,36 @@ Result<ApiErrorResponse> read_error_body(const detail::ParsedAnswer& answer, boo
       answer_context("Failed to parse error JSON response", answer)));
 }
 
+// Query members whose values are sign-in secrets: the OAuth state nonce and the code.
+bool is_secret_query_name(std::string_view name) { return name == "state" || name == "code"; }
+
 }  // namespace
+
+std::string loggable_url(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  const std::size_t fragment = url.find('#', query);
+  const std::size_t end = fragment == std::string_view::npos ? url.size() : fragment;
+  std::string out(url.substr(0, query + 1));
+  std::size_t start = query + 1;
+  while (start <= end) {
+    std::size_t next = url.find('&', start);
+    if (next == std::string_view::npos || next > end) next = end;
+    const std::string_view member = url.substr(start, next - start);
+    const std::size_t equals = member.find('=');
+    if (equals != std::string_view::npos && is_secret_query_name(member.substr(0, equals))) {
+      out += member.substr(0, equals + 1);
+      out += log::kRedactedText;
+    } else {
+      out += member;
+    }
+    if (next == end) break;
+    out += '&';
+    start = next + 1;
+  }
+  out += url.substr(end);
+  return out;
+}
 
 std::string loggable_body(const json::Value& value, std::string_view raw) {
   json::Value copy = value;
@@ -74,7 +103,8 @@ Result<ParsedAnswer> fetch_json(const ApiClient& client, const http::Request& re
   // A transport failure goes back as the HTTP client gave it.
   KESTRO_ASSIGN_OR_RETURN(http::Response response, client.http().send(request, cancel));
   ParsedAnswer answer;
-  answer.url = std::move(response.url);
+  // Only logs and error texts show the URL, so it is kept in its redacted form.
+  answer.url = loggable_url(response.url);
   answer.status = response.status;
   answer.status_text = response.status_text();
   // The whole body has been read by the client already, so turning it into text cannot fail:

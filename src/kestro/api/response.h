@@ -22,6 +22,8 @@
 // Logged answers never carry secrets: members named "password", "access_token" and
 // "refresh_token" are redacted at any depth, and nothing of the content of a payload marked
 // secret (`static constexpr bool kSecretPayload = true;` in `T`, the token answers) is logged.
+// The URL in log events and error texts has the values of the query members "state" and
+// "code" (the OAuth state nonce and code) replaced by "[redacted]".
 //
 // The routines block the calling thread until the whole answer is read or `cancel` is
 // cancelled (the transfer is then aborted and a transport failure returned). Any thread; any
@@ -118,5 +120,9 @@ ApiOutcome<Nothing> send_api_command(const ApiClient& client, const http::Reques
 // The logged form of an answer: `raw` when `value` holds no secret member, else the compact
 // text of `value` with every secret member's value replaced by "[redacted]".
 std::string loggable_body(const json::Value& value, std::string_view raw);
+
+// The logged form of a URL: every query member named "state" or "code" keeps its name, its
+// value becomes "[redacted]"; everything else stays as it is.
+std::string loggable_url(std::string_view url);
 
 }  // namespace kestro::api

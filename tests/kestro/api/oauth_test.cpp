@@ -62,6 +62,36 @@ TEST_F(OAuthTest, AuthorizeSendsItsSevenQueryMembersInOrderWithoutBearer) {
   EXPECT_EQ(call->spans.back().name, "oauth_authorize");
 }
 
+// The state nonce proves that a callback answers our own sign-in: like the code, it never
+// reaches a log line or an error text, neither in a success nor in a failure.
+TEST_F(OAuthTest, TheStateNonceIsRedactedInLoggedUrlsAndErrorTexts) {
+  constexpr std::string_view kState = "state-nonce-4711";
+  auto outcome = oauth_authorize(client_, "c", kState);
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << log_.dump();
+  auto received = log_.find(Level::Debug, kResponseTarget, "Received API response");
+  ASSERT_TRUE(received) << log_.dump();
+  EXPECT_THAT(testing::LogCapture::field(*received, "url").value_or(""),
+              HasSubstr("&state=[redacted]&redirect_uri="));
+
+  answer("GET", "/v1.0/oauth/authorize", "not json", 502);
+  auto failed = oauth_authorize(client_, "c", kState);
+  ASSERT_TRUE(std::holds_alternative<Error>(failed));
+  EXPECT_THAT(std::get<Error>(failed).chain(), HasSubstr("state=[redacted]"));
+  EXPECT_THAT(std::get<Error>(failed).chain(), Not(HasSubstr(kState)));
+  EXPECT_THAT(log_.dump(), Not(HasSubstr(kState)));
+}
+
+TEST(LoggableUrl, RedactsOnlyTheValuesOfStateAndCode) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://h/p", "https://h/p"},
+      {"https://h/p?a=1&state=s&b=2", "https://h/p?a=1&state=[redacted]&b=2"},
+      {"https://h/p?code=c#state=f", "https://h/p?code=[redacted]#state=f"},
+      {"https://h/p?state=&states=x&state", "https://h/p?state=[redacted]&states=x&state"},
+      {"https://h/p?", "https://h/p?"},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(loggable_url(url), logged) << url;
+}
+
 TEST_F(OAuthTest, AuthorizeAnswersWithOrWithoutTheOptionalMembers) {
   answer("GET", "/v1.0/oauth/authorize", R"({"result":true,"auth_request_id":"r1"})");
   answer("GET", "/v1.0/oauth/authorize", R"({"result":true,"client_name":"x"})");
