@@ -16,6 +16,7 @@
 #include "core/runtime/thread.h"
 #include "core/time/format.h"
 #include "kestro/api/error.h"
+#include "kestro/api/request.h"
 #include "kestro/api/storage/folder_list.h"
 #include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
@@ -62,6 +63,17 @@ ListingFailure classify_listing_error(const NodeContainer& container, std::strin
   KESTRO_LOG_WARN(kNodeSyncTarget, "API error fetching folder", log::field("folder_id", folder_id),
                   log::field("error", error.to_string()));
   return ListingFailure::Skip;
+}
+
+// A folder whose id cannot stand as one path segment ("", ".", "..") can never be listed. It is
+// left out of the walk with a WARN, so that it does not keep the container's listing
+// incomplete (and its stale rows unswept) for ever.
+bool is_listable_folder_id(std::string_view folder_id) {
+  Result<std::string> segment = api::path_segment(folder_id);
+  if (segment) return true;
+  KESTRO_LOG_WARN(kNodeSyncTarget, "Skipping folder whose id cannot be listed",
+                  log::field("folder_id", folder_id), log::field("error", segment.error()));
+  return false;
 }
 
 // The walk of one container, shared by the threads that fetch its listings. A folder is taken
@@ -183,7 +195,9 @@ class Walk {
     }
     std::vector<std::string> subfolders;
     subfolders.reserve(listing->folders.size());
-    for (const api::Folder& folder : listing->folders) subfolders.push_back(folder.id);
+    for (const api::Folder& folder : listing->folders) {
+      if (is_listable_folder_id(folder.id)) subfolders.push_back(folder.id);
+    }
     return subfolders;
   }
 

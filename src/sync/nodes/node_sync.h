@@ -15,6 +15,8 @@
 //   - any other failed listing costs that folder's subtree and clears `listing_complete`, and so
 //     does a listing that the writer could not write (the rows were never written, so no sweep
 //     may treat them as gone, and its subfolders are not walked);
+//   - a subfolder whose id cannot be one path segment ("", ".", "..") is never listed: it is
+//     skipped with a WARN naming it and costs nothing else;
 //   - otherwise the listing is complete.
 // The outcome always carries the container's pending set, loaded at the start and marked
 // during the walk, for the caller's confirmation of pushed mutations. The caller also decides

@@ -282,6 +282,26 @@ TEST_F(NodeSyncTest, AFolderReachedTwiceIsListedOnce) {
   EXPECT_EQ(log_.field(*line, "folder_id"), "fx");
 }
 
+// A folder id from the service that cannot be one path segment can never be listed; it must
+// not keep the walk incomplete for ever (which would stop every sweep of the container).
+TEST_F(NodeSyncTest, AFolderWhoseIdCannotBeListedIsSkippedAndTheWalkStaysComplete) {
+  small_tree(kWorkspace);
+  for (const char* id : {".", ".."}) add_node("ws1", id, "fa", "odd", true);
+
+  const NodeSyncOutcome outcome = run(kWorkspace);
+
+  EXPECT_TRUE(outcome.listing_complete);
+  std::set<std::string> skipped;
+  for (const auto& line : log_.all(Level::Warn, "kestro_desktop_lib::sync::node_sync",
+                                   "Skipping folder whose id cannot be listed")) {
+    skipped.insert(log_.field(line, "folder_id").value_or("<none>"));
+  }
+  EXPECT_EQ(skipped, (std::set<std::string>{".", ".."})) << log_.dump();
+  EXPECT_FALSE(
+      log_.contains(Level::Warn, "kestro_desktop_lib::sync::node_sync", "Failed to fetch folder"));
+  EXPECT_EQ(stored(kWorkspace, kWorkspace.files), expected(kWorkspace, false));
+}
+
 TEST_F(NodeSyncTest, AShutdownEndsTheWalkIncompleteBeforeTheNextListing) {
   small_tree(kWorkspace);
   app().shutdown_token().cancel();
