@@ -135,7 +135,10 @@ void ContainerState::seed_container_hierarchy(db::Connection& conn) {
                                      db::decode_text_and_optional_text_row);
     if (rows) {
       for (auto& [share_id, parent_org] : *rows) {
-        if (parent_org) share_orgs_[std::move(share_id)] = std::move(*parent_org);
+        // An empty parent organisation names none: the share has no organisation.
+        if (parent_org && !parent_org->empty()) {
+          share_orgs_[std::move(share_id)] = std::move(*parent_org);
+        }
       }
     } else {
       KESTRO_LOG_ERROR(kTarget, "Failed to query shares for hierarchy seeding",

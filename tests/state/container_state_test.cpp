@@ -90,15 +90,18 @@ TEST_F(ContainerSeedTest, UploadsAndSyncAreBlockedThroughTheOrganisation) {
       "INSERT INTO workspaces VALUES ('w1', 'acme', NULL, 'joined'), "
       "('w2', 'beta', NULL, 'joined'), ('w3', NULL, NULL, 'joined'), "
       "('w4', 'unknown', NULL, 'joined');"
-      "INSERT INTO shares VALUES ('s1', 'o1', NULL, 'joined'), ('s2', NULL, NULL, 'joined');");
+      "INSERT INTO shares VALUES ('s1', 'o1', NULL, 'joined'), ('s2', NULL, NULL, 'joined'), "
+      "('s3', '', NULL, 'joined');");
   state_.seed_container_hierarchy(*conn_);
   EXPECT_EQ(state_.org_of(ContainerKind::Workspace, "w1"), "o1");
   EXPECT_EQ(state_.org_of(ContainerKind::Workspace, "w3"), std::nullopt);
   EXPECT_EQ(state_.org_of(ContainerKind::Workspace, "w4"), std::nullopt);
   EXPECT_EQ(state_.org_of(ContainerKind::Share, "s1"), "o1");
   EXPECT_EQ(state_.org_of(ContainerKind::Share, "s2"), std::nullopt);
+  EXPECT_EQ(state_.org_of(ContainerKind::Share, "s3"), std::nullopt);  // empty names none
 
   state_.set_container_paused(org("o1"), true);
+  state_.set_container_paused(org(""), true);
   state_.set_container_billing_error(share("s2"), credit_error());
 
   struct Case {
@@ -112,6 +115,7 @@ TEST_F(ContainerSeedTest, UploadsAndSyncAreBlockedThroughTheOrganisation) {
       {ContainerKind::Workspace, "w3", false},  // no organisation
       {ContainerKind::Share, "s1", true},       // parent organisation paused
       {ContainerKind::Share, "s2", true},       // own billing error, no organisation
+      {ContainerKind::Share, "s3", false},      // empty organisation: none, not the paused ""
       {ContainerKind::Org, "o1", true},
       {ContainerKind::Org, "o2", false},
       {ContainerKind::Workspace, "never-seen", false},
