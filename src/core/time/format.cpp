@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace kestro::time {
@@ -55,6 +56,17 @@ std::string format_rfc3339(UtcTime time) { return format_utc(time, Fraction::Sho
 
 std::string format_rfc3339_z(UtcTime time) { return format_utc(time, Fraction::Shortest, "Z"); }
 
-std::string format_db_timestamp(UtcTime time) { return format_utc(time, Fraction::Micros, "Z"); }
+std::string format_db_timestamp(UtcTime time) {
+  // The text is cut to microseconds. Within the range's first (partial) microsecond the cut
+  // would lie before the range and not read back, so those instants are written as the first
+  // whole microsecond inside it; text order stays time order.
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t below = count % 1000;
+  if (below < 0) below += 1000;
+  if (count < std::numeric_limits<std::int64_t>::min() + below) {
+    time += std::chrono::nanoseconds(1000 - below);
+  }
+  return format_utc(time, Fraction::Micros, "Z");
+}
 
 }  // namespace kestro::time

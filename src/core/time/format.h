@@ -6,7 +6,9 @@
 //   "…:00.123+00:00", "…:00.123456+00:00", "…:00.123456789+00:00"). The `refreshed` stamps,
 //   the stale-sweep cutoffs, `zero_since` and the job times of upload and mutation jobs.
 // - `format_db_timestamp`: "%Y-%m-%dT%H:%M:%S%.6fZ", always six fraction digits (the
-//   nanoseconds cut, not rounded) and "Z" ("2026-03-12T10:15:30.500000Z"). The
+//   nanoseconds cut, not rounded, except in the range's first partial microsecond, which is
+//   written as the first whole one so that every text reads back) and "Z"
+//   ("2026-03-12T10:15:30.500000Z"). The
 //   `last_sync_activity` stamps, activity-event and transfer-history times and the bounds
 //   compared with them, and the events poll's lower bound.
 // - `format_rfc3339_z`: like `format_rfc3339` but ending in "Z" ("…T12:00:00.250Z"): the

@@ -51,8 +51,15 @@ const std::vector<Case>& cases() {
        "2028-02-29T23:59:59Z", "2028-02-29T23:59:59.000000Z"},
       {"before 1970", at(1969y / 12 / 31, 23h + 59min + 59s + 500ms),
        "1969-12-31T23:59:59.500+00:00", "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59.500000Z"},
+      // The database form cuts to microseconds; in the range's first partial microsecond the
+      // cut would fall outside the range, so it is the first whole microsecond inside.
       {"earliest instant", UtcTime::min(), "1677-09-21T00:12:43.145224192+00:00",
-       "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224Z"},
+       "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145225Z"},
+      {"last nanosecond of the first microsecond", UtcTime::min() + 807ns,
+       "1677-09-21T00:12:43.145224999+00:00", "1677-09-21T00:12:43.145224999Z",
+       "1677-09-21T00:12:43.145225Z"},
+      {"first whole microsecond", UtcTime::min() + 808ns, "1677-09-21T00:12:43.145225+00:00",
+       "1677-09-21T00:12:43.145225Z", "1677-09-21T00:12:43.145225Z"},
       {"latest instant", UtcTime::max(), "2262-04-11T23:47:16.854775807+00:00",
        "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775Z"},
   };
@@ -73,11 +80,12 @@ TEST(TimeFormat, EveryFormReadsBack) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(parse_rfc3339(format_rfc3339(c.time)), c.time);
     EXPECT_EQ(parse_rfc3339(format_rfc3339_z(c.time)), c.time);
-    // Cutting the earliest instant to microseconds goes below the range.
-    if (c.time != UtcTime::min()) {
-      EXPECT_EQ(parse_rfc3339(format_db_timestamp(c.time)),
-                time_point_cast<nanoseconds>(floor<microseconds>(c.time)));
-    }
+    // The database form reads back as the instant cut to microseconds, or within the first
+    // partial microsecond as the first whole one.
+    const UtcTime first_whole = UtcTime::min() + 808ns;
+    EXPECT_EQ(parse_rfc3339(format_db_timestamp(c.time)),
+              c.time < first_whole ? first_whole
+                                   : time_point_cast<nanoseconds>(floor<microseconds>(c.time)));
   }
 }
 
@@ -93,6 +101,12 @@ TEST(TimeFormat, TextOrderIsTimeOrderInBothStoredForms) {
     for (UtcTime t : times) texts.push_back(format(t));
     EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end())) << texts.front();
   }
+  // At the start of the range too.
+  std::vector<std::string> first;
+  for (nanoseconds step : {0ns, 1ns, 807ns, 808ns, 809ns, 1808ns}) {
+    first.push_back(format_db_timestamp(UtcTime::min() + step));
+  }
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end())) << first.front();
 }
 
 }  // namespace
