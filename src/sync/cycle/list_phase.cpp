@@ -1,6 +1,5 @@
 #include "sync/cycle/list_phase.h"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,8 +9,8 @@
 #include "core/log/span.h"
 #include "core/runtime/thread.h"
 #include "sync/lists/container_sweep.h"
-#include "sync/log_targets.h"
 #include "sync/lists/org_sweep.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 namespace {
@@ -30,12 +29,13 @@ constexpr ListStep kOrgStep{"sync-orgs", "Database pool not initialized \u2014 s
 constexpr ListStep kWorkspaceStep{"sync-workspaces",
                                   "Database pool not initialized \u2014 skipping workspace sync",
                                   &sync_workspaces};
-constexpr ListStep kShareStep{
-    "sync-shares", "Database pool not initialized \u2014 skipping share sync", &sync_shares};
+constexpr std::string_view kShareNoPoolMessage =
+    "Database pool not initialized \u2014 skipping share sync";
 
+// Runs inside the caller's span: a step's own thread opens one first, the cycle's thread
+// already holds it.
 ListStepResult run_step(const ListStep& step, const app::AppHandle& app,
                         std::string_view access_token) {
-  log::Span span(log::Level::Info, kSyncTarget, "sync_logged_in_user");
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
   if (!connection) {
     KESTRO_LOG_ERROR(kSyncTarget, step.no_pool_message);
@@ -45,41 +45,68 @@ ListStepResult run_step(const ListStep& step, const app::AppHandle& app,
 }
 
 // A step on a thread of its own; `result` is written by that thread and read after the join.
+// `finish` joins the thread, or runs the step on the calling thread when it could not start;
+// later calls do nothing.
 struct BackgroundStep {
   const ListStep* step;
   ListStepResult* result;
   std::optional<runtime::Thread> thread;
+  bool finished = false;
+
+  void finish(const app::AppHandle& app, std::string_view access_token) {
+    if (finished) return;
+    finished = true;
+    if (thread) {
+      thread->join();
+    } else {
+      *result = run_step(*step, app, access_token);
+    }
+  }
 };
+
+// The share step on the cycle's thread. Its list is fetched at the same time as the other
+// lists, but the rows are written only after the workspace step has ended: the shares inside
+// joined workspaces are left out against the workspaces this cycle stored, so on a fresh
+// database such a share is never stored, walked, and then swept and reported deleted.
+ListStepResult run_share_step(const app::AppHandle& app, std::string_view access_token,
+                              BackgroundStep& workspace_step) {
+  std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+  if (!connection) {
+    KESTRO_LOG_ERROR(kSyncTarget, kShareNoPoolMessage);
+    return {};
+  }
+  std::optional<std::vector<api::ShareDetails>> shares =
+      fetch_shares(app.api(), access_token, app.shutdown_token());
+  if (!shares) return {};
+  workspace_step.finish(app, access_token);
+  return store_shares(*shares, connection->get(), app.clock());
+}
 
 }  // namespace
 
 ListPhaseResults run_list_steps(const app::AppHandle& app, std::string_view access_token) {
   ListPhaseResults results;
   const std::string token(access_token);
-  std::array<BackgroundStep, 2> background{
-      BackgroundStep{&kOrgStep, &results.orgs, std::nullopt},
-      BackgroundStep{&kWorkspaceStep, &results.workspaces, std::nullopt}};
-  for (BackgroundStep& entry : background) {
-    const ListStep* step = entry.step;
-    ListStepResult* out = entry.result;
-    Result<runtime::Thread> thread =
-        runtime::spawn(runtime::ThreadOptions{std::string(step->thread_name), 0},
-                       [step, out, &app, &token] { *out = run_step(*step, app, token); });
+  BackgroundStep orgs{&kOrgStep, &results.orgs, std::nullopt};
+  BackgroundStep workspaces{&kWorkspaceStep, &results.workspaces, std::nullopt};
+  for (BackgroundStep* entry : {&orgs, &workspaces}) {
+    const ListStep* step = entry->step;
+    ListStepResult* out = entry->result;
+    Result<runtime::Thread> thread = runtime::spawn(
+        runtime::ThreadOptions{std::string(step->thread_name), 0}, [step, out, &app, &token] {
+          log::Span span(log::Level::Info, kSyncTarget, "sync_logged_in_user");
+          *out = run_step(*step, app, token);
+        });
     if (thread) {
-      entry.thread.emplace(std::move(*thread));
+      entry->thread.emplace(std::move(*thread));
     } else {
       KESTRO_LOG_WARN(kSyncTarget, "List step thread could not start, running it in turn",
                       log::field("step", step->thread_name), log::field("error", thread.error()));
     }
   }
-  results.shares = run_step(kShareStep, app, token);
-  for (BackgroundStep& entry : background) {
-    if (entry.thread) {
-      entry.thread->join();
-    } else {
-      *entry.result = run_step(*entry.step, app, token);
-    }
-  }
+  results.shares = run_share_step(app, token, workspaces);
+  workspaces.finish(app, token);
+  orgs.finish(app, token);
   return results;
 }
 

@@ -2,11 +2,15 @@
 // same time, each on a pooled connection of its own, and the stale sweeps that follow them.
 //
 // `run_list_steps` runs the organisation and workspace steps on threads of their own and the
-// share step on the caller's thread, and returns when all three have ended. A step that finds
-// no pool logs ERROR "Database pool not initialized — skipping org sync" (workspace, share)
-// and counts as failed. A step whose thread cannot be started runs on the caller's thread
-// after the share step instead (late, not lost). Each thread opens the cycle's span
-// "sync_logged_in_user" of its own, as spans belong to the thread that made them.
+// share step on the caller's thread, and returns when all three have ended. The share list is
+// fetched beside the others, but its rows are written only once the workspace step has ended,
+// so that the shares inside the workspaces this cycle stored as joined are left out. A step
+// that finds no pool logs ERROR "Database pool not initialized — skipping org sync"
+// (workspace, share) and counts as failed. A step whose thread cannot be started runs on the
+// caller's thread instead (late, not lost; the workspace step before the shares are written).
+// Each step's own thread opens the cycle's span "sync_logged_in_user" of its own, as spans
+// belong to the thread that made them; on the caller's thread the cycle's span is already
+// open, so every step's events carry it once.
 //
 // `sweep_after_list_steps` sweeps only what a successful step no longer listed: the
 // organisations, then the workspaces, then the shares, each against the cycle's cut-off and

@@ -15,6 +15,11 @@
 //   as joined: those are written nowhere (the workspace's own tree holds them), so a stored one
 //   keeps its old stamp and the share sweep removes it.
 //
+// The share step also comes in its two halves, for a caller that must let the workspace step
+// finish in between: `fetch_shares` fetches the list (logging "Failed to fetch shares" and
+// answering none when it cannot), and `store_shares` reads the joined-workspace set and writes
+// the rows. `sync_shares` is the two in turn.
+//
 // `ListStepResult::succeeded` is what tells the caller whether to sweep the rows of that kind
 // that this step did not write. `failed_ids` names the records whose row could not be written:
 // their rows still carry an older stamp although the service listed them, so the caller keeps
@@ -25,6 +30,7 @@
 // three may run at the same time on different connections. Nothing here throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
 #include "kestro/api/api_client.h"
+#include "kestro/api/share/share.h"
 
 namespace kestro::sync {
 
@@ -52,5 +59,11 @@ ListStepResult sync_workspaces(const api::ApiClient& api, std::string_view acces
 ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_token,
                            db::Connection& connection, const time::Clock& clock,
                            const runtime::CancellationToken& cancel = {});
+
+std::optional<std::vector<api::ShareDetails>> fetch_shares(
+    const api::ApiClient& api, std::string_view access_token,
+    const runtime::CancellationToken& cancel = {});
+ListStepResult store_shares(const std::vector<api::ShareDetails>& shares,
+                            db::Connection& connection, const time::Clock& clock);
 
 }  // namespace kestro::sync

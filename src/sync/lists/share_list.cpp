@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -8,21 +9,26 @@
 #include "kestro/api/share/share_row.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/lists/list_steps.h"
-#include "sync/log_targets.h"
 #include "sync/lists/sync_api.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 
-ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_token,
-                           db::Connection& connection, const time::Clock& clock,
-                           const runtime::CancellationToken& cancel) {
+std::optional<std::vector<api::ShareDetails>> fetch_shares(
+    const api::ApiClient& api, std::string_view access_token,
+    const runtime::CancellationToken& cancel) {
   Result<std::vector<api::ShareDetails>> shares = fetch_share_list(api, access_token, cancel);
   if (!shares) {
     KESTRO_LOG_WARN(kShareSyncTarget, "Failed to fetch shares",
                     log::field("error", shares.error()));
-    return {};
+    return std::nullopt;
   }
-  const std::size_t count = shares->size();
+  return std::move(*shares);
+}
+
+ListStepResult store_shares(const std::vector<api::ShareDetails>& shares,
+                            db::Connection& connection, const time::Clock& clock) {
+  const std::size_t count = shares.size();
 
   // Deliberately without a log line: an unreadable set only means that no share is skipped.
   std::vector<std::string> joined_workspaces =
@@ -36,7 +42,7 @@ ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_to
 
   const std::string refreshed = time::format_rfc3339(clock.utc_now());
   ListStepResult result{.succeeded = true};
-  for (const api::ShareDetails& share : *shares) {
+  for (const api::ShareDetails& share : shares) {
     if (under_joined_workspace(share)) continue;
     // The settings records always have a JSON form, so every share reaches its upsert; the
     // password is not part of the row at all.
@@ -50,6 +56,14 @@ ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_to
   }
   KESTRO_LOG_DEBUG(kShareSyncTarget, "Synced shares", log::field("count", count));
   return result;
+}
+
+ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_token,
+                           db::Connection& connection, const time::Clock& clock,
+                           const runtime::CancellationToken& cancel) {
+  std::optional<std::vector<api::ShareDetails>> shares = fetch_shares(api, access_token, cancel);
+  if (!shares) return {};
+  return store_shares(*shares, connection, clock);
 }
 
 }  // namespace kestro::sync

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log/level.h"
@@ -150,6 +151,60 @@ TEST_F(SyncCycleTest, SecondCycleSweepsWhatTheServiceNoLongerListsAndRenewsThePo
   EXPECT_FALSE(state_->long_poll_token().is_cancelled());
   EXPECT_FALSE(state_->events_poll_token().is_cancelled());
   EXPECT_EQ(state_->get_last_event_timestamp(), stamp_now());
+}
+
+// On a fresh database the share list arrives before the workspaces are stored. A share inside
+// a joined workspace must still be left out in the first cycle: stored and walked there, it
+// would be swept in the second and reported deleted to the File Provider.
+TEST_F(SyncCycleTest, AShareInsideAJoinedWorkspaceIsNeverStoredEvenWhenTheWorkspacesComeLate) {
+  add_org("o1");
+  add_workspace("w1", "o1");
+  add_share("s1");
+  add_share("s2");
+  account([](AccountData& data) { data.shares.front().parent_workspace = "w1"; });
+  add_node("s1", "s1-d", "", "d.txt", false);
+  add_node("s2", "s2-e", "", "e.txt", false);
+  // The workspace list answers late, as a slow service would: the share list is in first.
+  json::Value workspaces = json::Value::array();
+  fake_.account().read([&](const AccountData& data) {
+    for (const auto& w : data.workspaces) workspaces.push(kestro::testing::workspace_value(w));
+  });
+  json::Value payload = json::Value::object();
+  payload.add("workspaces", std::move(workspaces));
+  fake_.script("GET", std::string(kWorkspacesPath),
+               ScriptedAnswer::answer(kestro::testing::envelope_ok(payload)).after(300ms));
+
+  run_cycle();
+
+  EXPECT_THAT(column("SELECT workspace_id FROM workspaces"), ElementsAre("w1"));
+  EXPECT_THAT(column("SELECT share_id FROM shares"), ElementsAre("s2"));
+  EXPECT_EQ(requests_to("/v1.0/share/s1/storage/root/list"), 0u);
+  EXPECT_TRUE(column("SELECT file_id FROM share_files WHERE share_id = 's1'").empty());
+
+  clock_.advance(2s);
+  run_cycle();
+  EXPECT_THAT(column("SELECT share_id FROM shares"), ElementsAre("s2"));
+  EXPECT_EQ(container_file("deleted_identifiers"), std::nullopt);
+}
+
+// The share step runs on the cycle's own thread, which already holds the cycle's span: its
+// events carry the span once, like those of the steps on threads of their own.
+TEST_F(SyncCycleTest, EveryListStepsEventsCarryTheCycleSpanOnce) {
+  add_org("o1");
+  add_workspace("w1", "o1");
+  add_share("s1");
+  run_cycle();
+
+  for (const auto& [target, message] :
+       {std::pair{"kestro_desktop_lib::sync::share", "Synced shares"},
+        std::pair{"kestro_desktop_lib::sync::workspace", "Synced workspaces"},
+        std::pair{"kestro_desktop_lib::sync::org", "Synced organizations"}}) {
+    auto line = log_.find(log::Level::Debug, target, message);
+    ASSERT_TRUE(line) << message << "\n" << log_.dump();
+    std::size_t cycle_spans = 0;
+    for (const auto& span : line->spans) cycle_spans += span.name == "sync_logged_in_user";
+    EXPECT_EQ(cycle_spans, 1u) << message;
+  }
 }
 
 // The sign-in's token has expired at the service: the list steps fail (so nothing is swept),
