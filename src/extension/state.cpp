@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -91,12 +89,11 @@ fs::path resolve_temp_dir(const ExtensionEnvironment& env, const fp::Domain& dom
 
 Result<std::string> read_user_id(const fs::path& container) {
   const fs::path file = container / std::string(kAuthFile);
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return fail(fmt::format("Failed to read auth.json: {}",
-                            std::strerror(errno != 0 ? errno : ENOENT)));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("Failed to read auth.json: read error");
+  // Never through a symbolic link: a planted link must not hand us another user's sign-in.
+  std::string text;
+  if (const int error = path::read_file_no_follow(file, text); error != 0) {
+    return fail(fmt::format("Failed to read auth.json: {}", std::strerror(error)));
+  }
   auto parsed = json::parse(text);
   if (!parsed) return fail(fmt::format("Failed to parse auth.json: {}", parsed.error().message()));
   const json::Value* user_id = parsed->is_object() ? parsed->find("user_id") : nullptr;

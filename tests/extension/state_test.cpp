@@ -49,6 +49,17 @@ TEST_F(StateTest, AuthFilesThatCannotNameTheUserAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(container_.parent_path() / "escape"));
 }
 
+// The sign-in copy is never read through a symbolic link planted in its place.
+TEST_F(StateTest, AnAuthFileThatIsASymbolicLinkIsRefused) {
+  std::ofstream(home_ / "planted.json") << R"({"user_id":"u9","auth_token":"t"})";
+  std::filesystem::create_symlink(home_ / "planted.json", container_ / "auth.json");
+  auto result = init_shared_state({"kestro.sync", "Kestro"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Failed to read auth.json: Too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(container_ / "u9"));
+}
+
 TEST_F(StateTest, TheFirstStateStaysAndTheTemporaryFolderComesFromTheManager) {
   EXPECT_EQ(ensure_initialized(), nullptr);  // no domain handed in yet: no attempt
   EXPECT_FALSE(logged("ensure_initialized: retrying init_shared_state"));
