@@ -1,0 +1,135 @@
+#include "platform/shell/single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "support/files/temp_dir.h"
+#include "support/log_capture/log_capture.h"
+
+namespace kestro::shell {
+namespace {
+
+struct Received {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> launches;
+  void add(SecondLaunch launch) {
+    std::lock_guard lock(mutex);
+    launches.push_back(std::move(launch));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+  }
+};
+
+// Runs `acquire` in a forked process, optionally as another user; answers its exit status:
+// 0 handed over, 1 became the primary, 2 failed.
+int launch_in_child(const std::filesystem::path& dir, std::vector<std::string> argv,
+                    std::optional<uid_t> as_uid = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (as_uid && ::setuid(*as_uid) != 0) ::_exit(3);
+    auto result = SingleInstance::acquire(dir, SecondLaunch{std::move(argv), "/srv/work"}, {});
+    if (!result) ::_exit(2);
+    ::_exit(std::holds_alternative<SingleInstance::HandedOver>(*result) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, ASecondProcessHandsOverItsArgumentsAndExits) {
+  kestro::testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  Received received;
+  auto first = SingleInstance::acquire(dir, SecondLaunch{{"first"}, "/"},
+                                       [&](SecondLaunch l) { received.add(std::move(l)); });
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+
+  EXPECT_EQ(launch_in_child(dir, {"/usr/bin/kestro-desktop", "kestro://callback?code=1"}), 0);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches[0].argv,
+            (std::vector<std::string>{"/usr/bin/kestro-desktop", "kestro://callback?code=1"}));
+  EXPECT_EQ(received.launches[0].cwd, "/srv/work");
+}
+
+TEST(SingleInstance, AStaleSocketIsTakenOver) {
+  kestro::testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // A socket bound and then abandoned, as a crashed process leaves it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+
+  EXPECT_EQ(launch_in_child(dir, {"x"}), 1);  // the child becomes the primary and ends
+  Received received;
+  auto first = SingleInstance::acquire(dir, {}, [&](SecondLaunch l) { received.add(std::move(l)); });
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  EXPECT_EQ(launch_in_child(dir, {"y"}), 0);
+  EXPECT_TRUE(received.wait_for(1));
+}
+
+TEST(SingleInstance, ALaunchOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  kestro::testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  kestro::testing::LogCapture capture;
+  Received received;
+  auto first = SingleInstance::acquire(dir, {}, [&](SecondLaunch l) { received.add(std::move(l)); });
+  ASSERT_TRUE(first);
+  // Open the way to the socket so that only the peer check stands between.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "instance.sock").c_str(), 0777), 0);
+  // The other user's launch refuses a folder and a listener that are not its own.
+  EXPECT_EQ(launch_in_child(dir, {"evil"}, 65534), 2);
+  // Its raw message is refused by the listener's peer check.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
+    const char message[] = R"({"argv":["evil"],"cwd":"/"})";
+    (void)::send(fd, message, sizeof(message) - 1, MSG_NOSIGNAL);  // may meet a closed socket
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    ::_exit(::read(fd, &ack, 1) <= 0 ? 0 : 5);  // closed (or reset) without an answer
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(capture.wait_for(log::Level::Warn, "kestro_desktop_lib::platform::shell::single_instance",
+                               "Second launch of another user refused"));
+  EXPECT_TRUE(received.launches.empty());
+  // A folder open to others is refused as the socket's place.
+  EXPECT_FALSE(SingleInstance::acquire(dir, {}, {}));
+}
+
+}  // namespace
+}  // namespace kestro::shell
