@@ -4,42 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <tuple>
 
+#include "config/semantic_version.h"
 #include "core/json/json.h"
 #include "platform/shell/updater/minisign.h"
 
 namespace kestro::shell {
 namespace {
-
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-};
-
-Result<Version> parse_version(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-  Version v;
-  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(text.substr(dash + 1));
-    text = text.substr(0, dash);
-  }
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto dot = text.find('.');
-    const std::string_view part = text.substr(0, dot);
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[i]);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
-      return fail(fmt::format("\"{}\" is not a version", text));
-    }
-    if (i < 2 && dot == std::string_view::npos) return fail(fmt::format("\"{}\" is not a version", text));
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  }
-  if (!text.empty()) return fail("A version has three numbers");
-  return v;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -57,15 +28,12 @@ std::optional<std::string> optional_text(const json::Value& object, std::string_
 }  // namespace
 
 Result<int> compare_versions(std::string_view a, std::string_view b) {
-  KESTRO_ASSIGN_OR_RETURN(const Version x, parse_version(a));
-  KESTRO_ASSIGN_OR_RETURN(const Version y, parse_version(b));
-  const auto tx = std::tie(x.major, x.minor, x.patch);
-  const auto ty = std::tie(y.major, y.minor, y.patch);
-  if (tx != ty) return tx < ty ? -1 : 1;
-  if (x.pre == y.pre) return 0;
-  if (x.pre.empty()) return 1;  // a release is newer than its pre-releases
-  if (y.pre.empty()) return -1;
-  return x.pre < y.pre ? -1 : 1;
+  if (a.starts_with('v')) a.remove_prefix(1);
+  if (b.starts_with('v')) b.remove_prefix(1);
+  KESTRO_ASSIGN_OR_RETURN(const auto x, config::parse_semantic_version(a));
+  KESTRO_ASSIGN_OR_RETURN(const auto y, config::parse_semantic_version(b));
+  const auto order = config::compare_precedence(x, y);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 std::string machine_arch() {
@@ -76,7 +44,7 @@ std::string machine_arch() {
 
 Result<Updater> Updater::create(UpdaterConfig config, api::http::Client client, Installer installer) {
   if (config.public_key.empty() || config.endpoint.empty()) return fail("Updater not available");
-  KESTRO_TRY(parse_version(config.current_version));
+  KESTRO_TRY(compare_versions(config.current_version, config.current_version));
   return Updater(std::move(config), std::move(client), std::move(installer));
 }
 
