@@ -1,5 +1,6 @@
 #include "mutations/processor.h"
 
+#include <climits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@ namespace kestro::mutations {
 namespace {
 
 constexpr std::string_view t = kProcessorLogTarget;
+constexpr std::int64_t kBatchSize = db::kMutationBatchSize;
 
 using db::MutationStatusCategory;
 
@@ -137,30 +139,40 @@ void run_mutation_pass(MutationProcessor& processor) {
     KESTRO_LOG_DEBUG(t, "MutationProcessor: skipping batch, sync in progress");
     return;
   }
-  std::vector<db::MutationJobRow> batch;
-  {
-    // Held only for the load: each job's steps take connections of their own.
-    std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
-    if (!connection) {
-      KESTRO_LOG_WARN(t, "MutationProcessor: no DB connection");
-      return;
+  // Jobs the gates hold back take no place: the pass pages on past them, so a blocked
+  // container or jobs in back-off never stall the jobs behind them.
+  std::int64_t places = 0;
+  std::int32_t from_id = 0;
+  while (places < kBatchSize) {
+    std::vector<db::MutationJobRow> page;
+    {
+      // Held only for the load: each job's steps take connections of their own.
+      std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+      if (!connection) {
+        KESTRO_LOG_WARN(t, "MutationProcessor: no DB connection");
+        return;
+      }
+      auto loaded = db::load_all_records(
+          **connection, db::select_processable_mutation_jobs_from(from_id, kBatchSize),
+          db::decode_mutation_job_row);
+      if (!loaded) {
+        KESTRO_LOG_ERROR(t, "Failed to load processable mutation jobs",
+                         log::field("error", loaded.error()));
+        return;
+      }
+      page = std::move(*loaded);
     }
-    auto loaded = db::load_all_records(**connection, db::select_processable_mutation_jobs(),
-                                       db::decode_mutation_job_row);
-    if (!loaded) {
-      KESTRO_LOG_ERROR(t, "Failed to load processable mutation jobs",
-                       log::field("error", loaded.error()));
-      return;
+    for (const db::MutationJobRow& job : page) {
+      if (places >= kBatchSize || processor.stop.is_cancelled()) return;
+      if (mutation_job_gate(app, job) != GateDecision::Process) continue;
+      ++places;
+      if (Status processed = process_mutation_job(processor, job); !processed) {
+        KESTRO_LOG_ERROR(t, "Error processing mutation job", log::field("job_id", job.id),
+                         log::field("error", processed.error()));
+      }
     }
-    batch = std::move(*loaded);
-  }
-  for (const db::MutationJobRow& job : batch) {
-    if (processor.stop.is_cancelled()) return;
-    if (mutation_job_gate(app, job) != GateDecision::Process) continue;
-    if (Status processed = process_mutation_job(processor, job); !processed) {
-      KESTRO_LOG_ERROR(t, "Error processing mutation job", log::field("job_id", job.id),
-                       log::field("error", processed.error()));
-    }
+    if (static_cast<std::int64_t>(page.size()) < kBatchSize || page.back().id == INT32_MAX) return;
+    from_id = page.back().id + 1;
   }
 }
 

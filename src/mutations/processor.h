@@ -10,9 +10,11 @@
 //     again. `resume_pending` starts true, so jobs that a run paused and that were still paused
 //     when it ended are made active on the first online pass of the next run;
 //   - skips the batch while a sync cycle runs;
-//   - loads at most 20 active or retrying jobs in id order and, for each one the gates let
+//   - takes the active and retrying jobs in id order and, for at most 20 that the gates let
 //     through (container state, the debounce of pending jobs, the back-off of retrying ones),
-//     calls `process_mutation_job` (execution.h) and waits for it.
+//     calls `process_mutation_job` (execution.h) and waits for it. Jobs held back take no
+//     place: the pass reads on past them in pages of 20, so a blocked container or a run of
+//     jobs in back-off never stalls the jobs behind them.
 //
 // Every change of a job's state goes through `transition_mutation_job`, which keeps
 // `state_json` and `status_category` in step; the offline pause and the resume change the

@@ -123,6 +123,22 @@ TEST_F(ProcessorTest, APassTakesTheTwentyOldestJobsAndTheRestFollowNext) {
   EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'failed'"), "25");
 }
 
+TEST_F(ProcessorTest, JobsHeldBackTakeNoPlaceInThePass) {
+  // 25 jobs of a blocked container and 20 in back-off stand before the one that may go.
+  state_->container_state().set_container_paused({state::ContainerKind::Workspace, "wsx"}, true);
+  for (int i = 0; i < 25; ++i) add_job("delete", "held", kDelete, "file", "workspace", "wsx");
+  for (int i = 0; i < 20; ++i) {
+    set_job(add_offline_job(), R"({"Retrying":{"last_error":"x","retry_count":3}})", "retrying",
+            now_text());
+  }
+  const std::int32_t free = add_offline_job();
+  pass();
+  EXPECT_EQ(
+      job(free),
+      R"(retrying {"Retrying":{"last_error":"Unknown container type: drive","retry_count":1}})");
+  EXPECT_EQ(log_.count(Level::Info, kProcessorLogTarget, "Processing mutation job"), 1u);
+}
+
 TEST_F(ProcessorTest, NoBatchWhileASyncCycleRuns) {
   const std::int32_t id = add_offline_job();
   state_->is_syncing().store(true);

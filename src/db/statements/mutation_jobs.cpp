@@ -89,6 +89,15 @@ Select select_processable_mutation_jobs() {
       .limit(kMutationBatchSize);
 }
 
+Select select_processable_mutation_jobs_from(std::int32_t from_id, std::int64_t limit) {
+  return t.select(kMutationJobColumns)
+      .where(all_of(any_of(category_is(MutationStatusCategory::Active),
+                           category_is(MutationStatusCategory::Retrying)),
+                    t.ge("id", bind::int32(from_id))))
+      .order_by("id", Order::Asc)
+      .limit(limit);
+}
+
 Update update_mutation_job_state(std::string_view state_json, MutationStatusCategory category,
                                  std::string_view now, std::int32_t id) {
   return t.update()

@@ -67,6 +67,9 @@ Delete delete_node_mutation_jobs_in_status(std::string_view node_id,
 Select select_incomplete_mutation_jobs();
 // The oldest active or retrying jobs, at most `kMutationBatchSize`.
 Select select_processable_mutation_jobs();
+// The active or retrying jobs whose id is at least `from_id`, at most `limit`, in id order: a
+// pass pages through them when jobs it holds back stand before those it may send.
+Select select_processable_mutation_jobs_from(std::int32_t from_id, std::int64_t limit);
 Update update_mutation_job_state(std::string_view state_json, MutationStatusCategory category,
                                  std::string_view now, std::int32_t id);
 // `update_mutation_job_state` of a job only while its node and payload are still those the

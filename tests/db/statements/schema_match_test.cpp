@@ -199,6 +199,7 @@ std::vector<AnyStatement> every_statement() {
       delete_node_mutation_jobs_in_status("n1", MutationStatusCategory::Pushed),
       select_incomplete_mutation_jobs(),
       select_processable_mutation_jobs(),
+      select_processable_mutation_jobs_from(3, 20),
       update_mutation_job_state("\"Pending\"", MutationStatusCategory::Active, "t", 1),
       claim_mutation_job("\"Executing\"", MutationStatusCategory::Active, "t", 1, "n1", "{}"),
       increment_mutation_job_retry_count("t", 1),
@@ -223,7 +224,7 @@ std::vector<AnyStatement> every_statement() {
 
 TEST_F(SchemaMatch, EveryStatementRunsOnTheMigratedSchema) {
   const std::vector<AnyStatement> statements = every_statement();
-  EXPECT_EQ(statements.size(), 116u);  // the count of the table families' statement lists
+  EXPECT_EQ(statements.size(), 117u);  // the count of the table families' statement lists
   for (const AnyStatement& any : statements) {
     std::visit(
         [&](const auto& statement) {

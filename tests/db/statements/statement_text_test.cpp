@@ -476,6 +476,14 @@ TEST(StatementText, MutationJobs) {
             "(`mutation_jobs`.`status_category` = ?)) ORDER BY `mutation_jobs`.`id` ASC LIMIT ?",
         {T("active"), T("retrying"), I64(20)},
         true}},
+      {"select_processable_mutation_jobs_from",
+       parts(select_processable_mutation_jobs_from(3, 20)),
+       {"SELECT " + all_columns +
+            " FROM `mutation_jobs` WHERE (((`mutation_jobs`.`status_category` = ?) OR "
+            "(`mutation_jobs`.`status_category` = ?)) AND (`mutation_jobs`.`id` >= ?)) ORDER BY "
+            "`mutation_jobs`.`id` ASC LIMIT ?",
+        {T("active"), T("retrying"), I32(3), I64(20)},
+        true}},
       {"select_container_mutation_jobs_in_statuses",
        parts(select_container_mutation_jobs_in_statuses("share", "s1")),
        {"SELECT " + all_columns +
