@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/mock/mock_runtime.h"
+#include "platform/shell/store_plugin.h"
+#include "support/files/temp_dir.h"
 
 namespace kestro::shell {
 namespace {
@@ -37,6 +39,31 @@ TEST(CapabilityGate, PluginCallsAreDecidedByTheCapabilityTable) {
   const auto refused = runtime->invoke("plugin:window|show");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, R"("Command plugin:window|show not allowed by ACL")");
+}
+
+TEST(StorePlugin, ThePageReachesSettingsButNoOtherStore) {
+  kestro::testing::TempDir tmp;
+  auto table = config::build_capability_table({"kestro.io", "kestro.dev", "updates.kestro.io"});
+  ASSERT_TRUE(table);
+  auto runtime = std::make_shared<MockRuntime>();
+  auto stores = std::make_shared<StoreRegistry>(tmp / "data");
+  auto app = AppBuilder(runtime, PackageInfo{})
+                 .plugin(std::make_shared<StorePlugin>(stores))
+                 .command_gate(capability_gate(std::make_shared<const config::CapabilityTable>(*table)))
+                 .build({WindowConfig{}});
+  ASSERT_TRUE(app);
+  (*stores->open("settings.json"))->set("log_level", json::Value("info"));
+  EXPECT_TRUE(runtime->invoke("plugin:store|load", R"({"path":"settings.json"})").ok);
+  EXPECT_EQ(runtime->invoke("plugin:store|get", R"({"path":"settings.json","key":"theme"})").json, "null");
+  EXPECT_TRUE(runtime->invoke("plugin:store|set", R"({"path":"settings.json","key":"theme","value":"dark"})").ok);
+  EXPECT_TRUE(runtime->invoke("plugin:store|save", R"({"path":"settings.json"})").ok);
+  EXPECT_EQ(tmp.read_file("data/settings.json"), R"({"log_level":"info","theme":"dark"})");
+  EXPECT_EQ(runtime->invoke("plugin:store|keys", R"({"path":"settings.json"})").json, R"(["log_level","theme"])");
+
+  const auto auth = runtime->invoke("plugin:store|get", R"({"path":"auth.json","key":"auth"})");
+  EXPECT_FALSE(auth.ok);
+  EXPECT_EQ(auth.json, R"("Command plugin:store|get not allowed by ACL")");
+  EXPECT_FALSE(runtime->invoke("plugin:store|get", R"({"key":"theme"})").ok);
 }
 
 }  // namespace
