@@ -1,7 +1,6 @@
 # Build settings. Service endpoints and keys are cache variables here (never literals in the
 # source); each can be overridden at run time by an environment variable of the same name.
 option(KESTRO_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
-set(KESTRO_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version the application reports")
 
 # Service endpoints and keys of this build. Each can be overridden at run time by the
 # environment variable of the same name (src/config/settings.h reads and checks them).

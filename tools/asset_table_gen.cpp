@@ -33,8 +33,12 @@
 #include <vector>
 
 #include "config/embedded_data.h"
+#include "generator_files.h"
 
 namespace fs = std::filesystem;
+using kestro::tools::die;
+using kestro::tools::read_file;
+using kestro::tools::write_if_changed;
 
 namespace {
 
@@ -43,19 +47,6 @@ struct Asset {
   std::string bytes;
   std::string compressed;
 };
-
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "asset_table_gen: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(path.string() + ": cannot be read");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) die(path.string() + ": read failed");
-  return bytes;
-}
 
 std::string compress(const std::string& bytes, const std::string& key) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
@@ -196,23 +187,10 @@ std::string generate(const std::vector<Asset>& assets, const std::string& qualif
   return out.str();
 }
 
-void write_if_changed(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  if (fs::exists(path, ec) && read_file(path) == text) return;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) die(temporary.string() + ": cannot be written");
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) die(path.string() + ": " + ec.message());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestro::tools::generator_name = "asset_table_gen";
   std::optional<std::string> input, output, function;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];

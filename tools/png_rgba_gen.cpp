@@ -23,20 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "generator_files.h"
+
 namespace fs = std::filesystem;
+using kestro::tools::die;
+using kestro::tools::read_file;
+using kestro::tools::write_if_changed;
 
 namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "png_rgba_gen: " << message << "\n";
-  std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(path.string() + ": cannot be read");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
@@ -169,23 +163,10 @@ std::string generate(const Image& image, const std::string& qualified) {
   return out.str();
 }
 
-void write_if_changed(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  if (fs::exists(path, ec) && read_file(path) == text) return;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) die(temporary.string() + ": cannot be written");
-  }
-  fs::rename(temporary, path, ec);
-  if (ec) die(path.string() + ": " + ec.message());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestro::tools::generator_name = "png_rgba_gen";
   std::optional<std::string> input, output, function, size;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
