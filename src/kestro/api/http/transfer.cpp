@@ -371,6 +371,60 @@ Status configure(CURL* easy, Method method, const CURLU* url, const Headers& hea
   return ok();
 }
 
+// The easy and multi handle of one thread, kept between its requests: making both for every
+// request showed in the profile of a large mirror. A request made while the thread's handles
+// are in use (from a body sink) gets handles of its own.
+struct ThreadHandles {
+  EasyPtr easy;
+  MultiPtr multi;
+  bool in_use = false;
+};
+thread_local ThreadHandles t_handles;
+
+class HandleLease {
+ public:
+  HandleLease() {
+    if (!t_handles.in_use) {
+      if (t_handles.easy) {
+        curl_easy_reset(t_handles.easy.get());  // every option of the last request is gone
+      } else {
+        t_handles.easy.reset(curl_easy_init());
+      }
+      if (!t_handles.multi) t_handles.multi.reset(curl_multi_init());
+      if (t_handles.easy && t_handles.multi) {
+        t_handles.in_use = true;
+        borrowed_ = true;
+        easy_ = t_handles.easy.get();
+        multi_ = t_handles.multi.get();
+        return;
+      }
+    }
+    own_easy_.reset(curl_easy_init());
+    own_multi_.reset(curl_multi_init());
+    easy_ = own_easy_.get();
+    multi_ = own_multi_.get();
+  }
+  ~HandleLease() {
+    if (!borrowed_) return;
+    // A kept handle must not stay attached to a client's connection cache, which may go
+    // before the thread does.
+    curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
+    t_handles.in_use = false;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+
+ private:
+  EasyPtr own_easy_;
+  MultiPtr own_multi_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool borrowed_ = false;
+};
+
 }  // namespace
 
 bool is_followed_redirect(int status) {
@@ -385,34 +439,34 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   if (cancel.is_cancelled()) {
     return fail(transport_error(url_string, TransportErrorKind::Cancelled, 0, ""));
   }
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
-  if (!easy || !multi) {
+  HandleLease handles;
+  if (!handles.easy() || !handles.multi()) {
     return fail(transport_error(url_string, TransportErrorKind::Other, 0, "out of memory"));
   }
   TransferState state;
-  state.easy = easy.get();
+  CURL* const easy = handles.easy();
+  state.easy = easy;
   state.sink = sink;
   state.follow_redirects = options.follow_redirects;
   TransferResources res;
-  if (auto configured = configure(easy.get(), method, url, headers, body, options, state, res);
+  if (auto configured = configure(easy, method, url, headers, body, options, state, res);
       !configured) {
     return fail(transport_error(url_string, TransportErrorKind::InvalidRequest, 0,
                                 configured.error().message()));
   }
   // libcurl bounds the shared connection cache by the limit of the multi handle that returns a
   // connection to it; the default for a single transfer (4) would close most idle connections.
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_multi_setopt(handles.multi(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   // Each request runs its own multi handle on its own thread; a connection must never carry
   // streams of two of them at once, so HTTP/2 connections are reused only when idle.
-  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+  curl_multi_setopt(handles.multi(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  if (curl_multi_add_handle(handles.multi(), easy) != CURLM_OK) {
     return fail(
         transport_error(url_string, TransportErrorKind::Other, 0, "cannot start the transfer"));
   }
 
   std::atomic<bool> cancelled{false};
-  CURLM* multi_raw = multi.get();
+  CURLM* multi_raw = handles.multi();
   runtime::CancelRegistration registration = cancel.on_cancel([&cancelled, multi_raw] {
     cancelled.store(true);
     curl_multi_wakeup(multi_raw);
@@ -433,16 +487,16 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   bool done = false;
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_raw, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
       result = message->data.result;
       done = true;
     }
   }
   long os_errno = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi_raw, easy.get());
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi_raw, easy);
 
   if (!done) {
     if (cancelled.load()) {
