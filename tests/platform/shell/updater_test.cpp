@@ -7,7 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/shell/updater/bundle_swap.h"
 #include "platform/shell/updater/minisign.h"
+#include "support/files/temp_dir.h"
+
+#include <fstream>
+#include <sstream>
 #include "platform/shell/updater/updater.h"
 
 namespace kestro::shell {
@@ -190,6 +195,25 @@ TEST(Updater, VersionsCompareSemantically) {
   }
   EXPECT_FALSE(compare_versions("1.0", "1.0.0"));
   EXPECT_FALSE(compare_versions("x.y.z", "1.0.0"));
+}
+
+TEST(BundleSwap, ARealArchiveReplacesTheBundleAndABrokenOneChangesNothing) {
+  kestro::testing::TempDir tmp;
+  tmp.write_file("bundle/version", "old");
+  tmp.write_file("src/version", "new");
+  platform::process::SystemProcessRunner runner;
+  auto packed = runner.run({"tar", "-czf", (tmp / "u.tar.gz").string(), "-C", (tmp / "src").string(), "."});
+  ASSERT_TRUE(packed && *packed == 0);
+  std::ifstream in(tmp / "u.tar.gz", std::ios::binary);
+  std::ostringstream archive;
+  archive << in.rdbuf();
+
+  EXPECT_FALSE(install_by_swap(tmp / "bundle", "not an archive", runner));
+  EXPECT_EQ(tmp.read_file("bundle/version"), "old");
+  ASSERT_TRUE(install_by_swap(tmp / "bundle", archive.str(), runner));
+  EXPECT_EQ(tmp.read_file("bundle/version"), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "bundle.old"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "bundle.new"));
 }
 
 }  // namespace
