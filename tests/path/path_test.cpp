@@ -1,13 +1,17 @@
 // The app-group container under a temporary HOME, and owner-only atomic writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log/level.h"
 #include "path/app_group.h"
@@ -84,6 +88,70 @@ TEST(OwnerOnlyTest, AtomicWriteReplacesWithMode0600AndLeavesNoTemporaryFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1U);
+}
+
+// Lowers the process's file size limit for its lifetime, so a write past `bytes` fails with
+// EFBIG (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    saved_ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    applied_ = saved_ok_ && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (applied_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool saved_ok_ = false;
+  bool applied_ = false;
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+TEST(OwnerOnlyTest, AWriteThatFailsHalfwayLeavesTheOldContentsWhole) {
+  kestro::testing::TempDir dir;
+  const auto file = dir / "auth.json";
+  const std::string old_contents(64, 'o');
+  ASSERT_TRUE(write_file_atomically(file, old_contents));
+
+  Status failed = ok();
+  {
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.applied());
+    failed = write_file_atomically(file, std::string(1 << 16, 'n'));
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("File too large"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(dir.read_file("auth.json"), old_contents);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"auth.json"});
+}
+
+TEST(OwnerOnlyTest, AReaderOfTheOldFileKeepsReadingTheOldContents) {
+  kestro::testing::TempDir dir;
+  const auto file = dir / "auth.json";
+  ASSERT_TRUE(write_file_atomically(file, "old contents"));
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(reader);
+
+  ASSERT_TRUE(write_file_atomically(file, "new contents, longer than the old"));
+
+  const std::string seen((std::istreambuf_iterator<char>(reader)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old contents");
+  EXPECT_EQ(dir.read_file("auth.json"), "new contents, longer than the old");
 }
 
 TEST(OwnerOnlyTest, FailuresAreErrorsAndLoseNothing) {

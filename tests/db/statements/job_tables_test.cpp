@@ -9,6 +9,7 @@
 #include "db/statements/upload_jobs.h"
 #include "migrated_database.h"
 #include "sample_records.h"
+#include "support/printers/db_printers.h"
 
 namespace kestro::db {
 namespace {
@@ -236,6 +237,9 @@ TEST_F(JobTables, RetriesPauseAndResumeOfMutationJobs) {
       1);
   EXPECT_EQ(texts(sql("SELECT status_category FROM mutation_jobs ORDER BY id")),
             (std::vector<std::string>{"active", "pushed"}));
+  EXPECT_EQ(sql_row("SELECT state_json, status_category, updated_at FROM mutation_jobs "
+                    "WHERE id = 2"),
+            (Row{std::string("{\"Pushed\":{}}"), std::string("pushed"), std::string(kStamp2)}));
   EXPECT_EQ(run(delete_mutation_job(2)), 1);
   EXPECT_EQ(run(delete_mutation_job(2)), 0);
 }

@@ -228,7 +228,7 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         break;
       }
     }
-    if (!scripted) {
+    if (!scripted || scripted->then_route) {
       for (const auto& entry : handlers) {
         if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
           handler = entry.handler;
@@ -257,8 +257,10 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       shutdown_connections(port, req.remote_port);
       return;
     }
-    respond(scripted->response, res);
-    return;
+    if (!scripted->then_route || !handler) {
+      respond(scripted->response, res);
+      return;
+    }
   }
   if (handler) {
     try {

@@ -95,6 +95,12 @@ ScriptedAnswer ScriptedAnswer::hold() {
   return a;
 }
 
+ScriptedAnswer ScriptedAnswer::hold_then_route() {
+  ScriptedAnswer a = hold();
+  a.then_route = true;
+  return a;
+}
+
 Pairs decode_form(std::string_view text) {
   Pairs pairs;
   std::size_t start = 0;

@@ -68,12 +68,15 @@ struct ScriptedAnswer {
   std::chrono::milliseconds delay{0};  // waited before answering (or before the fault)
   bool close_connection = false;       // close the connection without any answer
   bool hang = false;  // hold the request until release_hangs() or the server stops, then go on
+  bool then_route = false;  // after the delay or hold, the route's handler answers, not `response`
   int times = 1;
 
   static ScriptedAnswer answer(FakeResponse response);
   static ScriptedAnswer status(int status, std::string body = {});
   static ScriptedAnswer close();
   static ScriptedAnswer hold();
+  // A hold after which the route answers as usual (a slow answer with the real contents).
+  static ScriptedAnswer hold_then_route();
   ScriptedAnswer& after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;

@@ -182,51 +182,86 @@ TEST_P(StaleNodesTest, NothingStaleDeletesRecordsAndLogsNothing) {
   EXPECT_FALSE(log_.contains_message(std::string("Swept stale ") + twin().name + " folders"));
 }
 
-TEST_P(StaleNodesTest, AFailingFolderDeleteRollsEverythingBackAndRecordsNothing) {
+// Whatever step fails (a statement, the begin, the commit), nothing is deleted, no history row
+// stays and the extension hears of no deletion.
+TEST_P(StaleNodesTest, AFailedSweepRollsEverythingBackAndRecordsNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arrange;  // run on the test's connection before the sweep
+    std::vector<std::string> undo;     // run on it after the sweep
+    bool busy;                // the sweep runs on a second connection (the test's holds a lock)
+    std::string error_start;  // of the logged error
+    std::string error_part;   // found in the logged error
+    bool files_line;          // the files' INFO line was written before the failure
+  };
+  const std::string files = twin().files;
+  const std::string folders = twin().folders;
+  const Case cases[] = {
+      {"failing folder delete",
+       {"CREATE TRIGGER refuse_folder_delete BEFORE DELETE ON " + folders +
+        " BEGIN SELECT RAISE(ABORT, 'folder rows are kept'); END"},
+       {"DROP TRIGGER refuse_folder_delete"},
+       false,
+       "",
+       "folder rows are kept",
+       true},
+      {"busy database", {"BEGIN IMMEDIATE"}, {"ROLLBACK"}, true, "Failed to begin transaction: ",
+       "", false},
+      // A deferred foreign key broken by the file delete: every statement succeeds and only the
+      // COMMIT fails.
+      {"failing commit",
+       {"PRAGMA foreign_keys = ON", "CREATE TABLE test_parent (id TEXT PRIMARY KEY)",
+        "CREATE TABLE test_child (parent_id TEXT REFERENCES test_parent (id) DEFERRABLE "
+        "INITIALLY DEFERRED)",
+        "CREATE TRIGGER break_commit AFTER DELETE ON " + files +
+            " BEGIN INSERT INTO test_child VALUES ('missing'); END"},
+       {"DROP TRIGGER break_commit", "DROP TABLE test_child", "DROP TABLE test_parent",
+        "PRAGMA foreign_keys = OFF"},
+       false,
+       "Failed to commit transaction: ",
+       "",
+       true},
+  };
   add_file("fa", kOld);
   add_folder("da", kOld);
-  sql(std::string("CREATE TRIGGER refuse_folder_delete BEFORE DELETE ON ") + twin().folders +
-      " BEGIN SELECT RAISE(ABORT, 'folder rows are kept'); END");
-
-  sweep(mutations::PendingSet());
-
-  EXPECT_EQ(ids(twin().files), std::vector<std::string>{"fa"});
-  EXPECT_EQ(ids(twin().folders), std::vector<std::string>{"da"});
-  EXPECT_EQ(column("SELECT COUNT(*) FROM transfer_history"), std::vector<std::string>{"0"});
-  EXPECT_FALSE(std::filesystem::exists(identifiers_file()));
-
-  const std::string label = twin().name;
-  auto error = log_.find(Level::Error, twin().target, "Failed to sweep stale " + label + " nodes");
-  ASSERT_TRUE(error) << log_.dump();
-  EXPECT_EQ(log_.field(*error, twin().column), twin().container_id);
-  EXPECT_NE(log_.field(*error, "error").value_or("").find("folder rows are kept"),
-            std::string::npos);
-  // The file delete's line was written before the failure, and stays.
-  const auto events = log_.events();
-  std::size_t info_at = events.size();
-  std::size_t error_at = events.size();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].message == "Swept stale " + label + " files") info_at = i;
-    if (events[i].message == "Failed to sweep stale " + label + " nodes") error_at = i;
-  }
-  EXPECT_LT(info_at, error_at);
-}
-
-TEST_P(StaleNodesTest, ABusyDatabaseFailsTheBeginAndDeletesNothing) {
-  add_file("fa", kOld);
   auto own = db::Connection::open(home_ / "user" / "sync_v1.db");
   ASSERT_TRUE(own) << own.error().chain();
-  sql("BEGIN IMMEDIATE");
+  const std::string label = twin().name;
 
-  sweep(mutations::PendingSet(), &*own);
-  sql("ROLLBACK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    for (const std::string& statement : c.arrange) sql(statement);
+    sweep(mutations::PendingSet(), c.busy ? &*own : nullptr);
+    for (const std::string& statement : c.undo) sql(statement);
 
-  EXPECT_EQ(ids(twin().files), std::vector<std::string>{"fa"});
-  auto error = log_.find(Level::Error, twin().target,
-                         std::string("Failed to sweep stale ") + twin().name + " nodes");
-  ASSERT_TRUE(error) << log_.dump();
-  EXPECT_EQ(log_.field(*error, "error").value_or("").rfind("Failed to begin transaction: ", 0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(identifiers_file()));
+    EXPECT_EQ(ids(twin().files), std::vector<std::string>{"fa"});
+    EXPECT_EQ(ids(twin().folders), std::vector<std::string>{"da"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM transfer_history"), std::vector<std::string>{"0"});
+    EXPECT_FALSE(std::filesystem::exists(identifiers_file()));
+
+    auto error =
+        log_.find(Level::Error, twin().target, "Failed to sweep stale " + label + " nodes");
+    ASSERT_TRUE(error) << log_.dump();
+    EXPECT_EQ(log_.field(*error, twin().column), twin().container_id);
+    const std::string text = log_.field(*error, "error").value_or("");
+    EXPECT_EQ(text.rfind(c.error_start, 0), 0u) << text;
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+
+    // A line written before the failure stays.
+    const auto events = log_.events();
+    std::size_t info_at = events.size();
+    std::size_t error_at = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].message == "Swept stale " + label + " files") info_at = i;
+      if (events[i].message == "Failed to sweep stale " + label + " nodes") error_at = i;
+    }
+    if (c.files_line) {
+      EXPECT_LT(info_at, error_at);
+    } else {
+      EXPECT_EQ(info_at, events.size());
+    }
+  }
 }
 
 TEST_P(StaleNodesTest, TheStampSetsLastSyncActivityAndAMissingRowIsNoError) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 
 #include "core/time/format.h"
 #include "polls_fixture.h"
+#include "support/printers/sync_printers.h"
 #include "sync/polls/long_poll.h"
 
 namespace kestro::sync::testing {
@@ -170,15 +172,30 @@ TEST_F(EventsPollTest, ABusyWindowIsReadPageByPage) {
   EXPECT_EQ(value("SELECT count(DISTINCT event_id) FROM activity_events"), "120");
 }
 
-TEST_F(EventsPollTest, EventsCreatedWhileABatchIsHandledAreFoundByTheNextSearch) {
+// The next window starts when the search began, however long the search itself or the
+// handling of its batch takes.
+struct SlowStep {
+  const char* name;
+  bool search;  // the search is slow; otherwise the batch's targeted sync is
+};
+
+void PrintTo(const SlowStep& step, std::ostream* os) { *os << step.name; }
+
+class EventsPollWindowTest : public EventsPollTest,
+                             public ::testing::WithParamInterface<SlowStep> {};
+
+TEST_P(EventsPollWindowTest, EventsCreatedMeanwhileAreFoundByTheNextSearch) {
   add_workspace_row("ws-1");
   add_event("e1", "file_added", "storage", "ws-1", std::nullopt, "2026-01-01T00:00:30.000000Z");
-  fake_.script("GET", listing_path("workspace", "ws-1"), ScriptedAnswer::hold());
+  const std::string held =
+      GetParam().search ? std::string(kSearch) : listing_path("workspace", "ws-1");
+  fake_.script("GET", held,
+               GetParam().search ? ScriptedAnswer::hold_then_route() : ScriptedAnswer::hold());
   start();
   ASSERT_TRUE(sleeping_for(kEventsPollInterval));
   clock_.advance(kEventsPollInterval);
   const std::string searched_at = time::format_db_timestamp(clock_.utc_now());
-  // The batch's targeted sync takes ten seconds; an event is created meanwhile.
+  // The held step takes ten seconds; an event is created meanwhile.
   ASSERT_TRUE(fake_.wait_for_held(1));
   clock_.advance(std::chrono::seconds(10));
   add_event("e2", "comment_added", "comments", std::nullopt, std::nullopt,
@@ -195,6 +212,11 @@ TEST_F(EventsPollTest, EventsCreatedWhileABatchIsHandledAreFoundByTheNextSearch)
   EXPECT_EQ(column("SELECT event_id FROM activity_events ORDER BY event_id"),
             (std::vector<std::string>{"e1", "e2"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(SlowSteps, EventsPollWindowTest,
+                         ::testing::Values(SlowStep{"slow_search", true},
+                                           SlowStep{"slow_batch", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EventsPollTest, StorageEventsOfContainersNotJoinedSyncNothing) {
   add_workspace_row("ws-left", "left");
