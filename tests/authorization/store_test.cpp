@@ -19,6 +19,8 @@
 #include "platform/keychain/memory_keychain.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/printers/authorization_printers.h"
+#include "support/printers/keychain_printers.h"
 
 namespace kestro::authorization {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/time/format.h"
 #include "core/time/parse.h"
+#include "support/printers/authorization_printers.h"
 
 namespace kestro::authorization {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/log/level.h"
 #include "mutation_database.h"
 #include "support/log_capture/log_capture.h"
+#include "support/printers/mutations_printers.h"
 
 namespace kestro::mutations {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/json/errors.h"
 #include "core/time/manual_clock.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::mutations {
 namespace {

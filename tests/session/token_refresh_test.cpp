@@ -46,14 +46,20 @@ TEST_F(TokenRefreshTest, ConcurrentCallersWithOneTokenShareOneRefresh) {
   std::jthread a([&] { first = refresh_after_unauthorized(app(), "access-a"); });
   ASSERT_TRUE(fake_.wait_for_held(1));
   std::jthread b([&] { second = refresh_after_unauthorized(app(), "access-a"); });
-  while (state_->token_refresh_lock().waiting() < 1) std::this_thread::sleep_for(1ms);
+  // Bounded, so that a second caller that never queues fails the test instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (state_->token_refresh_lock().waiting() < 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool second_queued = state_->token_refresh_lock().waiting() >= 1;
   fake_.release_hangs();
   a.join();
   b.join();
+  EXPECT_TRUE(second_queued);
 
   EXPECT_THAT((std::vector{first, second}),
               UnorderedElementsAre(RefreshOutcome::Refreshed, RefreshOutcome::AlreadyRefreshed));
-  EXPECT_EQ(requests_to(kTokenPath), 1u);
+  ASSERT_EQ(requests_to(kTokenPath), 1u);  // the request read below must exist
   EXPECT_EQ(fake_.requests().back().form_value("refresh_token"), "refresh-a");
 
   const auto now = state_->get_current_auth();
@@ -112,7 +118,7 @@ TEST_F(TokenRefreshTest, ARefusedRefreshTokenEmitsAuthExpiredOnceAndKeepsTheSign
   signed_in_as(auth);
   EXPECT_EQ(refresh_after_unauthorized(app(), "access-a"), RefreshOutcome::Rejected);
   EXPECT_EQ(requests_to(kTokenPath), 1u);
-  EXPECT_EQ(events_->names(), std::vector<std::string>{"auth-expired"});
+  ASSERT_EQ(events_->names(), std::vector<std::string>{"auth-expired"});  // read below
   EXPECT_FALSE(events_->events()[0].payload);
   EXPECT_EQ(state_->get_current_auth(), auth);
   auto warning =

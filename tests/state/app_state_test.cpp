@@ -14,6 +14,7 @@
 #include "core/json/json.h"
 #include "core/time/manual_clock.h"
 #include "core/time/parse.h"
+#include "support/printers/authorization_printers.h"
 
 namespace kestro::state {
 namespace {

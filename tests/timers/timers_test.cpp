@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/app_fixture/app_fixture.h"
@@ -97,61 +99,90 @@ TEST_F(TimersTest, APeriodUnderOneSecondIsRefused) {
   EXPECT_FALSE(state_->is_timer_running(state::TimerId::custom("fast")));
 }
 
-TEST_F(TimersTest, WithoutRunAtOnceTheFirstRunComesOnePeriodAfterTheStart) {
-  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), 300s, false,
-                          [&](const app::AppHandle& a) { runs_.record(a.clock().steady_now()); }));
-  EXPECT_EQ(next_tick(), 300s);
-  EXPECT_TRUE(runs_.offsets().empty());
-  clock_.advance(300s);
-  ASSERT_TRUE(runs_.wait_for(1));
-  EXPECT_EQ(next_tick(), 600s);
-  clock_.advance(300s);
-  ASSERT_TRUE(runs_.wait_for(2));
-  EXPECT_THAT(runs_.offsets(), ElementsAre(300s, 600s));
+// One timer's schedule, step by step on the manual clock: its first run (at once or one period
+// after the start), a first run that takes long, and the fixed schedule after it.
+struct ScheduleStep {
+  std::chrono::seconds next_tick;  // the loop's next deadline, from the start
+  std::size_t runs_before;         // runs that have started by then
+  std::chrono::seconds advance;
+  std::size_t runs_after;  // runs started once the clock moved on
+};
+
+struct ScheduleCase {
+  const char* name;
+  std::chrono::seconds period;
+  bool run_at_once;
+  std::chrono::seconds first_run_takes;  // the clock moves this far during the first run
+  std::vector<ScheduleStep> steps;
+  std::vector<std::chrono::seconds> runs;  // when each run started
+  std::chrono::seconds last_tick;          // the next deadline after the last step
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+const ScheduleCase kScheduleCases[] = {
+    // Without run-at-once the first run comes one period after the start.
+    {"first_run_one_period_after_the_start",
+     300s,
+     false,
+     0s,
+     {{300s, 0, 300s, 1}, {600s, 1, 300s, 2}},
+     {300s, 600s},
+     900s},
+    // With run-at-once the schedule starts when the first run ended.
+    {"run_at_once_schedules_from_the_end_of_the_first_run",
+     100s,
+     true,
+     10s,
+     {{110s, 1, 100s, 2}},
+     {0s, 110s},
+     210s},
+    // The first run ended at 350 s: 200 and 300 are skipped, no burst; the next point is 400.
+    {"ticks_missed_during_a_long_run_are_skipped",
+     100s,
+     false,
+     250s,
+     {{100s, 0, 100s, 1}, {400s, 1, 50s, 2}},
+     {100s, 400s},
+     500s},
+    // A run ending exactly on a scheduled point takes that tick at once.
+    {"a_run_ending_on_a_scheduled_point_takes_it_at_once",
+     100s,
+     false,
+     200s,
+     {{100s, 0, 100s, 2}},
+     {100s, 300s},
+     400s},
+};
+
+class TimerScheduleTest : public TimersTest,
+                          public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(TimerScheduleTest, RunsFollowTheFixedSchedule) {
+  const ScheduleCase& c = GetParam();
+  ASSERT_TRUE(start_timer(app(), state::TimerId::custom("t"), c.period, c.run_at_once,
+                          [&](const app::AppHandle& a) {
+                            runs_.record(a.clock().steady_now());
+                            if (runs_.offsets().size() == 1 && c.first_run_takes > 0s) {
+                              clock_.advance(c.first_run_takes);
+                            }
+                          }));
+  if (c.run_at_once) {
+    ASSERT_TRUE(runs_.wait_for(1));
+  }
+  for (const ScheduleStep& step : c.steps) {
+    SCOPED_TRACE(::testing::Message() << "step at " << step.next_tick.count() << " s");
+    EXPECT_EQ(next_tick(), step.next_tick);
+    EXPECT_EQ(runs_.offsets().size(), step.runs_before);
+    clock_.advance(step.advance);
+    ASSERT_TRUE(runs_.wait_for(step.runs_after));
+  }
+  EXPECT_EQ(runs_.offsets(), c.runs);
+  EXPECT_EQ(next_tick(), c.last_tick);
 }
 
-TEST_F(TimersTest, WithRunAtOnceTheScheduleStartsWhenTheFirstRunEnded) {
-  ASSERT_TRUE(
-      start_timer(app(), state::TimerId::custom("t"), 100s, true, [&](const app::AppHandle& a) {
-        runs_.record(a.clock().steady_now());
-        if (runs_.offsets().size() == 1) clock_.advance(10s);  // a long run
-      }));
-  ASSERT_TRUE(runs_.wait_for(1));
-  EXPECT_EQ(next_tick(), 110s);
-  clock_.advance(100s);
-  ASSERT_TRUE(runs_.wait_for(2));
-  EXPECT_THAT(runs_.offsets(), ElementsAre(0s, 110s));
-}
-
-TEST_F(TimersTest, TicksMissedDuringALongRunAreSkippedOnTheFixedSchedule) {
-  ASSERT_TRUE(
-      start_timer(app(), state::TimerId::custom("t"), 100s, false, [&](const app::AppHandle& a) {
-        runs_.record(a.clock().steady_now());
-        if (runs_.offsets().size() == 1) clock_.advance(250s);
-      }));
-  EXPECT_EQ(next_tick(), 100s);
-  clock_.advance(100s);
-  ASSERT_TRUE(runs_.wait_for(1));
-  // The run ended at 350 s: 200 and 300 are skipped, no burst; the next point is 400.
-  EXPECT_EQ(next_tick(), 400s);
-  clock_.advance(50s);
-  ASSERT_TRUE(runs_.wait_for(2));
-  EXPECT_EQ(next_tick(), 500s);
-  EXPECT_THAT(runs_.offsets(), ElementsAre(100s, 400s));
-}
-
-TEST_F(TimersTest, ARunEndingExactlyOnAScheduledPointTakesThatTickAtOnce) {
-  ASSERT_TRUE(
-      start_timer(app(), state::TimerId::custom("t"), 100s, false, [&](const app::AppHandle& a) {
-        runs_.record(a.clock().steady_now());
-        if (runs_.offsets().size() == 1) clock_.advance(200s);
-      }));
-  EXPECT_EQ(next_tick(), 100s);
-  clock_.advance(100s);
-  ASSERT_TRUE(runs_.wait_for(2));
-  EXPECT_THAT(runs_.offsets(), ElementsAre(100s, 300s));
-  EXPECT_EQ(next_tick(), 400s);
-}
+INSTANTIATE_TEST_SUITE_P(Schedules, TimerScheduleTest, ::testing::ValuesIn(kScheduleCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TimersTest, RunsNeverOverlap) {
   std::mutex gate_mutex;

@@ -6,6 +6,7 @@
 
 #include "core/json/errors.h"
 #include "core/json/writer.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::json {
 namespace {

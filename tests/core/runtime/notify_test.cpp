@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/runtime/eventually.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::runtime {
 namespace {

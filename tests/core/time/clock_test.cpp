@@ -11,6 +11,7 @@
 #include "core/runtime/eventually.h"
 #include "core/time/format.h"
 #include "core/time/manual_clock.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::time {
 namespace {

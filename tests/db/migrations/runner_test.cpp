@@ -42,27 +42,6 @@ TEST(MigrationVersionTest, IdentifierPartBeforeTheFirstUnderscoreWithoutHyphens)
   }
 }
 
-TEST(MigrationListTest, SeventeenMigrationsInAscendingVersionOrder) {
-  const std::vector<std::string> versions = versions_of(MIGRATIONS);
-  ASSERT_EQ(versions.size(), 17u);
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    SCOPED_TRACE(MIGRATIONS[i].id);
-    EXPECT_EQ(versions[i].size(), i < 9 ? 18u : 14u);
-    EXPECT_EQ(versions[i].find_first_not_of("0123456789"), std::string::npos);
-    if (i > 0) {
-      EXPECT_LT(versions[i - 1], versions[i]);
-    }
-    EXPECT_TRUE(MIGRATIONS[i].run_in_transaction);
-    EXPECT_FALSE(MIGRATIONS[i].up.empty());
-    EXPECT_FALSE(MIGRATIONS[i].down.empty());
-  }
-  EXPECT_EQ(MIGRATIONS.front().id, "2026-01-27-223746-0000_create_orgs");
-  EXPECT_EQ(MIGRATIONS[9].id, "2026-03-12-000001_drop_sync_changelog");
-  EXPECT_EQ(MIGRATIONS.back().id, "2026-04-02-000000_add_zero_since");
-  // Reverting the drop brings back exactly what the create made.
-  EXPECT_EQ(MIGRATIONS[9].down, MIGRATIONS[6].up);
-}
-
 class RunnerTest : public MigrationsFixture {};
 
 TEST_F(RunnerTest, SecondRunAppliesNothingAndChangesNothing) {
@@ -251,6 +230,12 @@ TEST_F(RunnerTest, MigrationWithoutTransactionIsRecordedAfterItsScript) {
 }
 
 TEST_F(RunnerTest, RevertingEveryMigrationLeavesOnlyTheVersionTableAndReappliesCleanly) {
+  // The change log as its own create made it, for the revert of its drop to match.
+  const char* changelog_query =
+      "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'sync_changelog' ORDER BY name";
+  ASSERT_TRUE(run_pending_migrations(db(), std::span(MIGRATIONS).first(7)));
+  const std::vector<Row> created_changelog = rows(changelog_query);
+  ASSERT_EQ(created_changelog.size(), 2u);  // the table and its index
   ASSERT_TRUE(run_pending_migrations(db(), MIGRATIONS));
   const auto migrated = schema();
 
@@ -263,6 +248,7 @@ TEST_F(RunnerTest, RevertingEveryMigrationLeavesOnlyTheVersionTableAndReappliesC
     // Reverting the drop of the change log brings it back, until its own create is reverted.
     if (**last == migration_version(MIGRATIONS[9].id)) {
       EXPECT_TRUE(has_table("sync_changelog"));
+      EXPECT_EQ(rows(changelog_query), created_changelog);  // word for word
       EXPECT_THAT(named_indices(),
                   ::testing::Contains("idx_sync_changelog_detected_at ON sync_changelog "
                                       "(detected_at)"));

@@ -205,15 +205,38 @@ std::vector<std::string> folder_columns(const std::string& container,
 
 class SchemaTest : public MigrationsFixture {};
 
+// The versions a migrated file records, in the order they are applied: databases written by
+// earlier releases hold these texts, so they are part of the file format.
+const std::vector<std::string> kRecordedVersions = {
+    "202601272237460000",  // create_orgs
+    "202601291455260000",  // create_workspaces
+    "202601291713070000",  // create_shares
+    "202601292035550000",  // create_workspace_nodes
+    "202601292140450000",  // create_share_nodes
+    "202602120000000000",  // create_upload_jobs
+    "202602230000000000",  // create_sync_changelog
+    "202602250000000000",  // create_mutation_jobs
+    "202603030000000000",  // add_sync_activity
+    "20260312000001",  // drop_sync_changelog
+    "20260312000002",  // create_activity_events
+    "20260319000000",  // create_transfer_history
+    "20260325000000",  // add_org_visible
+    "20260326000000",  // add_org_paused
+    "20260331000000",  // add_rename_tracking
+    "20260401000000",  // add_node_type_to_files
+    "20260402000000",  // add_zero_since
+};
+
 TEST_F(SchemaTest, FreshDatabaseEndsWithAllVersionsTablesAndIndices) {
   auto applied = run_pending_migrations(db(), MIGRATIONS);
   ASSERT_TRUE(applied) << applied.error().chain();
-  std::vector<std::string> all_versions;
-  for (const Migration& m : MIGRATIONS) all_versions.push_back(migration_version(m.id));
-  EXPECT_THAT(*applied, ElementsAreArray(all_versions));
+  EXPECT_THAT(*applied, ElementsAreArray(kRecordedVersions));
+  for (const Migration& m : MIGRATIONS) {
+    EXPECT_TRUE(m.run_in_transaction) << m.id;
+  }
   auto recorded = applied_migration_versions(db());
   ASSERT_TRUE(recorded);
-  EXPECT_THAT(*recorded, ElementsAreArray(all_versions));
+  EXPECT_THAT(*recorded, ElementsAreArray(kRecordedVersions));
 
   auto tables = expected_tables();
   tables["workspace_files"] = file_columns("workspace_id");

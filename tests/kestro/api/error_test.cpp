@@ -1,6 +1,7 @@
 // The service's error records: reading, written and debug forms, the lookup through context
 // messages, and the billing codes.
 #include "kestro/api/error.h"
+#include "support/printers/api_printers.h"
 
 #include <gtest/gtest.h>
 

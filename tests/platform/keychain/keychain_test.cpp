@@ -12,6 +12,7 @@
 
 #include "platform/keychain/memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "support/printers/keychain_printers.h"
 
 namespace kestro::keychain {
 namespace {

@@ -33,6 +33,11 @@
 #include "support/fake_kestro/routes/user_routes.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/printers/api_printers.h"
+#include "support/printers/authorization_printers.h"
+#include "support/printers/core_printers.h"
+#include "support/printers/keychain_printers.h"
+#include "support/printers/session_printers.h"
 
 namespace kestro::testing {
 

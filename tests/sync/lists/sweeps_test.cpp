@@ -117,49 +117,55 @@ TEST_P(ContainerSweepTest, RowsRemovedMeanwhileCommitWithoutCountButAreRecorded)
   EXPECT_EQ(line_file("deleted_identifiers"), recorded_lines(GetParam(), {"x1", "x2"}));
 }
 
-TEST_P(ContainerSweepTest, FailingDeleteRollsBackAndRecordsNothing) {
+// Whatever step fails (a delete, the begin, the commit), everything stays and nothing is
+// recorded for the extension.
+TEST_P(ContainerSweepTest, AFailedSweepRollsBackAndRecordsNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arrange;  // before the sweep
+    std::vector<std::string> undo;     // after it
+    std::string error_start;           // of the logged error
+    std::string error_part;            // found in the logged error
+  };
+  const std::string containers = table() + "s";
+  const Case cases[] = {
+      // The files and folders go first, then the container delete fails.
+      {"failing delete",
+       {"CREATE TRIGGER refuse_delete BEFORE DELETE ON " + containers +
+        " BEGIN SELECT RAISE(ABORT, 'refused by test'); END"},
+       {"DROP TRIGGER refuse_delete"},
+       "",
+       "refused by test"},
+      {"transaction that cannot begin", {"BEGIN"}, {"ROLLBACK"}, "Failed to begin transaction: ",
+       ""},
+      // A deferred foreign key broken by the delete: only the COMMIT fails.
+      {"failing commit",
+       {"PRAGMA foreign_keys = ON", "CREATE TABLE test_parent (id TEXT PRIMARY KEY)",
+        "CREATE TABLE test_child (parent_id TEXT REFERENCES test_parent (id) DEFERRABLE "
+        "INITIALLY DEFERRED)",
+        "CREATE TRIGGER break_commit AFTER DELETE ON " + containers +
+            " BEGIN INSERT INTO test_child VALUES ('missing'); END"},
+       {"DROP TRIGGER break_commit", "DROP TABLE test_child", "DROP TABLE test_parent",
+        "PRAGMA foreign_keys = OFF"},
+       "Failed to commit transaction: ",
+       ""},
+  };
   add_container("c1", kBefore);
   add_container("c2", kBefore);
-  refuse_deletes(table() + "s");  // the files and folders go first, then this one fails
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    for (const std::string& statement : c.arrange) sql(statement);
+    sweep_stale_containers(kind(), db(), std::vector<std::string>{"c1", "c2"});
+    for (const std::string& statement : c.undo) sql(statement);
 
-  sweep_stale_containers(kind(), db(), std::vector<std::string>{"c1", "c2"});
-
-  expect_all_kinds_hold({"c1", "c2"});
-  auto failed = log_.find(Level::Error, kind().log_target, kind().sweep_failed_message);
-  ASSERT_TRUE(failed) << log_.dump();
-  EXPECT_THAT(*log_.field(*failed, "error"), ::testing::HasSubstr("refused by test"));
-  EXPECT_THAT(line_file("deleted_identifiers"), IsEmpty());
-}
-
-TEST_P(ContainerSweepTest, TransactionThatCannotBeginLeavesEverything) {
-  add_container("c1", kBefore);
-  sql("BEGIN");
-  sweep_stale_containers(kind(), db(), std::vector<std::string>{"c1"});
-  sql("ROLLBACK");
-
-  expect_all_kinds_hold({"c1"});
-  auto failed = log_.find(Level::Error, kind().log_target, kind().sweep_failed_message);
-  ASSERT_TRUE(failed) << log_.dump();
-  EXPECT_THAT(*log_.field(*failed, "error"), StartsWith("Failed to begin transaction: "));
-  EXPECT_THAT(line_file("deleted_identifiers"), IsEmpty());
-}
-
-TEST_P(ContainerSweepTest, FailingCommitRollsBackAndRecordsNothing) {
-  add_container("c1", kBefore);
-  sql("PRAGMA foreign_keys = ON");
-  sql("CREATE TABLE test_parent (id TEXT PRIMARY KEY)");
-  sql("CREATE TABLE test_child (parent_id TEXT REFERENCES test_parent (id) DEFERRABLE "
-      "INITIALLY DEFERRED)");
-  sql("CREATE TRIGGER break_commit AFTER DELETE ON " + table() +
-      "s BEGIN INSERT INTO test_child VALUES ('missing'); END");
-
-  sweep_stale_containers(kind(), db(), std::vector<std::string>{"c1"});
-
-  expect_all_kinds_hold({"c1"});
-  auto failed = log_.find(Level::Error, kind().log_target, kind().sweep_failed_message);
-  ASSERT_TRUE(failed) << log_.dump();
-  EXPECT_THAT(*log_.field(*failed, "error"), StartsWith("Failed to commit transaction: "));
-  EXPECT_THAT(line_file("deleted_identifiers"), IsEmpty());
+    expect_all_kinds_hold({"c1", "c2"});
+    auto failed = log_.find(Level::Error, kind().log_target, kind().sweep_failed_message);
+    ASSERT_TRUE(failed) << log_.dump();
+    EXPECT_THAT(*log_.field(*failed, "error"), StartsWith(c.error_start));
+    EXPECT_THAT(*log_.field(*failed, "error"), ::testing::HasSubstr(c.error_part));
+    EXPECT_THAT(line_file("deleted_identifiers"), IsEmpty());
+  }
 }
 
 TEST_P(ContainerSweepTest, FailingQueryGivesNoIdentifiers) {

@@ -82,12 +82,17 @@ class NodeSyncTest : public NodeSyncFixture {
   }
 };
 
-TEST_F(NodeSyncTest, MirrorsATreeOfThousandsOfNodesOverSeveralPagesExactly) {
+// The size of a tree is the node sync benchmark's business; this one is large enough for
+// several pages per folder and for the progress lines (every tenth folder).
+TEST_F(NodeSyncTest, MirrorsATreeOverSeveralPagesExactly) {
+  constexpr std::size_t kNodes = 300;
   for (const Kind& kind : {kWorkspace, kShare}) {
     SCOPED_TRACE(kind.name);
     log_.clear();
-    // 150 children per folder: every folder with children needs two pages of 100.
-    const std::size_t folders = add_tree(kind.container, 3000, 150, 50);
+    // 150 children per folder: every folder with children needs two pages of 100. Every
+    // fifteenth child is a folder: 20 folders, 21 listed with the root.
+    const std::size_t folders = add_tree(kind.container, kNodes, 150, 15);
+    ASSERT_GE(folders + 1, 10u);
 
     const NodeSyncOutcome outcome = run(kind);
 
@@ -118,7 +123,7 @@ TEST_F(NodeSyncTest, MirrorsATreeOfThousandsOfNodesOverSeveralPagesExactly) {
     ASSERT_TRUE(done) << log_.dump();
     EXPECT_EQ(log_.field(*done, "folders"), std::to_string(folders + 1));
     EXPECT_EQ(log_.field(*done, "subfolders"), std::to_string(folders));
-    EXPECT_EQ(log_.field(*done, "files"), std::to_string(3000 - folders));
+    EXPECT_EQ(log_.field(*done, "files"), std::to_string(kNodes - folders));
     EXPECT_TRUE(log_.contains(Level::Debug, "kestro_desktop_lib::sync::node_sync",
                               std::string(kind.label) + " sync progress"));
   }

@@ -1,6 +1,6 @@
 // The file writer of one listing, against both container kinds: the rows it writes, temporary
-// files it resolves, the pending-job rule, rename history, the zero-byte grace delete and what
-// a failing transaction leaves behind.
+// files it resolves, rename history, the zero-byte grace delete and what a failing transaction
+// leaves behind. The pending-job rule is in pending_job_test.cpp.
 #include "sync/writers/file_writer.h"
 
 #include <gmock/gmock.h>
@@ -25,21 +25,6 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr const char* kTemp = "temp_6f1c2a4e-0000-4000-8000-000000000001";
-
-ListedFile listed(const std::string& id, const std::string& name, std::int64_t size = 5) {
-  ListedFile f;
-  f.id = id;
-  f.name = name;
-  f.version = "v1";
-  f.created = "c1";
-  f.modified = "m1";
-  f.size = size;
-  f.hash = "h1";
-  f.hash_algo = "sha256";
-  f.mimetype = "text/plain";
-  f.mimecategory = "document";
-  return f;
-}
 
 class FileWriterTest : public WriterTest {
  protected:
@@ -226,93 +211,6 @@ TEST_P(FileWriterTest, ANameChangedOnTheServiceIsARenameInTheHistory) {
   EXPECT_THAT(history(), ElementsAre(std::vector<std::string>{"download", "completed", "rename",
                                                               "after.txt", "before.txt", "77",
                                                               kind().container_id, "NULL"}));
-}
-
-// One pending job against one listing: what the row, the pending set and the history show.
-struct PendingCase {
-  std::string name;
-  std::string mutation_type;
-  std::string payload;
-  std::string stored_name;  // the local row's name (the job's new name where it renames)
-  std::string stored_parent;
-  std::string listed_name;
-  std::string listed_parent;
-  enum class Outcome { Seen, Confirmed, Kept, Conflicted } outcome;
-};
-
-const PendingCase kPendingCases[] = {
-    {"queued_delete", "delete", R"({"Delete":{}})", "a", "p1", "a", "p1",
-     PendingCase::Outcome::Seen},
-    {"queued_transfer", "transfer",
-     R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s","dest_parent_id":"p"}})",
-     "a", "p1", "a", "p1", PendingCase::Outcome::Seen},
-    {"rename_shown", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1", "B",
-     "p1", PendingCase::Outcome::Confirmed},
-    {"rename_not_yet_shown", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1",
-     "A", "p1", PendingCase::Outcome::Kept},
-    {"rename_overridden", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1", "C",
-     "p1", PendingCase::Outcome::Conflicted},
-    {"move_not_yet_shown", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a",
-     "p2", "a", "p1", PendingCase::Outcome::Kept},
-    {"move_shown", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a", "p2",
-     "a", "p2", PendingCase::Outcome::Confirmed},
-    {"move_overridden", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a",
-     "p2", "a", "p3", PendingCase::Outcome::Conflicted},
-    {"move_ignores_the_name", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})",
-     "a", "p2", "renamed", "p2", PendingCase::Outcome::Confirmed},
-    {"rename_and_move_half_shown", "rename_and_move",
-     R"({"RenameAndMove":{"old_name":"A","new_name":"B","old_parent_id":"p1","new_parent_id":"p2"}})",
-     "B", "p2", "B", "p1", PendingCase::Outcome::Kept},
-    {"rename_and_move_parent_overridden", "rename_and_move",
-     R"({"RenameAndMove":{"old_name":"A","new_name":"B","old_parent_id":"p1","new_parent_id":"p2"}})",
-     "B", "p2", "B", "p3", PendingCase::Outcome::Conflicted},
-};
-
-TEST_P(FileWriterTest, APendingJobDecidesWhatTheListingWrites) {
-  for (const PendingCase& c : kPendingCases) {
-    SCOPED_TRACE(c.name);
-    sql("DELETE FROM " + kind().files);
-    sql("DELETE FROM mutation_jobs");
-    sql("DELETE FROM transfer_history");
-    capture_.clear();
-    add_file("f1", c.stored_parent, c.stored_name);
-    const std::int32_t job = add_job("f1", c.mutation_type, c.payload);
-
-    mutations::PendingSet set = pending();
-    const ListingScope listing = scope(c.listed_parent);
-    ASSERT_TRUE(
-        upsert_listed_files(db(), listing, std::vector{listed("f1", c.listed_name)}, set, env()));
-
-    const std::vector<std::string> stored = *file_row("f1");
-    const bool conflict = c.outcome == PendingCase::Outcome::Conflicted;
-    EXPECT_EQ(capture_.count(Level::Warn, kind().log_target,
-                             "Three-way conflict on " + kind().name +
-                                 " file: remote changed independently, keeping remote"),
-              conflict ? 1u : 0u);
-    switch (c.outcome) {
-      case PendingCase::Outcome::Seen:
-        EXPECT_EQ(stored,
-                  (std::vector<std::string>{c.stored_name, c.stored_parent, kOldStamp, "v0"}));
-        EXPECT_TRUE(set.seen_nodes().contains("f1"));
-        break;
-      case PendingCase::Outcome::Confirmed:
-      case PendingCase::Outcome::Kept:
-        // Only the stamp moves: the local name, parent and values stay.
-        EXPECT_EQ(stored, (std::vector<std::string>{c.stored_name, c.stored_parent,
-                                                    listing.refreshed, "v0"}));
-        break;
-      case PendingCase::Outcome::Conflicted:
-        EXPECT_EQ(stored, (std::vector<std::string>{c.listed_name, c.listed_parent,
-                                                    listing.refreshed, "v1"}));
-        break;
-    }
-    EXPECT_EQ(set.confirmed_jobs(), c.outcome == PendingCase::Outcome::Confirmed
-                                        ? std::vector{job}
-                                        : std::vector<std::int32_t>{});
-    EXPECT_EQ(set.conflicted_jobs(), conflict ? std::vector{job} : std::vector<std::int32_t>{});
-    const bool renamed = conflict && c.stored_name != c.listed_name;
-    EXPECT_EQ(history().size(), renamed ? 1u : 0u);
-  }
 }
 
 TEST_P(FileWriterTest, AConflictingRenameIsRecordedWithTheLocalNameAsTheOldOne) {

@@ -1,6 +1,6 @@
 // The folder rows of one listing, against both container kinds: the rows, the merge of a
-// locally created folder, the pending-job rule, renames and moves seen on the service and the
-// containers recorded for the extension.
+// locally created folder, renames and moves seen on the service and the containers recorded
+// for the extension. The pending-job rule is in pending_job_test.cpp.
 #include "sync/writers/folder_writer.h"
 
 #include <gmock/gmock.h>
@@ -22,17 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kTemp = "temp_6f1c2a4e-0000-4000-8000-000000000002";
-
-api::Folder folder(const std::string& id, const std::string& name) {
-  api::Folder f;
-  f.id = id;
-  f.name = name;
-  f.parent = "ignored";  // the listing's parent is what is stored
-  f.version = "v1";
-  f.created = "c1";
-  f.modified = "m1";
-  return f;
-}
 
 class FolderWriterTest : public WriterTest {
  protected:
@@ -205,81 +194,6 @@ TEST_P(FolderWriterTest, AFailingFolderIsLoggedAndSkipped) {
   auto failed = capture_.find(Level::Error, kind().log_target, "Failed to insert/update folder");
   ASSERT_TRUE(failed) << capture_.dump();
   EXPECT_EQ(LogCapture::field(*failed, "folder_id"), "bad");
-}
-
-// One pending job against one listing of the folder.
-struct PendingCase {
-  std::string name;
-  std::string mutation_type;
-  std::string payload;
-  std::string stored_name;
-  std::string stored_parent;
-  std::string listed_name;
-  std::string listed_parent;
-  enum class Outcome { Seen, Confirmed, Kept, Conflicted } outcome;
-};
-
-const PendingCase kPendingCases[] = {
-    {"queued_delete", "delete", R"({"Delete":{}})", "a", "p1", "a", "p1",
-     PendingCase::Outcome::Seen},
-    {"rename_shown", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1", "B",
-     "p1", PendingCase::Outcome::Confirmed},
-    {"rename_not_yet_shown", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1",
-     "A", "p1", PendingCase::Outcome::Kept},
-    {"rename_overridden", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})", "B", "p1", "C",
-     "p1", PendingCase::Outcome::Conflicted},
-    {"move_not_yet_shown", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a",
-     "p2", "a", "p1", PendingCase::Outcome::Kept},
-    {"move_overridden", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a",
-     "p2", "a", "p3", PendingCase::Outcome::Conflicted},
-};
-
-TEST_P(FolderWriterTest, APendingJobDecidesWhatTheListingWrites) {
-  for (const PendingCase& c : kPendingCases) {
-    SCOPED_TRACE(c.name);
-    sql("DELETE FROM " + kind().folders);
-    sql("DELETE FROM mutation_jobs");
-    sql("DELETE FROM transfer_history");
-    std::filesystem::remove(container_ / "changed_containers");
-    capture_.clear();
-    add_folder("d1", c.stored_parent, c.stored_name);
-    const std::int32_t job = add_job("d1", c.mutation_type, c.payload);
-
-    mutations::PendingSet set = pending();
-    const ListingScope listing = scope(c.listed_parent);
-    ASSERT_TRUE(
-        upsert_listed_folders(db(), listing, std::vector{folder("d1", c.listed_name)}, set, env()));
-
-    const bool conflict = c.outcome == PendingCase::Outcome::Conflicted;
-    EXPECT_EQ(capture_.count(Level::Warn, kind().log_target,
-                             "Three-way conflict on " + kind().name +
-                                 " folder: remote changed independently, keeping remote"),
-              conflict ? 1u : 0u);
-    const std::vector<std::string> stored = *folder_row("d1");
-    switch (c.outcome) {
-      case PendingCase::Outcome::Seen:
-        EXPECT_EQ(stored,
-                  (std::vector<std::string>{c.stored_name, c.stored_parent, kOldStamp, "v0"}));
-        EXPECT_TRUE(set.seen_nodes().contains("d1"));
-        break;
-      case PendingCase::Outcome::Confirmed:
-      case PendingCase::Outcome::Kept:
-        EXPECT_EQ(stored, (std::vector<std::string>{c.stored_name, c.stored_parent,
-                                                    listing.refreshed, "v0"}));
-        EXPECT_EQ(container_file("changed_containers"), "");
-        break;
-      case PendingCase::Outcome::Conflicted:
-        EXPECT_EQ(stored, (std::vector<std::string>{c.listed_name, c.listed_parent,
-                                                    listing.refreshed, "v1"}));
-        EXPECT_NE(container_file("changed_containers"), "");
-        break;
-    }
-    EXPECT_EQ(set.confirmed_jobs(), c.outcome == PendingCase::Outcome::Confirmed
-                                        ? std::vector{job}
-                                        : std::vector<std::int32_t>{});
-    EXPECT_EQ(set.conflicted_jobs(), conflict ? std::vector{job} : std::vector<std::int32_t>{});
-    EXPECT_EQ(history().size(), conflict && c.stored_name != c.listed_name ? 1u : 0u);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FolderWriterTest, ::testing::Values(kWorkspace, kShare), kind_name);

@@ -22,6 +22,7 @@
 #include "core/time/manual_clock.h"
 #include "db/sqlite/connection.h"
 #include "kestro/api/storage/container.h"
+#include "kestro/api/storage/node.h"
 #include "mutations/pending_set.h"
 #include "platform/fileprovider/recording_system.h"
 #include "platform/process/process_runner.h"
@@ -31,6 +32,7 @@
 #include "support/sql_reading/job_rows.h"
 #include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
+#include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
 #include "vfs/file_provider/environment.h"
 
@@ -83,6 +85,33 @@ inline void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
 
 inline constexpr const char* kOldStamp = "2025-12-31T00:00:00+00:00";
+
+// A file and a folder as a listing gives them (version "v1"; the stored rows have "v0").
+inline ListedFile listed(const std::string& id, const std::string& name, std::int64_t size = 5) {
+  ListedFile f;
+  f.id = id;
+  f.name = name;
+  f.version = "v1";
+  f.created = "c1";
+  f.modified = "m1";
+  f.size = size;
+  f.hash = "h1";
+  f.hash_algo = "sha256";
+  f.mimetype = "text/plain";
+  f.mimecategory = "document";
+  return f;
+}
+
+inline api::Folder folder(const std::string& id, const std::string& name) {
+  api::Folder f;
+  f.id = id;
+  f.name = name;
+  f.parent = "ignored";  // the listing's parent is what is stored
+  f.version = "v1";
+  f.created = "c1";
+  f.modified = "m1";
+  return f;
+}
 
 class WriterTest : public ::testing::TestWithParam<Kind>, public kestro::testing::SqlReading {
  protected:

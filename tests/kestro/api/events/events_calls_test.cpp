@@ -13,6 +13,7 @@
 #include "kestro/api/api_test_support.h"
 #include "kestro/api/request.h"
 #include "support/fake_kestro/routes/event_routes.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::api {
 namespace {

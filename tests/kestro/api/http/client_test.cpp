@@ -19,6 +19,7 @@
 #include "support/fake_kestro/test_certificate.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::api::http {
 namespace {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/error/causes.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::api::http {
 namespace {

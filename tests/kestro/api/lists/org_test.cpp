@@ -1,11 +1,12 @@
 // The organisation list against the fake service: its request, the records and their type
-// rules, and how each kind of failure comes back.
+// rules. What the three container lists share (array form, failures) is list_answers_test.cpp.
 #include "kestro/api/org/org.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "call_span.h"
+#include "full_records.h"
 #include "kestro/api/api_test_support.h"
 #include "kestro/api/error.h"
 #include "kestro/api/response.h"
@@ -19,41 +20,6 @@ using log::Level;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "at-orgs";
-
-testing::FakeOrg full_org() {
-  testing::FakeOrg o;
-  o.id = "o1";
-  o.domain = "acme";
-  o.name = "Acme";
-  o.accent_color = "#ff0000";
-  o.background_color = "#000000";
-  o.background_mode = "cover";
-  o.background = "bg-1";
-  o.billing_email = "billing@acme.test";
-  o.closed = false;
-  o.created = "2024-01-02 03:04:05";
-  o.description = "Rockets";
-  o.facebook = "fb";
-  o.homepage = "https://acme.test";
-  o.instagram = "ig";
-  o.locked = true;
-  o.logo = "logo-1";
-  o.owner_defined = "od";
-  o.parent = "p";
-  o.perm_member_manage = "admin";
-  o.plan = "business";
-  o.storage = 4294967295;
-  o.subscriber_cancel = false;
-  o.subscriber = true;
-  o.subscriber_trial_credits = 0;
-  o.subscriber_trial_until = 1700000000;
-  o.suspended = false;
-  o.updated = "2025-01-02 03:04:05";
-  o.use_background = true;
-  o.user_permission = "owner";
-  o.user_status = "joined";
-  return o;
-}
 
 class OrgsListTest : public ApiTest {
  protected:
@@ -209,61 +175,6 @@ TEST_F(OrgsListTest, OtherMembersAreTypedStrictly) {
       EXPECT_EQ(orgs.error().message(), c.error);
     }
   }
-}
-
-TEST_F(OrgsListTest, AnOrganisationMayComeAsTheArrayOfItsValues) {
-  const json::Value object = testing::org_value(full_org());
-  json::Value values = json::Value::array();
-  for (const json::Member& m : object.as_object()) values.push(m.value);
-  auto orgs = list_of(values);
-  ASSERT_TRUE(orgs) << orgs.error().message();
-  answer("GET", "/v1.0/orgs/list", list_answer("orgs", testing::org_value(full_org())));
-  auto from_object = get_orgs_list(client_, kToken);
-  ASSERT_TRUE(from_object);
-  EXPECT_EQ(*orgs, *from_object);
-
-  auto short_array = list_of(json_of(R"(["o1","acme","Acme"])"));
-  ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message(),
-            "invalid length 3, expected struct Organization with 30 elements");
-}
-
-TEST_F(OrgsListTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
-  auto orgs = get_orgs_list(client_, "not-the-token");
-  ASSERT_FALSE(orgs);
-  EXPECT_EQ(orgs.error().message(),
-            R"(API error: ApiError { code: 10008, text: "The access token is not valid", )"
-            R"(documentation_url: None, resource: None })");
-  EXPECT_FALSE(find_kestro_api_error(orgs.error()));
-  EXPECT_TRUE(log_.contains(Level::Warn, kResponseTarget,
-                            "Authentication failure detected in API response"));
-  auto warn = log_.find(Level::Warn, kOrgTarget, "Failed to get organizations");
-  ASSERT_TRUE(warn) << log_.dump();
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_code"), "10008");
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_text"), "The access token is not valid");
-}
-
-TEST_F(OrgsListTest, OtherFailuresComeBackUnchangedAndUnlogged) {
-  answer("GET", "/v1.0/orgs/list", "{}", 500);
-  answer("GET", "/v1.0/orgs/list", "not json");
-  auto status = get_orgs_list(client_, kToken);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "API request failed with status 500 Internal Server Error (url=" +
-                fake_.url("v1.0/orgs/list") + ")");
-  auto syntax = get_orgs_list(client_, kToken);
-  ASSERT_FALSE(syntax);
-  EXPECT_THAT(syntax.error().message(), HasSubstr("Failed to parse response as JSON"));
-  EXPECT_FALSE(log_.contains(Level::Warn, kOrgTarget, "Failed to get organizations"));
-  EXPECT_FALSE(log_.contains(Level::Debug, kOrgTarget, "Organizations retrieved"));
-}
-
-TEST_F(OrgsListTest, ACancelledCallSendsNothing) {
-  runtime::CancellationToken cancel;
-  cancel.cancel();
-  auto orgs = get_orgs_list(client_, kToken, cancel);
-  ASSERT_FALSE(orgs);
-  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST(OrgRecordTest, CopiesEveryMemberAndTheStamp) {

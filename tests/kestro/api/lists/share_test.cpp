@@ -1,5 +1,6 @@
 // The share list against the fake service: its request, the share record with its nested
-// settings and type rules, the password that is never shown, and the failures.
+// settings and type rules, and the password that is never shown. What the three container
+// lists share (array form, failures) is list_answers_test.cpp.
 #include "kestro/api/share/share.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 
 #include "call_span.h"
+#include "full_records.h"
 #include "kestro/api/api_test_support.h"
 #include "kestro/api/error.h"
 #include "kestro/api/response.h"
@@ -22,39 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kToken = "at-shares";
-constexpr std::string_view kPassword = "pw-7Qx!never-shown";
-
-testing::FakeShare full_share(std::string id = "s1") {
-  testing::FakeShare s;
-  s.id = std::move(id);
-  s.title = "Quarterly";
-  s.custom_name = "q";
-  s.is_orphaned = true;
-  s.closed = false;
-  s.archived = true;
-  s.download_enabled = false;
-  s.intelligence = true;
-  s.workspace_style = true;
-  s.guest_chat_enabled = true;
-  s.background_image = -3;
-  s.folder_node_id = "node-1";
-  s.description = "Numbers";
-  s.link_1 = "l1";
-  s.locked = true;
-  s.parent_type = "workspace";
-  s.parent_workspace = "w1";
-  s.parent_org = "o1";
-  s.creator = "user-1";
-  s.platform = 7;
-  s.storage = 1099511627776;
-  s.user_status = "joined";
-  s.accent_color = "#123456";
-  s.background_color1 = testing::FakeBackgroundColor{"red", 0.5};
-  s.password = std::string(kPassword);
-  s.created = "2024-03-04 05:06:07";
-  s.expires = "2027-01-01 00:00:00";
-  return s;
-}
+constexpr std::string_view kPassword = kSharePassword;
 
 class UserSharesTest : public ApiTest {
  protected:
@@ -276,30 +246,6 @@ TEST_F(UserSharesTest, LenientMembersReadTheirValues) {
   EXPECT_EQ(whole.background_color2->opacity, 1.0);
 }
 
-TEST_F(UserSharesTest, AShareMayComeAsTheArrayOfItsValues) {
-  const json::Value object = testing::share_value(full_share());
-  json::Value values = json::Value::array();
-  for (const json::Member& m : object.as_object()) values.push(m.value);
-  ASSERT_EQ(values.as_array().size(), 53u);
-  answer("GET", "/v1.0/user/me/list/shares/", list_answer("shares", object, values));
-  auto shares = user_shares(client_, kToken);
-  ASSERT_TRUE(shares) << shares.error().message();
-  ASSERT_EQ(shares->shares.size(), 2u);
-  EXPECT_EQ(shares->shares[0], shares->shares[1]);
-
-  values.as_array().pop_back();
-  auto short_array = list_of(values);
-  ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message(),
-            "invalid length 52, expected struct ShareDetails with 53 elements");
-  values.as_array().push_back(json::Value());
-  values.as_array().push_back(json::Value());
-  auto long_array = list_of(values);
-  ASSERT_FALSE(long_array);
-  EXPECT_EQ(long_array.error().message(),
-            "invalid length 54, expected struct ShareDetails with 53 elements");
-}
-
 TEST_F(UserSharesTest, TwoSharesWithOneIdBothArrive) {
   fake_.account().update([](testing::AccountData& d) {
     d.shares.push_back(full_share("twin"));
@@ -311,27 +257,6 @@ TEST_F(UserSharesTest, TwoSharesWithOneIdBothArrive) {
   ASSERT_EQ(shares->shares.size(), 2u);
   EXPECT_EQ(shares->shares[0].title, "Quarterly");
   EXPECT_EQ(shares->shares[1].title, "Second");
-}
-
-TEST_F(UserSharesTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
-  auto shares = user_shares(client_, "expired");
-  ASSERT_FALSE(shares);
-  EXPECT_EQ(shares.error().message(),
-            R"(API error: ApiError { code: 10008, text: "The access token is not valid", )"
-            R"(documentation_url: None, resource: None })");
-  EXPECT_FALSE(find_kestro_api_error(shares.error()));
-  auto warn = log_.find(Level::Warn, kShareTarget, "Failed to get shares");
-  ASSERT_TRUE(warn) << log_.dump();
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_code"), "10008");
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_text"), "The access token is not valid");
-}
-
-TEST_F(UserSharesTest, ACancelledCallSendsNothing) {
-  runtime::CancellationToken cancel;
-  cancel.cancel();
-  auto shares = user_shares(client_, kToken, cancel);
-  ASSERT_FALSE(shares);
-  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(UserSharesTest, AnUnreadableShareIsLoggedByTheEnvelopeOnly) {

@@ -1,10 +1,11 @@
-// The workspace list against the fake service: its request, the records and their type rules,
-// and how each kind of failure comes back.
+// The workspace list against the fake service: its request, the records and their type rules.
+// What the three container lists share (array form, failures) is list_answers_test.cpp.
 #include "kestro/api/workspace/workspace.h"
 
 #include <gtest/gtest.h>
 
 #include "call_span.h"
+#include "full_records.h"
 #include "kestro/api/api_test_support.h"
 #include "kestro/api/error.h"
 #include "record_edits.h"
@@ -16,31 +17,6 @@ namespace {
 using log::Level;
 
 constexpr std::string_view kToken = "at-workspaces";
-
-testing::FakeWorkspace full_workspace() {
-  testing::FakeWorkspace w;
-  w.id = "w1";
-  w.folder_name = "design";
-  w.name = "Design";
-  w.perm_join = "member";
-  w.perm_member_manage = "admin";
-  w.intelligence = true;
-  w.accent_color = "#00ff00";
-  w.closed = false;
-  w.archived = false;
-  w.description = "Drawings";
-  w.locked = false;
-  w.logo = "logo";
-  w.platform = 2;
-  w.storage = 9007199254740993;
-  w.suspended = false;
-  w.user_status = "joined";
-  w.owner_defined = "od";
-  w.created = "2024-01-01 00:00:00";
-  w.updated = "2024-02-01 00:00:00";
-  w.org_domain = "acme";
-  return w;
-}
 
 class WorkspacesTest : public ApiTest {
  protected:
@@ -164,55 +140,6 @@ TEST_F(WorkspacesTest, MemberRulesAndOneBadWorkspaceFailsTheList) {
   EXPECT_EQ((*no_flags)[1].archived, std::nullopt);
   EXPECT_EQ((*no_flags)[1].locked, std::nullopt);
   EXPECT_EQ((*no_flags)[1].closed, false);
-}
-
-TEST_F(WorkspacesTest, AWorkspaceMayComeAsTheArrayOfItsValues) {
-  const json::Value object = testing::workspace_value(full_workspace());
-  json::Value values = json::Value::array();
-  for (const json::Member& m : object.as_object()) values.push(m.value);
-  auto workspaces = list_of(values);
-  ASSERT_TRUE(workspaces) << workspaces.error().message();
-  EXPECT_EQ((*workspaces)[1], (*workspaces)[0]);
-
-  values.as_array().pop_back();
-  auto short_array = list_of(values);
-  ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message(),
-            "invalid length 19, expected struct WorkspaceDetails with 20 elements");
-}
-
-TEST_F(WorkspacesTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
-  answer("GET", "/v1.0/workspaces/all",
-         R"({"result":false,"error":{"code":1688,"text":"Subscription required",)"
-         R"("documentation_url":"https://docs.test/1688","resource":null}})",
-         402);
-  auto workspaces = all_workspaces(client_, kToken);
-  ASSERT_FALSE(workspaces);
-  EXPECT_EQ(workspaces.error().message(),
-            R"(API error: ApiError { code: 1688, text: "Subscription required", )"
-            R"(documentation_url: Some("https://docs.test/1688"), resource: None })");
-  EXPECT_FALSE(find_kestro_api_error(workspaces.error()));
-  auto warn = log_.find(Level::Warn, kWorkspaceTarget, "Failed to get workspaces");
-  ASSERT_TRUE(warn) << log_.dump();
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_code"), "1688");
-  EXPECT_EQ(testing::LogCapture::field(*warn, "error_text"), "Subscription required");
-}
-
-TEST_F(WorkspacesTest, OtherFailuresComeBackUnchangedAndUnlogged) {
-  answer("GET", "/v1.0/workspaces/all", "[]", 404);
-  auto workspaces = all_workspaces(client_, kToken);
-  ASSERT_FALSE(workspaces);
-  EXPECT_EQ(workspaces.error().message(), "API request failed with status 404 Not Found (url=" +
-                                              fake_.url("v1.0/workspaces/all") + ")");
-  EXPECT_FALSE(log_.contains(Level::Warn, kWorkspaceTarget, "Failed to get workspaces"));
-}
-
-TEST_F(WorkspacesTest, ACancelledCallSendsNothing) {
-  runtime::CancellationToken cancel;
-  cancel.cancel();
-  auto workspaces = all_workspaces(client_, kToken, cancel);
-  ASSERT_FALSE(workspaces);
-  EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST(WorkspaceRecordTest, CopiesEveryMemberAndTheStamp) {

@@ -15,6 +15,7 @@
 #include "kestro/api/error.h"
 #include "kestro/api/response.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/printers/core_printers.h"
 
 namespace kestro::api {
 namespace {
