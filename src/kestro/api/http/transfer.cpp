@@ -492,8 +492,13 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
       done = true;
     }
   }
+  // libcurl records an errno only where a socket call failed, and never clears it: the handle is
+  // kept between requests, so the value is read only for the failures that set it.
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+      result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR) {
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi_raw, easy);

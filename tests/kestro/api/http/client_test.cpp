@@ -30,6 +30,7 @@ using kestro::testing::FakeServer;
 using kestro::testing::ScriptedAnswer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using namespace std::chrono_literals;
 
@@ -459,6 +460,18 @@ TEST_F(ClientTest, ConnectionClosedWithoutAnswerIsAnIoError) {
   auto next = get(fake_.url("drop"));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->body, "second");
+}
+
+// The thread's curl handle is kept between requests; an earlier connect failure's errno must not
+// show up in a later failure that had none (callers read "os error 111" as being offline).
+TEST_F(ClientTest, AnEarlierRefusedConnectionLeavesNoErrnoOnALaterFailure) {
+  ASSERT_FALSE(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/current/ping/"));
+  fake_.script("GET", "/drop", ScriptedAnswer::close());
+  auto dropped = get(fake_.url("drop"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(cause_of(dropped.error()).kind, TransportErrorKind::Io);
+  EXPECT_EQ(cause_of(dropped.error()).os_errno, 0);
+  EXPECT_THAT(dropped.error().message(), Not(HasSubstr("os error")));
 }
 
 // A kept-alive connection that the server closes after reading the request: the client must not
