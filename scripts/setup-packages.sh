@@ -10,6 +10,8 @@ packages=(
   libsodium-dev libicu-dev libglib2.0-dev
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth webkit2gtk-driver
+  chromium clang-16 libclang-rt-16-dev
 )
 
 missing=()
