@@ -1,0 +1,92 @@
+#include "commands/dispatch/command_table.h"
+
+#include <array>
+
+#include "commands/dispatch/shell_command_bodies.h"
+
+namespace kestro::commands {
+namespace {
+
+using AK = AnswerKind;
+
+constexpr std::array<ArgSpec, 0> kNoArgs{};
+constexpr std::array kCallbackUrl{ArgSpec{"callback_url", ArgType::kText}};
+constexpr std::array kLevel{ArgSpec{"level", ArgType::kText}};
+constexpr std::array kDomain{ArgSpec{"domain", ArgType::kText}};
+constexpr std::array kEventId{ArgSpec{"event_id", ArgType::kText}};
+constexpr std::array kLocalFolder{ArgSpec{"container_type", ArgType::kText},
+                                  ArgSpec{"container_id", ArgType::kText},
+                                  ArgSpec{"parent_id", ArgType::kText}};
+constexpr std::array kPath{ArgSpec{"path", ArgType::kText}};
+constexpr std::array kOrgId{ArgSpec{"org_id", ArgType::kText}};
+constexpr std::array kOrgPaused{ArgSpec{"org_id", ArgType::kText},
+                                ArgSpec{"paused", ArgType::kBoolean}};
+constexpr std::array kDescription{ArgSpec{"description", ArgType::kText}};
+
+constexpr TypeExpr kNullableText = type::nullable(type::text);
+constexpr TypeExpr kOrgInfo = type::named("OrgInfo");
+constexpr TypeExpr kOverLimitOrg = type::named("OverLimitOrg");
+constexpr TypeExpr kCreditUsage = type::named("CreditUsage");
+constexpr TypeExpr kUpdateInfo = type::named("UpdateInfo");
+
+constexpr std::array<CommandSpec, 34> kCommands{{
+    {"get_login_state", kNoArgs, AK::kPlain, type::named("GetLoginStateCommandResult"),
+     Runs::kInline, nullptr},
+    {"start_login", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"complete_login", kCallbackUrl, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"logout", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"get_mount_state", kNoArgs, AK::kPlain, type::named("MountState"), Runs::kInline, nullptr},
+    {"get_mount_path_preference", kNoArgs, AK::kPlain, kNullableText, Runs::kInline, nullptr},
+    {"select_mount_path", kNoArgs, AK::kValueOrError, kNullableText, Runs::kTask, nullptr},
+    {"mount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+    {"unmount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+    {"clear_mount_path_preference", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
+     nullptr},
+    {"reset_file_provider_domain", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
+     nullptr},
+    {"get_log_level", kNoArgs, AK::kValueOrError, type::text, Runs::kInline, nullptr},
+    {"set_log_level", kLevel, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+    {"get_log_directory", kNoArgs, AK::kValueOrError, type::text, Runs::kInline, nullptr},
+    {"get_home_url", kNoArgs, AK::kPlain, type::text, Runs::kInline, nullptr},
+    {"get_org_settings_url", kDomain, AK::kPlain, type::text, Runs::kInline, nullptr},
+    {"get_grouped_activity_events", kNoArgs, AK::kValueOrError, type::named("ActivityResponse"),
+     Runs::kTask, nullptr},
+    {"acknowledge_activity_event", kEventId, AK::kValueOrError, type::nothing, Runs::kTask,
+     nullptr},
+    {"trigger_sync", kNoArgs, AK::kValueOrError, type::text, Runs::kTask, nullptr},
+    {"get_sync_status", kNoArgs, AK::kValueOrError, type::named("SyncStatusState"), Runs::kTask,
+     nullptr},
+    {"pause_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"resume_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"cancel_all_uploads", kNoArgs, AK::kValueOrError, type::u32, Runs::kTask, nullptr},
+    {"open_local_folder", kLocalFolder, AK::kValueOrError, type::text, Runs::kInline, nullptr},
+    {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+    {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfo), Runs::kTask,
+     check_for_update_command},
+    {"install_update", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask,
+     install_update_command},
+    {"get_current_version", kNoArgs, AK::kPlain, type::text, Runs::kInline, nullptr},
+    {"get_transfer_activity", kNoArgs, AK::kValueOrError, type::named("TransferActivityResponse"),
+     Runs::kTask, nullptr},
+    {"get_organizations", kNoArgs, AK::kValueOrError, type::list(kOrgInfo), Runs::kTask, nullptr},
+    {"refresh_org_credits", kOrgId, AK::kValueOrError, type::nullable(kCreditUsage), Runs::kTask,
+     nullptr},
+    {"get_over_limit_orgs", kNoArgs, AK::kValueOrError, type::list(kOverLimitOrg), Runs::kTask,
+     nullptr},
+    {"set_org_paused", kOrgPaused, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+    {"submit_error_report", kDescription, AK::kValueOrError, type::nothing, Runs::kTask,
+     submit_error_report_command},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace kestro::commands
