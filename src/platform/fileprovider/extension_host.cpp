@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
@@ -213,6 +214,7 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     out.add("next", signal_log_.size());
     return out;
   }
+  if (call == "prepare_action") return prepare_action(request);
   const char* key = call == "item" ? "identifier" : "container";
   std::optional<std::string> target = text_argument(request, key);
   if (!target) return tl::unexpected(host_error(fmt::format("{} needs the text \"{}\"", call, key)));
@@ -243,6 +245,25 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
   }
   if (call == "signal_enumerator") return signal(*target);
   return tl::unexpected(host_error(fmt::format("unknown call \"{}\"", call)));
+}
+
+Answer ExtensionHost::prepare_action(const json::Value& request) {
+  const std::optional<std::string> action = text_argument(request, "action");
+  const json::Value* items = request.find("items");
+  if (!action || items == nullptr || !items->is_array())
+    return tl::unexpected(
+        host_error("prepare_action needs the text \"action\" and the list \"items\""));
+  std::vector<std::string> identifiers;
+  for (const json::Value& item : items->as_array()) {
+    if (!item.is_string()) return tl::unexpected(host_error("every item identifier is a text"));
+    identifiers.push_back(item.as_string());
+  }
+  auto outcome = run_action_ui(ui_extension, *action, identifiers, finish_timeout);
+  if (!outcome) return tl::unexpected(host_error(outcome.error().message()));
+  json::Value out = json::Value::object();
+  out.add("completed", outcome->completed);
+  out.add("completions", outcome->completions);
+  return out;
 }
 
 Answer ExtensionHost::item(const std::string& identifier) {

@@ -12,6 +12,7 @@
 //   "current_anchor"  container             {"anchor"}
 //   "signal_enumerator" container           the reaction recorded in the signal log (below)
 //   "signal_log"      since?                {"events", "next"}
+//   "prepare_action"  action, items         {"completed", "completions"}
 // Anchors and pages are hexadecimal (item_json.h). Without "anchor", a change enumeration
 // starts from the anchor the host last received for that container (empty when none).
 //
@@ -20,6 +21,10 @@
 // container again in full and takes the current anchor. Each reaction is appended to the
 // signal log as {"container", "full", "deleted", "updated", "anchor", "error"}.
 //
+// "prepare_action" is the UI side of a custom action: the UI extension's program
+// (`ui_extension`) is started for the action and the selected items (action_ui.h) and answers
+// whether its action view controller completed the request.
+//
 // Threads: `handle` may be called from several threads at once (each call runs on its
 // caller's thread; the anchors and the log have their own lock). An observer that the
 // extension does not finish within `finish_timeout` fails the call.
@@ -27,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +61,8 @@ class ExtensionHost {
   json::Value handle(const json::Value& request);
 
   std::chrono::milliseconds finish_timeout{std::chrono::seconds(60)};
+  // The UI extension started for custom actions; also bounded by `finish_timeout`.
+  std::filesystem::path ui_extension;
 
  private:
   ExtensionHost(Domain domain, std::string principal, objc::Id extension);
@@ -69,6 +77,7 @@ class ExtensionHost {
                                                              const SyncAnchor& anchor);
   tl::expected<SyncAnchor, ProviderError> current_anchor(const std::string& container);
   json::Value signal(const std::string& container);
+  tl::expected<json::Value, ProviderError> prepare_action(const json::Value& request);
 
   void remember_anchor(const std::string& container, const SyncAnchor& anchor);
   SyncAnchor remembered_anchor(const std::string& container) const;

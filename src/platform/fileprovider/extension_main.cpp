@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/extension_host.h"
 #include "platform/fileprovider/host_server.h"
 #include "platform/fileprovider/socket_dir.h"
@@ -23,6 +24,7 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
     else if (flag == "--display-name") options.domain.display_name = value;
     else if (flag == "--socket-dir") options.socket_dir = value;
     else if (flag == "--principal-class") options.principal_class = value;
+    else if (flag == "--ui-extension") options.ui_extension = value;
     else return fail(fmt::format("unknown argument {}", flag));
   }
   return options;
@@ -52,6 +54,12 @@ int extension_main(int argc, char** argv) {
     return 1;
   }
   ExtensionHost& system_side = **host;
+  system_side.ui_extension = options->ui_extension;
+  if (system_side.ui_extension.empty()) {
+    std::error_code ec;
+    system_side.ui_extension =
+        ui_extension_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }
   auto server = HostServer::listen(
       *path, [&system_side](const json::Value& request) { return system_side.handle(request); });
   if (!server) {

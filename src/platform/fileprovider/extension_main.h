@@ -4,7 +4,9 @@
 //
 // Arguments (all optional): "--domain <identifier>" (default "kestro.sync"),
 // "--display-name <name>" (default "Kestro"), "--socket-dir <folder>" (default
-// `default_socket_dir()`), "--principal-class <name>" (default "KestroFileProviderExtension").
+// `default_socket_dir()`), "--principal-class <name>" (default "KestroFileProviderExtension"),
+// "--ui-extension <program>" (default: the UI extension beside this executable in the bundle,
+// action_ui.h).
 // When listening it writes one line "listening <socket path>" to standard output.
 //
 // Answers the process's exit status: 0 after a stop, 2 for bad arguments, 1 when the host
@@ -25,6 +27,7 @@ struct HostOptions {
   Domain domain{"kestro.sync", "Kestro"};
   std::filesystem::path socket_dir;
   std::string principal_class = "KestroFileProviderExtension";
+  std::filesystem::path ui_extension;  // empty: the one beside this executable
 };
 
 Result<HostOptions> parse_host_arguments(const std::vector<std::string>& arguments);
