@@ -82,6 +82,12 @@ class Runtime {
   // A folder picker; none when the user cancels.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
   virtual Status message_dialog(std::string_view title, std::string_view text) = 0;
+  // A question with OK and Cancel; answers whether the user chose OK.
+  virtual Result<bool> confirm_dialog(std::string_view title, std::string_view text) {
+    (void)title;
+    (void)text;
+    return fail("Dialogs with a choice are not available");
+  }
 
   // Ends the loop and starts the program again with the same arguments.
   virtual void restart() = 0;

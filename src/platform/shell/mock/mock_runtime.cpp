@@ -149,6 +149,13 @@ Status MockRuntime::message_dialog(std::string_view title, std::string_view text
   return failure("dialog");
 }
 
+Result<bool> MockRuntime::confirm_dialog(std::string_view title, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(fmt::format("confirm:{}:{}", title, text));
+  KESTRO_TRY(failure("dialog"));
+  return confirm_answer_;
+}
+
 void MockRuntime::restart() {
   std::lock_guard lock(mutex_);
   ++restarts_;
@@ -214,6 +221,11 @@ IpcAnswer MockRuntime::invoke(std::string command, std::string args_json, std::s
 void MockRuntime::set_folder_pick(std::optional<std::filesystem::path> answer) {
   std::lock_guard lock(mutex_);
   folder_pick_ = std::move(answer);
+}
+
+void MockRuntime::set_confirm_answer(bool answer) {
+  std::lock_guard lock(mutex_);
+  confirm_answer_ = answer;
 }
 
 void MockRuntime::fail_next(std::string operation, std::string message) {

@@ -69,6 +69,7 @@ class MockRuntime final : public Runtime {
   Status reveal_path(const std::filesystem::path& path) override;
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
   Status message_dialog(std::string_view title, std::string_view text) override;
+  Result<bool> confirm_dialog(std::string_view title, std::string_view text) override;
   void restart() override;
 
   // Runs every queued task (and those they queue) on the calling thread.
@@ -88,6 +89,7 @@ class MockRuntime final : public Runtime {
 
   // Scripted answers.
   void set_folder_pick(std::optional<std::filesystem::path> answer);
+  void set_confirm_answer(bool answer);
   void fail_next(std::string operation, std::string message);  // e.g. "show", "focus", "notify"
 
   // Recordings.
@@ -98,7 +100,7 @@ class MockRuntime final : public Runtime {
   std::vector<Notification> notifications() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::filesystem::path> revealed_paths() const;
-  std::vector<std::string> dialogs() const;
+  std::vector<std::string> dialogs() const;  // "message:<title>:<text>", "confirm:…", "pick_folder:<title>"
   int restarts() const;
   std::optional<int> exit_code() const;
 
@@ -119,6 +121,7 @@ class MockRuntime final : public Runtime {
   std::vector<std::filesystem::path> revealed_;
   std::vector<std::string> dialogs_;
   std::optional<std::filesystem::path> folder_pick_;
+  bool confirm_answer_ = true;
   std::map<std::string, std::string> failures_;
   int restarts_ = 0;
   std::optional<int> exit_code_;

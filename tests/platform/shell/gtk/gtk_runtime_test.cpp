@@ -1,0 +1,245 @@
+// The real runtime on a display (ctest runs this binary under xvfb-run): a window with the
+// embedded test page, calls from the page into C++ and back, events into the page, and calls
+// from content of another origin refused.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/embedded_data.h"
+#include "core/json/parse.h"
+#include "core/json/writer.h"
+#include "platform/shell/app.h"
+#include "platform/shell/gtk/gtk_runtime.h"
+#include "support/log_capture/log_capture.h"
+
+namespace kestro::shell::testing {
+const config::AssetTableData& gtk_test_page_assets();
+}
+
+namespace kestro::shell::gtk {
+namespace {
+
+using log::Level;
+
+constexpr int kDeadlineMs = 60000;  // generous: a loaded two-core machine starts WebKit slowly
+constexpr const char* kShellTarget = "kestro_desktop_lib::platform::shell";
+
+// What the page reported through the "report" command, by step.
+struct Reports {
+  std::mutex mutex;
+  std::vector<json::Value> all;
+
+  void add(json::Value v) {
+    std::lock_guard lock(mutex);
+    all.push_back(std::move(v));
+  }
+  std::optional<json::Value> step(std::string_view name) {
+    std::lock_guard lock(mutex);
+    for (const auto& v : all) {
+      const json::Value* s = v.find("step");
+      if (s != nullptr && s->is_string() && s->as_string() == name) return v;
+    }
+    return std::nullopt;
+  }
+  bool has(std::string_view name) { return step(name).has_value(); }
+};
+
+struct Shell {
+  std::shared_ptr<GtkRuntime> runtime;
+  std::optional<App> app;
+  Reports reports;
+  int close_requests = 0;
+
+  Shell() {
+    auto created = GtkRuntime::create(
+        GtkRuntimeOptions(config::FrontendAssetTable(testing::gtk_test_page_assets())));
+    if (!created) {
+      ADD_FAILURE() << created.error().message();
+      return;
+    }
+    runtime = *created;
+    AppBuilder builder(runtime, PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"});
+    builder.on_window_event([this](const Window& window, WindowEvent& event) {
+      if (event.kind() != WindowEventKind::kCloseRequested) return;
+      ++close_requests;
+      EXPECT_TRUE(window.hide());
+      event.prevent_close();
+    });
+    builder.invoke_handler([this](App&, Invocation call) {
+      if (call.command == "echo") {
+        call.responder.resolve(call.args);
+        return true;
+      }
+      if (call.command == "report") {
+        reports.add(call.args);
+        call.responder.resolve(json::Value());
+        return true;
+      }
+      return false;
+    });
+    WindowConfig main;
+    main.title = "Kestro";
+    main.visible = true;
+    auto built = builder.build({main});
+    if (!built) {
+      ADD_FAILURE() << built.error().message();
+      return;
+    }
+    app = *built;
+  }
+
+  bool wait(std::string_view step) {
+    return run_until([&] { return reports.has(step); }, kDeadlineMs);
+  }
+};
+
+std::filesystem::path output_dir() {
+  std::filesystem::path dir = KESTRO_GTK_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) {
+  Shell shell;
+  ASSERT_TRUE(shell.app);
+  ASSERT_TRUE(shell.wait("ready")) << "the page never reported; it shows "
+                                   << shell.runtime->current_uri("main").value_or("?");
+
+  const auto ready = *shell.reports.step("ready");
+  EXPECT_EQ(ready.find("origin")->as_string(), "kestro-app://localhost");
+  EXPECT_EQ(ready.find("os")->find("platform")->as_string(), "linux");
+  EXPECT_FALSE(ready.find("os")->find("version")->as_string().empty());
+  // The native handler lives only in the bridge's private world.
+  EXPECT_FALSE(ready.find("nativeHandlerVisible")->as_bool());
+
+  ASSERT_TRUE(shell.wait("echo"));
+  const auto echo = *shell.reports.step("echo");
+  const json::Value* answer = echo.find("answer");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->find("value")->as_u64(), 42u);
+  EXPECT_EQ(answer->find("text")->as_string(), "ünï \"quoted\" \u2028");
+
+  ASSERT_TRUE(shell.wait("rejected"));
+  const auto rejected = *shell.reports.step("rejected");
+  EXPECT_EQ(json::write_value(*rejected.find("error")),
+            "\"Command no_such_command not found\"");
+
+  ASSERT_TRUE(shell.wait("listening"));
+  json::Value payload = json::Value::object();
+  payload.add("n", 7);
+  payload.add("text", "</script>\"'");
+  // Emitted from another thread, as timers and processors do.
+  std::thread([&] { ASSERT_TRUE(shell.app->emit("test-event", payload)); }).join();
+  ASSERT_TRUE(shell.wait("event"));
+  const auto event = *shell.reports.step("event");
+  EXPECT_EQ(*event.find("payload"), payload);
+
+  const auto shot = output_dir() / "gtk_runtime_main_window.png";
+  ASSERT_TRUE(shell.runtime->run_script("main", "document.getElementById('status').textContent"));
+  const auto saved = shell.runtime->save_snapshot("main", shot);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  std::cout << "screenshot: " << shot.string() << std::endl;
+}
+
+TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
+  httplib::Server server;
+  const std::string forged = R"(kestro-ipc:{"token":"t","id":1,"command":"report","args":"{\"step\":\"forged\"}"})";
+  server.Get("/frame.html", [&](const httplib::Request&, httplib::Response& res) {
+    // A frame of another origin posts a well-formed call to the top window and tries the
+    // native handler directly.
+    res.set_content("<!doctype html><script>parent.postMessage(" + json::write_value(json::Value(forged)) +
+                        ", '*');"
+                        "try { window.webkit.messageHandlers.kestroIpc.postMessage('x'); } catch (e) {}"
+                        "</script>",
+                    "text/html");
+  });
+  server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><script>window.__KESTRO_BRIDGE__.invoke('report', {step: 'remote'});</script>",
+        "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string remote = "http://127.0.0.1:" + std::to_string(port);
+
+  kestro::testing::LogCapture capture;
+  {
+    Shell shell;
+    ASSERT_TRUE(shell.app);
+    ASSERT_TRUE(shell.wait("listening"));
+
+    const auto refused_from = [&](const std::string& origin, bool main_frame) {
+      for (const auto& event : capture.all(Level::Warn, kShellTarget, "IPC message refused")) {
+        if (kestro::testing::LogCapture::field(event, "origin") == origin &&
+            kestro::testing::LogCapture::field(event, "main_frame") == (main_frame ? "true" : "false")) {
+          return true;
+        }
+      }
+      return false;
+    };
+
+    ASSERT_TRUE(shell.runtime->run_script(
+        "main", "const f = document.createElement('iframe'); f.src = '" + remote +
+                    "/frame.html'; document.body.appendChild(f); true"));
+    EXPECT_TRUE(run_until([&] { return refused_from(remote, false); }, kDeadlineMs)) << capture.dump();
+
+    ASSERT_TRUE(shell.runtime->navigate("main", remote + "/page.html"));
+    EXPECT_TRUE(run_until([&] { return refused_from(remote, true); }, kDeadlineMs)) << capture.dump();
+
+    EXPECT_FALSE(shell.reports.has("forged"));
+    EXPECT_FALSE(shell.reports.has("remote"));
+    // The payload never reaches the log.
+    EXPECT_EQ(capture.dump().find("forged"), std::string::npos);
+  }
+  server.stop();
+  serving.join();
+}
+
+TEST(GtkRuntime, TrayWithoutATrayHostLeavesTheProgramRunning) {
+  Shell shell;
+  ASSERT_TRUE(shell.app);
+  Tray tray;
+  std::ifstream icon(KESTRO_TRAY_ICON_PNG, std::ios::binary);
+  tray.icon.png.assign(std::istreambuf_iterator<char>(icon), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(tray.icon.png.empty());
+  MenuEntry separator;
+  separator.separator = true;
+  tray.menu = {MenuEntry{false, "show", "Show", true}, separator, MenuEntry{false, "quit", "Quit", true}};
+  tray.show_menu_on_left_click = false;
+  ASSERT_TRUE(shell.app->create_tray(std::move(tray)));
+  EXPECT_FALSE(shell.runtime->tray_connected());
+  ASSERT_TRUE(shell.wait("listening"));
+}
+
+TEST(GtkRuntime, RunEndsWithTheRequestedCodeAndCloseRequestsCanBePrevented) {
+  Shell shell;
+  ASSERT_TRUE(shell.app);
+  ASSERT_TRUE(shell.app->window("main"));
+  ASSERT_TRUE(shell.app->window("main")->hide());
+  EXPECT_FALSE(*shell.app->window("main")->is_visible());
+  ASSERT_TRUE(shell.app->window("main")->show());
+  ASSERT_TRUE(shell.app->window("main")->set_focus());
+  EXPECT_TRUE(*shell.app->window("main")->is_visible());
+
+  // The close button's request reaches the window-event handler, which hides and keeps it.
+  ASSERT_TRUE(shell.runtime->close_window("main"));
+  ASSERT_TRUE(run_until([&] { return shell.close_requests == 1; }, kDeadlineMs));
+  ASSERT_TRUE(shell.app->window("main"));
+  EXPECT_FALSE(*shell.app->window("main")->is_visible());
+
+  std::thread([&] { shell.app->request_exit(3); }).join();
+  EXPECT_EQ(shell.app->run(), 3);
+}
+
+}  // namespace
+}  // namespace kestro::shell::gtk
