@@ -18,8 +18,3 @@ set(KESTRO_UPDATE_MANIFEST_HOST "updates.kestro.io" CACHE STRING
 set(KESTRO_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0IxMTc5OUJEMDIzRDJFMwpSV1RqMGlQUW0za1JlNmtsUHUxdnZBVXJ0cmNvUjY0bS9CQnpMUTc4VHREZ3NGZTFUMzltSVoyYQo="
   CACHE STRING "Public key that update archives must be signed with")
-
-# The built web frontend whose files are embedded as the frontend asset table. Until the
-# frontend is built by this project, a small fixture folder stands in for it.
-set(KESTRO_FRONTEND_DIR "${PROJECT_SOURCE_DIR}/tests/config/frontend_fixture" CACHE PATH
-  "Folder of the built web frontend to embed")

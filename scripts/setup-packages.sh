@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need. Idempotent: when every
-# package is already installed it returns at once without touching apt.
+# Installs the Debian 12 packages the build and the tests need, and the web frontend's Node
+# packages. Idempotent: when everything is already installed it returns at once without
+# touching apt or npm.
 set -euo pipefail
 
 packages=(
@@ -19,16 +20,28 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "setup: run as root or install sudo" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-suggests "${missing[@]}"
 fi
 
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "setup: run as root or install sudo" >&2; exit 1; }
-  as_root=(sudo)
+# The web frontend's Node packages, exactly as the committed lockfile pins them; installed
+# again only when node_modules is missing or the lockfile changed since the last install.
+frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [[ -f "$frontend/package-lock.json" ]]; then
+  command -v npm >/dev/null || { echo "setup: Node.js 20 (node and npm) is needed for frontend/" >&2; exit 1; }
+  lock_sum=$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)
+  stamp="$frontend/node_modules/.installed-lock-sha256"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$lock_sum" ]]; then
+    echo "setup: installing the frontend's Node packages"
+    (cd "$frontend" && npm ci --no-audit --no-fund)
+    echo "$lock_sum" >"$stamp"
+  fi
 fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-suggests "${missing[@]}"

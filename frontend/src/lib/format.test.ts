@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+import { dayLabel, failureText, groupByDay, sizeLabel, timeLabel } from './format';
+import { headerTitle } from './navigation';
+import { asThemePreference } from './settings';
+import { isDark, THEME_TOGGLE } from './theme';
+
+describe('labels', () => {
+	it.each([
+		[0, '0 B'],
+		[1023, '1023 B'],
+		[1024, '1.0 KB'],
+		[1536, '1.5 KB'],
+		[1048576, '1.0 MB'],
+		[5 * 1024 * 1024 * 1024, '5.0 GB']
+	])('size %d reads %s', (bytes, label) => expect(sizeLabel(bytes)).toBe(label));
+
+	it('reads times in local US English and gives nothing for an unreadable text', () => {
+		// The suite runs with TZ=UTC (package.json).
+		expect(timeLabel('2026-03-05T09:05:00Z')).toBe('9:05 AM');
+		expect(timeLabel('2026-03-05T21:40:00.123456Z')).toBe('9:40 PM');
+		expect(timeLabel('not a time')).toBe('');
+		expect(timeLabel(null)).toBe('');
+	});
+
+	it('names today, yesterday and other days', () => {
+		const now = new Date(2026, 2, 5, 0, 10);
+		expect(dayLabel('2026-03-05', now)).toBe('Today');
+		expect(dayLabel('2026-03-04', now)).toBe('Yesterday');
+		expect(dayLabel('2026-03-01', now)).toBe('Mar 1, 2026');
+		expect(dayLabel('2026-01-01', new Date(2026, 0, 2, 12))).toBe('Yesterday');
+	});
+
+	it('renders failures as text', () => {
+		expect(failureText(new Error('boom'))).toBe('boom');
+		expect(failureText('plain')).toBe('plain');
+		expect(failureText({ code: 1 })).toBe('{"code":1}');
+	});
+});
+
+describe('day grouping', () => {
+	it('groups by the stored date in first-seen order and leaves out entries without time', () => {
+		const entries = [
+			{ id: 1, at: '2026-03-05T23:30:00Z' },
+			{ id: 2, at: '2026-03-04T10:00:00Z' },
+			{ id: 3, at: '2026-03-05T01:00:00Z' },
+			{ id: 4, at: null },
+			{ id: 5, at: '2026-03-01T08:00:00Z' }
+		];
+		const groups = groupByDay(entries, (e) => e.at, new Date(2026, 2, 5, 12));
+		expect(groups.map((g) => [g.dateKey, g.label, g.entries.map((e) => e.id)])).toEqual([
+			['2026-03-05', 'Today', [1, 3]],
+			['2026-03-04', 'Yesterday', [2]],
+			['2026-03-01', 'Mar 1, 2026', [5]]
+		]);
+	});
+});
+
+describe('theme', () => {
+	it('cycles Auto, Light, Dark', () => {
+		const seen = [];
+		let preference = asThemePreference(undefined);
+		for (let i = 0; i < 3; i++) {
+			seen.push(THEME_TOGGLE[preference].label);
+			preference = THEME_TOGGLE[preference].next;
+		}
+		expect(seen).toEqual(['Theme: Auto', 'Theme: Light', 'Theme: Dark']);
+		expect(preference).toBe('system');
+	});
+
+	it.each([
+		['dark', false, true],
+		['light', true, false],
+		['system', true, true],
+		['system', false, false]
+	] as const)('%s with a dark system (%s) is dark: %s', (preference, system, dark) =>
+		expect(isDark(preference, system)).toBe(dark)
+	);
+
+	it('reads unknown stored values as system', () => {
+		expect(asThemePreference('purple')).toBe('system');
+		expect(asThemePreference(42)).toBe('system');
+	});
+});
+
+describe('header title', () => {
+	it('names the navigation entry of the path and nothing for the activity screen', () => {
+		expect(headerTitle('/dashboard')).toBe('Dashboard');
+		expect(headerTitle('/sync-activity/')).toBe('Sync Activity');
+		expect(headerTitle('/activity')).toBe('');
+	});
+});
