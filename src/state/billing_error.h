@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/json/json.h"
 #include "kestro/api/error.h"
 
 namespace kestro::state {
@@ -17,6 +18,12 @@ struct BillingError {
   std::string message;
 
   friend bool operator==(const BillingError&, const BillingError&) = default;
+
+  // {"kind":"CreditLimitExceeded","message":"..."}, as the frontend receives it.
+  static constexpr auto json_description() {
+    return json::record<BillingError>("BillingError", json::field("kind", &BillingError::kind),
+                                      json::field("message", &BillingError::message));
+  }
 };
 
 }  // namespace kestro::state

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "commands/app_info/app_info.h"
+#include "commands/auth/sign_in.h"
 #include "commands/dispatch/shell_command_bodies.h"
+#include "commands/mount/mount.h"
 
 namespace kestro::commands {
 namespace {
@@ -31,24 +34,34 @@ constexpr TypeExpr kUpdateInfo = type::named("UpdateInfo");
 
 constexpr std::array<CommandSpec, 34> kCommands{{
     {"get_login_state", kNoArgs, AK::kPlain, type::named("GetLoginStateCommandResult"),
-     Runs::kInline, nullptr},
-    {"start_login", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
-    {"complete_login", kCallbackUrl, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
-    {"logout", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
-    {"get_mount_state", kNoArgs, AK::kPlain, type::named("MountState"), Runs::kInline, nullptr},
-    {"get_mount_path_preference", kNoArgs, AK::kPlain, kNullableText, Runs::kInline, nullptr},
-    {"select_mount_path", kNoArgs, AK::kValueOrError, kNullableText, Runs::kTask, nullptr},
-    {"mount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
-    {"unmount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+     Runs::kInline, get_login_state_command},
+    {"start_login", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, start_login_command},
+    {"complete_login", kCallbackUrl, AK::kValueOrError, type::nothing, Runs::kTask,
+     complete_login_command},
+    {"logout", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, logout_command},
+    {"get_mount_state", kNoArgs, AK::kPlain, type::named("MountState"), Runs::kInline,
+     get_mount_state_command},
+    {"get_mount_path_preference", kNoArgs, AK::kPlain, kNullableText, Runs::kInline,
+     get_mount_path_preference_command},
+    {"select_mount_path", kNoArgs, AK::kValueOrError, kNullableText, Runs::kTask,
+     select_mount_path_command},
+    {"mount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
+     mount_filesystem_command},
+    {"unmount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
+     unmount_filesystem_command},
     {"clear_mount_path_preference", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
-     nullptr},
+     clear_mount_path_preference_command},
     {"reset_file_provider_domain", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
-     nullptr},
-    {"get_log_level", kNoArgs, AK::kValueOrError, type::text, Runs::kInline, nullptr},
-    {"set_log_level", kLevel, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
-    {"get_log_directory", kNoArgs, AK::kValueOrError, type::text, Runs::kInline, nullptr},
-    {"get_home_url", kNoArgs, AK::kPlain, type::text, Runs::kInline, nullptr},
-    {"get_org_settings_url", kDomain, AK::kPlain, type::text, Runs::kInline, nullptr},
+     reset_file_provider_domain_command},
+    {"get_log_level", kNoArgs, AK::kValueOrError, type::text, Runs::kInline,
+     get_log_level_command},
+    {"set_log_level", kLevel, AK::kValueOrError, type::nothing, Runs::kInline,
+     set_log_level_command},
+    {"get_log_directory", kNoArgs, AK::kValueOrError, type::text, Runs::kInline,
+     get_log_directory_command},
+    {"get_home_url", kNoArgs, AK::kPlain, type::text, Runs::kInline, get_home_url_command},
+    {"get_org_settings_url", kDomain, AK::kPlain, type::text, Runs::kInline,
+     get_org_settings_url_command},
     {"get_grouped_activity_events", kNoArgs, AK::kValueOrError, type::named("ActivityResponse"),
      Runs::kTask, nullptr},
     {"acknowledge_activity_event", kEventId, AK::kValueOrError, type::nothing, Runs::kTask,
@@ -65,7 +78,8 @@ constexpr std::array<CommandSpec, 34> kCommands{{
      check_for_update_command},
     {"install_update", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask,
      install_update_command},
-    {"get_current_version", kNoArgs, AK::kPlain, type::text, Runs::kInline, nullptr},
+    {"get_current_version", kNoArgs, AK::kPlain, type::text, Runs::kInline,
+     get_current_version_command},
     {"get_transfer_activity", kNoArgs, AK::kValueOrError, type::named("TransferActivityResponse"),
      Runs::kTask, nullptr},
     {"get_organizations", kNoArgs, AK::kValueOrError, type::list(kOrgInfo), Runs::kTask, nullptr},
