@@ -2,13 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <thread>
+
 #include "extension/classes.h"
+#include "extension/creation.h"
+#include "extension/custom_action.h"
+#include "extension/deletion.h"
+#include "extension/download.h"
+#include "extension/enumerator.h"
+#include "extension/modification.h"
 #include "extension/errors.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
 #include "extension/log.h"
 #include "extension/state.h"
 #include "platform/fileprovider/enumeration.h"
+#include "platform/fileprovider/operations.h"
 
 namespace kestro::extension {
 
@@ -68,8 +78,117 @@ fp::Progress item_for(Object*, const std::string* identifier, const fp::Request*
   return fp::new_progress();
 }
 
-fp::Progress not_served_yet(Object*, const OperationHandler* handler) {
-  if (handler != nullptr && *handler) (*handler)(unsupported_error(kUnsupportedMessage));
+// Runs `work` on a detached thread of its own; a crash (an exception escaping it) is logged as
+// "<name> thread panicked: <message>" and answered by `on_crash`, so the handler is always
+// called once.
+template <class Work, class OnCrash>
+void run_detached(std::string_view name, Work work, OnCrash on_crash) {
+  std::thread([name = std::string(name), work = std::move(work),
+               on_crash = std::move(on_crash)]() mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      extension_log(fmt::format("{} thread panicked: {}", name, e.what()));
+      on_crash();
+    } catch (...) {
+      extension_log(fmt::format("{} thread panicked: unknown panic payload", name));
+      on_crash();
+    }
+  }).detach();
+}
+
+std::optional<std::string> path_text(const std::filesystem::path* path) {
+  if (path == nullptr || path->empty()) return std::nullopt;
+  return path->string();
+}
+
+fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::ItemVersion*,
+                            const fp::Request*, const fp::FetchHandler* handler) {
+  extension_log(fmt::format("fetchContents for: {}", *identifier));
+  fp::FetchHandler done = *handler;
+  run_detached(
+      "fetchContents",
+      [id = *identifier, done] {
+        auto fetched = fetch_contents_task(id);
+        if (fetched) {
+          done(fetched->first, std::move(fetched->second), std::nullopt);
+        } else {
+          extension_log(fmt::format("fetchContents error: {}", fetched.error().message));
+          done(std::nullopt, objc::Id(), error_for_kind(fetched.error().kind));
+        }
+      },
+      [done] { done(std::nullopt, objc::Id(), server_unreachable_error()); });
+  return fp::new_progress();
+}
+
+fp::Progress create_item_imp(Object*, Object* item_template, std::uint64_t, 
+                             const std::filesystem::path* contents, std::uint64_t,
+                             const fp::Request*, const fp::ItemChangeHandler* handler) {
+  CreateItemRequest request{template_filename(item_template),
+                            template_parent_identifier(item_template), path_text(contents)};
+  fp::ItemChangeHandler done = *handler;
+  run_detached(
+      "createItem",
+      [request = std::move(request), done] {
+        auto created = create_item(request);
+        if (created) done(std::move(*created), 0, false, std::nullopt);
+        else done(objc::Id(), 0, false, created.error());
+      },
+      [done] { done(objc::Id(), 0, false, server_unreachable_error()); });
+  return fp::new_progress();
+}
+
+fp::Progress modify_item_imp(Object*, Object* item, const fp::ItemVersion*,
+                             std::uint64_t changed_fields, const std::filesystem::path* contents,
+                             std::uint64_t, const fp::Request*,
+                             const fp::ItemChangeHandler* handler) {
+  ModifyRequest request;
+  request.identifier = objc::send<std::string>(item, "itemIdentifier");
+  request.contents_changed = (changed_fields & fp::kFieldContents) != 0;
+  request.name_changed = (changed_fields & fp::kFieldFilename) != 0;
+  request.parent_changed = (changed_fields & fp::kFieldParentItemIdentifier) != 0;
+  if (request.name_changed) request.new_name = template_filename(item);
+  if (request.parent_changed) request.new_parent = template_parent_identifier(item);
+  request.content_path = path_text(contents);
+  fp::ItemChangeHandler done = *handler;
+  run_detached(
+      "modifyItem",
+      [request = std::move(request), done] {
+        auto modified = modify_item(request);
+        if (modified) done(std::move(*modified), 0, false, std::nullopt);
+        else done(objc::Id(), 0, false, modified.error());
+      },
+      [done] { done(objc::Id(), 0, false, server_unreachable_error()); });
+  return fp::new_progress();
+}
+
+fp::Progress delete_item_imp(Object*, const std::string* identifier, const fp::ItemVersion*,
+                             std::uint64_t, const fp::Request*, const fp::ErrorHandler* handler) {
+  extension_log(fmt::format("deleteItem: {}", *identifier));
+  fp::ErrorHandler done = *handler;
+  run_detached(
+      "deleteItem",
+      [id = *identifier, done] {
+        auto deleted = delete_item(id);
+        if (deleted) {
+          done(std::nullopt);
+          return;
+        }
+        extension_log(fmt::format("deleteItem error: {}", deleted.error().message));
+        if (deleted.error().kind == ExtensionErrorKind::Unsupported)
+          done(unsupported_error("Organizations and workspace roots cannot be deleted."));
+        else
+          done(error_for_kind(deleted.error().kind));
+      },
+      [done] { done(server_unreachable_error()); });
+  return fp::new_progress();
+}
+
+fp::Progress perform_action_imp(Object*, const std::string*,
+                                const std::vector<std::string>* identifiers,
+                                const fp::ErrorHandler* handler) {
+  perform_action(*identifiers);
+  (*handler)(std::nullopt);
   return fp::new_progress();
 }
 
@@ -81,12 +200,16 @@ objc::Imp extension_implementation(std::string_view selector) {
   if (selector == "enumeratorForContainerItemIdentifier:request:error:")
     return objc::to_imp(&enumerator_for);
   if (selector == "itemForIdentifier:request:completionHandler:") return objc::to_imp(&item_for);
-  if (selector == "fetchContentsForItemWithIdentifier:version:request:completionHandler:" ||
-      selector == "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:" ||
-      selector == "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:" ||
-      selector == "deleteItemWithIdentifier:baseVersion:options:request:completionHandler:" ||
-      selector == "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:")
-    return objc::to_imp(&not_served_yet);
+  if (selector == "fetchContentsForItemWithIdentifier:version:request:completionHandler:")
+    return objc::to_imp(&fetch_contents);
+  if (selector == "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:")
+    return objc::to_imp(&create_item_imp);
+  if (selector == "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:")
+    return objc::to_imp(&modify_item_imp);
+  if (selector == "deleteItemWithIdentifier:baseVersion:options:request:completionHandler:")
+    return objc::to_imp(&delete_item_imp);
+  if (selector == "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:")
+    return objc::to_imp(&perform_action_imp);
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "db/pool/database_path.h"
 #include "db/pool/open_database.h"
 #include "db/sql/run.h"
+#include "extension/launcher.h"
 #include "extension/log.h"
 #include "path/app_group.h"
 #include "path/owner_only.h"
@@ -130,8 +131,11 @@ ExtensionEnvironment default_extension_environment() {
   env.app_group_container = [] { return path::app_group_container_path(); };
   const char* home = std::getenv("HOME");
   env.system = std::make_shared<fp::LinuxFileProviderSystem>(home != nullptr ? home : "/");
+  env.launcher = std::make_shared<DetachedProcessRunner>();
   return env;
 }
+
+ExtensionEnvironment extension_environment() { return environment(); }
 
 void set_extension_environment(ExtensionEnvironment env) {
   std::lock_guard lock(process().mutex);

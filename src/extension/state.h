@@ -17,6 +17,7 @@
 // atomic flag.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "db/pool/pool_settings.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/manager.h"
+#include "platform/process/process_runner.h"
 
 namespace kestro::extension {
 
@@ -47,11 +49,18 @@ struct ExtensionEnvironment {
   std::function<std::optional<std::filesystem::path>()> app_group_container;
   std::shared_ptr<platform::fileprovider::FileProviderSystem> system;
   db::PoolSettings pool_settings;
+  // Starts the custom action's opener without waiting for it (a detached child by default).
+  std::shared_ptr<platform::process::ProcessRunner> launcher;
+  // How long a content download may go without a moving byte; the HTTP client's stall limit
+  // of API requests when none.
+  std::optional<std::chrono::seconds> download_stall_limit;
 };
 
 ExtensionEnvironment default_extension_environment();
-// Replaces the environment used by later initialisations.
+// Replaces the environment used by later initialisations and operations.
 void set_extension_environment(ExtensionEnvironment environment);
+// The environment in use (the default one until a test sets its own).
+ExtensionEnvironment extension_environment();
 
 // Builds and stores the state; the error text of Part's messages on failure.
 Result<void> init_shared_state(const platform::fileprovider::Domain& domain);

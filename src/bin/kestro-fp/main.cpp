@@ -10,11 +10,20 @@
 //     anchor CONTAINER              the current sync anchor
 //     signal CONTAINER              signal the container's enumerator, as the main application does
 //     signals [--since N]           the host's reactions to signals
-// CONTAINER and IDENTIFIER may be "root" or "working-set" for the system's two containers.
+//     fetch IDENTIFIER              download a file's contents (prints the local file and item)
+//     create PARENT NAME [--contents FILE]
+//                                   create a folder, or a file with FILE's contents
+//     modify IDENTIFIER [--name NAME] [--parent PARENT] [--contents FILE]
+//                                   rename, move, or replace the contents of an item
+//     delete IDENTIFIER             delete an item (a folder with everything below it)
+//     action IDENTIFIER...          the custom action: open each item's page
+// CONTAINER, PARENT and IDENTIFIER may be "root" or "working-set" for the system's two
+// containers; FILE is made absolute.
 // Prints the call's JSON result on one line; exit status 0, 1 on an error (written to standard
 // error), 2 on bad usage.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,7 +41,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kestro-fp [--socket-dir DIR] [--domain ID] "
                "ping | list C [--page HEX] | item ID | changes C [--anchor HEX] | anchor C | "
-               "signal C | signals [--since N]\n");
+               "signal C | signals [--since N] | fetch ID | create PARENT NAME [--contents F] | "
+               "modify ID [--name N] [--parent P] [--contents F] | delete ID | action ID...\n");
   return 2;
 }
 
@@ -70,9 +80,44 @@ int main(int argc, char** argv) {
   } else if (command == "signals") {
     call = "signal_log";
     if (rest.size() == 2 && rest[0] == "--since") arguments.add("since", std::atoll(rest[1].c_str()));
+  } else if (command == "action") {
+    if (rest.empty()) return usage();
+    call = "perform_action";
+    kestro::json::Value list = kestro::json::Value::array();
+    for (const std::string& id : rest) list.push(container_name(id));
+    arguments.add("identifiers", std::move(list));
   } else {
     if (rest.empty()) return usage();
-    if (command == "item") {
+    // "--flag value" pairs after the positional arguments starting at `from`.
+    auto options_from = [&](std::size_t from) {
+      if ((rest.size() - from) % 2 != 0) return false;
+      for (std::size_t k = from; k + 1 < rest.size(); k += 2) {
+        if (rest[k] == "--contents")
+          arguments.add("contents", std::filesystem::absolute(rest[k + 1]).string());
+        else if (rest[k] == "--name")
+          arguments.add("filename", rest[k + 1]);
+        else if (rest[k] == "--parent")
+          arguments.add("parent", container_name(rest[k + 1]));
+        else
+          return false;
+      }
+      return true;
+    };
+    if (command == "fetch" || command == "delete") {
+      if (rest.size() != 1) return usage();
+      call = command == "fetch" ? "fetch_contents" : "delete_item";
+      arguments.add("identifier", container_name(rest[0]));
+    } else if (command == "create") {
+      if (rest.size() < 2) return usage();
+      call = "create_item";
+      arguments.add("parent", container_name(rest[0]));
+      arguments.add("filename", rest[1]);
+      if (!options_from(2)) return usage();
+    } else if (command == "modify") {
+      call = "modify_item";
+      arguments.add("identifier", container_name(rest[0]));
+      if (!options_from(1)) return usage();
+    } else if (command == "item") {
       call = "item";
       arguments.add("identifier", container_name(rest[0]));
     } else {

@@ -3,11 +3,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/operations.h"
+#include "platform/objc/class_description.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
 
@@ -155,6 +162,129 @@ class ChangesObserver final : public ChangeObserver {
   std::optional<ProviderError> error_;
 };
 
+// --- the item templates the system hands to creation and modification ---
+
+struct TemplateValues {
+  std::string identifier;
+  std::string parent;
+  std::string filename;
+};
+
+const objc::Class& nsobject() { return *objc::Runtime::shared().find_class("NSObject"); }
+
+std::size_t template_record_offset();
+
+TemplateValues* template_values(objc::Object* self) {
+  TemplateValues* values = nullptr;
+  std::memcpy(&values, self->ivar_storage(template_record_offset()), sizeof values);
+  return values;
+}
+std::string template_identifier(objc::Object* self) { return template_values(self)->identifier; }
+std::string template_parent(objc::Object* self) { return template_values(self)->parent; }
+std::string template_filename(objc::Object* self) { return template_values(self)->filename; }
+void template_dealloc(objc::Object* self) {
+  delete template_values(self);
+  objc::send_super<void>(nsobject(), self, "dealloc");
+}
+
+const objc::Class& template_class() {
+  static const objc::Class* cls = [] {
+    static constexpr std::array steps = {objc::method("itemIdentifier", "@@:"),
+                                         objc::method("parentItemIdentifier", "@@:"),
+                                         objc::method("filename", "@@:"),
+                                         objc::method("dealloc", "v@:")};
+    static constexpr std::array ivars = {
+        objc::IvarDescription{"values", "^v", sizeof(void*), alignof(void*)}};
+    auto made = objc::register_described_class(
+        {"KestroHostItemTemplate", "NSObject", steps, ivars},
+        [](std::string_view s) -> objc::Imp {
+          if (s == "itemIdentifier") return objc::to_imp(&template_identifier);
+          if (s == "parentItemIdentifier") return objc::to_imp(&template_parent);
+          if (s == "filename") return objc::to_imp(&template_filename);
+          if (s == "dealloc") return objc::to_imp(&template_dealloc);
+          return nullptr;
+        });
+    if (!made) {
+      std::fprintf(stderr, "cannot register the host's item template class\n");
+      std::abort();
+    }
+    return *made;
+  }();
+  return *cls;
+}
+
+std::size_t template_record_offset() {
+  static const std::size_t offset = *template_class().ivar_offset("values");
+  return offset;
+}
+
+objc::Id new_template(TemplateValues values) {
+  objc::Object* object = objc::Object::alloc(template_class());
+  auto* owned = new TemplateValues(std::move(values));
+  std::memcpy(object->ivar_storage(template_record_offset()), &owned, sizeof owned);
+  return objc::Id::adopt(object);
+}
+
+std::optional<std::filesystem::path> path_argument(const json::Value& request, std::string_view key) {
+  auto text = text_argument(request, key);
+  if (!text || text->empty()) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+// Waits for an item-change answer.
+class ItemChange {
+ public:
+  ItemChangeHandler handler() {
+    return [this](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
+      {
+        std::lock_guard lock(finish_.mutex());
+        item_ = std::move(item);
+        error_ = std::move(error);
+      }
+      finish_.done();
+    };
+  }
+  Answer result(std::chrono::milliseconds timeout, std::string_view what) {
+    if (!finish_.wait(timeout))
+      return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
+    std::lock_guard lock(finish_.mutex());
+    if (error_) return tl::unexpected(*error_);
+    if (!item_) return tl::unexpected(host_error("the extension answered neither item nor error"));
+    json::Value out = json::Value::object();
+    out.add("item", item_to_json(read_item_properties(item_.get())));
+    return out;
+  }
+
+ private:
+  Finish finish_;
+  objc::Id item_;
+  std::optional<ProviderError> error_;
+};
+
+class ErrorAnswer {
+ public:
+  ErrorHandler handler() {
+    return [this](std::optional<ProviderError> error) {
+      {
+        std::lock_guard lock(finish_.mutex());
+        error_ = std::move(error);
+      }
+      finish_.done();
+    };
+  }
+  Answer result(std::chrono::milliseconds timeout, std::string_view what) {
+    if (!finish_.wait(timeout))
+      return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
+    std::lock_guard lock(finish_.mutex());
+    if (error_) return tl::unexpected(*error_);
+    return json::Value::object();
+  }
+
+ private:
+  Finish finish_;
+  std::optional<ProviderError> error_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ExtensionHost>> ExtensionHost::start(const Domain& domain,
@@ -215,10 +345,16 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     return out;
   }
   if (call == "prepare_action") return prepare_action(request);
-  const char* key = call == "item" ? "identifier" : "container";
+  if (call == "create_item") return create_item(request);
+  if (call == "modify_item") return modify_item(request);
+  if (call == "perform_action") return perform_action(request);
+  const bool by_item = call == "item" || call == "fetch_contents" || call == "delete_item";
+  const char* key = by_item ? "identifier" : "container";
   std::optional<std::string> target = text_argument(request, key);
   if (!target) return tl::unexpected(host_error(fmt::format("{} needs the text \"{}\"", call, key)));
   if (call == "item") return item(*target);
+  if (call == "fetch_contents") return fetch_contents(*target);
+  if (call == "delete_item") return delete_item(*target);
   if (call == "enumerate_items") {
     std::optional<Page> page;
     if (auto hex = text_argument(request, "page")) {
@@ -288,6 +424,108 @@ Answer ExtensionHost::item(const std::string& identifier) {
   json::Value out = json::Value::object();
   out.add("item", item_to_json(read_item_properties(found.get())));
   return out;
+}
+
+Answer ExtensionHost::fetch_contents(const std::string& identifier) {
+  const Request request;
+  Finish finish;
+  std::optional<std::filesystem::path> file;
+  objc::Id found;
+  std::optional<ProviderError> error;
+  const FetchHandler handler = [&](std::optional<std::filesystem::path> url, objc::Id item,
+                                   std::optional<ProviderError> e) {
+    {
+      std::lock_guard lock(finish.mutex());
+      file = std::move(url);
+      found = std::move(item);
+      error = std::move(e);
+    }
+    finish.done();
+  };
+  objc::send<Progress>(extension_.get(),
+                       "fetchContentsForItemWithIdentifier:version:request:completionHandler:",
+                       &identifier, static_cast<const ItemVersion*>(nullptr), &request, &handler);
+  if (!finish.wait(finish_timeout))
+    return tl::unexpected(host_error("the content fetch did not finish"));
+  std::lock_guard lock(finish.mutex());
+  if (error) return tl::unexpected(*error);
+  if (!file || !found) return tl::unexpected(host_error("the extension answered neither file nor error"));
+  json::Value out = json::Value::object();
+  out.add("path", file->string());
+  out.add("item", item_to_json(read_item_properties(found.get())));
+  return out;
+}
+
+Answer ExtensionHost::create_item(const json::Value& request) {
+  auto parent = text_argument(request, "parent");
+  auto filename = text_argument(request, "filename");
+  if (!parent || !filename)
+    return tl::unexpected(host_error("create_item needs the texts \"parent\" and \"filename\""));
+  objc::Id item_template = new_template({"", *parent, *filename});
+  const std::optional<std::filesystem::path> contents = path_argument(request, "contents");
+  const Request system_request;
+  ItemChange change;
+  const ItemChangeHandler handler = change.handler();
+  objc::send<Progress>(extension_.get(),
+                       "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:",
+                       item_template.get(), std::uint64_t{0}, contents ? &*contents : nullptr,
+                       std::uint64_t{0}, &system_request, &handler);
+  return change.result(finish_timeout, "creation");
+}
+
+Answer ExtensionHost::modify_item(const json::Value& request) {
+  auto identifier = text_argument(request, "identifier");
+  if (!identifier) return tl::unexpected(host_error("modify_item needs the text \"identifier\""));
+  const auto filename = text_argument(request, "filename");
+  const auto parent = text_argument(request, "parent");
+  const std::optional<std::filesystem::path> contents = path_argument(request, "contents");
+  std::uint64_t fields = 0;
+  if (const json::Value* given = request.find("fields"); given != nullptr && given->as_u64()) {
+    fields = *given->as_u64();
+  } else {
+    if (contents) fields |= kFieldContents;
+    if (filename) fields |= kFieldFilename;
+    if (parent) fields |= kFieldParentItemIdentifier;
+  }
+  objc::Id item = new_template({*identifier, parent.value_or(""), filename.value_or("")});
+  const Request system_request;
+  ItemChange change;
+  const ItemChangeHandler handler = change.handler();
+  objc::send<Progress>(extension_.get(),
+                       "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:",
+                       item.get(), static_cast<const ItemVersion*>(nullptr), fields,
+                       contents ? &*contents : nullptr, std::uint64_t{0}, &system_request,
+                       &handler);
+  return change.result(finish_timeout, "modification");
+}
+
+Answer ExtensionHost::delete_item(const std::string& identifier) {
+  const Request request;
+  ErrorAnswer answer;
+  const ErrorHandler handler = answer.handler();
+  objc::send<Progress>(extension_.get(),
+                       "deleteItemWithIdentifier:baseVersion:options:request:completionHandler:",
+                       &identifier, static_cast<const ItemVersion*>(nullptr), std::uint64_t{0},
+                       &request, &handler);
+  return answer.result(finish_timeout, "deletion");
+}
+
+Answer ExtensionHost::perform_action(const json::Value& request) {
+  const json::Value* items = request.find("identifiers");
+  if (items == nullptr || !items->is_array())
+    return tl::unexpected(host_error("perform_action needs the list \"identifiers\""));
+  std::vector<std::string> identifiers;
+  for (const json::Value& item : items->as_array()) {
+    if (!item.is_string()) return tl::unexpected(host_error("an identifier is a text"));
+    identifiers.push_back(item.as_string());
+  }
+  const std::string action = text_argument(request, "action").value_or("open");
+  ErrorAnswer answer;
+  const ErrorHandler handler = answer.handler();
+  objc::send<Progress>(extension_.get(),
+                       "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:",
+                       &action, &identifiers, &handler);
+  return answer.result(finish_timeout, "action");
 }
 
 tl::expected<objc::Id, ProviderError> ExtensionHost::enumerator_for(const std::string& container) {

@@ -13,6 +13,15 @@
 //   "signal_enumerator" container           the reaction recorded in the signal log (below)
 //   "signal_log"      since?                {"events", "next"}
 //   "prepare_action"  action, items         {"completed", "completions"}
+//   "fetch_contents"  identifier            {"path", "item"}
+//   "create_item"     parent, filename, contents?   {"item"} (a folder without "contents")
+//   "modify_item"     identifier, filename?, parent?, contents?, fields?
+//                                           {"item"}; "fields" (NSFileProviderItemFields bits)
+//                                           defaults to the bits of the members given
+//   "delete_item"     identifier            {}
+//   "perform_action"  identifiers, action?  {}
+// "contents" is the path of a local file holding the item's contents; the item templates of
+// creation and modification answer the given identifier, parent and file name.
 // Anchors and pages are hexadecimal (item_json.h). Without "anchor", a change enumeration
 // starts from the anchor the host last received for that container (empty when none).
 //
@@ -26,8 +35,9 @@
 // whether its action view controller completed the request.
 //
 // Threads: `handle` may be called from several threads at once (each call runs on its
-// caller's thread; the anchors and the log have their own lock). An observer that the
-// extension does not finish within `finish_timeout` fails the call.
+// caller's thread; the anchors and the log have their own lock). An observer or completion
+// handler that the extension does not answer within `finish_timeout` fails the call (the
+// handler must then still be answered before the host goes).
 #pragma once
 
 #include <chrono>
@@ -70,6 +80,11 @@ class ExtensionHost {
   tl::expected<json::Value, ProviderError> dispatch(const std::string& call,
                                                     const json::Value& request);
   tl::expected<json::Value, ProviderError> item(const std::string& identifier);
+  tl::expected<json::Value, ProviderError> fetch_contents(const std::string& identifier);
+  tl::expected<json::Value, ProviderError> create_item(const json::Value& request);
+  tl::expected<json::Value, ProviderError> modify_item(const json::Value& request);
+  tl::expected<json::Value, ProviderError> delete_item(const std::string& identifier);
+  tl::expected<json::Value, ProviderError> perform_action(const json::Value& request);
   tl::expected<objc::Id, ProviderError> enumerator_for(const std::string& container);
   tl::expected<json::Value, ProviderError> enumerate_items(const std::string& container,
                                                            const std::optional<Page>& page);

@@ -1,0 +1,117 @@
+#include "extension/deletion.h"
+
+#include <fmt/format.h>
+
+#include "extension/data/node_writes.h"
+#include "extension/data/nodes.h"
+#include "extension/identifiers.h"
+#include "extension/log.h"
+#include "extension/state.h"
+#include "extension/transaction.h"
+#include "mutations/enqueue.h"
+#include "sync/writers/transfer_history.h"
+
+namespace kestro::extension {
+
+namespace {
+
+using Kind = ParsedIdentifier::Kind;
+
+tl::unexpected<ExtensionError> logged(ExtensionErrorKind kind, std::string message) {
+  extension_log(message);
+  return tl::unexpected(ExtensionError{kind, std::move(message)});
+}
+
+template <class Row>
+ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
+                                  std::string_view container_type, const std::string& container,
+                                  std::string_view node_type, const std::string& node_id,
+                                  std::string_view tag, Status (*remove)(db::Connection&, const Row&)) {
+  auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+    if (auto removed = remove(c, row); !removed)
+      return fmt::format("DB delete failed for {}:{}: {}", tag, node_id, removed.error().message());
+    if (auto queued = mutations::enqueue_delete(c, container_type, container, node_type, node_id);
+        !queued)
+      return fmt::format("Failed to enqueue delete for {}:{}: {}", tag, node_id,
+                         queued.error().message());
+    const bool workspace = container_type == "workspace";
+    // Best effort: the deletion stands without its history line.
+    (void)sync::insert_transfer_history_row(
+        c, sync::build_transfer_history_row(
+               "upload", "completed", row.name, 0,
+               workspace ? std::optional(container) : std::nullopt,
+               workspace ? std::nullopt : std::optional(container), std::nullopt, "delete",
+               std::nullopt));
+    return std::nullopt;
+  });
+  if (failed) return tl::unexpected(*failed);
+  return {};
+}
+
+}  // namespace
+
+ExtensionResult<void> delete_item(std::string_view identifier) {
+  const ParsedIdentifier parsed = parse_item_identifier(identifier);
+  switch (parsed.kind) {
+    case Kind::Unknown:
+      return logged(ExtensionErrorKind::ServerUnreachable,
+                    fmt::format("Unknown item identifier: {}", identifier));
+    case Kind::Ignored:
+      extension_log(fmt::format("Silently deleting ignored phantom item: {}", identifier));
+      return {};
+    case Kind::WorkspaceFolder:
+    case Kind::WorkspaceFile:
+    case Kind::ShareFolder:
+    case Kind::ShareFile:
+      break;
+    default:
+      return logged(ExtensionErrorKind::Unsupported,
+                    fmt::format("Item kind {} does not support delete", identifier));
+  }
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr)
+    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
+  auto pooled = state->pool.get();
+  if (!pooled)
+    return logged(ExtensionErrorKind::ServerUnreachable,
+                  fmt::format("DB error: {}", pooled.error().message()));
+  db::Connection& c = pooled->get();
+  const std::string& id = parsed.id;
+  auto missing = [&](std::string_view what, const Error& error) {
+    return logged(ExtensionErrorKind::NoSuchItem,
+                  fmt::format("{} not found for {}: {}", what, id, error.message()));
+  };
+  switch (parsed.kind) {
+    case Kind::WorkspaceFolder: {
+      auto row = workspace_folder_from_external_id(c, id);
+      if (!row) return missing("WorkspaceFolder", row.error());
+      extension_log(fmt::format("Deleting workspace folder {}", id));
+      return delete_rows<db::WorkspaceFolderRow>(c, *row, "workspace", row->workspace_id,
+                                                 "folder", id, "wsfolder",
+                                                 &delete_workspace_folder_tree);
+    }
+    case Kind::WorkspaceFile: {
+      auto row = find_workspace_file(c, id);
+      if (!row) return missing("WorkspaceFile", row.error());
+      extension_log(fmt::format("Deleting workspace file {}", id));
+      return delete_rows<db::WorkspaceFileRow>(c, *row, "workspace", row->workspace_id, "file",
+                                               id, "wsfile", &delete_workspace_file_in_workspace);
+    }
+    case Kind::ShareFolder: {
+      auto row = share_folder_from_external_id(c, id);
+      if (!row) return missing("ShareFolder", row.error());
+      extension_log(fmt::format("Deleting share folder {}", id));
+      return delete_rows<db::ShareFolderRow>(c, *row, "share", row->share_id, "folder", id,
+                                             "shfolder", &delete_share_folder_tree);
+    }
+    default: {
+      auto row = find_share_file(c, id);
+      if (!row) return missing("ShareFile", row.error());
+      extension_log(fmt::format("Deleting share file {}", id));
+      return delete_rows<db::ShareFileRow>(c, *row, "share", row->share_id, "file", id, "shfile",
+                                           &delete_share_file_in_share);
+    }
+  }
+}
+
+}  // namespace kestro::extension

@@ -1,0 +1,382 @@
+#include "extension/download.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "core/json/json.h"
+#include "core/time/clock.h"
+#include "core/time/parse.h"
+#include "extension/api_access.h"
+#include "extension/data/names.h"
+#include "extension/data/nodes.h"
+#include "extension/data/containers.h"
+#include "extension/data/transfer_status.h"
+#include "extension/identifiers.h"
+#include "extension/items.h"
+#include "extension/log.h"
+#include "extension/state.h"
+#include "kestro/api/request.h"
+#include "path/owner_only.h"
+#include "sync/writers/transfer_history.h"
+
+namespace kestro::extension {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = ParsedIdentifier::Kind;
+
+constexpr auto kSweepInterval = std::chrono::seconds(600);
+constexpr auto kSweepAge = std::chrono::seconds(3600);
+constexpr auto kTokenMargin = std::chrono::seconds(300);
+
+struct Sweep {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;
+};
+Sweep& sweep_state() {
+  static auto* s = new Sweep();  // lives until the process ends
+  return *s;
+}
+
+ExtensionError unreachable(std::string message) {
+  return {ExtensionErrorKind::ServerUnreachable, std::move(message)};
+}
+
+void sweep_temp_dir(const fs::path& temp_dir) {
+  Sweep& sweep = sweep_state();
+  std::unique_lock lock(sweep.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (sweep.last && now - *sweep.last < kSweepInterval) return;
+  sweep.last = now;
+  lock.unlock();
+  std::error_code error;
+  fs::directory_iterator it(temp_dir, error);
+  if (error) return;
+  const auto wall_now = std::chrono::system_clock::now();
+  for (const fs::directory_entry& entry : it) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+    if (modified < wall_now && wall_now - modified > kSweepAge) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+// "<stem>.<fetch>.part": the destination with its extension replaced, and a mark of this
+// fetch so that concurrent fetches of one file write apart.
+fs::path partial_path(const fs::path& destination) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = destination.filename().string();
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  name += fmt::format(".{}-{}.part", ::getpid(), counter.fetch_add(1));
+  return destination.parent_path() / name;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Writes all of `bytes` at the file's position; 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string request_path(const DownloadTarget& target, const std::string& container,
+                         const std::string& file, std::int64_t start, std::int64_t length) {
+  return fmt::format("v1.0/{}/{}/storage/{}/read?start={}&length={}",
+                     target.kind == DownloadTarget::Kind::Workspace ? "workspace" : "share",
+                     container, file, start, length);
+}
+
+// One chunk's answer: the body on success, else the chunk's failure text.
+tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
+                                                   std::string_view token,
+                                                   const DownloadTarget& target,
+                                                   std::int64_t start, std::int64_t length,
+                                                   std::int64_t most) {
+  auto container = api::path_segment(target.container_id);
+  if (!container) return tl::unexpected(container.error().message());
+  auto file = api::path_segment(target.file_id);
+  if (!file) return tl::unexpected(file.error().message());
+  api::http::Request request =
+      api::get_json_request(client, request_path(target, *container, *file, start, length));
+  api::with_bearer_auth(request, token);
+  request.headers.add("Range", fmt::format("bytes={}-{}", start, start + length - 1));
+  if (auto stall = extension_environment().download_stall_limit) request.stall_timeout = *stall;
+
+  std::string body;
+  body.reserve(static_cast<std::size_t>(length));
+  bool too_long = false;
+  // Error answers are small; a success longer than `most` is refused as soon as it is.
+  const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(most, 64 * 1024));
+  const api::http::BodySink sink = [&](std::string_view piece) -> Status {
+    if (body.size() + piece.size() > cap) {
+      too_long = true;
+      return fail("the answer is longer than the range asked for");
+    }
+    body.append(piece);
+    return ok();
+  };
+  const runtime::CancellationToken never;
+  auto response = client.http().send(request, never, sink);
+  if (!response) {
+    if (too_long)
+      return tl::unexpected(fmt::format("the answer holds more than the {} bytes asked for", length));
+    extension_log(fmt::format("download request failed: {}", response.error().chain()));
+    return tl::unexpected(body.empty() ? std::string("Failed to send file download request")
+                                       : std::string("Failed to read response body"));
+  }
+  if (!response->is_success()) {
+    if (response->status == 402) {
+      if (auto parsed = parse_api_error_body(body)) {
+        const api::KestroApiError error{parsed->error, static_cast<std::uint16_t>(402)};
+        return tl::unexpected(error.display());
+      }
+    }
+    return tl::unexpected(
+        fmt::format("File download failed with status {}: {}", response->status_text(), body));
+  }
+  return body;
+}
+
+}  // namespace
+
+std::string destination_file_name(DownloadTarget::Kind kind, std::string_view file_id,
+                                  std::string_view hash, std::string_view name) {
+  std::string out = kind == DownloadTarget::Kind::Workspace ? "wsfile_" : "shfile_";
+  out += sanitize_file_component(file_id);
+  out += '_';
+  out += sanitize_file_component(hash);
+  // The extension is sanitised too: a name's last part must not bring a path of its own.
+  if (auto extension = name_extension(name)) {
+    out += '.';
+    out += sanitize_file_component(*extension);
+  }
+  return out;
+}
+
+Result<api::ApiErrorResponse> parse_api_error_body(std::string_view text) {
+  KESTRO_ASSIGN_OR_RETURN(json::Value value, json::parse(text));
+  return json::read<api::ApiErrorResponse>(value);
+}
+
+tl::expected<std::string, std::string> read_auth_token() {
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr) return tl::unexpected(std::string("Extension state not initialized"));
+  std::string text;
+  if (const int error = path::read_file_no_follow(state->container / std::string(kAuthFile), text);
+      error != 0)
+    return tl::unexpected(fmt::format("Failed to read auth.json: {}", errno_text(error)));
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return tl::unexpected(fmt::format("Failed to parse auth.json: {}", parsed.error().message()));
+  const json::Value* token = parsed->is_object() ? parsed->find("auth_token") : nullptr;
+  if (token == nullptr || !token->is_string())
+    return tl::unexpected(std::string("Missing auth_token in auth.json"));
+  if (const json::Value* expires = parsed->find("expires_at");
+      expires != nullptr && expires->is_string()) {
+    if (auto at = time::parse_rfc3339(expires->as_string());
+        at && *at <= time::system_clock().utc_now() + kTokenMargin) {
+      extension_log("read_auth_token: token has expired or is about to expire");
+      return tl::unexpected(std::string("Auth token has expired"));
+    }
+  }
+  return token->as_string();
+}
+
+tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target,
+                                                    std::string_view token,
+                                                    const fs::path& temp_dir,
+                                                    std::string_view hash, std::string_view name,
+                                                    std::int64_t expected_size) {
+  std::error_code error;
+  fs::create_directories(temp_dir, error);
+  if (error) return tl::unexpected(fmt::format("Failed to create temp dir: {}", error.message()));
+  sweep_temp_dir(temp_dir);
+
+  const fs::path destination =
+      temp_dir / destination_file_name(target.kind, target.file_id, hash, name);
+  if (struct stat status {}; ::stat(destination.c_str(), &status) == 0) {
+    if (status.st_size == expected_size) return destination;
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+  }
+  // Older versions of the same file: their names carry another hash.
+  const std::string prefix = std::string(target.kind == DownloadTarget::Kind::Workspace
+                                             ? "wsfile_"
+                                             : "shfile_") +
+                             sanitize_file_component(target.file_id) + "_";
+  const std::string clean_hash = sanitize_file_component(hash);
+  if (!clean_hash.empty()) {
+    std::error_code list_error;
+    fs::directory_iterator it(temp_dir, list_error);
+    if (!list_error) {
+      for (const fs::directory_entry& entry : it) {
+        const std::string entry_name = entry.path().filename().string();
+        if (entry_name.starts_with(prefix) && entry_name.find(clean_hash) == std::string::npos) {
+          std::error_code ignored;
+          fs::remove(entry.path(), ignored);
+        }
+      }
+    }
+  }
+  auto downloaded = download_chunks(token, destination, expected_size, target);
+  if (!downloaded) return tl::unexpected(downloaded.error());
+  return destination;
+}
+
+tl::expected<void, std::string> download_chunks(std::string_view token,
+                                                const fs::path& destination,
+                                                std::int64_t expected_size,
+                                                const DownloadTarget& target) {
+  const fs::path partial = partial_path(destination);
+  const std::int64_t chunks = (expected_size + kChunkSize - 1) / kChunkSize;
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(fmt::format("Create .part failed: {}", errno_text(errno)));
+  auto give_up = [&](std::string message) -> tl::expected<void, std::string> {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return tl::unexpected(std::move(message));
+  };
+  if (chunks > 0) {
+    auto client = shared_api_client();
+    if (!client)
+      return give_up(fmt::format("Chunk 0/{} download failed: {}", chunks, client.error().message()));
+    for (std::int64_t i = 0; i < chunks; ++i) {
+      const std::int64_t start = i * kChunkSize;
+      const std::int64_t length = std::min(kChunkSize, expected_size - start);
+      const bool whole_file_allowed = i == 0 && chunks > 1;
+      auto body = fetch_chunk(*client, token, target, start, length,
+                              whole_file_allowed ? expected_size : length);
+      if (body && static_cast<std::int64_t>(body->size()) != length &&
+          !(whole_file_allowed && static_cast<std::int64_t>(body->size()) == expected_size)) {
+        body = tl::unexpected(
+            fmt::format("the answer holds {} bytes, {} were asked for", body->size(), length));
+      }
+      if (!body)
+        return give_up(fmt::format("Chunk {}/{} download failed: {}", i, chunks, body.error()));
+      if (whole_file_allowed && static_cast<std::int64_t>(body->size()) == expected_size &&
+          length != expected_size) {
+        if (const int e = write_all(fd, *body); e != 0)
+          return give_up(fmt::format("Write full-file chunk failed: {}", errno_text(e)));
+        break;
+      }
+      if (const int e = write_all(fd, *body); e != 0)
+        return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(e)));
+    }
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return give_up(fmt::format("sync_all failed: {}", errno_text(errno)));
+  }
+  ::close(fd);
+  std::error_code error;
+  fs::rename(partial, destination, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return tl::unexpected(fmt::format("Rename .part -> final failed: {}", error.message()));
+  }
+  return {};
+}
+
+ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_view identifier) {
+  const ParsedIdentifier parsed = parse_item_identifier(identifier);
+  if (parsed.kind == Kind::Unknown) return tl::unexpected(unreachable("Unknown identifier"));
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr) return tl::unexpected(unreachable("Extension state not initialized"));
+  auto pooled = state->pool.get();
+  if (!pooled)
+    return tl::unexpected(unreachable(fmt::format("DB error: {}", pooled.error().message())));
+  std::optional<db::PooledConnection> connection(std::move(*pooled));
+  auto token = read_auth_token();
+  if (!token) return tl::unexpected(unreachable(token.error()));
+  if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
+    return tl::unexpected(ExtensionError{ExtensionErrorKind::Unsupported, "Not a downloadable file"});
+
+  DownloadTarget target;
+  std::string name, hash;
+  std::int64_t size = 0;
+  std::optional<db::WorkspaceFileRow> workspace_file;
+  std::optional<db::ShareFileRow> share_file;
+  if (parsed.kind == Kind::WorkspaceFile) {
+    auto row = find_workspace_file(connection->get(), parsed.id);
+    if (!row)
+      return tl::unexpected(ExtensionError{ExtensionErrorKind::NoSuchItem,
+                                           fmt::format("File not found: {}", row.error().message())});
+    workspace_file = std::move(*row);
+    target = {DownloadTarget::Kind::Workspace, workspace_file->workspace_id,
+              workspace_file->file_id};
+    name = workspace_file->name;
+    hash = workspace_file->hash;
+    size = workspace_file->size;
+  } else {
+    auto row = find_share_file(connection->get(), parsed.id);
+    if (!row)
+      return tl::unexpected(ExtensionError{ExtensionErrorKind::NoSuchItem,
+                                           fmt::format("File not found: {}", row.error().message())});
+    share_file = std::move(*row);
+    auto share = from_share_id(connection->get(), share_file->share_id);
+    if (!share)
+      return tl::unexpected(ExtensionError{
+          ExtensionErrorKind::NoSuchItem, fmt::format("Share not found: {}", share.error().message())});
+    target = {DownloadTarget::Kind::Share, share->custom_name, share_file->file_id};
+    name = share_file->name;
+    hash = share_file->hash;
+    size = share_file->size;
+  }
+
+  std::optional<std::int32_t> history_id;
+  if (auto inserted = sync::insert_transfer_history_row(
+          connection->get(),
+          sync::build_transfer_history_row(
+              "download", "in_progress", name, size,
+              workspace_file ? std::optional(workspace_file->workspace_id) : std::nullopt,
+              share_file ? std::optional(share_file->share_id) : std::nullopt, std::nullopt,
+              std::nullopt, std::nullopt));
+      inserted) {
+    history_id = *inserted;
+  }
+  connection.reset();  // the pooled connection goes back before the transfer
+
+  auto downloaded =
+      stream_download(target, *token, state->temp_dir, hash, name, size < 0 ? 0 : size);
+  if (history_id) {
+    if (auto again = state->pool.get()) {
+      // Best effort: a row left "in_progress" only misreports one transfer.
+      (void)update_transfer_history_status(
+          again->get(), *history_id, downloaded ? "completed" : "failed",
+          downloaded ? std::nullopt : std::optional<std::string>(downloaded.error()));
+    }
+  }
+  if (!downloaded) return tl::unexpected(unreachable(downloaded.error()));
+  objc::Id item = workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
+  return std::make_pair(*downloaded, std::move(item));
+}
+
+void reset_download_sweep_for_testing() {
+  std::lock_guard lock(sweep_state().mutex);
+  sweep_state().last.reset();
+}
+
+}  // namespace kestro::extension

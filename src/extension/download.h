@@ -1,0 +1,68 @@
+// Content download: the answer to the system's fetch of a file's contents. The file's row
+// gives what to fetch; the access token comes from the app-group copy of the sign-in; the
+// contents arrive in sequential ranges of 4 MiB into the extension's temporary folder, under a
+// name that carries the content hash (so a cached copy is reused only for the same contents);
+// each fetch records one `transfer_history` row ("in_progress", then "completed" or "failed").
+//
+// Each fetch writes its own partial file (so two fetches of one file never write into each
+// other) and renames it to the destination after a full sync; every failure removes it. Each
+// answer must hold exactly the bytes of its range; the one exception is the whole file as the
+// answer to the first range of a file of several ranges (a service that ignored the range),
+// which completes the download. A transfer that moves no byte for the stall limit fails.
+//
+// Errors are `ExtensionError`s; the download steps fail with a message that the fetch turns
+// into `ServerUnreachable`. Runs on the calling thread (one fetch per thread, no limit);
+// the temporary folder's sweep is shared under a lock that concurrent fetches skip.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error/error.h"
+#include "extension/errors.h"
+#include "kestro/api/error.h"
+#include "platform/objc/runtime.h"
+
+namespace kestro::extension {
+
+inline constexpr std::int64_t kChunkSize = 4 * 1024 * 1024;
+
+struct DownloadTarget {
+  enum class Kind { Workspace, Share };
+  Kind kind = Kind::Workspace;
+  std::string container_id;  // the workspace id, or the share's custom_name
+  std::string file_id;
+};
+
+template <class T>
+using ExtensionResult = tl::expected<T, ExtensionError>;
+
+// The destination path and the file's item.
+ExtensionResult<std::pair<std::filesystem::path, objc::Id>> fetch_contents_task(
+    std::string_view identifier);
+
+tl::expected<std::string, std::string> read_auth_token();
+
+tl::expected<std::filesystem::path, std::string> stream_download(
+    const DownloadTarget& target, std::string_view token, const std::filesystem::path& temp_dir,
+    std::string_view hash, std::string_view name, std::int64_t expected_size);
+
+tl::expected<void, std::string> download_chunks(std::string_view token,
+                                                const std::filesystem::path& destination,
+                                                std::int64_t expected_size,
+                                                const DownloadTarget& target);
+
+Result<api::ApiErrorResponse> parse_api_error_body(std::string_view text);
+
+// The destination's file name: "wsfile"/"shfile", "_", the sanitised file id, "_", the
+// sanitised hash and ".", the sanitised extension of `name` (nothing without one).
+std::string destination_file_name(DownloadTarget::Kind kind, std::string_view file_id,
+                                  std::string_view hash, std::string_view name);
+
+// For tests: forgets when the temporary folder was last swept.
+void reset_download_sweep_for_testing();
+
+}  // namespace kestro::extension

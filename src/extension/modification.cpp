@@ -1,0 +1,179 @@
+#include "extension/modification.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "extension/creation.h"
+#include "extension/data/nodes.h"
+#include "extension/identifiers.h"
+#include "extension/items.h"
+#include "extension/log.h"
+#include "extension/rename_move.h"
+#include "extension/state.h"
+#include "extension/transaction.h"
+#include "upload/enqueue.h"
+#include "upload/sha256.h"
+
+namespace kestro::extension {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+
+namespace {
+
+using Kind = ParsedIdentifier::Kind;
+
+tl::unexpected<ExtensionError> logged(ExtensionErrorKind kind, std::string message) {
+  extension_log(message);
+  return tl::unexpected(ExtensionError{kind, std::move(message)});
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+template <class Row>
+ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row& row,
+                                          const fs::path& content, std::string_view label,
+                                          std::string_view container_label,
+                                          const std::string& container,
+                                          upload::UploadTarget target,
+                                          objc::Id (*item)(const Row&)) {
+  std::error_code size_error;
+  const auto size = fs::file_size(content, size_error);
+  if (size_error || size == 0) {
+    extension_log(fmt::format("Skipping upload for '{}': source file is 0 bytes", row.name));
+    return item(row);
+  }
+  auto copied = copy_to_upload_staging(content, new_uuid());
+  if (!copied) return tl::unexpected(copied.error());
+  const fs::path staged = std::move(*copied);
+  auto remove_staged = [&] {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+  };
+  if (equal_ignoring_ascii_case(row.hash_algo, "sha256") && !row.hash.empty()) {
+    if (auto digest = sha256_file(staged); digest && equal_ignoring_ascii_case(*digest, row.hash)) {
+      remove_staged();
+      extension_log(
+          fmt::format("Skipping upload for '{}': content unchanged (hash matches)", row.name));
+      return item(row);
+    }
+  }
+  extension_log(fmt::format("Updating {} content: '{}' (id: {}, {}: {})", label, row.name,
+                            row.file_id, container_label, container));
+  auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+    if (auto queued = upload::enqueue_upload_job(c, row.name, staged.string(), target); !queued)
+      return fmt::format("Failed to enqueue upload job: {}", queued.error().message());
+    return std::nullopt;
+  });
+  if (failed) {
+    remove_staged();
+    return tl::unexpected(*failed);
+  }
+  return item(row);
+}
+
+ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
+  if (!request.content_path)
+    return logged(ExtensionErrorKind::ServerUnreachable, "content URL missing or has no path");
+  extension_log(fmt::format("modifyItem: content update for {}", request.identifier));
+  const ParsedIdentifier parsed = parse_item_identifier(request.identifier);
+  if (parsed.kind == Kind::Unknown)
+    return logged(ExtensionErrorKind::ServerUnreachable,
+                  fmt::format("Unknown item identifier: {}", request.identifier));
+  if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
+    return logged(ExtensionErrorKind::Unsupported,
+                  fmt::format("Item {} does not support content update", request.identifier));
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr)
+    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
+  auto pooled = state->pool.get();
+  if (!pooled)
+    return logged(ExtensionErrorKind::ServerUnreachable,
+                  fmt::format("DB error: {}", pooled.error().message()));
+  const fs::path content = *request.content_path;
+  if (parsed.kind == Kind::WorkspaceFile) {
+    auto row = find_workspace_file(pooled->get(), parsed.id);
+    if (!row)
+      return logged(ExtensionErrorKind::NoSuchItem,
+                    fmt::format("WorkspaceFile not found for {}: {}", parsed.id,
+                                row.error().message()));
+    return update_contents<db::WorkspaceFileRow>(
+        pooled->get(), *row, content, "workspace file", "workspace", row->workspace_id,
+        upload::ReplaceInWorkspace{row->workspace_id, row->file_id}, &workspace_file_item);
+  }
+  auto row = find_share_file(pooled->get(), parsed.id);
+  if (!row)
+    return logged(ExtensionErrorKind::NoSuchItem,
+                  fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
+  return update_contents<db::ShareFileRow>(pooled->get(), *row, content, "share file", "share",
+                                           row->share_id,
+                                           upload::ReplaceInShare{row->share_id, row->file_id},
+                                           &share_file_item);
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(fmt::format("open: {}", std::strerror(errno)));
+  upload::Sha256 hasher;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return tl::unexpected(fmt::format("read: {}", std::strerror(error)));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.hex_digest();
+}
+
+tl::expected<objc::Id, fp::ProviderError> modify_item(const ModifyRequest& request) {
+  if (request.contents_changed) {
+    auto updated = content_update(request);
+    if (updated) return std::move(*updated);
+    extension_log(fmt::format("modifyItem content update error: {}", updated.error().message));
+    return tl::unexpected(error_for_kind(updated.error().kind));
+  }
+  if (!request.name_changed && !request.parent_changed) {
+    extension_log(fmt::format("modifyItem: ignoring metadata-only change for {}", request.identifier));
+    if (objc::Id item = item_for_identifier(request.identifier)) return item;
+    return tl::unexpected(no_such_item_error());
+  }
+  extension_log(fmt::format("modifyItem: id={}, rename={}, reparent={}", request.identifier,
+                            optional_text(request.new_name), optional_text(request.new_parent)));
+  ModifyOutcome outcome =
+      move_or_rename_item(request.identifier, request.new_name, request.new_parent);
+  if (auto* row = std::get_if<db::WorkspaceFileRow>(&outcome)) return workspace_file_item(*row);
+  if (auto* row = std::get_if<db::WorkspaceFolderRow>(&outcome)) return workspace_folder_item(*row);
+  if (auto* row = std::get_if<db::ShareFileRow>(&outcome)) return share_file_item(*row);
+  if (auto* row = std::get_if<db::ShareFolderRow>(&outcome)) return share_folder_item(*row);
+  if (std::holds_alternative<Gone>(outcome)) return tl::unexpected(no_such_item_error());
+  const ExtensionError& error = std::get<ExtensionError>(outcome);
+  extension_log(fmt::format("modifyItem error: {}", error.message));
+  if (error.kind == ExtensionErrorKind::Unsupported)
+    return tl::unexpected(unsupported_error("This item cannot be renamed or moved."));
+  return tl::unexpected(error_for_kind(error.kind));
+}
+
+}  // namespace kestro::extension
