@@ -30,8 +30,11 @@ namespace kestro::extension::testing {
 
 class ExtensionProcess {
  public:
-  ExtensionProcess(std::filesystem::path executable, std::filesystem::path dir)
-      : executable_(std::move(executable)), dir_(std::move(dir)) {}
+  // `environment`: "NAME=value" entries that replace or join the test process's own.
+  ExtensionProcess(std::filesystem::path executable, std::filesystem::path dir,
+                   std::vector<std::string> environment = {})
+      : executable_(std::move(executable)), dir_(std::move(dir)),
+        environment_(std::move(environment)) {}
   ~ExtensionProcess() { stop(); }
 
   Status start() {
@@ -42,7 +45,14 @@ class ExtensionProcess {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& own : environment_) replaced = replaced || own.starts_with(name);
+      if (!replaced) env_text.push_back(entry);
+    }
+    for (const std::string& own : environment_) env_text.push_back(own);
     env_text.emplace_back("KESTRO_OS_LOG_STDERR=1");
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
@@ -93,6 +103,7 @@ class ExtensionProcess {
  private:
   std::filesystem::path executable_;
   std::filesystem::path dir_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
 };
 

@@ -198,6 +198,10 @@ void FakeServer::Impl::respond(const FakeResponse& answer, httplib::Response& re
 
 void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string body,
                              std::vector<RecordedPart> parts) {
+  // The routes answer a "Range" header themselves (a content read serves exactly the bytes it
+  // was asked for, or a scripted fault); cpp-httplib would otherwise cut every answer to the
+  // requested range once more. The request object is httplib's own, not a constant.
+  const_cast<httplib::Request&>(req).ranges.clear();
   RecordedRequest recorded;
   recorded.method = req.method;
   const std::string& target = req.target;

@@ -326,6 +326,42 @@ FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
   return envelope_ok(payload);
 }
 
+// The container a read path names: a workspace by its id, a share by its custom name (the
+// name the service addresses shares by in download paths) or its id.
+std::string read_container(const AccountData& d, std::string_view kind, const std::string& id) {
+  if (kind == "share") {
+    for (const FakeShare& share : d.shares) {
+      if (share.custom_name == id && !id.empty()) return share.id;
+    }
+  }
+  return id;
+}
+
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The bytes of one range of a file: "start" and "length" from the query.
+FakeResponse read_file(AccountData& d, const RecordedRequest& r, std::string_view kind) {
+  const std::string container = read_container(d, kind, r.params.at("container_id"));
+  const FakeNode* node = find_node(d, container, r.params.at("node_id"));
+  if (node == nullptr || node->is_folder) return not_found();
+  const auto start = whole_number(r.query_value("start"));
+  const auto length = whole_number(r.query_value("length"));
+  if (!start || !length) return bad_request("A read needs start and length");
+  const std::string& contents = node->contents;
+  const auto from = static_cast<std::size_t>(std::min<std::int64_t>(*start, contents.size()));
+  FakeResponse response;
+  response.status = 206;
+  response.content_type = "application/octet-stream";
+  response.body = contents.substr(from, static_cast<std::size_t>(*length));
+  return response;
+}
+
 }  // namespace
 
 void install_storage_routes(FakeKestro& fake) {
@@ -345,6 +381,10 @@ void install_storage_routes(FakeKestro& fake) {
     fake.on("POST", base + "move", authorized(account, move_node));
     fake.on("DELETE", base + "delete", authorized(account, remove_node));
     fake.on("POST", base + "transfer", authorized(account, transfer_node));
+    fake.on("GET", base + "read",
+            authorized(account, [kind](AccountData& d, const RecordedRequest& r) {
+              return read_file(d, r, kind);
+            }));
   }
   fake.on("POST", "/v1.0/workspace/{container_id}/storage/{node_id}/updatenote",
           authorized(account, [](AccountData& d, const RecordedRequest& r) {

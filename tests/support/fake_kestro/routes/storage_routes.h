@@ -2,7 +2,9 @@
 // alike ("v1.0/{workspace|share}/{container_id}/storage/{node_id}/..."): the paged listing
 // ("list"), folder creation ("createfolder"), rename ("update", "updatenote" for workspace
 // notes), move ("move"), delete ("delete", DELETE) and transfer into another container
-// ("transfer"). The bearer token is required (401 with code 10008 otherwise).
+// ("transfer") and a file's contents ("read", GET with the query "start" and "length": those
+// bytes of the file, status 206; a share is addressed there by its custom name). The bearer
+// token is required (401 with code 10008 otherwise).
 //
 // The listing sorts a folder's children by name, serves `page_size` of them per page (100 when
 // not given) and hands out opaque cursors holding "+", "/" and "=". A cursor of an older

@@ -1,0 +1,475 @@
+// The extension process's changes on their whole road: the system's calls reach the
+// `KestroFileProvider` process through its host socket, the process writes rows and jobs into
+// the database that the main application's real sync filled from the fake service, the main
+// application's background processors (started as the application starts them, on the manual
+// clock) carry the jobs out against the fake service, and the next sync leaves the database
+// mirroring the service's tree. Also: content downloads in ranges and the custom action.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "core/json/writer.h"
+#include "extension/end_to_end/extension_process.h"
+#include "mutations/hooks.h"
+#include "platform/fileprovider/folder_icons.h"
+#include "platform/fileprovider/host_client.h"
+#include "session/background.h"
+#include "support/app_fixture/app_fixture.h"
+#include "support/fake_kestro/routes/org_routes.h"
+#include "support/fake_kestro/routes/share_routes.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/fake_kestro/routes/upload_routes.h"
+#include "support/fake_kestro/routes/workspace_routes.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
+#include "sync/cycle/sync_cycle.h"
+#include "upload/processor.h"
+
+namespace kestro::extension::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using namespace std::chrono_literals;
+namespace fp = platform::fileprovider;
+using kestro::testing::AccountData;
+using kestro::testing::FakeNode;
+using kestro::testing::ScriptedAnswer;
+
+constexpr const char* kWebDomain = "kestro.test";
+
+json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : members) out.add(k, v);
+  return out;
+}
+
+// Bytes that differ from position to position (so a range in the wrong place shows).
+std::string pattern_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ChangesEndToEnd : public kestro::testing::AppFixture {
+ protected:
+  ChangesEndToEnd() {
+    kestro::testing::install_org_routes(fake_);
+    kestro::testing::install_workspace_routes(fake_);
+    kestro::testing::install_share_routes(fake_);
+    kestro::testing::install_storage_routes(fake_);
+    kestro::testing::install_upload_routes(fake_);
+    services_.icon_setter = std::make_shared<fp::RecordingFolderIconSetter>();
+    services_.icon_retry_delays = {1ms, 1ms, 1ms};
+    // The background processors as the application starts them (the handle takes its hooks
+    // when it is built).
+    mutations::install_mutation_hooks(hooks_);
+    hooks_.run_upload_processor = upload::run_upload_processor;
+    // The jobs the extension writes carry the real time; the main application's clock runs
+    // from just after it, so their debounce has passed.
+    clock_.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()) -
+                   clock_.utc_now().time_since_epoch() + 1min);
+  }
+  ~ChangesEndToEnd() override {
+    if (process_) process_->stop();
+    finish();
+  }
+
+  void SetUp() override {
+    fake_.account().update([](AccountData& data) {
+      kestro::testing::FakeOrg org;
+      org.id = "o1";
+      org.domain = "acme";
+      org.name = "Acme";
+      org.credit_usage = kestro::testing::FakeCreditUsage{};
+      data.orgs.push_back(org);
+      for (const auto& [id, name] : {std::pair{"w1", "Engineering"}, std::pair{"w2", "Design"}}) {
+        kestro::testing::FakeWorkspace ws;
+        ws.id = id;
+        ws.folder_name = std::string(name);
+        ws.name = name;
+        ws.user_status = "joined";
+        ws.org_domain = "acme";
+        data.workspaces.push_back(ws);
+      }
+      kestro::testing::FakeShare share;
+      share.id = "s1";
+      share.title = "Handbook";
+      share.custom_name = "Handbook";
+      share.user_status = "joined";
+      data.shares.push_back(share);
+    });
+    node("w1", "docs", "", "docs", true);
+    node("w1", "specs", "docs", "specs", true);
+    node("w1", "plan", "docs", "plan.pdf", false);
+    node("w1", "readme", "", "README.md", false);
+    node("w1", "old", "", "old.txt", false);
+    node("w1", "trash", "", "trash.txt", false);
+    node("w2", "keep", "", "keep.txt", false);
+    node("s1", "shared", "", "shared.txt", false);
+    node("s1", "sfolder", "", "Handouts", true);
+    node("s1", "hfile", "sfolder", "h1.txt", false);
+
+    std::ofstream(container() / "auth.json")
+        << R"({"auth_token":"access-a","user_id":"u1","expires_at":"2099-01-01T00:00:00+00:00"})";
+    ASSERT_NO_FATAL_FAILURE(db_.open(container() / "u1" / "sync_v1.db"));
+    state_->set_db_pool(db_.pool());
+    ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
+  }
+
+  // The first sync and the extension process; tests add their own service nodes first.
+  void start() {
+    sync::run_sync_cycle(app(), services_);
+    ASSERT_EQ(kestro::testing::value(db_.connection(),
+                                     "SELECT count(*) FROM workspace_files WHERE file_id = 'readme'"),
+              "1");
+    std::filesystem::create_directories(home_ / "bin");
+    std::filesystem::create_directories(home_ / "tmp");
+    // The desktop's URL handler: records what it was asked to open.
+    {
+      std::ofstream opener(home_ / "bin" / "xdg-open");
+      opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened.txt").string()
+             << "'\n";
+    }
+    std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    process_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension",
+                     std::vector<std::string>{
+                         "KESTRO_API_BASE_URL=" + fake_.base_url(),
+                         std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
+                         // The extension's temporary folder, when the system offers none.
+                         "TMPDIR=" + (home_ / "tmp").string(),
+                         "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(process_->start()) << process_->log_text();
+    auto c = process_->client();
+    ASSERT_TRUE(c) << c.error().message();
+    client_.emplace(std::move(*c));
+  }
+
+  void node(const std::string& container, const std::string& id, const std::string& parent,
+            const std::string& name, bool folder) {
+    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
+  }
+
+  json::Value call(const std::string& name, json::Value args) {
+    auto answer = client_->call(name, std::move(args));
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message()) << "\n"
+                        << process_->log_text();
+    return answer ? *answer : json::Value(nullptr);
+  }
+  fp::ProviderError error_of(const std::string& name, json::Value args) {
+    auto answer = client_->call(name, std::move(args));
+    EXPECT_FALSE(answer) << name;
+    if (answer || answer.error().find<fp::ProviderError>() == nullptr) return {};
+    return *answer.error().find<fp::ProviderError>();
+  }
+  std::string created_id(const json::Value& answer) {
+    const json::Value* item = answer.is_object() ? answer.find("item") : nullptr;
+    return item ? item->find("identifier")->as_string() : std::string();
+  }
+  std::filesystem::path local_file(const std::string& name, const std::string& contents) {
+    const std::filesystem::path path = home_ / "local" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  // Starts the background processors and lets them run until nothing waits any more.
+  void run_processors_until_idle() {
+    if (!processors_started_) {
+      // The sync's polls sleep on the clock too; they go, so that the three sleepers counted
+      // below are the processors.
+      state_->cancel_long_poll_tasks();
+      (void)state_->renew_events_poll_token();
+      for (int i = 0; i < 1000 && clock_.sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(clock_.sleepers(), 0u);
+      session::start_background_processors(app());
+      processors_started_ = true;
+    }
+    auto idle = [&] {
+      return kestro::testing::value(
+                 db_.connection(),
+                 "SELECT (SELECT count(*) FROM mutation_jobs WHERE status_category <> 'pushed') + "
+                 "(SELECT count(*) FROM upload_jobs)") == "0";
+    };
+    for (int step = 0; step < 120 && !idle(); ++step) {
+      ASSERT_TRUE(clock_.wait_for_sleepers(3));
+      clock_.advance(5s);
+    }
+    ASSERT_TRUE(idle()) << kestro::testing::value(
+                               db_.connection(),
+                               "SELECT group_concat(mutation_type || ' ' || status_category || ' ' "
+                               "|| coalesce(error_message, ''), '; ') FROM mutation_jobs")
+                        << log_.dump();
+    ASSERT_TRUE(clock_.wait_for_sleepers(3));
+  }
+
+  // Every node of the service as "<container>:<path>" ("/" after a folder's name).
+  std::vector<std::string> service_tree() const {
+    return fake_.account().read([](const AccountData& d) {
+      std::map<std::pair<std::string, std::string>, const FakeNode*> by_id;
+      for (const FakeNode& n : d.nodes) by_id[{n.container_id, n.id}] = &n;
+      std::vector<std::string> out;
+      for (const FakeNode& n : d.nodes) {
+        std::string path = n.name + (n.is_folder ? "/" : "");
+        for (std::string parent = n.parent_id; !parent.empty();) {
+          const FakeNode* p = by_id.at({n.container_id, parent});
+          path = p->name + "/" + path;
+          parent = p->parent_id;
+        }
+        out.push_back(n.container_id + ":" + path);
+      }
+      return out;
+    });
+  }
+  // The same from the database's rows.
+  std::vector<std::string> database_tree() {
+    std::vector<std::string> out;
+    for (const auto& [kind, column] :
+         {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
+      std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
+      for (const auto& r : kestro::testing::rows(
+               db_.connection(), std::string("SELECT folder_id, name, parent FROM ") + kind +
+                                     "_folders"))
+        folders[r[0]] = {r[1], r[2]};
+      auto path_of = [&](std::string parent, std::string path) {
+        while (folders.count(parent) != 0) {
+          path = folders[parent].first + "/" + path;
+          parent = folders[parent].second;
+        }
+        return path;
+      };
+      for (const auto& r : kestro::testing::rows(
+               db_.connection(), std::string("SELECT ") + column + ", name, parent FROM " + kind +
+                                     "_folders"))
+        out.push_back(r[0] + ":" + path_of(r[2], r[1] + "/"));
+      for (const auto& r : kestro::testing::rows(
+               db_.connection(),
+               std::string("SELECT ") + column + ", name, parent FROM " + kind + "_files"))
+        out.push_back(r[0] + ":" + path_of(r[2], r[1]));
+    }
+    return out;
+  }
+  std::string service_contents(const std::string& name) const {
+    return fake_.account().read([&](const AccountData& d) {
+      for (const FakeNode& n : d.nodes)
+        if (n.name == name) return n.contents;
+      return std::string("<none>");
+    });
+  }
+  std::vector<std::string> read_ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) {
+      if (r.path.ends_with("/read"))
+        out.push_back(r.query_value("start").value_or("") + "+" +
+                      r.query_value("length").value_or("") + " " +
+                      r.header("Range").value_or(""));
+    }
+    return out;
+  }
+
+  sync::SyncCycleServices services_;
+  kestro::testing::UserDatabase db_;
+  std::optional<ExtensionProcess> process_;
+  std::optional<fp::HostClient> client_;
+  bool processors_started_ = false;
+};
+
+TEST_F(ChangesEndToEnd, DownloadsTwentyMebibytesInFourMebibyteRanges) {
+  const std::string contents = pattern_bytes(20 * 1024 * 1024);
+  FakeNode big;
+  big.id = "big";
+  big.container_id = "w1";
+  big.name = "big.bin";
+  big.contents = contents;
+  kestro::testing::add_fake_node(fake_.account(), big);
+  ASSERT_NO_FATAL_FAILURE(start());
+  fake_.clear_requests();
+
+  json::Value answer = call("fetch_contents", arguments({{"identifier", "wsfile:big"}}));
+  ASSERT_TRUE(answer.is_object());
+  const std::filesystem::path path = answer.find("path")->as_string();
+  EXPECT_EQ(answer.find("item")->find("identifier")->as_string(), "wsfile:big");
+  EXPECT_EQ(kestro::testing::fake_sha256_hex(read_file(path)),
+            kestro::testing::fake_sha256_hex(contents));
+  EXPECT_EQ(path.filename().string(),
+            "wsfile_big_" + kestro::testing::fake_sha256_hex(contents) + ".bin");
+  EXPECT_THAT(read_ranges(),
+              ElementsAre("0+4194304 bytes=0-4194303", "4194304+4194304 bytes=4194304-8388607",
+                          "8388608+4194304 bytes=8388608-12582911",
+                          "12582912+4194304 bytes=12582912-16777215",
+                          "16777216+4194304 bytes=16777216-20971519"));
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT direction || ' ' || status || ' ' || file_name || ' ' || "
+                                   "file_size || ' ' || workspace_id || ' ' || "
+                                   "coalesce(error_message, '-') FROM transfer_history "
+                                   "WHERE direction = 'download' AND file_name = 'big.bin'"),
+            "download completed big.bin 20971520 w1 -");
+  // No partial file is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+
+  // The same contents again: the cached copy, no request, and a completed row all the same.
+  fake_.clear_requests();
+  EXPECT_EQ(call("fetch_contents", arguments({{"identifier", "wsfile:big"}})).find("path")->as_string(),
+            path.string());
+  EXPECT_THAT(read_ranges(), IsEmpty());
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT group_concat(status) FROM transfer_history WHERE "
+                                   "direction = 'download' AND file_name = 'big.bin'"),
+            "completed,completed");
+}
+
+TEST_F(ChangesEndToEnd, AShortRangeFailsTheDownloadAndLeavesNoFile) {
+  FakeNode file;
+  file.id = "short";
+  file.container_id = "w1";
+  file.name = "short.dat";
+  file.contents = pattern_bytes(9 * 1024 * 1024);
+  kestro::testing::add_fake_node(fake_.account(), file);
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The first range is answered in full, the second with fewer bytes than asked for.
+  ScriptedAnswer in_full;
+  in_full.then_route = true;
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read", in_full);
+  kestro::testing::FakeResponse cut;
+  cut.status = 206;
+  cut.content_type = "application/octet-stream";
+  cut.body = std::string(1000, 'x');
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
+               ScriptedAnswer::answer(cut));
+  fp::ProviderError error = error_of("fetch_contents", arguments({{"identifier", "wsfile:short"}}));
+  EXPECT_EQ(error.domain, "NSFileProviderErrorDomain");
+  EXPECT_EQ(error.code, -1004);
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT status || ': ' || error_message FROM transfer_history "
+                                   "WHERE file_name = 'short.dat'"),
+            "failed: Chunk 1/3 download failed: the answer holds 1000 bytes, 4194304 were asked "
+            "for");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("wsfile_short_")) << entry.path();
+  }
+}
+
+TEST_F(ChangesEndToEnd, ChangesReachTheServiceAndTheNextSyncMirrorsThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Creations: a folder at a workspace's top, a file in a folder, a file at a share's top.
+  const std::string folder =
+      created_id(call("create_item", arguments({{"parent", "ws:w1"}, {"filename", "New Folder"}})));
+  EXPECT_TRUE(folder.starts_with("wsf:temp_")) << folder;
+  const std::string notes = created_id(call(
+      "create_item", arguments({{"parent", "wsf:docs"},
+                                {"filename", "notes.txt"},
+                                {"contents", local_file("notes.txt", "fresh notes").string()}})));
+  EXPECT_TRUE(notes.starts_with("wsfile:temp_")) << notes;
+  created_id(call("create_item",
+                  arguments({{"parent", "share:s1"},
+                             {"filename", "hello.txt"},
+                             {"contents", local_file("hello.txt", "hello share").string()}})));
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM upload_jobs WHERE temp_file_path LIKE ?",
+                                   {kestro::testing::text((container() / "uploads").string() + "/temp_%.tmp")}),
+            "2");
+  // New contents, a rename, a move, a rename with a move, a move into another container.
+  call("modify_item", arguments({{"identifier", "wsfile:readme"},
+                                 {"contents", local_file("README.md", "new readme").string()}}));
+  EXPECT_EQ(call("modify_item", arguments({{"identifier", "wsfile:old"},
+                                           {"filename", "old-renamed.txt"}}))
+                .find("item")->find("filename")->as_string(),
+            "old-renamed.txt");
+  EXPECT_EQ(call("modify_item", arguments({{"identifier", "wsfile:plan"}, {"parent", "ws:w1"}}))
+                .find("item")->find("parent")->as_string(),
+            "ws:w1");
+  call("modify_item",
+       arguments({{"identifier", "wsf:specs"}, {"filename", "Specifications"}, {"parent", "ws:w1"}}));
+  EXPECT_EQ(error_of("modify_item", arguments({{"identifier", "shfile:shared"}, {"parent", "ws:w2"}}))
+                .code,
+            -1005);  // gone from its container until the transfer is carried out
+  // Deletions: a file, and a folder with a file inside.
+  call("delete_item", arguments({{"identifier", "wsfile:trash"}}));
+  call("delete_item", arguments({{"identifier", "shf:sfolder"}}));
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM share_files WHERE file_id = 'hfile'"),
+            "0");
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT group_concat(mutation_type, ',') FROM (SELECT "
+                                   "mutation_type FROM mutation_jobs ORDER BY id)"),
+            "mkdir,rename,move,rename_and_move,transfer,delete,delete");
+
+  ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+  const std::vector<std::string> expected = {
+      "w1:docs/",          "w1:docs/notes.txt", "w1:README.md", "w1:old-renamed.txt",
+      "w1:plan.pdf",       "w1:Specifications/", "w1:New Folder/", "w2:keep.txt",
+      "w2:shared.txt",     "s1:hello.txt"};
+  EXPECT_THAT(service_tree(), UnorderedElementsAreArray(expected));
+  EXPECT_EQ(service_contents("README.md"), "new readme");
+  EXPECT_EQ(service_contents("notes.txt"), "fresh notes");
+
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  EXPECT_THAT(database_tree(), UnorderedElementsAreArray(expected));
+  for (const char* table : {"workspace_folders", "workspace_files", "share_folders", "share_files"}) {
+    const std::string key = std::string(table).ends_with("folders") ? "folder_id" : "file_id";
+    EXPECT_EQ(kestro::testing::value(db_.connection(), "SELECT count(*) FROM " + std::string(table) +
+                                                           " WHERE " + key + " LIKE 'temp%'"),
+              "0")
+        << table;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(container() / "uploads"));
+  // What the extension lists now is the service's tree.
+  std::vector<std::string> names;
+  const json::Value listed = call("enumerate_items", arguments({{"container", "ws:w1"}}));
+  for (const json::Value& item : listed.find("items")->as_array())
+    names.push_back(item.find("filename")->as_string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("docs", "README.md", "old-renamed.txt",
+                                                     "plan.pdf", "Specifications", "New Folder"));
+}
+
+TEST_F(ChangesEndToEnd, TheCustomActionOpensEachItemsPageThroughTheOpener) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  json::Value args = json::Value::object();
+  json::Value ids = json::Value::array();
+  for (const char* id : {"org:o1", "ws:w1", "wsf:specs", "wsfile:plan", "shares", "shf:sfolder"})
+    ids.push(id);
+  args.add("identifiers", std::move(ids));
+  call("perform_action", std::move(args));
+  const std::vector<std::string> expected = {
+      "https://acme.kestro.test/workspace/engineering/storage/root",
+      "https://acme.kestro.test/workspace/engineering/storage/specs",
+      "https://acme.kestro.test/workspace/engineering/storage/docs",
+      "https://kestro.test/shared/handbook?folder=sfolder"};
+  // The opener runs detached; wait (briefly) until it has written every line.
+  std::vector<std::string> opened;
+  for (int i = 0; i < 500 && opened.size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    opened.clear();
+    std::ifstream in(home_ / "opened.txt");
+    for (std::string line; std::getline(in, line);) opened.push_back(line);
+  }
+  EXPECT_THAT(opened, UnorderedElementsAreArray(expected));
+  const std::string log = process_->log_text();
+  EXPECT_NE(log.find("[KestroExt] Could not build URL for identifier: org:o1"), std::string::npos);
+  EXPECT_NE(log.find("[KestroExt] Could not build URL for identifier: shares"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::extension::testing
