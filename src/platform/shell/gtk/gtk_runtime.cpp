@@ -280,15 +280,16 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(GtkRuntimeOptions options
   impl->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   impl->os_json = json::write_value(os_info_json(read_os_info()));
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  impl->context = impl->options.website_data_dir.empty()
-                      ? webkit_web_context_new_ephemeral()
-                      : WEBKIT_WEB_CONTEXT(g_object_new(
-                            WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                            webkit_website_data_manager_new(
-                                "base-data-directory", impl->options.website_data_dir.c_str(),
-                                "base-cache-directory", (impl->options.website_data_dir / "cache").c_str(),
-                                nullptr),
-                            nullptr));
+  if (impl->options.website_data_dir.empty()) {
+    impl->context = webkit_web_context_new_ephemeral();
+  } else {
+    const std::string data = impl->options.website_data_dir.string();
+    const std::string cache = (impl->options.website_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+    g_object_unref(manager);
+  }
   webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme_request, impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   // The embedded pages are the program's own: a secure context whose module scripts load.

@@ -18,7 +18,10 @@
 #include "core/json/parse.h"
 #include "core/json/writer.h"
 #include "platform/shell/app.h"
+#include "config/capability_table.h"
+#include "platform/shell/capability_gate.h"
 #include "platform/shell/gtk/gtk_runtime.h"
+#include "platform/shell/plugins/os_plugin.h"
 #include "support/log_capture/log_capture.h"
 
 namespace kestro::shell::testing {
@@ -58,6 +61,12 @@ struct Shell {
   std::optional<App> app;
   Reports reports;
   int close_requests = 0;
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers;
+
+  ~Shell() {
+    for (auto& worker : workers) worker.join();
+  }
 
   Shell() {
     auto created = GtkRuntime::create(
@@ -67,7 +76,14 @@ struct Shell {
       return;
     }
     runtime = *created;
+    auto table = config::build_capability_table({"kestro.io", "kestro.dev", "updates.kestro.io"});
+    if (!table) {
+      ADD_FAILURE() << table.error().chain();
+      return;
+    }
     AppBuilder builder(runtime, PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"});
+    builder.plugin(std::make_shared<OsPlugin>())
+        .command_gate(capability_gate(std::make_shared<const config::CapabilityTable>(*table)));
     builder.on_window_event([this](const Window& window, WindowEvent& event) {
       if (event.kind() != WindowEventKind::kCloseRequested) return;
       ++close_requests;
@@ -77,6 +93,12 @@ struct Shell {
     builder.invoke_handler([this](App&, Invocation call) {
       if (call.command == "echo") {
         call.responder.resolve(call.args);
+        return true;
+      }
+      if (call.command == "echo_later") {
+        // Answered from another thread, as the program's asynchronous commands are.
+        std::lock_guard lock(workers_mutex);
+        workers.emplace_back([call] { call.responder.resolve(call.args); });
         return true;
       }
       if (call.command == "report") {
@@ -127,6 +149,15 @@ TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) 
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->find("value")->as_u64(), 42u);
   EXPECT_EQ(answer->find("text")->as_string(), "ünï \"quoted\" \u2028");
+
+  ASSERT_TRUE(shell.wait("later"));
+  EXPECT_EQ(shell.reports.step("later")->find("answer")->find("value")->as_string(), "from a worker thread");
+
+  // Plugin calls of the embedded page pass the capability table as the program's own content.
+  ASSERT_TRUE(shell.wait("plugins"));
+  const auto plugins = *shell.reports.step("plugins");
+  EXPECT_EQ(plugins.find("platform")->as_string(), "linux");
+  EXPECT_EQ(plugins.find("hostname")->as_string(), "Command plugin:os|hostname not allowed by ACL");
 
   ASSERT_TRUE(shell.wait("rejected"));
   const auto rejected = *shell.reports.step("rejected");

@@ -20,6 +20,16 @@ const report = (step, data) => bridge.invoke('report', { step, ...data });
   const answer = await bridge.invoke('echo', { value: 42, text: 'ünï "quoted" \u2028' });
   line('echo answered ' + JSON.stringify(answer));
   await report('echo', { answer });
+  const later = await bridge.invoke('echo_later', { value: 'from a worker thread' });
+  await report('later', { answer: later });
+  const platform = await bridge.plugin('os', 'platform');
+  let hostname = null;
+  try {
+    await bridge.plugin('os', 'hostname');
+  } catch (error) {
+    hostname = error;
+  }
+  await report('plugins', { platform, hostname });
   try {
     await bridge.invoke('no_such_command', {});
     await report('rejected', { error: null });
