@@ -248,6 +248,13 @@ void App::set_second_instance_handler(SecondInstanceHandler handler) const {
   core_->second_instance = std::move(handler);
 }
 
+void App::deliver_second_launch(std::vector<std::string> argv, std::string cwd) const {
+  std::weak_ptr<AppCore> weak = core_;
+  core_->runtime->post([weak, argv = std::move(argv), cwd = std::move(cwd)] {
+    if (auto core = weak.lock()) core->on_second_instance(argv, cwd);
+  });
+}
+
 std::vector<std::string> App::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& plugin : core_->plugins) names.push_back(plugin->name());

@@ -180,10 +180,31 @@ class App {
 
   // The single-instance handler (set by the single-instance plugin's owner).
   void set_second_instance_handler(SecondInstanceHandler handler) const;
+  // Hands a second launch's argument vector and working directory to the second-instance
+  // handler on the main thread. Any thread (the single-instance listener calls it).
+  void deliver_second_launch(std::vector<std::string> argv, std::string cwd) const;
   // The plugins in the order they were registered.
   std::vector<std::string> plugin_names() const;
 
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // A handle that does not keep the application alive (for objects the application itself
+  // owns, such as its managed state); `lock` answers the application while it exists.
+  class Weak {
+   public:
+    Weak() = default;
+    std::optional<App> lock() const {
+      auto core = core_.lock();
+      if (!core) return std::nullopt;
+      return App(std::move(core));
+    }
+
+   private:
+    friend class App;
+    explicit Weak(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+    std::weak_ptr<AppCore> core_;
+  };
+  Weak weak() const { return Weak(core_); }
 
  private:
   void manage_erased(std::type_index type, std::shared_ptr<void> value) const;

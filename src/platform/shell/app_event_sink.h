@@ -1,6 +1,9 @@
 // The application layer's event sink on the desktop shell: every event the program emits
 // through `app::EventSink` goes to `App::emit` (the C++ listeners and the pages).
 //
+// The sink holds the application weakly, so it may live in the application's own managed
+// state; once the application has ended, `emit` answers an error.
+//
 // Threads: any thread, as App::emit. Failure: the shell's error.
 #pragma once
 
@@ -11,13 +14,15 @@ namespace kestro::shell {
 
 class AppEventSink final : public app::EventSink {
  public:
-  explicit AppEventSink(App app) : app_(std::move(app)) {}
+  explicit AppEventSink(const App& app) : app_(app.weak()) {}
   Status emit(std::string_view name, const std::optional<json::Value>& payload) override {
-    return app_.emit(name, payload);
+    const std::optional<App> app = app_.lock();
+    if (!app) return fail("The application has ended");
+    return app->emit(name, payload);
   }
 
  private:
-  App app_;
+  App::Weak app_;
 };
 
 }  // namespace kestro::shell

@@ -218,6 +218,17 @@ TEST(AppEventSink, TheProgramsEventsReachListenersAndPages) {
   EXPECT_EQ(events[1].payload_json, R"("State nonce mismatch")");
   shell.runtime->fail_next("emit", "page gone");
   EXPECT_FALSE(sink->emit("sync-complete", std::nullopt));
+
+  // Kept in the application's own state, the sink does not keep the application alive.
+  std::weak_ptr<MockRuntime> runtime = shell.runtime;
+  shell.app->manage<app::EventSink>(std::shared_ptr<app::EventSink>(std::move(sink)));
+  std::shared_ptr<app::EventSink> kept = shell.app->state<app::EventSink>();
+  shell.app.reset();
+  shell.runtime.reset();
+  EXPECT_TRUE(runtime.expired());
+  const auto ended = kept->emit("sync-complete", std::nullopt);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "The application has ended");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+#include "platform/shell/mock/mock_runtime.h"
+#include "platform/shell/second_launch_relay.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
 
@@ -129,6 +132,54 @@ TEST(SingleInstance, ALaunchOfAnotherUserIsRefused) {
   EXPECT_TRUE(received.launches.empty());
   // A folder open to others is refused as the socket's place.
   EXPECT_FALSE(SingleInstance::acquire(dir, {}, {}));
+}
+
+TEST(SecondLaunchRelay, LaunchesReachTheSecondInstanceHandlerOnTheMainThreadAlsoBeforeTheAppExists) {
+  kestro::testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  auto relay = std::make_shared<SecondLaunchRelay>();
+  auto first = SingleInstance::acquire(dir, SecondLaunch{{"first"}, "/"}, SecondLaunchRelay::handler_for(relay));
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  // A link opened while the program is still starting.
+  ASSERT_EQ(launch_in_child(dir, {"kestro-desktop", "kestro://callback?code=c&state=s"}), 0);
+
+  auto runtime = std::make_shared<MockRuntime>();
+  const auto main_thread = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> seen;
+  std::vector<std::string> cwds;
+  bool all_on_main = true;
+  auto app = AppBuilder(runtime, PackageInfo{})
+                 .plugin(std::make_shared<SingleInstancePlugin>(relay))
+                 .second_instance([&](App&, const std::vector<std::string>& argv, const std::string& cwd) {
+                   std::lock_guard lock(mutex);
+                   seen.push_back(argv);
+                   cwds.push_back(cwd);
+                   all_on_main = all_on_main && std::this_thread::get_id() == main_thread;
+                 })
+                 .build({WindowConfig{}});
+  ASSERT_TRUE(app);
+  const auto drain_until = [&](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      runtime->drain();
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(drain_until(1));
+  // A later launch goes straight to the running application.
+  ASSERT_EQ(launch_in_child(dir, {"kestro-desktop"}), 0);
+  ASSERT_TRUE(drain_until(2));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"kestro-desktop", "kestro://callback?code=c&state=s"},
+                                                         {"kestro-desktop"}}));
+  EXPECT_EQ(cwds, (std::vector<std::string>{"/srv/work", "/srv/work"}));
+  EXPECT_TRUE(all_on_main);
 }
 
 }  // namespace
