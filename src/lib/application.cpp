@@ -6,6 +6,12 @@
 #include "lib/png_icon.h"
 #include "lib/tray.h"
 #include "platform/shell/capability_gate.h"
+#include "platform/shell/plugins/autostart_plugin.h"
+#include "platform/shell/plugins/deep_link_plugin.h"
+#include "platform/shell/plugins/dialog_plugin.h"
+#include "platform/shell/plugins/notification_plugin.h"
+#include "platform/shell/plugins/opener_plugin.h"
+#include "platform/shell/plugins/os_plugin.h"
 #include "platform/shell/store_plugin.h"
 
 namespace kestro::lib {
@@ -35,10 +41,16 @@ std::vector<shell::WindowConfig> window_configs(const config::AppContext& contex
 
 std::vector<std::shared_ptr<shell::Plugin>> application_plugins(const StartupEnvironment& env) {
   std::vector<std::shared_ptr<shell::Plugin>> plugins;
-  // Launch at login, OS information, deep links and the HTTP bridge come first, as the shell
-  // provides them for the page.
+  if (env.autostart) plugins.push_back(std::make_shared<shell::AutostartPlugin>(*env.autostart));
+  plugins.push_back(std::make_shared<shell::OsPlugin>());
+  plugins.push_back(std::make_shared<shell::DeepLinkPlugin>(env.argv));
+  // The HTTP bridge for the page has its place here once the shell offers it.
   plugins.push_back(std::make_shared<shell::StorePlugin>(env.stores));
-  // Dialogs, notifications, the updater, single instance and the opener follow in this order.
+  plugins.push_back(std::make_shared<shell::DialogPlugin>());
+  plugins.push_back(std::make_shared<shell::NotificationPlugin>());
+  // The updater and single instance are driven by the program itself (updates.h and the
+  // process entry), not by the page; the opener comes last.
+  plugins.push_back(std::make_shared<shell::OpenerPlugin>());
   return plugins;
 }
 

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "commands/auth/sign_in.h"
 #include "commands/interface/shell_commands.h"
 #include "commands/lifecycle/lifecycle.h"
+#include "commands/mount/mount.h"
 #include "core/json/value.h"
 #include "core/log/log.h"
 #include "lib/shell_event_sink.h"
@@ -148,6 +150,16 @@ void start_timers(const app::AppHandle& handle, const std::shared_ptr<UpdateServ
 }
 
 }  // namespace
+
+CompleteOAuthLogin default_complete_oauth_login() {
+  return [](const app::AppHandle& app, std::string_view url) {
+    return commands::complete_oauth_login(app, url);
+  };
+}
+
+std::function<void(const app::AppHandle&)> default_register_file_provider_domain() {
+  return [](const app::AppHandle& app) { commands::auto_register_file_provider_domain(app); };
+}
 
 Status setup_app(shell::App& app, const StartupEnvironment& env) {
   // 1. Logging.

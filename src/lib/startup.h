@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "core/error/error.h"
@@ -34,6 +36,7 @@
 #include "logging/logging.h"
 #include "platform/keychain/keychain.h"
 #include "platform/shell/app.h"
+#include "platform/shell/desktop_entries.h"
 #include "platform/shell/store/key_value_store.h"
 #include "sync/cycle/sync_cycle.h"
 #include "vfs/file_provider/environment.h"
@@ -41,6 +44,9 @@
 namespace kestro::lib {
 
 inline constexpr std::string_view kAutostartInitializedKey = "autostart_initialized";
+
+CompleteOAuthLogin default_complete_oauth_login();
+std::function<void(const app::AppHandle&)> default_register_file_provider_domain();
 
 struct StartupEnvironment {
   std::shared_ptr<shell::StoreRegistry> stores;
@@ -54,9 +60,15 @@ struct StartupEnvironment {
   // Turns launch at login on (an XDG autostart entry in the real program).
   std::function<Status()> enable_autostart;
   UpdateServices updates;
-  CompleteOAuthLogin complete_oauth_login;
+  // The sign-in commands' completion of a browser sign-in.
+  CompleteOAuthLogin complete_oauth_login = default_complete_oauth_login();
   // Registers the File Provider domain after a session was established.
-  std::function<void(const app::AppHandle&)> register_file_provider_domain;
+  std::function<void(const app::AppHandle&)> register_file_provider_domain =
+      default_register_file_provider_domain();
+  // The program's arguments (the deep-link plugin reads the links of the launch).
+  std::vector<std::string> argv;
+  // The launch-at-login entry the page's plugin manages; none: no such plugin.
+  std::optional<shell::Autostart> autostart;
 };
 
 Status setup_app(shell::App& app, const StartupEnvironment& env);

@@ -110,9 +110,7 @@ class StartupFixture : public ::testing::Test {
     env_->updates.make_updater = []() -> Result<shell::Updater> {
       return fail("Updater not available");
     };
-    env_->register_file_provider_domain = [](const app::AppHandle& app) {
-      (void)vfs::file_provider::register_file_provider_domain(app.domain());
-    };
+    env_->autostart.emplace(home_ / ".config/autostart", bundle_ / "Contents/MacOS/kestro-desktop");
   }
 
   ~StartupFixture() override { finish(); }

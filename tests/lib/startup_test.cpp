@@ -36,6 +36,8 @@ TEST_F(StartupTest, WithoutASignInTheWindowAsksForOne) {
                             "Logging initialized, logs stored in: " + logs.string()));
   EXPECT_TRUE(log_.contains(Level::Debug, kLifecycle, "No stored auth found"));
   EXPECT_EQ(runtime_->window_actions(), (std::vector<std::string>{"show:main", "focus:main"}));
+  EXPECT_EQ(app_->plugin_names(), (std::vector<std::string>{"autostart", "os", "deep-link", "store",
+                                                            "dialog", "notification", "opener"}));
 
   const auto tray = runtime_->tray();
   ASSERT_TRUE(tray);
@@ -81,6 +83,8 @@ TEST_F(StartupTest, AStoredSignInIsRestoredAndSyncedWithoutTheWindow) {
   ASSERT_NO_FATAL_FAILURE(store_sign_in(1h));
   std::filesystem::create_directories(container());
   std::ofstream(container() / "initial_sync_complete") << "";
+  // The domain is registered at the current version, so registering does not remove it first.
+  std::ofstream(container() / "domain_registration_version") << "9";
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(log_.wait_for(Level::Info, "kestro_desktop_lib::sync", "Sync cycle completed"))
@@ -117,6 +121,7 @@ TEST_F(StartupTest, AStoredSignInIsRestoredAndSyncedWithoutTheWindow) {
   EXPECT_EQ(column(db.connection(), "SELECT workspace_id FROM workspaces"),
             std::vector<std::string>{"w1"});
   // The marker was removed at restore and written again by the full cycle.
+  EXPECT_TRUE(log_.wait_for(Level::Info, "kestro_desktop_lib::sync", "Wrote initial_sync_complete flag"));
   EXPECT_TRUE(std::filesystem::exists(container() / "initial_sync_complete"));
 }
 

@@ -1,13 +1,39 @@
-// Process entry of the main application. For now it builds the application context and reports
-// the version it carries; the application shell takes over here once it exists.
-#include <fmt/core.h>
+// Process entry of the main application: prepares the process, then hands over to `run`.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "config/app_context_thread.h"
-#include "config/embedded_frontend.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  using namespace kestro::config;
-  const AppContext context = app_context_or_exit(FrontendAssetTable(embedded_frontend_assets()));
-  fmt::print("kestro-desktop {}\n", context.package().version.to_string());
-  return 0;
+#include "lib/run.h"
+
+namespace {
+
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that nothing the program
+// opens later takes their place and receives its standard output.
+void reopen_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) std::abort();
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) std::abort();
+      ::close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reopen_closed_standard_descriptors();
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    std::fputs("fatal runtime error: cannot ignore SIGPIPE\n", stderr);
+    std::abort();
+  }
+  return kestro::lib::run(std::vector<std::string>(argv, argv + argc));
 }

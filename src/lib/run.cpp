@@ -1,0 +1,239 @@
+#include "lib/run.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "commands/dispatch/type_descriptions.h"
+#include "config/api_base_url.h"
+#include "config/app_context_thread.h"
+#include "config/embedded_frontend.h"
+#include "core/json/value.h"
+#include "core/log/dispatcher.h"
+#include "core/log/log.h"
+#include "kestro/api/http/client.h"
+#include "lib/application.h"
+#include "lib/termination_signals.h"
+#include "lib/tray.h"
+#include "path/app_group.h"
+#include "platform/fileprovider/folder_icons.h"
+#include "platform/fileprovider/host_client.h"
+#include "platform/fileprovider/linux_system.h"
+#include "platform/fileprovider/socket_dir.h"
+#include "platform/keychain/secret_service_keychain.h"
+#include "platform/process/process_runner.h"
+#include "platform/shell/desktop_entries.h"
+#include "platform/shell/gtk/gtk_runtime.h"
+#include "platform/shell/single_instance.h"
+#include "platform/shell/updater/bundle_swap.h"
+#include "platform/shell/updater/updater.h"
+
+namespace kestro::lib {
+namespace {
+
+// Second launches that arrive before the application exists wait here for it.
+class LaunchRelay {
+ public:
+  void deliver(shell::SecondLaunch launch) {
+    std::lock_guard lock(mutex_);
+    if (app_) {
+      post(*app_, std::move(launch));
+    } else if (!closed_) {
+      pending_.push_back(std::move(launch));
+    }
+  }
+  void attach(const shell::App& app, CompleteOAuthLogin complete) {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+    complete_ = std::move(complete);
+    for (auto& launch : pending_) post(app, std::move(launch));
+    pending_.clear();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    app_.reset();
+    closed_ = true;
+    pending_.clear();
+  }
+
+ private:
+  void post(const shell::App& app, shell::SecondLaunch launch) {
+    app.post([app, launch = std::move(launch), complete = complete_] {
+      on_second_instance(app, launch.argv, launch.cwd, complete);
+    });
+  }
+
+  std::mutex mutex_;
+  std::optional<shell::App> app_;
+  CompleteOAuthLogin complete_;
+  std::vector<shell::SecondLaunch> pending_;
+  bool closed_ = false;
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+std::optional<std::string> base64_decoded(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), "\n\r ", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+// The updater's endpoint and key from the configuration's "updater" plugin settings.
+shell::UpdaterConfig updater_config(const config::AppContext& context) {
+  shell::UpdaterConfig config;
+  config.current_version = context.package().version.to_string();
+  if (const json::Value* updater = context.config().plugins.find("updater")) {
+    if (const json::Value* endpoints = updater->find("endpoints");
+        endpoints && endpoints->is_array() && !endpoints->as_array().empty() &&
+        endpoints->as_array().front().is_string()) {
+      config.endpoint = endpoints->as_array().front().as_string();
+    }
+    if (const json::Value* pubkey = updater->find("pubkey"); pubkey && pubkey->is_string()) {
+      // The setting is the Base64 of the key file; the updater reads the file's text.
+      config.public_key = base64_decoded(pubkey->as_string()).value_or("");
+    }
+  }
+  return config;
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::AppContext& context,
+                                                                std::vector<std::string> argv) {
+  auto env = std::make_shared<StartupEnvironment>();
+  env->argv = std::move(argv);
+  const std::optional<std::filesystem::path> data_dir = shell::application_data_dir();
+  if (!data_dir) return fail("Cannot find the application's data folder: HOME is not set");
+  const std::filesystem::path home = data_dir->parent_path().parent_path().parent_path();
+  env->stores = std::make_shared<shell::StoreRegistry>(*data_dir);
+  env->keychain = std::make_shared<keychain::SecretServiceKeychain>();
+  KESTRO_ASSIGN_OR_RETURN(env->api_base_url, config::effective_api_base_url());
+
+  const std::filesystem::path exe = executable_path();
+  const std::filesystem::path socket_dir = platform::fileprovider::default_socket_dir();
+  env->domain.system = std::make_shared<platform::fileprovider::LinuxFileProviderSystem>(
+      home, [socket_dir](const std::string& domain, const std::string& item) {
+        // No host running means no extension to tell; the next enumeration reads the rows.
+        (void)platform::fileprovider::signal_host(socket_dir, domain, item);
+      });
+  // Launch Services and the icon cache do not exist here: those runs are skipped.
+  env->domain.runner = std::make_shared<platform::process::SkippingProcessRunner>();
+  if (!exe.empty()) env->domain.executable = exe;
+  env->domain.app_group_container = [] { return path::app_group_container_path(); };
+  env->sync.icon_setter = std::make_shared<platform::fileprovider::GioFolderIconSetter>();
+
+  if (auto dir = shell::autostart_dir(); dir && !exe.empty()) {
+    env->autostart.emplace(*dir, exe);
+    env->enable_autostart = [autostart = *env->autostart] { return autostart.enable(); };
+  }
+
+  const shell::UpdaterConfig updater = updater_config(context);
+  // The bundle is three folders above the executable (Kestro.app/Contents/MacOS/kestro-desktop).
+  const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
+  env->updates.make_updater = [updater, bundle]() -> Result<shell::Updater> {
+    KESTRO_ASSIGN_OR_RETURN(api::http::Client client, api::http::Client::create());
+    return shell::Updater::create(updater, std::move(client), [bundle](std::string_view archive) {
+      platform::process::SystemProcessRunner runner;
+      return shell::install_by_swap(bundle, archive, runner);
+    });
+  };
+  return env;
+}
+
+int run(std::vector<std::string> argv) {
+  // A second launch hands over before any set-up.
+  auto relay = std::make_shared<LaunchRelay>();
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto dir = shell::single_instance_dir()) {
+    auto acquired = shell::SingleInstance::acquire(
+        *dir, shell::SecondLaunch{argv, current_dir()},
+        [relay](shell::SecondLaunch launch) { relay->deliver(std::move(launch)); });
+    if (acquired && std::holds_alternative<shell::SingleInstance::HandedOver>(*acquired)) return 0;
+    if (acquired) {
+      instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
+    } else {
+      std::fprintf(stderr, "Single instance check failed: %s\n", acquired.error().chain().c_str());
+    }
+  } else {
+    std::fprintf(stderr, "Single instance check failed: %s\n", dir.error().chain().c_str());
+  }
+
+  // The frontend's contract; the dispatcher comes with it.
+  (void)commands::collect_command_types();
+  const config::AppContext context =
+      config::app_context_or_exit(config::FrontendAssetTable(config::embedded_frontend_assets()));
+
+  auto env = program_environment(context, argv);
+  if (!env) {
+    std::fprintf(stderr, "Failed to prepare the application: %s\n", env.error().chain().c_str());
+    return 1;
+  }
+  if (!(*env)->domain.executable) {
+    std::fprintf(stderr, "Cannot find the program's own path\n");
+  } else if (auto applications = shell::applications_dir()) {
+    if (auto written = shell::ensure_deep_link_entry(*applications, *(*env)->domain.executable);
+        !written) {
+      std::fprintf(stderr, "Failed to register the kestro: link handler: %s\n",
+                   written.error().chain().c_str());
+    }
+  }
+
+  shell::gtk::GtkRuntimeOptions options(context.assets());
+  options.app_id = context.config().identity.identifier;
+  options.app_name = context.config().identity.product_name;
+  options.argv = argv;
+  if (auto data = shell::application_data_dir()) options.website_data_dir = *data / "webview";
+  auto runtime = shell::gtk::GtkRuntime::create(options);
+  if (!runtime) {
+    std::fprintf(stderr, "Failed to start the window system: %s\n", runtime.error().chain().c_str());
+    return 1;
+  }
+
+  auto app = build_application(*runtime, context, *env);
+  if (!app) {
+    std::fprintf(stderr, "Failed to build the application: %s\n", app.error().chain().c_str());
+    return 1;
+  }
+  relay->attach(*app, (*env)->complete_oauth_login);
+
+  auto signals = TerminationSignals::watch([app = *app](int signal) {
+    app.post([app, signal] {
+      KESTRO_LOG_INFO(kLibTarget, "Termination signal received, shutting down",
+                      log::field("signal", signal));
+      quit_application(app);
+    });
+  });
+  if (!signals) std::fprintf(stderr, "%s\n", signals.error().chain().c_str());
+
+  const int status = app->run();
+
+  if (signals) (*signals)->stop();
+  relay->close();
+  instance.reset();
+  shut_down(*app, kShutdownWait);
+  log::flush_all();
+  return status;
+}
+
+}  // namespace kestro::lib
