@@ -144,6 +144,7 @@ void AppCore::on_ipc(IpcMessage message) {
     const std::string_view name = command.substr(bar + 1);
     for (const auto& plugin : plugins) {
       if (plugin->name() != group) continue;
+      if (plugin->call_async(a, name, args, *scopes, responder)) return;
       auto answer = plugin->call(a, name, args, *scopes);
       if (answer) {
         responder.resolve(*answer);

@@ -94,6 +94,13 @@ class Plugin {
   // Carries out one allowed call; an error's message rejects the page's promise.
   virtual Result<json::Value> call(App& app, std::string_view command, const json::Value& args,
                                    const CommandScopes& scopes) = 0;
+  // For a call answered later (work off the main thread): takes the call and answers through
+  // `responder` from any thread, and answers true. The default takes none, so `call` runs.
+  virtual bool call_async(App& app, std::string_view command, const json::Value& args,
+                          const CommandScopes& scopes, const Responder& responder) {
+    (void)app, (void)command, (void)args, (void)scopes, (void)responder;
+    return false;
+  }
 };
 
 class Window {

@@ -218,6 +218,32 @@ IpcAnswer MockRuntime::invoke(std::string command, std::string args_json, std::s
   return *answer;
 }
 
+IpcAnswer MockRuntime::invoke_and_wait(std::string command, std::string args_json,
+                                       std::chrono::milliseconds timeout) {
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable answered;
+    IpcAnswer answer;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  IpcMessage message{kOrigin, "main", true, std::move(command), std::move(args_json),
+                     [waiting](bool ok, const std::string& json) {
+                       std::lock_guard lock(waiting->mutex);
+                       waiting->answer = IpcAnswer{true, ok, json};
+                       waiting->answered.notify_all();
+                     }};
+  post([this, message = std::move(message)]() mutable {
+    if (host_ != nullptr) host_->on_ipc(std::move(message));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    drain();
+    std::unique_lock lock(waiting->mutex);
+    if (waiting->answer.answered || std::chrono::steady_clock::now() >= deadline) return waiting->answer;
+    waiting->answered.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
 void MockRuntime::set_folder_pick(std::optional<std::filesystem::path> answer) {
   std::lock_guard lock(mutex_);
   folder_pick_ = std::move(answer);

@@ -12,6 +12,7 @@
 // Threads: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -86,6 +87,11 @@ class MockRuntime final : public Runtime {
   IpcAnswer invoke(std::string command, std::string args_json = "",
                    std::string window = "main", std::string origin = kOrigin,
                    bool main_frame = true);
+
+  // The same, for a call answered later from another thread: drains and waits until it is
+  // answered or `timeout` passed (then `answered` is false).
+  IpcAnswer invoke_and_wait(std::string command, std::string args_json = "",
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Scripted answers.
   void set_folder_pick(std::optional<std::filesystem::path> answer);
