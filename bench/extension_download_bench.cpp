@@ -1,0 +1,181 @@
+// A 256 MiB content download through the extension (the KestroFileProvider process, its host
+// socket, the fetch with its transfer-history rows, 64 ranged requests of 4 MiB and the synced
+// file) from the fake service over loopback, next to libcurl fetching the same 64 ranges from
+// the same server into a file of its own (written and synced the same way) in the same run.
+// Reports both throughputs and their ratio (the aim is at least 90%).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "extension/end_to_end/extension_process.h"
+#include "path/app_group.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
+
+namespace {
+
+using kestro::testing::sql;
+using kestro::testing::text;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFileSize = 256u * 1024 * 1024;
+constexpr std::size_t kChunk = 4u * 1024 * 1024;
+constexpr const char* kToken = "bench-token";
+
+std::string pattern_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+struct World {
+  kestro::testing::TempHome home;
+  kestro::testing::FakeKestro fake;
+  kestro::testing::UserDatabase db;
+  std::optional<kestro::extension::testing::ExtensionProcess> process;
+  std::optional<kestro::platform::fileprovider::HostClient> client;
+  std::string hash;
+  std::string error;
+
+  World() {
+    kestro::testing::install_storage_routes(fake);
+    kestro::testing::FakeNode node;
+    node.id = "big";
+    node.container_id = "w1";
+    node.name = "big.bin";
+    node.contents = pattern_bytes(kFileSize);
+    hash = kestro::testing::fake_sha256_hex(node.contents);
+    fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
+    kestro::testing::add_fake_node(fake.account(), std::move(node));
+
+    const std::filesystem::path container = *kestro::path::app_group_container_path();
+    std::ofstream(container / "auth.json")
+        << R"({"user_id":"u1","auth_token":")" << kToken << R"("})";
+    std::ofstream(container / "initial_sync_complete") << "1";
+    db.open(container / "u1" / "sync_v1.db");
+    sql(db.connection(),
+        "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
+        "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
+        "locked, node_type) VALUES ('big', 'w1', '2026-01-01T00:00:00+00:00', 'big.bin', 'w1', "
+        "'1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', ?, ?, 'sha256', "
+        "'application/octet-stream', 'application', 0, 0, 0, 'file')",
+        {kestro::db::BindValue(static_cast<std::int64_t>(kFileSize)), text(hash)});
+    std::filesystem::create_directories(home.path() / "tmp");
+    process.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home.path() / "extension",
+                    std::vector<std::string>{"KESTRO_API_BASE_URL=" + fake.base_url(),
+                                             "TMPDIR=" + (home.path() / "tmp").string()});
+    if (auto started = process->start(); !started) {
+      error = started.error().message();
+      return;
+    }
+    if (auto made = process->client()) client.emplace(std::move(*made));
+    else error = made.error().message();
+  }
+
+  // One fetch through the extension; the seconds it took (the cached copy removed first).
+  std::optional<std::string> extension(double& seconds) {
+    kestro::json::Value args = kestro::json::Value::object();
+    args.add("identifier", "wsfile:big");
+    const Clock::time_point start = Clock::now();
+    auto fetched = client->call("fetch_contents", std::move(args));
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!fetched) return fetched.error().message();
+    const std::filesystem::path path = fetched->find("path")->as_string();
+    std::error_code ignored;
+    if (std::filesystem::file_size(path, ignored) != kFileSize) return "the file is incomplete";
+    std::filesystem::remove(path, ignored);
+    fake.clear_requests();
+    return std::nullopt;
+  }
+
+  // The same 64 ranges with libcurl, appended to one file and synced at the end.
+  std::optional<std::string> curl(double& seconds) {
+    const std::filesystem::path out = home.path() / "curl.bin";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CURL* curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                     +[](char* data, size_t size, size_t n, void* sink) {
+                       static_cast<std::string*>(sink)->append(data, size * n);
+                       return size * n;
+                     });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    std::optional<std::string> failure;
+    const Clock::time_point start = Clock::now();
+    for (std::size_t offset = 0; offset < kFileSize && !failure; offset += kChunk) {
+      const std::string url =
+          fake.url("v1.0/workspace/w1/storage/big/read?start=" + std::to_string(offset) +
+                   "&length=" + std::to_string(kChunk));
+      curl_slist* headers = nullptr;
+      headers = curl_slist_append(headers, "accept: application/json");
+      headers = curl_slist_append(headers, (std::string("authorization: Bearer ") + kToken).c_str());
+      headers = curl_slist_append(
+          headers, ("Range: bytes=" + std::to_string(offset) + "-" +
+                    std::to_string(offset + kChunk - 1)).c_str());
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      body.clear();
+      body.reserve(kChunk);
+      const CURLcode code = curl_easy_perform(curl);
+      curl_slist_free_all(headers);
+      if (code != CURLE_OK || body.size() != kChunk) {
+        failure = "curl range failed";
+        break;
+      }
+      if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+        failure = "write failed";
+    }
+    ::fsync(fd);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    curl_easy_cleanup(curl);
+    std::filesystem::remove(out);
+    fake.clear_requests();
+    return failure;
+  }
+};
+
+void BM_Download256MiB(benchmark::State& state) {
+  World world;
+  if (!world.error.empty()) return state.SkipWithError(world.error.c_str());
+  double extension_total = 0;
+  double curl_total = 0;
+  for (auto _ : state) {
+    double extension = 0;
+    double curl = 0;
+    if (auto failed = world.extension(extension)) return state.SkipWithError(failed->c_str());
+    if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
+    extension_total += extension;
+    curl_total += curl;
+    state.SetIterationTime(extension);
+  }
+  const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0) *
+                     static_cast<double>(state.iterations());
+  const double extension_rate = mib / extension_total;
+  const double curl_rate = mib / curl_total;
+  state.counters["extension_MiB_s"] = extension_rate;
+  state.counters["curl_MiB_s"] = curl_rate;
+  state.counters["ratio_pct"] = 100.0 * extension_rate / curl_rate;
+  std::printf("download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%)\n",
+              extension_rate, curl_rate, 100.0 * extension_rate / curl_rate);
+}
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
