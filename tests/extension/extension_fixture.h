@@ -1,7 +1,8 @@
 // The extension in the test's own process: HOME in a temporary folder, the app-group container
 // with "auth.json" for user u1 and the user's migrated database, the recording File Provider
 // system, the extension's classes registered and its principal object started by the host's
-// system side. `call` sends one host request; `logs` holds every "[KestroExt] " line.
+// system side. `call` sends one host request; `logs` holds every "[KestroExt] " line. The
+// custom action's opener is recorded (`launcher_`), and a download stalls after 1 s.
 //
 // Each test starts from a fresh extension state (the process-wide state is reset).
 #pragma once
@@ -55,6 +56,8 @@ class ExtensionFixture : public ::testing::Test {
     env.app_group_container = [dir = container_] { return std::optional(dir); };
     env.system = system_;
     env.pool_settings.connection_timeout = std::chrono::seconds(5);
+    env.launcher = launcher_;
+    env.download_stall_limit = std::chrono::seconds(1);
     set_extension_environment(std::move(env));
     register_extension_classes();
   }
@@ -160,6 +163,9 @@ class ExtensionFixture : public ::testing::Test {
   std::filesystem::path container_;
   std::shared_ptr<fp::RecordingFileProviderSystem> system_ =
       std::make_shared<fp::RecordingFileProviderSystem>();
+  // What the custom action's opener was asked to start.
+  std::shared_ptr<platform::process::RecordingProcessRunner> launcher_ =
+      std::make_shared<platform::process::RecordingProcessRunner>();
   kestro::testing::UserDatabase db_;
   std::unique_ptr<fp::ExtensionHost> host_;
 };

@@ -1,0 +1,306 @@
+// The extension's lasting operations in the test's own process, through the host's system
+// side: the custom action's page URLs, the content download's answers from the fake service
+// (the whole file for the first range, an answer longer than its range, billing errors, an
+// empty file, an expired token, a stalled transfer), and the edges of creation, modification
+// and deletion, with the transaction rolled back when a job cannot be written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "extension/download.h"
+#include "extension/extension_fixture.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/envelope.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+
+namespace kestro::extension::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kestro::testing::ScriptedAnswer;
+using kestro::testing::value;
+
+constexpr const char* kReadRoute = "/v1.0/workspace/{container_id}/storage/{node_id}/read";
+
+class OperationsTest : public ExtensionFixture {
+ protected:
+  OperationsTest() {
+    kestro::testing::install_storage_routes(fake_);
+    fake_.account().update([](kestro::testing::AccountData& d) { d.access_token = "t"; });
+    ::setenv("KESTRO_API_BASE_URL", fake_.base_url().c_str(), 1);
+    ::setenv("KESTRO_WEB_DOMAIN", "kestro.test", 1);
+    reset_download_sweep_for_testing();
+  }
+  ~OperationsTest() override {
+    ::unsetenv("KESTRO_API_BASE_URL");
+    ::unsetenv("KESTRO_WEB_DOMAIN");
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_signed_in());
+    org("o1");
+    workspace("w1", "o1");
+  }
+
+  json::Value request(const std::string& name,
+                      std::initializer_list<std::pair<const char*, std::string>> members) {
+    json::Value r = json::Value::object();
+    r.add("call", name);
+    for (const auto& [k, v] : members) r.add(k, v);
+    json::Value answer = host_->handle(r);
+    if (answer.find("ok")->as_bool()) return *answer.find("result");
+    json::Value error = *answer.find("error");
+    error.add("error", true);
+    return error;
+  }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    for (const auto& argv : launcher_->calls()) out.push_back(argv.size() == 2 ? argv[1] : "?");
+    return out;
+  }
+  void wsfile(const std::string& id, const std::string& parent, const std::string& name,
+              const std::string& contents, const std::string& container = "w1") {
+    file("workspace", container, id, parent, name);
+    sql(conn(), "UPDATE workspace_files SET size = ?, hash = ?, hash_algo = 'sha256' WHERE file_id = ?",
+        {db::BindValue(static_cast<std::int64_t>(contents.size())),
+         text(kestro::testing::fake_sha256_hex(contents)), text(id)});
+    kestro::testing::FakeNode node;
+    node.id = id;
+    node.container_id = container;
+    node.name = name;
+    node.contents = contents;
+    kestro::testing::add_fake_node(fake_.account(), node);
+  }
+  void folder(const std::string& kind, const std::string& container, const std::string& id,
+              const std::string& parent, const std::string& name) {
+    kestro::testing::insert_folder(conn(), {kind, container, id, parent, name});
+  }
+  void file(const std::string& kind, const std::string& container, const std::string& id,
+            const std::string& parent, const std::string& name) {
+    kestro::testing::insert_file(conn(), {kind, container, id, parent, name});
+  }
+  std::string history(const std::string& name) {
+    return value(conn(), "SELECT status || ': ' || coalesce(error_message, '-') FROM "
+                         "transfer_history WHERE file_name = ?",
+                 {text(name)});
+  }
+  std::size_t reads() const {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests()) n += r.path.ends_with("/read") ? 1 : 0;
+    return n;
+  }
+  std::filesystem::path local(const std::string& name, const std::string& contents) {
+    const auto path = home_ / "local" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  kestro::testing::FakeKestro fake_;
+};
+
+TEST_F(OperationsTest, TheCustomActionBuildsEachKindsPageUrl) {
+  sql(conn(), "UPDATE workspaces SET folder_name = 'Design ΟΔΟΣ' WHERE workspace_id = 'w1'");
+  workspace("w2", "o1");
+  sql(conn(), "UPDATE workspaces SET org_domain = 'evil.example/x?' WHERE workspace_id = 'w2'");
+  folder("workspace", "w1", "F 1", "w1", "Folder");
+  file("workspace", "w1", "top", "w1", "top.txt");
+  file("workspace", "w1", "inner", "F 1", "inner.txt");
+  file("workspace", "w2", "w2file", "w2", "x");
+  share("s1", "o1");
+  sql(conn(), "UPDATE shares SET custom_name = 'Team Handbook' WHERE share_id = 's1'");
+  folder("share", "s1", "sf", "s1", "Share folder");
+  file("share", "s1", "stop", "s1", "a");
+  file("share", "s1", "sin", "sf", "b");
+  // A share inside a workspace without a domain: the bare base, whatever its organisation says.
+  share("s2", "o1");
+  sql(conn(), "UPDATE shares SET custom_name = 'inner', parent_workspace = 'w3' WHERE share_id = 's2'");
+  kestro::testing::insert_workspace(conn(), "w3");
+
+  json::Value args = json::Value::object();
+  args.add("call", "perform_action");
+  json::Value ids = json::Value::array();
+  for (const char* id : {"org:o1", "ws:w1", "wsf:F 1", "wsfile:top", "wsfile:inner", "wsfile:w2file",
+                         "share:s1", "shf:sf", "shfile:stop", "shfile:sin", "share:s2",
+                         "wsf:temp_unknown", "shares", "bogus"})
+    ids.push(id);
+  args.add("identifiers", std::move(ids));
+  json::Value answer = host_->handle(args);
+  ASSERT_TRUE(answer.find("ok")->as_bool()) << json::write_value(answer);
+  const std::string base = "https://dom-o1.kestro.test";
+  const std::string design = "design%20%CE%BF%CE%B4%CE%BF%CF%82";  // lower case, final sigma
+  EXPECT_THAT(opened(),
+              ElementsAre(base + "/workspace/" + design + "/storage/root",
+                          base + "/workspace/" + design + "/storage/F%201",
+                          base + "/workspace/" + design + "/storage/root",
+                          base + "/workspace/" + design + "/storage/F%201",
+                          "https://kestro.test/workspace/w2/storage/root",
+                          base + "/shared/team%20handbook", base + "/shared/team%20handbook?folder=sf",
+                          base + "/shared/team%20handbook", base + "/shared/team%20handbook?folder=sf",
+                          "https://kestro.test/shared/inner"));
+  for (const char* id : {"org:o1", "wsf:temp_unknown", "shares", "bogus"})
+    EXPECT_TRUE(logged(std::string("Could not build URL for identifier: ") + id)) << id;
+  EXPECT_TRUE(logged("performAction: 14 item(s)"));
+}
+
+TEST_F(OperationsTest, DownloadsAnswerTheWholeFileOnceAndRefuseLongerAnswers) {
+  const std::string contents(6 * 1024 * 1024, 'w');
+  wsfile("whole", "w1", "whole.bin", contents);
+  kestro::testing::FakeResponse all;
+  all.status = 200;
+  all.body = contents;
+  fake_.script("GET", kReadRoute, ScriptedAnswer::answer(all));
+  json::Value fetched = request("fetch_contents", {{"identifier", "wsfile:whole"}});
+  ASSERT_FALSE(failed(fetched)) << json::write_value(fetched);
+  EXPECT_EQ(reads(), 1u);  // no second range
+  EXPECT_EQ(std::filesystem::file_size(fetched.find("path")->as_string()), contents.size());
+  EXPECT_EQ(history("whole.bin"), "completed: -");
+
+  // The whole file as the answer to the last range is not a range: refused.
+  wsfile("long", "w1", "long.bin", contents);
+  kestro::testing::FakeResponse first;
+  first.status = 206;
+  first.body = contents.substr(0, 4 * 1024 * 1024);
+  fake_.script("GET", kReadRoute, ScriptedAnswer::answer(first));
+  fake_.script("GET", kReadRoute, ScriptedAnswer::answer(all));
+  json::Value refused = request("fetch_contents", {{"identifier", "wsfile:long"}});
+  ASSERT_TRUE(failed(refused));
+  EXPECT_EQ(code(refused), -1004);
+  EXPECT_EQ(history("long.bin"),
+            "failed: Chunk 1/2 download failed: the answer holds more than the 2097152 bytes "
+            "asked for");
+}
+
+TEST_F(OperationsTest, DownloadFailuresCarryTheServicesAnswer) {
+  struct Case {
+    std::string name;
+    kestro::testing::FakeResponse answer;
+    std::string history;
+  };
+  const std::vector<Case> cases = {
+      {"billing.bin", kestro::testing::FakeResponse::json(R"({"result":false,"error":{"code":"1688","text":"Subscription required"}})", 402),
+       "failed: Chunk 0/1 download failed: API error 1688: Subscription required"},
+      {"plain402.bin", kestro::testing::FakeResponse::text("pay up", 402),
+       "failed: Chunk 0/1 download failed: File download failed with status 402 Payment Required: pay up"},
+      {"missing.bin", kestro::testing::FakeResponse::text("nope", 404),
+       "failed: Chunk 0/1 download failed: File download failed with status 404 Not Found: nope"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "f" + std::to_string(n++);
+    wsfile(id, "w1", c.name, "some bytes");
+    fake_.script("GET", kReadRoute, ScriptedAnswer::answer(c.answer));
+    json::Value answer = request("fetch_contents", {{"identifier", "wsfile:" + id}});
+    EXPECT_EQ(code(answer), -1004) << c.name;
+    EXPECT_EQ(history(c.name), c.history);
+  }
+}
+
+TEST_F(OperationsTest, AnEmptyFileNeedsNoRequestAndAFolderIsNoFile) {
+  wsfile("empty", "w1", "empty.txt", "");
+  json::Value fetched = request("fetch_contents", {{"identifier", "wsfile:empty"}});
+  ASSERT_FALSE(failed(fetched)) << json::write_value(fetched);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(fetched.find("path")->as_string()), 0u);
+  EXPECT_EQ(history("empty.txt"), "completed: -");
+
+  folder("workspace", "w1", "d", "w1", "D");
+  json::Value folder_answer = request("fetch_contents", {{"identifier", "wsf:d"}});
+  EXPECT_EQ(folder_answer.find("domain")->as_string(), "NSCocoaErrorDomain");
+  EXPECT_EQ(code(folder_answer), 3328);
+  EXPECT_EQ(code(request("fetch_contents", {{"identifier", "wsfile:nothing"}})), -1005);
+}
+
+TEST_F(OperationsTest, AnExpiringTokenFailsBeforeAnyRow) {
+  write_auth(R"({"user_id":"u1","auth_token":"t","expires_at":"2000-01-01T00:00:00+00:00"})");
+  wsfile("a", "w1", "a.txt", "abc");
+  EXPECT_EQ(code(request("fetch_contents", {{"identifier", "wsfile:a"}})), -1004);
+  EXPECT_TRUE(logged("fetchContents error: Auth token has expired"));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM transfer_history"), "0");
+  EXPECT_EQ(reads(), 0u);
+}
+
+TEST_F(OperationsTest, AStalledTransferEndsAndItsRowIsClosedAsFailed) {
+  wsfile("slow", "w1", "slow.bin", "never arrives");
+  fake_.script("GET", kReadRoute, ScriptedAnswer::hold());
+  json::Value answer = request("fetch_contents", {{"identifier", "wsfile:slow"}});
+  fake_.release_hangs();
+  EXPECT_EQ(code(answer), -1004);
+  EXPECT_EQ(history("slow.bin"), "failed: Chunk 0/1 download failed: Failed to send file download request");
+}
+
+TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {
+  json::Value refused = request("create_item", {{"parent", "ws:w1"}, {"filename", ".DS_Store"}});
+  EXPECT_EQ(code(refused), -2010);
+  json::Value empty = request("create_item", {{"parent", "ws:w1"},
+                                              {"filename", "Report.PDF"},
+                                              {"contents", local("empty", "").string()}});
+  ASSERT_FALSE(failed(empty)) << json::write_value(empty);
+  const std::string id = empty.find("item")->find("identifier")->as_string();
+  EXPECT_EQ(id.size(), std::string("wsfile:temp_").size() + 36);
+  EXPECT_EQ(empty.find("item")->find("parent")->as_string(), "ws:w1");
+  EXPECT_EQ(value(conn(), "SELECT size || ' ' || parent || ' ' || mimetype || ' ' || mimecategory "
+                          "FROM workspace_files WHERE file_id = ?",
+                  {text(id.substr(7))}),
+            "0 w1 application/pdf application");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(container_ / "uploads"));
+  // A folder in the root is matched to the organisation listed there; a file there is refused.
+  json::Value matched = request("create_item", {{"parent", std::string(fp::kRootContainerItemIdentifier)},
+                                                {"filename", "Org o1"}});
+  EXPECT_EQ(matched.find("item")->find("identifier")->as_string(), "org:o1");
+  EXPECT_EQ(code(request("create_item", {{"parent", std::string(fp::kRootContainerItemIdentifier)},
+                                         {"filename", "x.txt"},
+                                         {"contents", local("x", "x").string()}})),
+            3328);
+  EXPECT_EQ(code(request("create_item", {{"parent", "wsf:gone"}, {"filename", "n"}})), -1005);
+}
+
+TEST_F(OperationsTest, AFailedJobWriteRollsTheRowChangeBack) {
+  folder("workspace", "w1", "d", "w1", "D");
+  file("workspace", "w1", "f", "d", "f.txt");
+  sql(conn(), "CREATE TRIGGER no_jobs BEFORE INSERT ON mutation_jobs BEGIN SELECT RAISE(ABORT, "
+              "'no jobs today'); END");
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:f"}, {"filename", "g.txt"}})), -1004);
+  EXPECT_EQ(value(conn(), "SELECT name FROM workspace_files WHERE file_id = 'f'"), "f.txt");
+  EXPECT_EQ(code(request("delete_item", {{"identifier", "wsf:d"}})), -1004);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_files"), "1");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_folders"), "1");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM transfer_history"), "0");
+  EXPECT_TRUE(logged("deleteItem error: Failed to enqueue delete for wsfolder:d: no jobs today"));
+}
+
+TEST_F(OperationsTest, ModificationAndDeletionEdges) {
+  share("s1");
+  file("share", "s1", "note", "s1", "Note");
+  sql(conn(), "UPDATE share_files SET node_type = 'note' WHERE file_id = 'note'");
+  json::Value note = request("modify_item", {{"identifier", "shfile:note"}, {"filename", "N2"}});
+  EXPECT_EQ(code(note), 3328);
+  EXPECT_EQ(note.find("description")->as_string(), "This item cannot be renamed or moved.");
+  // The same contents as stored: nothing staged, nothing queued.
+  wsfile("same", "w1", "same.txt", "unchanged");
+  sql(conn(), "UPDATE workspace_files SET hash = upper(hash) WHERE file_id = 'same'");
+  json::Value same = request("modify_item", {{"identifier", "wsfile:same"},
+                                             {"contents", local("same", "unchanged").string()}});
+  ASSERT_FALSE(failed(same)) << json::write_value(same);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(container_ / "uploads"));
+
+  EXPECT_FALSE(failed(request("delete_item", {{"identifier", "ignored:anything"}})));
+  json::Value root = request("delete_item", {{"identifier", "ws:w1"}});
+  EXPECT_EQ(root.find("description")->as_string(),
+            "Organizations and workspace roots cannot be deleted.");
+  // A folder whose creation still waits: the creation goes, no delete is queued.
+  json::Value created = request("create_item", {{"parent", "ws:w1"}, {"filename", "Fresh"}});
+  const std::string fresh = created.find("item")->find("identifier")->as_string();
+  EXPECT_FALSE(failed(request("delete_item", {{"identifier", fresh}})));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
+  EXPECT_EQ(value(conn(), "SELECT direction || ' ' || status || ' ' || operation_type || ' ' || "
+                          "file_size FROM transfer_history WHERE file_name = 'Fresh'"),
+            "upload completed delete 0");
+}
+
+}  // namespace
+}  // namespace kestro::extension::testing
