@@ -261,6 +261,16 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     w->view = nullptr;
   }
 
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    // The address alone: a page of the program has no query worth hiding, and others are not
+    // the program's to log in full.
+    KESTRO_LOG_ERROR(kTarget, "Page failed to load", log::field("window", w->label),
+                     log::field("origin", origin_of(uri != nullptr ? uri : "")),
+                     log::field("error", error != nullptr ? error->message : "unknown error"));
+    return FALSE;
+  }
+
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -370,6 +380,7 @@ Status GtkRuntime::create_window(const WindowConfig& config) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                          "user-content-manager", w->content, nullptr));
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), w.get());
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
@@ -442,6 +453,8 @@ Status GtkRuntime::create_tray(const TrayConfig& config) {
 }
 
 bool GtkRuntime::tray_connected() const { return impl_->tray && impl_->tray->connected(); }
+
+bool GtkRuntime::choose_tray_item(const std::string& id) { return impl_->tray && impl_->tray->activate(id); }
 
 Status GtkRuntime::notify(std::string_view title, std::string_view body) {
   KESTRO_TRY(impl_->notifier.notify(title, body));

@@ -92,6 +92,8 @@ class GtkRuntime final : public Runtime {
   Result<std::string> current_uri(std::string_view label) const;
   // Whether the tray is shown by a tray host (false without one).
   bool tray_connected() const;
+  // Chooses a tray menu item as the user does; false when there is no such item.
+  bool choose_tray_item(const std::string& id);
 
   struct Impl;
 

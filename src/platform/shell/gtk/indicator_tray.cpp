@@ -40,7 +40,17 @@ struct IndicatorTray::Parts {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool connected = false;
+  std::vector<std::pair<std::string, GtkWidget*>> items;
 };
+
+bool IndicatorTray::activate(const std::string& id) {
+  for (const auto& [item_id, item] : parts_->items) {
+    if (item_id != id) continue;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
+  }
+  return false;
+}
 
 bool IndicatorTray::connected() const { return parts_ && parts_->connected; }
 
@@ -82,6 +92,7 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
                           new ItemBinding{&tray->on_menu_, entry.id}, free_binding, GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    tray->parts_->items.emplace_back(entry.id, item);
     if (first_item == nullptr && entry.enabled) first_item = item;
   }
   gtk_widget_show_all(menu);

@@ -32,6 +32,8 @@ class IndicatorTray {
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
   bool connected() const;
+  // Chooses the item `id` as a click in the menu does (for tests); false when there is none.
+  bool activate(const std::string& id);
 
   struct Parts;
 

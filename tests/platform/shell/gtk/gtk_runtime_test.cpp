@@ -227,6 +227,13 @@ TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
     ASSERT_TRUE(shell.runtime->navigate("main", remote + "/page.html"));
     EXPECT_TRUE(run_until([&] { return refused_from(remote, true); }, kDeadlineMs)) << capture.dump();
 
+    // The scheme serves only its own host.
+    ASSERT_TRUE(shell.runtime->navigate("main", "kestro-app://elsewhere/index.html"));
+    EXPECT_TRUE(run_until(
+        [&] { return capture.contains(Level::Error, "kestro_desktop_lib::platform::shell::gtk", "Page failed to load"); },
+        kDeadlineMs))
+        << capture.dump();
+
     EXPECT_FALSE(shell.reports.has("forged"));
     EXPECT_FALSE(shell.reports.has("remote"));
     // The payload never reaches the log.
@@ -247,9 +254,23 @@ TEST(GtkRuntime, TrayWithoutATrayHostLeavesTheProgramRunning) {
   separator.separator = true;
   tray.menu = {MenuEntry{false, "show", "Show", true}, separator, MenuEntry{false, "quit", "Quit", true}};
   tray.show_menu_on_left_click = false;
+  std::vector<std::string> chosen;
+  tray.on_menu_event = [&](App& app, const MenuEvent& event) {
+    chosen.push_back(event.id);
+    if (event.id == "show") {
+      EXPECT_TRUE(app.window("main")->show());
+    }
+  };
   ASSERT_TRUE(shell.app->create_tray(std::move(tray)));
   EXPECT_FALSE(shell.runtime->tray_connected());
   ASSERT_TRUE(shell.wait("listening"));
+
+  // The menu's "Show" brings the hidden window back.
+  ASSERT_TRUE(shell.app->window("main")->hide());
+  ASSERT_TRUE(shell.runtime->choose_tray_item("show"));
+  EXPECT_TRUE(*shell.app->window("main")->is_visible());
+  EXPECT_FALSE(shell.runtime->choose_tray_item("missing"));
+  EXPECT_EQ(chosen, std::vector<std::string>{"show"});
 }
 
 TEST(GtkRuntime, RunEndsWithTheRequestedCodeAndCloseRequestsCanBePrevented) {
