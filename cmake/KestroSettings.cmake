@@ -18,3 +18,13 @@ set(KESTRO_UPDATE_MANIFEST_HOST "updates.kestro.io" CACHE STRING
 set(KESTRO_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0IxMTc5OUJEMDIzRDJFMwpSV1RqMGlQUW0za1JlNmtsUHUxdnZBVXJ0cmNvUjY0bS9CQnpMUTc4VHREZ3NGZTFUMzltSVoyYQo="
   CACHE STRING "Public key that update archives must be signed with")
+
+# Error reports (crash reports and the user's reports): the project key of the error-reporting
+# service (32 hexadecimal characters; this placeholder is replaced by the release build's key),
+# its notify endpoint, and the product web site named as the reports' sender.
+set(KESTRO_BUGSNAG_API_KEY "00000000000000000000000000000000" CACHE STRING
+  "Project API key of the error-reporting service")
+set(KESTRO_BUGSNAG_NOTIFY_URL "https://notify.bugsnag.com/" CACHE STRING
+  "Notify endpoint of the error-reporting service")
+set(KESTRO_PRODUCT_URL "https://kestro.io" CACHE STRING
+  "The product web site, named as the sender of error reports")

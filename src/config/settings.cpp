@@ -86,6 +86,14 @@ Result<std::string> check_updater_pubkey(std::string value) {
   return value;
 }
 
+Result<std::string> check_reporting_key(std::string value) {
+  bool hex = value.size() == 32;
+  for (char c : value) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  // The key is a credential: a refused value is not shown.
+  if (!hex) return fail("the key is not 32 hexadecimal characters");
+  return value;
+}
+
 Result<std::string> read_setting(std::string_view variable, std::string_view built,
                                  std::string_view what, SettingCheck check) {
   const std::string name(variable);
@@ -121,6 +129,14 @@ Result<Settings> load_settings() {
   KESTRO_ASSIGN_OR_RETURN(s.updater_pubkey,
                           read_setting(kUpdaterPubkeyVariable, kUpdaterPubkey, "updater public key",
                                        check_updater_pubkey));
+  KESTRO_ASSIGN_OR_RETURN(
+      s.bugsnag_api_key, read_setting(kBugsnagApiKeyVariable, kBugsnagApiKey, "error-reporting key",
+                                      check_reporting_key));
+  KESTRO_ASSIGN_OR_RETURN(s.bugsnag_notify_url,
+                          read_setting(kBugsnagNotifyUrlVariable, kBugsnagNotifyUrl,
+                                       "error-reporting endpoint", check_service_url));
+  KESTRO_ASSIGN_OR_RETURN(s.product_url, read_setting(kProductUrlVariable, kProductUrl,
+                                                      "product web site", check_service_url));
   return s;
 }
 

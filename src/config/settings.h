@@ -7,7 +7,8 @@
 // ("the environment variable KESTRO_WEB_DOMAIN" or "the build setting KESTRO_WEB_DOMAIN") and
 // what is wrong, and nothing starts with it. The URLs must be https, or plain http to a
 // loopback host (a test service); the domains are plain DNS names; the manifest host is a DNS
-// name or an IP address with an optional port; the updater key is a minisign public key.
+// name or an IP address with an optional port; the updater key is a minisign public key; the
+// error-reporting key is 32 hexadecimal characters.
 //
 // `load_settings` reads the environment on every call; any thread (as long as nobody changes
 // the environment meanwhile).
@@ -25,6 +26,9 @@ inline constexpr std::string_view kWebDomainVariable = "KESTRO_WEB_DOMAIN";
 inline constexpr std::string_view kWebDevDomainVariable = "KESTRO_WEB_DEV_DOMAIN";
 inline constexpr std::string_view kUpdateManifestHostVariable = "KESTRO_UPDATE_MANIFEST_HOST";
 inline constexpr std::string_view kUpdaterPubkeyVariable = "KESTRO_UPDATER_PUBKEY";
+inline constexpr std::string_view kBugsnagApiKeyVariable = "KESTRO_BUGSNAG_API_KEY";
+inline constexpr std::string_view kBugsnagNotifyUrlVariable = "KESTRO_BUGSNAG_NOTIFY_URL";
+inline constexpr std::string_view kProductUrlVariable = "KESTRO_PRODUCT_URL";
 
 struct Settings {
   std::string api_base_url;          // KESTRO_API_BASE_URL, "https://api.kestro.io/"
@@ -33,6 +37,9 @@ struct Settings {
   std::string web_dev_domain;        // KESTRO_WEB_DEV_DOMAIN (lower case)
   std::string update_manifest_host;  // KESTRO_UPDATE_MANIFEST_HOST, "host" or "host:port"
   std::string updater_pubkey;        // KESTRO_UPDATER_PUBKEY, Base64 of a minisign key file
+  std::string bugsnag_api_key;       // KESTRO_BUGSNAG_API_KEY, 32 hexadecimal characters
+  std::string bugsnag_notify_url;    // KESTRO_BUGSNAG_NOTIFY_URL, where reports are sent
+  std::string product_url;           // KESTRO_PRODUCT_URL, the reports' notifier URL
 };
 
 // Every setting, overridden and checked as described above; the first bad one is the error.
@@ -50,5 +57,6 @@ Result<std::string> check_service_url(std::string value);
 Result<std::string> check_domain(std::string value);
 Result<std::string> check_host_and_port(std::string value);
 Result<std::string> check_updater_pubkey(std::string value);
+Result<std::string> check_reporting_key(std::string value);
 
 }  // namespace kestro::config

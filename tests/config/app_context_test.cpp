@@ -27,7 +27,10 @@ const Settings kSettings{"https://api.kestro.io/",
                          "kestro.io",
                          "kestro.dev",
                          "updates.kestro.io",
-                         kUpdaterPubkey};
+                         kUpdaterPubkey,
+                         kBugsnagApiKey,
+                         kBugsnagNotifyUrl,
+                         kProductUrl};
 
 AppContext context_with(const Settings& settings) {
   auto context =

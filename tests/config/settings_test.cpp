@@ -18,9 +18,10 @@ namespace {
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
 
-constexpr const char* kVariables[] = {"KESTRO_API_BASE_URL",         "KESTRO_WEB_APP_URL",
-                                      "KESTRO_WEB_DOMAIN",           "KESTRO_WEB_DEV_DOMAIN",
-                                      "KESTRO_UPDATE_MANIFEST_HOST", "KESTRO_UPDATER_PUBKEY"};
+constexpr const char* kVariables[] = {
+    "KESTRO_API_BASE_URL",    "KESTRO_WEB_APP_URL",          "KESTRO_WEB_DOMAIN",
+    "KESTRO_WEB_DEV_DOMAIN",  "KESTRO_UPDATE_MANIFEST_HOST", "KESTRO_UPDATER_PUBKEY",
+    "KESTRO_BUGSNAG_API_KEY", "KESTRO_BUGSNAG_NOTIFY_URL",   "KESTRO_PRODUCT_URL"};
 
 // No override from the test runner's environment leaks into a test.
 class SettingsTest : public ::testing::Test {
@@ -49,6 +50,9 @@ TEST_F(SettingsTest, WithoutOverridesTheBuildSettingsAreUsed) {
   EXPECT_EQ(settings->web_dev_domain, kWebDevDomain);
   EXPECT_EQ(settings->update_manifest_host, kUpdateManifestHost);
   EXPECT_EQ(settings->updater_pubkey, kUpdaterPubkey);
+  EXPECT_EQ(settings->bugsnag_api_key, kBugsnagApiKey);
+  EXPECT_EQ(settings->bugsnag_notify_url, kBugsnagNotifyUrl);
+  EXPECT_EQ(settings->product_url, kProductUrl);
 }
 
 TEST_F(SettingsTest, TheBuiltUpdaterKeyIsAnEd25519MinisignKey) {
@@ -67,6 +71,9 @@ TEST_F(SettingsTest, EachOverrideReplacesItsSetting) {
   env_.set("KESTRO_WEB_DEV_DOMAIN", "dev.example");
   env_.set("KESTRO_UPDATE_MANIFEST_HOST", "127.0.0.1:4200");
   env_.set("KESTRO_UPDATER_PUBKEY", pubkey.c_str());
+  env_.set("KESTRO_BUGSNAG_API_KEY", "0123456789abcdefABCDEF0123456789");
+  env_.set("KESTRO_BUGSNAG_NOTIFY_URL", "http://127.0.0.1:4300/");
+  env_.set("KESTRO_PRODUCT_URL", "https://www.staging.example");
   auto settings = load_settings();
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->api_base_url, "http://127.0.0.1:4100/");
@@ -75,6 +82,9 @@ TEST_F(SettingsTest, EachOverrideReplacesItsSetting) {
   EXPECT_EQ(settings->web_dev_domain, "dev.example");
   EXPECT_EQ(settings->update_manifest_host, "127.0.0.1:4200");
   EXPECT_EQ(settings->updater_pubkey, pubkey);
+  EXPECT_EQ(settings->bugsnag_api_key, "0123456789abcdefABCDEF0123456789");
+  EXPECT_EQ(settings->bugsnag_notify_url, "http://127.0.0.1:4300/");
+  EXPECT_EQ(settings->product_url, "https://www.staging.example");
 }
 
 TEST_F(SettingsTest, AnEmptyOverrideKeepsTheBuildSetting) {
@@ -114,6 +124,10 @@ TEST_F(SettingsTest, AMalformedOverrideIsRefusedNamingTheSetting) {
       {"KESTRO_UPDATER_PUBKEY", "not base64!", "not valid Base64"},
       {"KESTRO_UPDATER_PUBKEY", "aGVsbG8=", "not a minisign public-key file"},
       {"KESTRO_UPDATER_PUBKEY", wrong_algorithm.c_str(), "not an Ed25519 minisign public key"},
+      {"KESTRO_BUGSNAG_API_KEY", "0123456789abcdef", "not 32 hexadecimal characters"},
+      {"KESTRO_BUGSNAG_API_KEY", "0123456789abcdef0123456789abcdeg", "not 32 hexadecimal"},
+      {"KESTRO_BUGSNAG_NOTIFY_URL", "http://notify.example/", "Unusable error-reporting endpoint"},
+      {"KESTRO_PRODUCT_URL", "ftp://kestro.io", "Unusable product web site"},
   };
   for (const Case& c : cases) {
     ScopedEnv bad(c.variable, c.value);

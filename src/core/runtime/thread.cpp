@@ -83,6 +83,12 @@ void set_task_failure_sink(TaskFailureSink sink) {
   sink_slot() = std::move(sink);
 }
 
+TaskFailureSink task_failure_sink() {
+  std::lock_guard lock(sink_mutex());
+  if (sink_slot()) return sink_slot();
+  return &default_sink;
+}
+
 void report_task_failure(const TaskFailure& failure) {
   TaskFailureSink sink;
   {

@@ -58,6 +58,10 @@ using TaskFailureSink = std::function<void(const TaskFailure&)>;
 // and must not throw.
 void set_task_failure_sink(TaskFailureSink sink);
 
+// The sink in use: the one installed, or the default (the log) when none is. A sink that
+// wraps another (the crash reporter) takes this first and calls it last.
+TaskFailureSink task_failure_sink();
+
 // Hands `failure` to the current sink. For helpers that run tasks on threads of their own.
 void report_task_failure(const TaskFailure& failure);
 

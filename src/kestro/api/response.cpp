@@ -4,38 +4,11 @@
 
 #include <array>
 
+#include "core/log/redaction.h"
 #include "kestro/api/body_text.h"
 
 namespace kestro::api {
 namespace {
-
-constexpr std::array<std::string_view, 3> kSecretKeys = {"password", "access_token",
-                                                         "refresh_token"};
-
-bool is_secret_key(std::string_view key) {
-  for (auto secret : kSecretKeys) {
-    if (key == secret) return true;
-  }
-  return false;
-}
-
-// Replaces the value of every secret member, at any depth; true when one was found.
-bool redact(json::Value& value) {
-  bool found = false;
-  if (value.is_object()) {
-    for (json::Member& member : value.as_object()) {
-      if (is_secret_key(member.key)) {
-        member.value = json::Value(log::kRedactedText);
-        found = true;
-      } else {
-        found = redact(member.value) || found;
-      }
-    }
-  } else if (value.is_array()) {
-    for (json::Value& element : value.as_array()) found = redact(element) || found;
-  }
-  return found;
-}
 
 std::string answer_context(std::string_view text, const detail::ParsedAnswer& answer) {
   return fmt::format("{} (url={}, status={})", text, answer.url, answer.status_text);
@@ -59,40 +32,14 @@ Result<ApiErrorResponse> read_error_body(const detail::ParsedAnswer& answer, boo
       answer_context("Failed to parse error JSON response", answer)));
 }
 
-// Query members whose values are sign-in secrets: the OAuth state nonce and the code.
-bool is_secret_query_name(std::string_view name) { return name == "state" || name == "code"; }
-
 }  // namespace
 
-std::string loggable_url(std::string_view url) {
-  const std::size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
-  const std::size_t fragment = url.find('#', query);
-  const std::size_t end = fragment == std::string_view::npos ? url.size() : fragment;
-  std::string out(url.substr(0, query + 1));
-  std::size_t start = query + 1;
-  while (start <= end) {
-    std::size_t next = url.find('&', start);
-    if (next == std::string_view::npos || next > end) next = end;
-    const std::string_view member = url.substr(start, next - start);
-    const std::size_t equals = member.find('=');
-    if (equals != std::string_view::npos && is_secret_query_name(member.substr(0, equals))) {
-      out += member.substr(0, equals + 1);
-      out += log::kRedactedText;
-    } else {
-      out += member;
-    }
-    if (next == end) break;
-    out += '&';
-    start = next + 1;
-  }
-  out += url.substr(end);
-  return out;
-}
+// The log's own rules for secrets (core/log/redaction.h).
+std::string loggable_url(std::string_view url) { return log::redact_url_query(url); }
 
 std::string loggable_body(const json::Value& value, std::string_view raw) {
   json::Value copy = value;
-  if (!redact(copy)) return std::string(raw);
+  if (!log::redact_secret_members(copy)) return std::string(raw);
   return json::write_value(copy);
 }
 
