@@ -48,8 +48,10 @@ std::vector<std::shared_ptr<shell::Plugin>> application_plugins(const StartupEnv
   plugins.push_back(std::make_shared<shell::StorePlugin>(env.stores));
   plugins.push_back(std::make_shared<shell::DialogPlugin>());
   plugins.push_back(std::make_shared<shell::NotificationPlugin>());
-  // The updater and single instance are driven by the program itself (updates.h and the
-  // process entry), not by the page; the opener comes last.
+  // The updater is driven by the program itself (updates.h), not by the page.
+  if (env.second_launches) {
+    plugins.push_back(std::make_shared<shell::SingleInstancePlugin>(env.second_launches));
+  }
   plugins.push_back(std::make_shared<shell::OpenerPlugin>());
   return plugins;
 }
@@ -64,7 +66,13 @@ Result<shell::App> build_application(std::shared_ptr<shell::Runtime> runtime,
   for (auto& plugin : application_plugins(*env)) builder.plugin(std::move(plugin));
   builder.invoke_handler(commands::dispatch_command);
   builder.on_window_event(on_window_event);
-  builder.setup([env](shell::App& app) { return setup_app(app, *env); });
+  // The setup runs once, during `build`, while the caller holds `env`; the shell keeps the hook,
+  // so it must not keep `env` (which may hold the application itself, through the relay).
+  builder.setup([weak = std::weak_ptr<const StartupEnvironment>(env)](shell::App& app) -> Status {
+    const auto environment = weak.lock();
+    if (!environment) return fail("The start-up environment is gone");
+    return setup_app(app, *environment);
+  });
   builder.command_gate(
       shell::capability_gate(std::make_shared<const config::CapabilityTable>(context.capabilities())));
   const config::WindowIcon& icon = context.default_window_icon();

@@ -32,6 +32,7 @@ std::vector<shell::WindowConfig> window_configs(const config::AppContext& contex
 // The page-side plugins the shell provides, in the registration order above.
 std::vector<std::shared_ptr<shell::Plugin>> application_plugins(const StartupEnvironment& env);
 
+// `env` must live until `build_application` returns.
 Result<shell::App> build_application(std::shared_ptr<shell::Runtime> runtime,
                                      const config::AppContext& context,
                                      std::shared_ptr<const StartupEnvironment> env);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -35,45 +34,6 @@
 
 namespace kestro::lib {
 namespace {
-
-// Second launches that arrive before the application exists wait here for it.
-class LaunchRelay {
- public:
-  void deliver(shell::SecondLaunch launch) {
-    std::lock_guard lock(mutex_);
-    if (app_) {
-      post(*app_, std::move(launch));
-    } else if (!closed_) {
-      pending_.push_back(std::move(launch));
-    }
-  }
-  void attach(const shell::App& app, CompleteOAuthLogin complete) {
-    std::lock_guard lock(mutex_);
-    app_ = app;
-    complete_ = std::move(complete);
-    for (auto& launch : pending_) post(app, std::move(launch));
-    pending_.clear();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    app_.reset();
-    closed_ = true;
-    pending_.clear();
-  }
-
- private:
-  void post(const shell::App& app, shell::SecondLaunch launch) {
-    app.post([app, launch = std::move(launch), complete = complete_] {
-      on_second_instance(app, launch.argv, launch.cwd, complete);
-    });
-  }
-
-  std::mutex mutex_;
-  std::optional<shell::App> app_;
-  CompleteOAuthLogin complete_;
-  std::vector<shell::SecondLaunch> pending_;
-  bool closed_ = false;
-};
 
 std::string current_dir() {
   std::error_code ec;
@@ -163,12 +123,12 @@ Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::Ap
 
 int run(std::vector<std::string> argv) {
   // A second launch hands over before any set-up.
-  auto relay = std::make_shared<LaunchRelay>();
+  auto relay = std::make_shared<shell::SecondLaunchRelay>();
   std::unique_ptr<shell::SingleInstance> instance;
   if (auto dir = shell::single_instance_dir()) {
     auto acquired = shell::SingleInstance::acquire(
         *dir, shell::SecondLaunch{argv, current_dir()},
-        [relay](shell::SecondLaunch launch) { relay->deliver(std::move(launch)); });
+        shell::SecondLaunchRelay::handler_for(relay));
     if (acquired && std::holds_alternative<shell::SingleInstance::HandedOver>(*acquired)) return 0;
     if (acquired) {
       instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
@@ -189,6 +149,7 @@ int run(std::vector<std::string> argv) {
     std::fprintf(stderr, "Failed to prepare the application: %s\n", env.error().chain().c_str());
     return 1;
   }
+  (*env)->second_launches = relay;
   if (!(*env)->domain.executable) {
     std::fprintf(stderr, "Cannot find the program's own path\n");
   } else if (auto applications = shell::applications_dir()) {
@@ -215,7 +176,6 @@ int run(std::vector<std::string> argv) {
     std::fprintf(stderr, "Failed to build the application: %s\n", app.error().chain().c_str());
     return 1;
   }
-  relay->attach(*app, (*env)->complete_oauth_login);
 
   auto signals = TerminationSignals::watch([app = *app](int signal) {
     app.post([app, signal] {
@@ -229,7 +189,7 @@ int run(std::vector<std::string> argv) {
   const int status = app->run();
 
   if (signals) (*signals)->stop();
-  relay->close();
+  // The listener's handler holds the relay, and the relay the application.
   instance.reset();
   shut_down(*app, kShutdownWait);
   log::flush_all();

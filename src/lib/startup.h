@@ -37,6 +37,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/shell/app.h"
 #include "platform/shell/desktop_entries.h"
+#include "platform/shell/second_launch_relay.h"
 #include "platform/shell/store/key_value_store.h"
 #include "sync/cycle/sync_cycle.h"
 #include "vfs/file_provider/environment.h"
@@ -69,6 +70,8 @@ struct StartupEnvironment {
   std::vector<std::string> argv;
   // The launch-at-login entry the page's plugin manages; none: no such plugin.
   std::optional<shell::Autostart> autostart;
+  // Where the single-instance listener hands second launches over; none: no such plugin.
+  std::shared_ptr<shell::SecondLaunchRelay> second_launches;
 };
 
 Status setup_app(shell::App& app, const StartupEnvironment& env);

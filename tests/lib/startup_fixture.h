@@ -110,6 +110,7 @@ class StartupFixture : public ::testing::Test {
     env_->updates.make_updater = []() -> Result<shell::Updater> {
       return fail("Updater not available");
     };
+    env_->second_launches = relay_;
     env_->autostart.emplace(home_ / ".config/autostart", bundle_ / "Contents/MacOS/kestro-desktop");
   }
 
@@ -170,6 +171,7 @@ class StartupFixture : public ::testing::Test {
   int autostart_enabled_ = 0;
   std::shared_ptr<StartupEnvironment> env_ = std::make_shared<StartupEnvironment>();
   std::shared_ptr<shell::MockRuntime> runtime_ = std::make_shared<shell::MockRuntime>();
+  std::shared_ptr<shell::SecondLaunchRelay> relay_ = std::make_shared<shell::SecondLaunchRelay>();
   std::optional<shell::App> app_;
   bool finished_ = false;
 };

@@ -37,7 +37,8 @@ TEST_F(StartupTest, WithoutASignInTheWindowAsksForOne) {
   EXPECT_TRUE(log_.contains(Level::Debug, kLifecycle, "No stored auth found"));
   EXPECT_EQ(runtime_->window_actions(), (std::vector<std::string>{"show:main", "focus:main"}));
   EXPECT_EQ(app_->plugin_names(), (std::vector<std::string>{"autostart", "os", "deep-link", "store",
-                                                            "dialog", "notification", "opener"}));
+                                                            "dialog", "notification",
+                                                            "single-instance", "opener"}));
 
   const auto tray = runtime_->tray();
   ASSERT_TRUE(tray);
