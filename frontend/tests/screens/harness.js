@@ -3,7 +3,7 @@
 // KESTRO_FRONTEND_SERVER), and the scripted mock bridge injected before the page loads.
 // Timezone, locale and colour scheme are fixed per page.
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -66,7 +66,7 @@ export async function suite() {
 		async open(path, config = {}) {
 			const context = await browser.newContext({
 				timezoneId: config.timezone || TIMEZONE,
-				locale: LOCALE,
+				locale: config.locale || LOCALE,
 				colorScheme: config.colorScheme || 'light',
 				viewport: config.viewport || { width: 1000, height: 700 }
 			});
@@ -76,6 +76,8 @@ export async function suite() {
 				platform: config.platform,
 				autostart: config.autostart
 			});
+			// A fixed "now" for the day labels; timers keep running.
+			if (config.now) await context.clock.setFixedTime(new Date(config.now));
 			const page = await context.newPage();
 			const console = [];
 			page.on('console', (message) => console.push(message.text()));
@@ -130,3 +132,27 @@ export async function until(check, what, timeout = 10000) {
 export const LOGGED_IN = {
 	LoggedIn: { user_id: 'u-1', user_email: 'ada@example.com', expires_at: '2026-12-31T12:00:00Z' }
 };
+
+// The wire forms of the application's records as the C++ side writes them (a C++ test checks
+// every one against the command types' writers). Screen tests build their scripted answers
+// from these records, changing only values, so that field names cannot drift apart.
+const wireForms = JSON.parse(
+	readFileSync(join(here, '../../../tests/commands/types/fixtures/wire_forms.json'), 'utf8')
+);
+
+// A copy of the `index`th wire form of `type`, with `changes` applied.
+export function record(type, changes = {}, index = 0) {
+	const forms = wireForms[type];
+	if (!forms || !forms[index]) throw new Error(`no wire form ${type}[${index}]`);
+	const copy = structuredClone(forms[index]);
+	for (const key of Object.keys(changes)) {
+		if (copy !== null && typeof copy === 'object' && !Array.isArray(copy) && !(key in copy)) {
+			throw new Error(`${type} has no field ${key}`);
+		}
+	}
+	return typeof copy === 'object' && copy !== null ? { ...copy, ...changes } : copy;
+}
+
+export function wireForm(type, index = 0) {
+	return structuredClone(wireForms[type][index]);
+}

@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+import {
+	countLine,
+	creditBar,
+	describeEvent,
+	EVENT_KINDS,
+	grouped,
+	mountStatusText,
+	planText,
+	roleText,
+	statusBadge,
+	usageText
+} from './screens';
+
+describe('dashboard lines', () => {
+	it.each([
+		['processing', 1, 'processing 1 file'],
+		['uploading', 3, 'uploading 3 files'],
+		['uploading', 0, 'uploading 0 files']
+	])('%s %d', (verb, count, line) => expect(countLine(verb, count)).toBe(line));
+});
+
+describe('mount status', () => {
+	const mounted = { Mounted: { mount_path: '/home/u/Kestro', mounted_at: 'x' } };
+	it.each([
+		['Unmounted', true, 'Not mounted'],
+		['Mounting', false, 'Mounting...'],
+		[mounted, true, 'Mounted'],
+		[mounted, false, 'Mounted at /home/u/Kestro'],
+		[{ Error: { message: 'domain gone' } }, true, 'Error: domain gone'],
+		[{ Other: {} }, true, 'Unknown']
+	] as const)('%j (File Provider %s) reads %s', (state, fileProvider, text) =>
+		expect(mountStatusText(state as never, fileProvider)).toBe(text)
+	);
+});
+
+describe('credits', () => {
+	it.each([
+		[70, 'primary', 70],
+		[70.1, 'warning', 70.1],
+		[90, 'warning', 90],
+		[90.1, 'destructive', 90.1],
+		[134.2, 'destructive', 100],
+		[null, 'primary', 0]
+	] as const)('%s %% is %s, %s wide', (value, tone, width) =>
+		expect(creditBar(value)).toEqual({ tone, width })
+	);
+
+	it('writes the percentage with one decimal and numbers with the locale grouping', () => {
+		expect(usageText(134.2)).toBe('134.2% used');
+		expect(usageText(5)).toBe('5.0% used');
+		expect(usageText(null)).toBe('N/A');
+		expect(grouped(1234567, 'en-US')).toBe('1,234,567');
+		expect(grouped(1234567, 'de-DE')).toBe('1.234.567');
+	});
+
+	it('applies the "N/A" rules of role and plan', () => {
+		expect(roleText('owner')).toBe('Owner');
+		expect(roleText('')).toBe('N/A');
+		expect(roleText(null)).toBe('N/A');
+		expect(planText('')).toBe('');
+		expect(planText(null)).toBe('N/A');
+	});
+});
+
+describe('event descriptions', () => {
+	it('has the 25 kinds and spells unknown ones out', () => {
+		expect(EVENT_KINDS).toHaveLength(25);
+		expect(describeEvent({ name: 'comment_added', filename: null })).toBe('comment added');
+		expect(describeEvent({ name: 'file_uploaded', filename: 'a.txt' })).toBe('uploaded "a.txt"');
+		expect(describeEvent({ name: 'workspace_member_removed' })).toBe('member removed from workspace');
+		expect(describeEvent({ name: 'toString' })).toBe('toString');
+	});
+
+	it('badges transfer states', () => {
+		expect(statusBadge('in_progress').text).toBe('in progress');
+		expect(statusBadge('queued')).toEqual({ text: 'queued', tone: 'bg-muted text-muted-foreground' });
+	});
+});
