@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "platform/fileprovider/action_ui.h"
@@ -231,58 +232,104 @@ std::optional<std::filesystem::path> path_argument(const json::Value& request, s
   return std::filesystem::path(*text);
 }
 
-// Waits for an item-change answer.
+// The answers of the lasting operations. Their state is shared with the handler, since an
+// extension may answer after the host stopped waiting: it then writes into this state, never
+// into a finished call's stack.
 class ItemChange {
  public:
-  ItemChangeHandler handler() {
-    return [this](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
+  ItemChangeHandler handler() const {
+    return [state = state_](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
       {
-        std::lock_guard lock(finish_.mutex());
-        item_ = std::move(item);
-        error_ = std::move(error);
+        std::lock_guard lock(state->finish.mutex());
+        state->item = std::move(item);
+        state->error = std::move(error);
       }
-      finish_.done();
+      state->finish.done();
     };
   }
-  Answer result(std::chrono::milliseconds timeout, std::string_view what) {
-    if (!finish_.wait(timeout))
+  Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
+    if (!state_->finish.wait(timeout))
       return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
-    std::lock_guard lock(finish_.mutex());
-    if (error_) return tl::unexpected(*error_);
-    if (!item_) return tl::unexpected(host_error("the extension answered neither item nor error"));
+    std::lock_guard lock(state_->finish.mutex());
+    if (state_->error) return tl::unexpected(*state_->error);
+    if (!state_->item)
+      return tl::unexpected(host_error("the extension answered neither item nor error"));
     json::Value out = json::Value::object();
-    out.add("item", item_to_json(read_item_properties(item_.get())));
+    out.add("item", item_to_json(read_item_properties(state_->item.get())));
     return out;
   }
 
  private:
-  Finish finish_;
-  objc::Id item_;
-  std::optional<ProviderError> error_;
+  struct State {
+    Finish finish;
+    objc::Id item;
+    std::optional<ProviderError> error;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class ErrorAnswer {
  public:
-  ErrorHandler handler() {
-    return [this](std::optional<ProviderError> error) {
+  ErrorHandler handler() const {
+    return [state = state_](std::optional<ProviderError> error) {
       {
-        std::lock_guard lock(finish_.mutex());
-        error_ = std::move(error);
+        std::lock_guard lock(state->finish.mutex());
+        state->error = std::move(error);
       }
-      finish_.done();
+      state->finish.done();
     };
   }
-  Answer result(std::chrono::milliseconds timeout, std::string_view what) {
-    if (!finish_.wait(timeout))
+  Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
+    if (!state_->finish.wait(timeout))
       return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
-    std::lock_guard lock(finish_.mutex());
-    if (error_) return tl::unexpected(*error_);
+    std::lock_guard lock(state_->finish.mutex());
+    if (state_->error) return tl::unexpected(*state_->error);
     return json::Value::object();
   }
 
  private:
-  Finish finish_;
-  std::optional<ProviderError> error_;
+  struct State {
+    Finish finish;
+    std::optional<ProviderError> error;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class FetchAnswer {
+ public:
+  FetchHandler handler() const {
+    return [state = state_](std::optional<std::filesystem::path> file, objc::Id item,
+                            std::optional<ProviderError> error) {
+      {
+        std::lock_guard lock(state->finish.mutex());
+        state->file = std::move(file);
+        state->item = std::move(item);
+        state->error = std::move(error);
+      }
+      state->finish.done();
+    };
+  }
+  Answer result(std::chrono::milliseconds timeout) const {
+    if (!state_->finish.wait(timeout))
+      return tl::unexpected(host_error("the content fetch did not finish"));
+    std::lock_guard lock(state_->finish.mutex());
+    if (state_->error) return tl::unexpected(*state_->error);
+    if (!state_->file || !state_->item)
+      return tl::unexpected(host_error("the extension answered neither file nor error"));
+    json::Value out = json::Value::object();
+    out.add("path", state_->file->string());
+    out.add("item", item_to_json(read_item_properties(state_->item.get())));
+    return out;
+  }
+
+ private:
+  struct State {
+    Finish finish;
+    std::optional<std::filesystem::path> file;
+    objc::Id item;
+    std::optional<ProviderError> error;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
@@ -428,32 +475,12 @@ Answer ExtensionHost::item(const std::string& identifier) {
 
 Answer ExtensionHost::fetch_contents(const std::string& identifier) {
   const Request request;
-  Finish finish;
-  std::optional<std::filesystem::path> file;
-  objc::Id found;
-  std::optional<ProviderError> error;
-  const FetchHandler handler = [&](std::optional<std::filesystem::path> url, objc::Id item,
-                                   std::optional<ProviderError> e) {
-    {
-      std::lock_guard lock(finish.mutex());
-      file = std::move(url);
-      found = std::move(item);
-      error = std::move(e);
-    }
-    finish.done();
-  };
+  const FetchAnswer answer;
+  const FetchHandler handler = answer.handler();
   objc::send<Progress>(extension_.get(),
                        "fetchContentsForItemWithIdentifier:version:request:completionHandler:",
                        &identifier, static_cast<const ItemVersion*>(nullptr), &request, &handler);
-  if (!finish.wait(finish_timeout))
-    return tl::unexpected(host_error("the content fetch did not finish"));
-  std::lock_guard lock(finish.mutex());
-  if (error) return tl::unexpected(*error);
-  if (!file || !found) return tl::unexpected(host_error("the extension answered neither file nor error"));
-  json::Value out = json::Value::object();
-  out.add("path", file->string());
-  out.add("item", item_to_json(read_item_properties(found.get())));
-  return out;
+  return answer.result(finish_timeout);
 }
 
 Answer ExtensionHost::create_item(const json::Value& request) {
