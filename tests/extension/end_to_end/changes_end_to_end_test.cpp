@@ -15,6 +15,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "core/json/writer.h"
 #include "extension/end_to_end/extension_process.h"
 #include "mutations/hooks.h"
@@ -469,6 +471,44 @@ TEST_F(ChangesEndToEnd, TheCustomActionOpensEachItemsPageThroughTheOpener) {
   const std::string log = process_->log_text();
   EXPECT_NE(log.find("[KestroExt] Could not build URL for identifier: org:o1"), std::string::npos);
   EXPECT_NE(log.find("[KestroExt] Could not build URL for identifier: shares"), std::string::npos);
+}
+
+// The command-line client drives the same calls: its answer line, or its error and status.
+TEST_F(ChangesEndToEnd, KestroFpDrivesTheCallsFromTheCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto run = [&](const std::string& arguments, int& status) {
+    const std::string command = std::string(KESTRO_FP_EXECUTABLE) + " --socket-dir '" +
+                                process_->socket_dir().string() + "' " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    status = pipe == nullptr ? -1 : WEXITSTATUS(::pclose(pipe));
+    return out;
+  };
+  int status = 0;
+  const std::string contents = local_file("cli.txt", "from the command line").string();
+  std::string out = run("create ws:w1 cli.txt --contents '" + contents + "'", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"("filename":"cli.txt")"), std::string::npos) << out;
+  out = run("modify wsfile:old --name renamed.txt", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"("filename":"renamed.txt")"), std::string::npos) << out;
+  out = run("fetch wsfile:readme", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"("path":")"), std::string::npos) << out;
+  out = run("delete ws:w1", status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("Organizations and workspace roots cannot be deleted."), std::string::npos)
+      << out;
+  out = run("action ws:w1", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(run("create ws:w1", status).find("usage: kestro-fp"), std::string::npos);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(kestro::testing::value(db_.connection(), "SELECT count(*) FROM upload_jobs"), "1");
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT name FROM workspace_files WHERE file_id = 'old'"),
+            "renamed.txt");
 }
 
 }  // namespace
