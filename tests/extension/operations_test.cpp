@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "extension/download.h"
@@ -171,6 +172,28 @@ TEST_F(OperationsTest, DownloadsAnswerTheWholeFileOnceAndRefuseLongerAnswers) {
   EXPECT_EQ(history("long.bin"),
             "failed: Chunk 1/2 download failed: the answer holds more than the 2097152 bytes "
             "asked for");
+}
+
+TEST_F(OperationsTest, TheCacheKeepsOnlyTheCurrentContentsOfAFile) {
+  const std::string contents = "current contents";
+  wsfile("c1", "w1", "notes.txt", contents);
+  const std::filesystem::path temp = home_ / "fp-tmp";
+  std::filesystem::create_directories(temp);
+  const std::string current = "wsfile_c1_" + kestro::testing::fake_sha256_hex(contents) + ".txt";
+  for (const char* name : {"wsfile_c1_oldhash.txt", "wsfile_c2_oldhash.txt", "shfile_c1_x.txt"})
+    std::ofstream(temp / name) << "old";
+  std::ofstream(temp / current) << "wrong size";
+  json::Value fetched = request("fetch_contents", {{"identifier", "wsfile:c1"}});
+  ASSERT_FALSE(failed(fetched)) << json::write_value(fetched);
+  EXPECT_EQ(fetched.find("path")->as_string(), (temp / current).string());
+  EXPECT_EQ(reads(), 1u);  // the copy of the wrong size was fetched again
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temp))
+    left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(current, "wsfile_c2_oldhash.txt",
+                                                    "shfile_c1_x.txt"));
+  std::ifstream in(temp / current);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
 }
 
 TEST_F(OperationsTest, DownloadFailuresCarryTheServicesAnswer) {
