@@ -1,7 +1,11 @@
 #include "extension/creation.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -283,6 +287,21 @@ ExtensionResult<objc::Id> create_for_parent(const CreateItemRequest& request) {
   }
 }
 
+// A copy-on-write clone where the file system offers one (btrfs, XFS); false otherwise, with
+// nothing left behind but an empty destination that the plain copy then replaces.
+bool clone_file(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool cloned = false;
+  if (out >= 0) {
+    cloned = ::ioctl(out, FICLONE, in) == 0;
+    ::close(out);
+  }
+  ::close(in);
+  return cloned;
+}
+
 }  // namespace
 
 std::string new_uuid() {
@@ -340,7 +359,9 @@ ExtensionResult<fs::path> stage_upload_copy(const fs::path& source, const fs::pa
         ExtensionErrorKind::ServerUnreachable,
         fmt::format("Failed to copy {} to {}: {}", source.string(), destination.string(), why)});
   }
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+  if (!clone_file(source, destination))
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(destination, fs::status(source).permissions(), error);
   if (error)
     return tl::unexpected(ExtensionError{ExtensionErrorKind::ServerUnreachable,
                                          fmt::format("Failed to copy {} to {}: {}", source.string(),
