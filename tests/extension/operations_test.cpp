@@ -196,6 +196,36 @@ TEST_F(OperationsTest, TheCacheKeepsOnlyTheCurrentContentsOfAFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
 }
 
+TEST_F(OperationsTest, TwoFetchesOfOneFileAtOnceWriteApartAndBothSucceed) {
+  const std::string contents(5 * 1024 * 1024 + 17, 'c');
+  wsfile("twice", "w1", "twice.bin", contents);
+  json::Value answers[2];
+  std::thread other([&] { answers[1] = request("fetch_contents", {{"identifier", "wsfile:twice"}}); });
+  answers[0] = request("fetch_contents", {{"identifier", "wsfile:twice"}});
+  other.join();
+  for (const json::Value& answer : answers) {
+    ASSERT_FALSE(failed(answer)) << json::write_value(answer);
+    EXPECT_EQ(std::filesystem::file_size(answer.find("path")->as_string()), contents.size());
+  }
+  EXPECT_EQ(value(conn(), "SELECT group_concat(status) FROM transfer_history"), "completed,completed");
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "fp-tmp"))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+}
+
+TEST_F(OperationsTest, AFetchSweepsFilesOlderThanAnHourFromTheTemporaryFolder) {
+  const std::filesystem::path temp = home_ / "fp-tmp";
+  std::filesystem::create_directories(temp / "kept-folder");
+  std::ofstream(temp / "stale.bin") << "old";
+  std::ofstream(temp / "recent.bin") << "new";
+  std::filesystem::last_write_time(temp / "stale.bin",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  wsfile("s", "w1", "s.txt", "abc");
+  ASSERT_FALSE(failed(request("fetch_contents", {{"identifier", "wsfile:s"}})));
+  EXPECT_FALSE(std::filesystem::exists(temp / "stale.bin"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "recent.bin"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "kept-folder"));
+}
+
 TEST_F(OperationsTest, DownloadFailuresCarryTheServicesAnswer) {
   struct Case {
     std::string name;
