@@ -3,7 +3,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "bugsnag/crash_report.h"
+#include "bugsnag/os_version.h"
+#include "bugsnag/pending_report.h"
+#include "bugsnag/report_settings.h"
 #include "commands/auth/sign_in.h"
+#include "commands/bugsnag/submit_error_report.h"
 #include "commands/interface/shell_commands.h"
 #include "commands/lifecycle/lifecycle.h"
 #include "commands/mount/mount.h"
@@ -40,6 +45,37 @@ logging::LogReloadHandle set_up_logging(const shell::App& app, const StartupEnvi
   KESTRO_LOG_INFO(kLibTarget, fmt::format("Logging initialized, logs stored in: {}", folder.string()));
   logging::cleanup_old_log_files(folder);
   return *handle;
+}
+
+// Step 2: the crash-report settings and the crash hook. Answers the report settings for the
+// pending report's sending, or none when they cannot be read (nothing is then reported).
+std::optional<bugsnag::ReportSettings> install_crash_reporting(const shell::App& app) {
+  auto settings = bugsnag::load_report_settings();
+  if (!settings) {
+    KESTRO_LOG_WARN(kLibTarget, "Crash reporting is off: its settings cannot be read",
+                    log::field("error", settings.error()));
+    return std::nullopt;
+  }
+  bugsnag::CrashReportConfig config;
+  config.log_folder = logging::log_folder_or_fallback(app.app_log_dir());
+  config.api_key = settings->api_key;
+  config.app_version = app.package_info().version;
+  config.os_version = bugsnag::get_os_version();
+  config.notifier_url = settings->notifier_url;
+  bugsnag::install_crash_hook(std::move(config));
+  return *settings;
+}
+
+// Step 3: the pending crash report goes out on a task of its own; nothing waits for it.
+void start_sending_pending_crash_report(const shell::App& app, const app::AppHandle& handle,
+                                        const bugsnag::ReportSettings& settings) {
+  bugsnag::ReportTransport transport{handle.api().http(), settings.notify_url, &handle.clock()};
+  if (Status started = bugsnag::start_pending_crash_report_task(
+          handle.tasks(), std::move(transport), logging::log_folder_or_fallback(app.app_log_dir()));
+      !started) {
+    KESTRO_LOG_ERROR(kLibTarget, "Failed to start background task",
+                     log::field("error", started.error()));
+  }
 }
 
 // Step 4: the state record, the application handle over it, and what the commands find in
@@ -85,6 +121,7 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   bodies->install_update = [updates](const commands::CommandContext& context) {
     return install_update(context.app, *updates);
   };
+  bodies->submit_error_report = commands::submit_error_report;
   app.manage(bodies);
   return handle;
 }
@@ -165,14 +202,18 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
   // 1. Logging.
   logging::LogReloadHandle log_handle = set_up_logging(app, env);
 
-  // 2. Crash reporting: the crash-report settings and the crash hook go here, right after
-  //    logging (the hook needs the log folder) and before anything else can crash.
-  // 3. The task that sends a pending crash report goes here; the setup does not wait for it.
+  // 2. Crash reporting: the settings and the crash hook, right after logging (the hook needs
+  //    the log folder) and before anything else can crash.
+  const std::optional<bugsnag::ReportSettings> report_settings = install_crash_reporting(app);
 
   // 4. The application state and handle.
   auto made = set_up_state(app, env, std::move(log_handle));
   if (!made) return fail(std::move(made).error().context("Failed to build the application state"));
   const app::AppHandle handle = std::move(*made);
+
+  // 3. The task that sends a pending crash report, once the handle's HTTP client and task
+  //    count exist, before the tray; the setup does not wait for it.
+  if (report_settings) start_sending_pending_crash_report(app, handle, *report_settings);
 
   // 5. The tray; its failure fails the setup.
   KESTRO_TRY(build_tray(app));
