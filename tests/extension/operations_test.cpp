@@ -325,6 +325,59 @@ TEST_F(OperationsTest, AFailedJobWriteRollsTheRowChangeBack) {
   EXPECT_TRUE(logged("deleteItem error: Failed to enqueue delete for wsfolder:d: no jobs today"));
 }
 
+TEST_F(OperationsTest, RenamesAndMovesWriteTheRowAndAtMostOneJob) {
+  workspace("w2", "o1");
+  folder("workspace", "w1", "d", "w1", "D");
+  folder("workspace", "w1", "sub", "d", "Sub");
+  file("workspace", "w1", "top", "w1", "top.txt");
+  file("workspace", "w1", "in", "d", "in.txt");
+  file("workspace", "w1", "deep", "sub", "deep.txt");
+  file("workspace", "w1", "note", "w1", "Note");
+  sql(conn(), "UPDATE workspace_files SET node_type = 'note' WHERE file_id = 'note'");
+  folder("workspace", "w2", "dest", "w2", "Dest");
+  auto jobs = [&] {
+    return kestro::testing::column(conn(), "SELECT mutation_type || ' ' || node_id || ' ' || "
+                                           "payload_json FROM mutation_jobs ORDER BY id");
+  };
+  auto row = [&](const std::string& id) {
+    return value(conn(), "SELECT name || ' @' || parent FROM workspace_files WHERE file_id = ?",
+                 {text(id)});
+  };
+  // The current name again: the row is written back, no job.
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:top"}, {"filename", "top.txt"}})));
+  EXPECT_THAT(jobs(), IsEmpty());
+  // A top-level file "moved" to its own workspace with a new name: a rename alone.
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:top"}, {"filename", "t.txt"},
+                                              {"parent", "ws:w1"}})));
+  EXPECT_EQ(row("top"), "t.txt @w1");
+  // From a folder to the top: the row's parent is the workspace, the job says "root".
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:in"}, {"parent", "ws:w1"}})));
+  EXPECT_EQ(row("in"), "in.txt @w1");
+  // A note may move and be renamed in a workspace, but never leave it.
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:note"}, {"filename", "N"}})));
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:note"}, {"parent", "ws:w2"}})), 3328);
+  // Into a folder of another workspace: the subtree leaves, one transfer job.
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsf:d"}, {"parent", "wsf:dest"}})), -1005);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_files WHERE file_id IN ('deep')"), "0");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_folders WHERE folder_id IN ('d', 'sub')"), "0");
+  EXPECT_THAT(jobs(),
+              ElementsAre(R"(rename top {"Rename":{"old_name":"top.txt","new_name":"t.txt"}})",
+                          R"(move in {"Move":{"old_parent_id":"d","new_parent_id":"root"}})",
+                          R"(rename note {"Rename":{"old_name":"Note","new_name":"N"}})",
+                          R"(transfer d {"Transfer":{"dest_container_type":"workspace","dest_container_id":"w2","dest_parent_id":"dest"}})"));
+  // A folder still waiting for its creation takes the new name into that job.
+  json::Value created = request("create_item", {{"parent", "ws:w1"}, {"filename", "Fresh"}});
+  const std::string fresh = created.find("item")->find("identifier")->as_string();
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", fresh}, {"filename", "Fresher"}})));
+  EXPECT_EQ(value(conn(), "SELECT mutation_type || ' ' || json_extract(payload_json, '$.Mkdir.name') "
+                          "FROM mutation_jobs ORDER BY id DESC LIMIT 1"),
+            "mkdir Fresher");
+  // Parents that hold no items, and items that cannot move.
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsfile:in"}})), -1004);
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "org:o1"}, {"filename", "x"}})), 3328);
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsf:gone"}})), -1005);
+}
+
 TEST_F(OperationsTest, ModificationAndDeletionEdges) {
   share("s1");
   file("share", "s1", "note", "s1", "Note");
