@@ -166,6 +166,12 @@ TEST_F(CrashReportTest, ACrashThatCarriesNoTextIsAnUnknownPanic) {
   EXPECT_EQ(report.events[0].context, "Panic at <unknown>:0");
 }
 
+TEST_F(CrashReportTest, ALaterCrashReplacesTheEarlierReport) {
+  ASSERT_EQ(run_helper(dir_, "task", logs_).status, 0);
+  ASSERT_EQ(run_helper(dir_, "main", logs_).status, 128 + SIGABRT);
+  EXPECT_EQ(read_report().events.at(0).exceptions.at(0).message, "main thread gave up");
+}
+
 TEST_F(CrashReportTest, CrashesAtTheSameTimeLeaveOneWholeReport) {
   const Child child = run_helper(dir_, "two-tasks", logs_);
   EXPECT_EQ(child.status, 0) << child.err;
