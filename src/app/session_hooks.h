@@ -43,6 +43,9 @@ struct UploadProcessorStart {
 struct SessionHooks {
   // One sync cycle of the signed-in user; the SyncTimer's work. Returns when the cycle ended.
   std::function<void(const AppHandle&)> sync_cycle;
+  // The same cycle for a caller that has already raised the in-progress flag (the manual
+  // trigger); the cycle takes the flag over and clears it when it ends or is skipped.
+  std::function<void(const AppHandle&)> claimed_sync_cycle;
   // One refresh of every organisation's credit usage; the CreditUsageTimer's work.
   std::function<void(const AppHandle&)> sync_credit_usage;
   // The processors' loops; each runs on a task of its own until its `stop` is cancelled.

@@ -2,10 +2,15 @@
 
 #include <array>
 
+#include "commands/activity/activity_commands.h"
 #include "commands/app_info/app_info.h"
 #include "commands/auth/sign_in.h"
 #include "commands/dispatch/shell_command_bodies.h"
+#include "commands/files/local_folders.h"
 #include "commands/mount/mount.h"
+#include "commands/orgs/org_commands.h"
+#include "commands/sync/sync_commands.h"
+#include "commands/sync_activity/transfer_activity.h"
 
 namespace kestro::commands {
 namespace {
@@ -63,17 +68,19 @@ constexpr std::array<CommandSpec, 34> kCommands{{
     {"get_org_settings_url", kDomain, AK::kPlain, type::text, Runs::kInline,
      get_org_settings_url_command},
     {"get_grouped_activity_events", kNoArgs, AK::kValueOrError, type::named("ActivityResponse"),
-     Runs::kTask, nullptr},
+     Runs::kTask, get_grouped_activity_events_command},
     {"acknowledge_activity_event", kEventId, AK::kValueOrError, type::nothing, Runs::kTask,
-     nullptr},
-    {"trigger_sync", kNoArgs, AK::kValueOrError, type::text, Runs::kTask, nullptr},
+     acknowledge_activity_event_command},
+    {"trigger_sync", kNoArgs, AK::kValueOrError, type::text, Runs::kTask, trigger_sync_command},
     {"get_sync_status", kNoArgs, AK::kValueOrError, type::named("SyncStatusState"), Runs::kTask,
-     nullptr},
-    {"pause_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
-    {"resume_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
-    {"cancel_all_uploads", kNoArgs, AK::kValueOrError, type::u32, Runs::kTask, nullptr},
-    {"open_local_folder", kLocalFolder, AK::kValueOrError, type::text, Runs::kInline, nullptr},
-    {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kInline, nullptr},
+     get_sync_status_command},
+    {"pause_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, pause_sync_command},
+    {"resume_sync", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, resume_sync_command},
+    {"cancel_all_uploads", kNoArgs, AK::kValueOrError, type::u32, Runs::kTask,
+     cancel_all_uploads_command},
+    {"open_local_folder", kLocalFolder, AK::kValueOrError, type::text, Runs::kInline,
+     open_local_folder_command},
+    {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kInline, reveal_path_command},
     {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfo), Runs::kTask,
      check_for_update_command},
     {"install_update", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask,
@@ -81,13 +88,15 @@ constexpr std::array<CommandSpec, 34> kCommands{{
     {"get_current_version", kNoArgs, AK::kPlain, type::text, Runs::kInline,
      get_current_version_command},
     {"get_transfer_activity", kNoArgs, AK::kValueOrError, type::named("TransferActivityResponse"),
-     Runs::kTask, nullptr},
-    {"get_organizations", kNoArgs, AK::kValueOrError, type::list(kOrgInfo), Runs::kTask, nullptr},
+     Runs::kTask, get_transfer_activity_command},
+    {"get_organizations", kNoArgs, AK::kValueOrError, type::list(kOrgInfo), Runs::kTask,
+     get_organizations_command},
     {"refresh_org_credits", kOrgId, AK::kValueOrError, type::nullable(kCreditUsage), Runs::kTask,
-     nullptr},
+     refresh_org_credits_command},
     {"get_over_limit_orgs", kNoArgs, AK::kValueOrError, type::list(kOverLimitOrg), Runs::kTask,
-     nullptr},
-    {"set_org_paused", kOrgPaused, AK::kValueOrError, type::nothing, Runs::kTask, nullptr},
+     get_over_limit_orgs_command},
+    {"set_org_paused", kOrgPaused, AK::kValueOrError, type::nothing, Runs::kTask,
+     set_org_paused_command},
     {"submit_error_report", kDescription, AK::kValueOrError, type::nothing, Runs::kTask,
      submit_error_report_command},
 }};

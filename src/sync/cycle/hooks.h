@@ -1,9 +1,10 @@
 // How the application assembly plugs the sync engine into the session: the SyncTimer's work
 // becomes one sync cycle and the CreditUsageTimer's work one credit-usage refresh.
 //
-// `install_sync_hooks` fills `SessionHooks::sync_cycle` and `SessionHooks::sync_credit_usage`
-// (before the handle is built from the hooks); the other slots are left as they are. The
-// manual trigger reaches the same cycle through `app.hooks().sync_cycle`.
+// `install_sync_hooks` fills `SessionHooks::sync_cycle`, `SessionHooks::claimed_sync_cycle`
+// (the manual trigger's cycle, which takes over the in-progress flag its caller raised) and
+// `SessionHooks::sync_credit_usage` (before the handle is built from the hooks); the other
+// slots are left as they are.
 //
 // Plain functions; the hooks they install may be called from any thread, several at a time
 // (a cycle that finds another one running is skipped).

@@ -34,6 +34,23 @@ void run_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services
   sync_logged_in_user(app, state, *auth, services);
 }
 
+void run_claimed_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services) {
+  // Taken over first, so that every way out below clears the caller's mark.
+  SyncGuard guard = SyncGuard::adopt(app);
+  KESTRO_LOG_DEBUG(kSyncTarget, "Manual sync requested");
+  state::AppState& state = app.state();
+  const std::optional<authorization::StoredAuth> auth = state.get_current_auth();
+  if (state.sync_paused().load()) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - paused by user");
+    return;
+  }
+  if (!auth) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - not logged in");
+    return;
+  }
+  sync_logged_in_user(app, state, *auth, services, std::move(guard));
+}
+
 void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
                          const authorization::StoredAuth& auth, const SyncCycleServices& services) {
   // Claimed before anything else: a cycle that is not going to run must not stop the polls
@@ -43,6 +60,13 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
     KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - already in progress");
     return;
   }
+  sync_logged_in_user(app, state, auth, services, std::move(*guard));
+}
+
+void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
+                         const authorization::StoredAuth& auth, const SyncCycleServices& services,
+                         [[maybe_unused]] SyncGuard guard) {
+  // `guard` is held to the end: its release clears the mark and announces it.
 
   state.cancel_long_poll_tasks();
   state.cancel_events_poll();

@@ -38,6 +38,7 @@
 #include "authorization/stored_auth.h"
 #include "platform/fileprovider/folder_icons.h"
 #include "state/app_state.h"
+#include "sync/cycle/sync_guard.h"
 
 namespace kestro::sync {
 
@@ -52,7 +53,16 @@ struct SyncCycleServices {
 
 void run_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services);
 
+// `run_sync_cycle` for a caller that has raised the in-progress mark itself (the manual
+// trigger): the cycle takes the mark over instead of claiming it, and clears it on every way
+// out, also when it is skipped (paused, not signed in).
+void run_claimed_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services);
+
 void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
                          const authorization::StoredAuth& auth, const SyncCycleServices& services);
+// The same cycle under a guard its caller holds already.
+void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
+                         const authorization::StoredAuth& auth, const SyncCycleServices& services,
+                         SyncGuard guard);
 
 }  // namespace kestro::sync

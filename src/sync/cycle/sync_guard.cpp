@@ -14,6 +14,8 @@ std::optional<SyncGuard> SyncGuard::acquire(const app::AppHandle& app) {
   return SyncGuard(app);
 }
 
+SyncGuard SyncGuard::adopt(const app::AppHandle& app) { return SyncGuard(app); }
+
 SyncGuard::SyncGuard(SyncGuard&& other) noexcept : app_(std::move(other.app_)) {
   other.app_.reset();
 }

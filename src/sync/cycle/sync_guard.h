@@ -25,6 +25,9 @@ class SyncGuard {
  public:
   // The guard, or none when a cycle holds the mark already (nothing changed then).
   static std::optional<SyncGuard> acquire(const app::AppHandle& app);
+  // The guard of a mark the caller has already raised (a manual trigger claims the mark before
+  // it hands the cycle to a task, so that two triggers at once start one cycle).
+  static SyncGuard adopt(const app::AppHandle& app);
 
   SyncGuard(SyncGuard&& other) noexcept;
   SyncGuard& operator=(SyncGuard&&) = delete;

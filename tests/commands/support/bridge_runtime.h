@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json/value.h"
 #include "platform/shell/mock/mock_runtime.h"
@@ -32,6 +34,11 @@ class BridgeRuntime final : public shell::Runtime {
   // A page call from the embedded origin in "main"; waits up to `limit` for the answer.
   CallAnswer call(const std::string& command, const std::string& args_json = "",
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Several page calls queued at once (the loop dispatches them one after the other, before
+  // any of their tasks answers), each with its JSON arguments; their answers in order.
+  std::vector<CallAnswer> call_together(
+      const std::vector<std::pair<std::string, std::string>>& calls,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   void attach(shell::RuntimeHost* host) override;
   std::string embedded_origin() const override { return mock_.embedded_origin(); }

@@ -1,0 +1,196 @@
+// The transfer history and the activity view, grouped, through the dispatcher on a database
+// a real cycle filled.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/activity/activity_grouping.h"
+#include "commands/support/synced_fixture.h"
+#include "core/time/format.h"
+
+namespace kestro::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sql;
+using testing::text;
+
+class GroupingTest : public testing::SyncedFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(sync_once()); }
+
+  std::string ago(std::chrono::seconds age) {
+    return time::format_db_timestamp(clock_.utc_now() - age);
+  }
+  void transfer(const std::string& name, std::optional<std::string> workspace,
+                std::optional<std::string> share, std::chrono::seconds age) {
+    sql(db(),
+        "INSERT INTO transfer_history (direction, status, file_name, file_size, workspace_id, "
+        "share_id, created_at, updated_at) VALUES ('upload', 'completed', ?, 1, ?, ?, ?, ?)",
+        {text(name), workspace ? db::BindValue(*workspace) : db::BindValue(nullptr),
+         share ? db::BindValue(*share) : db::BindValue(nullptr), text(ago(age)), text(ago(age))});
+  }
+  void event(const std::string& id, std::optional<std::string> org,
+             std::optional<std::string> workspace, std::optional<std::string> share,
+             std::chrono::seconds age) {
+    fake_.account().update([&](testing::AccountData& data) {
+      testing::FakeEvent e;
+      e.id = id;
+      e.name = "event " + id;
+      e.created = ago(age);
+      e.org_id = org;
+      e.workspace_id = workspace;
+      e.share_id = share;
+      e.user_id = "u1";
+      data.events.push_back(e);
+    });
+  }
+  // "org: container [entries]" lines of a grouped answer.
+  static std::vector<std::string> outline(const json::Value& groups, std::string_view entry_key) {
+    std::vector<std::string> out;
+    for (const json::Value& org : groups.as_array()) {
+      for (const char* kind : {"workspaces", "shares"}) {
+        for (const json::Value& c : org.find(kind)->as_array()) {
+          std::string line = org.find("org_name")->as_string() + "/" + kind + "/" +
+                             c.find("container_name")->as_string() + ":";
+          for (const json::Value& e : c.find("entries")->as_array()) {
+            line += " " + e.find(entry_key)->as_string();
+          }
+          out.push_back(line);
+        }
+      }
+      if (org.find("workspaces")->as_array().empty() && org.find("shares")->as_array().empty()) {
+        out.push_back(org.find("org_name")->as_string() + "/-");
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(GroupingTest, TransfersUnderTheirOrganisationsAndSharedWithMe) {
+  transfer("old.txt", "w1", std::nullopt, 8 * 24h);
+  transfer("a.txt", "w1", std::nullopt, 3h);
+  transfer("b.txt", "w1", std::nullopt, 1h);
+  transfer("c.txt", "w2", std::nullopt, 2h);
+  transfer("gone-ws.txt", "w9", std::nullopt, 1h);
+  transfer("s1.txt", std::nullopt, "s1", 1h);
+  transfer("s2.txt", std::nullopt, "s2", 1h);
+  transfer("missing.txt", std::nullopt, "s9", 1h);
+  transfer("both.txt", "w2", "s2", 1h);
+  transfer("none.txt", std::nullopt, std::nullopt, 1h);
+
+  testing::CallAnswer answer = call("get_transfer_activity");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(outline(*answer.value.find("orgs"), "file_name"),
+            (std::vector<std::string>{"Acme/workspaces/Archive: both.txt c.txt",
+                                      "Acme/workspaces/Design: b.txt a.txt",
+                                      "Acme/shares/Plans shared: s1.txt"}));
+  std::vector<std::string> shared;
+  for (const json::Value& c : answer.value.find("shared_with_me")->as_array()) {
+    shared.push_back(c.find("container_id")->as_string() + "=" +
+                     c.find("container_name")->as_string());
+  }
+  EXPECT_EQ(shared, (std::vector<std::string>{"s2=Loose", "s9=s9"}));
+  EXPECT_EQ(testing::value(db(), "SELECT COUNT(*) FROM transfer_history WHERE file_name = 'old.txt'"),
+            "0");
+
+  // A parent organisation named by its domain; one naming nobody leaves the entry out.
+  sql(db(), "UPDATE shares SET parent_org = 'beta-org' WHERE share_id = 's2'");
+  sql(db(), "UPDATE shares SET parent_org = 'nobody' WHERE share_id = 's1'");
+  answer = call("get_transfer_activity");
+  EXPECT_EQ(outline(*answer.value.find("orgs"), "file_name"),
+            (std::vector<std::string>{"Acme/workspaces/Archive: both.txt c.txt",
+                                      "Acme/workspaces/Design: b.txt a.txt",
+                                      "beta/shares/Loose: s2.txt"}));
+}
+
+TEST_F(GroupingTest, NoTransfersIsTwoEmptyLists) {
+  EXPECT_EQ(call("get_transfer_activity").json, R"({"orgs":[],"shared_with_me":[]})");
+}
+
+TEST_F(GroupingTest, AnEmptyWindowIsBackfilledThenGroupedAndCached) {
+  event("e1", "o1", "w1", std::nullopt, 1h);
+  event("e2", std::nullopt, "w2", std::nullopt, 2h);
+  event("e3", std::nullopt, std::nullopt, "s1", 3h);
+  event("e4", "unknown", "w1", std::nullopt, 4h);
+  event("e5", "o1", std::nullopt, std::nullopt, 5h);
+  event("e6", std::nullopt, "w1", std::nullopt, 30min);
+  event("old", "o1", "w1", std::nullopt, 4 * 24h);
+
+  testing::CallAnswer answer = call("get_grouped_activity_events");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(outline(*answer.value.find("orgs"), "event_id"),
+            (std::vector<std::string>{"Acme/workspaces/Archive: e2", "Acme/workspaces/Design: e6 e1",
+                                      "Acme/shares/Plans shared: e3"}));
+  std::vector<std::string> other;
+  for (const json::Value& e : answer.value.find("other")->as_array()) {
+    other.push_back(e.find("event_id")->as_string());
+  }
+  EXPECT_EQ(other, (std::vector<std::string>{"e4", "e5"}));
+  EXPECT_EQ(testing::value(db(), "SELECT COUNT(*) FROM activity_events"), "6");
+  EXPECT_TRUE(log_.contains(log::Level::Info, "kestro_desktop_lib::commands::activity",
+                            "No local activity events found; backfilling from API"));
+
+  const std::size_t searches = requests_to("/v1.0/events/search/");
+  EXPECT_EQ(call("get_grouped_activity_events").json, answer.json);  // from the cache
+  EXPECT_EQ(requests_to("/v1.0/events/search/"), searches);
+}
+
+TEST_F(GroupingTest, AFailedSearchFailsTheCommandAndStoresNothing) {
+  event("e1", "o1", "w1", std::nullopt, 1h);
+  fake_.script("GET", "/v1.0/events/search/", testing::ScriptedAnswer::status(401));
+  EXPECT_EQ(call("get_grouped_activity_events").error(), "Authentication failed (401 Unauthorized)");
+  EXPECT_EQ(testing::value(db(), "SELECT COUNT(*) FROM activity_events"), "0");
+}
+
+TEST_F(GroupingTest, AcknowledgingAnEvent) {
+  event("e1", "o1", "w1", std::nullopt, 1h);
+  EXPECT_EQ(call("acknowledge_activity_event", R"({"eventId":"e1"})").json, "null");
+  EXPECT_THAT(call("acknowledge_activity_event", R"({"eventId":"nope"})").error(),
+              ::testing::StartsWith("Event acknowledge failed with status 404 Not Found (url="));
+  ASSERT_EQ(call("logout").json, "null");
+  EXPECT_EQ(call("acknowledge_activity_event", R"({"eventId":"e1"})").error(), "Not logged in");
+  EXPECT_EQ(call("get_grouped_activity_events").error(), "Not logged in");
+  EXPECT_EQ(call("get_transfer_activity").error(), "Not logged in");
+}
+
+TEST(ActivityGroupingTest, EntriesNewestFirstAndTheRulesDoNotFallBack) {
+  db::OrgRow acme;
+  acme.org_id = "o1";
+  acme.domain = "acme";
+  acme.name = "Acme";
+  OrgLookup orgs({acme});
+  std::vector<db::WorkspaceRow> workspaces(1);
+  workspaces[0].workspace_id = "w1";
+  workspaces[0].name = "Design";
+  workspaces[0].org_domain = "acme";
+  auto e = [](std::string id, std::optional<std::string> created, std::optional<std::string> org,
+              std::optional<std::string> ws) {
+    db::EventEntry entry;
+    entry.event_id = std::move(id);
+    entry.name = "n";
+    entry.created = std::move(created);
+    entry.org_id = std::move(org);
+    entry.workspace_id = std::move(ws);
+    return entry;
+  };
+  ActivityResponse response = group_activity_events(
+      {e("a", "2026-03-12T10:00:00.000000Z", "o1", "w1"), e("b", std::nullopt, std::nullopt, "w1"),
+       e("c", "2026-03-13T08:00:00.000000Z", std::nullopt, "w1"),
+       e("d", std::nullopt, "o9", "w1"), e("f", "2026-03-11T00:00:00.000000Z", "o1", "w9"),
+       e("g", "2026-03-14T00:00:00.000000Z", std::nullopt, std::nullopt)},
+      orgs, workspaces, {});
+  ASSERT_EQ(response.orgs.size(), 1u);
+  ASSERT_EQ(response.orgs[0].workspaces.size(), 2u);
+  const ContainerActivityGroup& design = response.orgs[0].workspaces[0];
+  EXPECT_EQ(design.container_name, "Design");
+  std::vector<std::string> ids;
+  for (const auto& entry : design.entries) ids.push_back(*entry.event_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(response.orgs[0].workspaces[1].container_name, "w9");
+  ids.clear();
+  for (const auto& entry : response.other) ids.push_back(*entry.event_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g", "d"}));
+}
+
+}  // namespace
+}  // namespace kestro::commands
