@@ -480,7 +480,7 @@ Answer ExtensionHost::fetch_contents(const std::string& identifier) {
   objc::send<Progress>(extension_.get(),
                        "fetchContentsForItemWithIdentifier:version:request:completionHandler:",
                        &identifier, static_cast<const ItemVersion*>(nullptr), &request, &handler);
-  return answer.result(finish_timeout);
+  return answer.result(fetch_timeout);
 }
 
 Answer ExtensionHost::create_item(const json::Value& request) {

@@ -36,7 +36,7 @@
 //
 // Threads: `handle` may be called from several threads at once (each call runs on its
 // caller's thread; the anchors and the log have their own lock). An observer or completion
-// handler that the extension does not answer within `finish_timeout` fails the call; a lasting
+// handler that the extension does not answer within `finish_timeout` (`fetch_timeout` for a content fetch) fails the call; a lasting
 // operation's later answer is then dropped.
 #pragma once
 
@@ -71,6 +71,8 @@ class ExtensionHost {
   json::Value handle(const json::Value& request);
 
   std::chrono::milliseconds finish_timeout{std::chrono::seconds(60)};
+  // A content fetch moves a whole file over the network; it has a limit of its own.
+  std::chrono::milliseconds fetch_timeout{std::chrono::hours(6)};
   // The UI extension started for custom actions; also bounded by `finish_timeout`.
   std::filesystem::path ui_extension;
 
