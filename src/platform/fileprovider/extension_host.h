@@ -36,8 +36,8 @@
 //
 // Threads: `handle` may be called from several threads at once (each call runs on its
 // caller's thread; the anchors and the log have their own lock). An observer or completion
-// handler that the extension does not answer within `finish_timeout` (`fetch_timeout` for a content fetch) fails the call; a lasting
-// operation's later answer is then dropped.
+// handler that the extension does not answer within `finish_timeout` (`fetch_timeout` for a
+// content fetch) fails the call; a lasting operation's later answer is then dropped.
 #pragma once
 
 #include <chrono>
