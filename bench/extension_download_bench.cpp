@@ -85,8 +85,10 @@ struct World {
       error = started.error().message();
       return;
     }
-    if (auto made = process->client()) client.emplace(std::move(*made));
-    else error = made.error().message();
+    if (auto made = process->client())
+      client.emplace(std::move(*made));
+    else
+      error = made.error().message();
   }
 
   // One fetch through the extension; the seconds it took (the cached copy removed first).
@@ -111,11 +113,11 @@ struct World {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     CURL* curl = curl_easy_init();
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t n, void* sink) {
-                       static_cast<std::string*>(sink)->append(data, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* sink) {
+          static_cast<std::string*>(sink)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     std::optional<std::string> failure;
     const Clock::time_point start = Clock::now();
@@ -125,10 +127,11 @@ struct World {
                    "&length=" + std::to_string(kChunk));
       curl_slist* headers = nullptr;
       headers = curl_slist_append(headers, "accept: application/json");
-      headers = curl_slist_append(headers, (std::string("authorization: Bearer ") + kToken).c_str());
-      headers = curl_slist_append(
-          headers, ("Range: bytes=" + std::to_string(offset) + "-" +
-                    std::to_string(offset + kChunk - 1)).c_str());
+      headers =
+          curl_slist_append(headers, (std::string("authorization: Bearer ") + kToken).c_str());
+      headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(offset) + "-" +
+                                            std::to_string(offset + kChunk - 1))
+                                               .c_str());
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       body.clear();
@@ -166,15 +169,16 @@ void BM_Download256MiB(benchmark::State& state) {
     curl_total += curl;
     state.SetIterationTime(extension);
   }
-  const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0) *
-                     static_cast<double>(state.iterations());
+  const double mib =
+      static_cast<double>(kFileSize) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
   const double extension_rate = mib / extension_total;
   const double curl_rate = mib / curl_total;
   state.counters["extension_MiB_s"] = extension_rate;
   state.counters["curl_MiB_s"] = curl_rate;
   state.counters["ratio_pct"] = 100.0 * extension_rate / curl_rate;
-  std::printf("download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%)\n",
-              extension_rate, curl_rate, 100.0 * extension_rate / curl_rate);
+  std::printf(
+      "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%)\n",
+      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate);
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

@@ -1,24 +1,24 @@
 #include "extension/creation.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "extension/classes.h"
 #include "extension/data/mutation_handoff.h"
 #include "extension/data/names.h"
 #include "extension/data/node_writes.h"
 #include "extension/data/nodes.h"
 #include "extension/enumerator.h"
-#include "extension/classes.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
 #include "extension/log.h"
@@ -115,8 +115,8 @@ ExtensionResult<Row> create_folder(const FolderWriter& writer, std::string_view 
     return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
   const std::string temp_id = new_temporary_identifier();
   const std::string now = mutations::mutation_job_time();
-  extension_log(fmt::format("Creating {} folder '{}' in {} (parent: {}, temp_id: {})",
-                            writer.label, name, container, parent_id, temp_id));
+  extension_log(fmt::format("Creating {} folder '{}' in {} (parent: {}, temp_id: {})", writer.label,
+                            name, container, parent_id, temp_id));
   auto conn = pooled_connection();
   if (!conn) return tl::unexpected(conn.error());
   std::optional<Row> created;
@@ -200,8 +200,9 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
     }
     auto reread_row = reread(c, temp_id);
     if (!reread_row) {
-      reread_error = ExtensionError{ExtensionErrorKind::NoSuchItem,
-                                    fmt::format("Re-read failed: {}", reread_row.error().message())};
+      reread_error =
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("Re-read failed: {}", reread_row.error().message())};
       return reread_error->message;
     }
     created = std::move(*reread_row);
@@ -232,8 +233,9 @@ objc::Id matching_child_folder(const std::string& parent, const std::string& nam
 }
 
 template <class Row>
-tl::expected<Row, ExtensionError> parent_folder_row(
-    std::string_view folder_id, Result<Row> (*lookup)(db::Connection&, std::string_view)) {
+tl::expected<Row, ExtensionError> parent_folder_row(std::string_view folder_id,
+                                                    Result<Row> (*lookup)(db::Connection&,
+                                                                          std::string_view)) {
   auto conn = pooled_connection();
   if (!conn) return tl::unexpected(conn.error());
   auto row = lookup(conn->get(), folder_id);
@@ -250,10 +252,14 @@ ExtensionResult<objc::Id> create_for_parent(const CreateItemRequest& request) {
   auto folder_item = [](auto row) -> ExtensionResult<objc::Id> {
     if (!row) return tl::unexpected(row.error());
     using Row = std::decay_t<decltype(*row)>;
-    if constexpr (std::is_same_v<Row, db::WorkspaceFolderRow>) return workspace_folder_item(*row);
-    else if constexpr (std::is_same_v<Row, db::ShareFolderRow>) return share_folder_item(*row);
-    else if constexpr (std::is_same_v<Row, db::WorkspaceFileRow>) return workspace_file_item(*row);
-    else return share_file_item(*row);
+    if constexpr (std::is_same_v<Row, db::WorkspaceFolderRow>)
+      return workspace_folder_item(*row);
+    else if constexpr (std::is_same_v<Row, db::ShareFolderRow>)
+      return share_folder_item(*row);
+    else if constexpr (std::is_same_v<Row, db::WorkspaceFileRow>)
+      return workspace_file_item(*row);
+    else
+      return share_file_item(*row);
   };
   const fs::path content = request.content_path.value_or(std::string());
   switch (parent.kind) {
@@ -264,8 +270,8 @@ ExtensionResult<objc::Id> create_for_parent(const CreateItemRequest& request) {
       if (folder) return folder_item(create_share_folder(parent.id, "root", parent.id, name));
       return folder_item(upload_share_file(parent.id, "root", name, content));
     case Kind::WorkspaceFolder: {
-      auto row = parent_folder_row<db::WorkspaceFolderRow>(parent.id,
-                                                           &workspace_folder_from_external_id);
+      auto row =
+          parent_folder_row<db::WorkspaceFolderRow>(parent.id, &workspace_folder_from_external_id);
       if (!row) return tl::unexpected(row.error());
       if (folder)
         return folder_item(create_workspace_folder(row->workspace_id, parent.id, parent.id, name));
@@ -274,7 +280,8 @@ ExtensionResult<objc::Id> create_for_parent(const CreateItemRequest& request) {
     case Kind::ShareFolder: {
       auto row = parent_folder_row<db::ShareFolderRow>(parent.id, &share_folder_from_external_id);
       if (!row) return tl::unexpected(row.error());
-      if (folder) return folder_item(create_share_folder(row->share_id, parent.id, parent.id, name));
+      if (folder)
+        return folder_item(create_share_folder(row->share_id, parent.id, parent.id, name));
       return folder_item(upload_share_file(row->share_id, parent.id, name, content));
     }
     case Kind::Unknown:
@@ -387,8 +394,8 @@ ExtensionResult<db::WorkspaceFolderRow> create_workspace_folder(std::string_view
                                                                 std::string_view row_parent,
                                                                 std::string_view name) {
   return create_folder<db::WorkspaceFolderRow>(
-      {"workspace", "workspace", &insert_new_workspace_folder}, workspace_id, parent_id,
-      row_parent, name, [](db::Connection& c, std::string_view id) {
+      {"workspace", "workspace", &insert_new_workspace_folder}, workspace_id, parent_id, row_parent,
+      name, [](db::Connection& c, std::string_view id) {
         return workspace_folder_from_external_id(c, id);
       });
 }
@@ -407,8 +414,8 @@ ExtensionResult<db::WorkspaceFileRow> upload_workspace_file(std::string_view wor
                                                             std::string_view name,
                                                             const fs::path& content) {
   return upload_file<db::WorkspaceFileRow>(
-      {"workspace", &insert_new_workspace_file, &add_to_workspace}, workspace_id,
-      parent_folder_id, name, content,
+      {"workspace", &insert_new_workspace_file, &add_to_workspace}, workspace_id, parent_folder_id,
+      name, content,
       [](db::Connection& c, std::string_view id) { return find_workspace_file(c, id); });
 }
 
@@ -425,8 +432,8 @@ tl::expected<objc::Id, fp::ProviderError> create_item(const CreateItemRequest& r
   const std::string& name = request.filename;
   if (is_ignored_file_name(name)) {
     extension_log(fmt::format("createItem: excluding metadata file '{}' from sync", name));
-    return tl::unexpected(fp::ProviderError{{}, std::string(fp::kFileProviderErrorDomain),
-                                            fp::kExcludedFromSync});
+    return tl::unexpected(
+        fp::ProviderError{{}, std::string(fp::kFileProviderErrorDomain), fp::kExcludedFromSync});
   }
   const bool folder = !request.content_path;
   extension_log(fmt::format("createItem: {} '{}' in parent {}", folder ? "folder" : "file", name,

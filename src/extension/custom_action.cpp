@@ -6,9 +6,9 @@
 
 #include "config/settings.h"
 #include "db/helpers/container_lookups.h"
+#include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/orgs.h"
-#include "db/records/load.h"
 #include "extension/data/containers.h"
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
@@ -27,7 +27,8 @@ using Kind = ParsedIdentifier::Kind;
 
 std::string lower(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
@@ -99,9 +100,9 @@ std::optional<std::string> page_url(db::Connection& db, const ParsedIdentifier& 
     case Kind::ShareFile: {
       auto file = find_share_file(db, parsed.id);
       if (!file) return std::nullopt;
-      return share_page(db, file->share_id,
-                        file->parent == file->share_id ? std::nullopt
-                                                       : std::optional<std::string>(file->parent));
+      return share_page(
+          db, file->share_id,
+          file->parent == file->share_id ? std::nullopt : std::optional<std::string>(file->parent));
     }
     default:
       return std::nullopt;

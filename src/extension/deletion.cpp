@@ -26,7 +26,8 @@ template <class Row>
 ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
                                   std::string_view container_type, const std::string& container,
                                   std::string_view node_type, const std::string& node_id,
-                                  std::string_view tag, Status (*remove)(db::Connection&, const Row&)) {
+                                  std::string_view tag,
+                                  Status (*remove)(db::Connection&, const Row&)) {
   auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
     if (auto removed = remove(c, row); !removed)
       return fmt::format("DB delete failed for {}:{}: {}", tag, node_id, removed.error().message());
@@ -37,11 +38,10 @@ ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
     const bool workspace = container_type == "workspace";
     // Best effort: the deletion stands without its history line.
     (void)sync::insert_transfer_history_row(
-        c, sync::build_transfer_history_row(
-               "upload", "completed", row.name, 0,
-               workspace ? std::optional(container) : std::nullopt,
-               workspace ? std::nullopt : std::optional(container), std::nullopt, "delete",
-               std::nullopt));
+        c, sync::build_transfer_history_row("upload", "completed", row.name, 0,
+                                            workspace ? std::optional(container) : std::nullopt,
+                                            workspace ? std::nullopt : std::optional(container),
+                                            std::nullopt, "delete", std::nullopt));
     return std::nullopt;
   });
   if (failed) return tl::unexpected(*failed);
@@ -86,16 +86,15 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
       auto row = workspace_folder_from_external_id(c, id);
       if (!row) return missing("WorkspaceFolder", row.error());
       extension_log(fmt::format("Deleting workspace folder {}", id));
-      return delete_rows<db::WorkspaceFolderRow>(c, *row, "workspace", row->workspace_id,
-                                                 "folder", id, "wsfolder",
-                                                 &delete_workspace_folder_tree);
+      return delete_rows<db::WorkspaceFolderRow>(c, *row, "workspace", row->workspace_id, "folder",
+                                                 id, "wsfolder", &delete_workspace_folder_tree);
     }
     case Kind::WorkspaceFile: {
       auto row = find_workspace_file(c, id);
       if (!row) return missing("WorkspaceFile", row.error());
       extension_log(fmt::format("Deleting workspace file {}", id));
-      return delete_rows<db::WorkspaceFileRow>(c, *row, "workspace", row->workspace_id, "file",
-                                               id, "wsfile", &delete_workspace_file_in_workspace);
+      return delete_rows<db::WorkspaceFileRow>(c, *row, "workspace", row->workspace_id, "file", id,
+                                               "wsfile", &delete_workspace_file_in_workspace);
     }
     case Kind::ShareFolder: {
       auto row = share_folder_from_external_id(c, id);

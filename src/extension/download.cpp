@@ -16,9 +16,9 @@
 #include "core/time/clock.h"
 #include "core/time/parse.h"
 #include "extension/api_access.h"
+#include "extension/data/containers.h"
 #include "extension/data/names.h"
 #include "extension/data/nodes.h"
-#include "extension/data/containers.h"
 #include "extension/data/transfer_status.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
@@ -111,9 +111,8 @@ std::string request_path(const DownloadTarget& target, const std::string& contai
 // One chunk's answer: the body on success, else the chunk's failure text.
 tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
                                                    std::string_view token,
-                                                   const DownloadTarget& target,
-                                                   std::int64_t start, std::int64_t length,
-                                                   std::int64_t most) {
+                                                   const DownloadTarget& target, std::int64_t start,
+                                                   std::int64_t length, std::int64_t most) {
   auto container = api::path_segment(target.container_id);
   if (!container) return tl::unexpected(container.error().message());
   auto file = api::path_segment(target.file_id);
@@ -141,7 +140,8 @@ tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
   auto response = client.http().send(request, never, sink);
   if (!response) {
     if (too_long)
-      return tl::unexpected(fmt::format("the answer holds more than the {} bytes asked for", length));
+      return tl::unexpected(
+          fmt::format("the answer holds more than the {} bytes asked for", length));
     extension_log(fmt::format("download request failed: {}", response.error().chain()));
     return tl::unexpected(body.empty() ? std::string("Failed to send file download request")
                                        : std::string("Failed to read response body"));
@@ -206,8 +206,8 @@ tl::expected<std::string, std::string> read_auth_token() {
 
 tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target,
                                                     std::string_view token,
-                                                    const fs::path& temp_dir,
-                                                    std::string_view hash, std::string_view name,
+                                                    const fs::path& temp_dir, std::string_view hash,
+                                                    std::string_view name,
                                                     std::int64_t expected_size) {
   std::error_code error;
   fs::create_directories(temp_dir, error);
@@ -216,16 +216,15 @@ tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target
 
   const fs::path destination =
       temp_dir / destination_file_name(target.kind, target.file_id, hash, name);
-  if (struct stat status {}; ::stat(destination.c_str(), &status) == 0) {
+  if (struct stat status{}; ::stat(destination.c_str(), &status) == 0) {
     if (status.st_size == expected_size) return destination;
     std::error_code ignored;
     fs::remove(destination, ignored);
   }
   // Older versions of the same file: their names carry another hash.
-  const std::string prefix = std::string(target.kind == DownloadTarget::Kind::Workspace
-                                             ? "wsfile_"
-                                             : "shfile_") +
-                             sanitize_file_component(target.file_id) + "_";
+  const std::string prefix =
+      std::string(target.kind == DownloadTarget::Kind::Workspace ? "wsfile_" : "shfile_") +
+      sanitize_file_component(target.file_id) + "_";
   const std::string clean_hash = sanitize_file_component(hash);
   if (!clean_hash.empty()) {
     std::error_code list_error;
@@ -245,8 +244,7 @@ tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target
   return destination;
 }
 
-tl::expected<void, std::string> download_chunks(std::string_view token,
-                                                const fs::path& destination,
+tl::expected<void, std::string> download_chunks(std::string_view token, const fs::path& destination,
                                                 std::int64_t expected_size,
                                                 const DownloadTarget& target) {
   const fs::path partial = partial_path(destination);
@@ -262,7 +260,8 @@ tl::expected<void, std::string> download_chunks(std::string_view token,
   if (chunks > 0) {
     auto client = shared_api_client();
     if (!client)
-      return give_up(fmt::format("Chunk 0/{} download failed: {}", chunks, client.error().message()));
+      return give_up(
+          fmt::format("Chunk 0/{} download failed: {}", chunks, client.error().message()));
     for (std::int64_t i = 0; i < chunks; ++i) {
       const std::int64_t start = i * kChunkSize;
       const std::int64_t length = std::min(kChunkSize, expected_size - start);
@@ -312,7 +311,8 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
   auto token = read_auth_token();
   if (!token) return tl::unexpected(unreachable(token.error()));
   if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
-    return tl::unexpected(ExtensionError{ExtensionErrorKind::Unsupported, "Not a downloadable file"});
+    return tl::unexpected(
+        ExtensionError{ExtensionErrorKind::Unsupported, "Not a downloadable file"});
 
   DownloadTarget target;
   std::string name, hash;
@@ -322,8 +322,9 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
   if (parsed.kind == Kind::WorkspaceFile) {
     auto row = find_workspace_file(connection->get(), parsed.id);
     if (!row)
-      return tl::unexpected(ExtensionError{ExtensionErrorKind::NoSuchItem,
-                                           fmt::format("File not found: {}", row.error().message())});
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("File not found: {}", row.error().message())});
     workspace_file = std::move(*row);
     target = {DownloadTarget::Kind::Workspace, workspace_file->workspace_id,
               workspace_file->file_id};
@@ -333,13 +334,15 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
   } else {
     auto row = find_share_file(connection->get(), parsed.id);
     if (!row)
-      return tl::unexpected(ExtensionError{ExtensionErrorKind::NoSuchItem,
-                                           fmt::format("File not found: {}", row.error().message())});
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("File not found: {}", row.error().message())});
     share_file = std::move(*row);
     auto share = from_share_id(connection->get(), share_file->share_id);
     if (!share)
-      return tl::unexpected(ExtensionError{
-          ExtensionErrorKind::NoSuchItem, fmt::format("Share not found: {}", share.error().message())});
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("Share not found: {}", share.error().message())});
     target = {DownloadTarget::Kind::Share, share->custom_name, share_file->file_id};
     name = share_file->name;
     hash = share_file->hash;
@@ -370,7 +373,8 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
     }
   }
   if (!downloaded) return tl::unexpected(unreachable(downloaded.error()));
-  objc::Id item = workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
+  objc::Id item =
+      workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
   return std::make_pair(*downloaded, std::move(item));
 }
 

@@ -49,8 +49,7 @@ template <class Row>
 ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row& row,
                                           const fs::path& content, std::string_view label,
                                           std::string_view container_label,
-                                          const std::string& container,
-                                          upload::UploadTarget target,
+                                          const std::string& container, upload::UploadTarget target,
                                           objc::Id (*item)(const Row&)) {
   std::error_code size_error;
   const auto size = fs::file_size(content, size_error);
@@ -109,9 +108,9 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   if (parsed.kind == Kind::WorkspaceFile) {
     auto row = find_workspace_file(pooled->get(), parsed.id);
     if (!row)
-      return logged(ExtensionErrorKind::NoSuchItem,
-                    fmt::format("WorkspaceFile not found for {}: {}", parsed.id,
-                                row.error().message()));
+      return logged(
+          ExtensionErrorKind::NoSuchItem,
+          fmt::format("WorkspaceFile not found for {}: {}", parsed.id, row.error().message()));
     return update_contents<db::WorkspaceFileRow>(
         pooled->get(), *row, content, "workspace file", "workspace", row->workspace_id,
         upload::ReplaceInWorkspace{row->workspace_id, row->file_id}, &workspace_file_item);
@@ -120,10 +119,9 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   if (!row)
     return logged(ExtensionErrorKind::NoSuchItem,
                   fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
-  return update_contents<db::ShareFileRow>(pooled->get(), *row, content, "share file", "share",
-                                           row->share_id,
-                                           upload::ReplaceInShare{row->share_id, row->file_id},
-                                           &share_file_item);
+  return update_contents<db::ShareFileRow>(
+      pooled->get(), *row, content, "share file", "share", row->share_id,
+      upload::ReplaceInShare{row->share_id, row->file_id}, &share_file_item);
 }
 
 }  // namespace
@@ -156,7 +154,8 @@ tl::expected<objc::Id, fp::ProviderError> modify_item(const ModifyRequest& reque
     return tl::unexpected(error_for_kind(updated.error().kind));
   }
   if (!request.name_changed && !request.parent_changed) {
-    extension_log(fmt::format("modifyItem: ignoring metadata-only change for {}", request.identifier));
+    extension_log(
+        fmt::format("modifyItem: ignoring metadata-only change for {}", request.identifier));
     if (objc::Id item = item_for_identifier(request.identifier)) return item;
     return tl::unexpected(no_such_item_error());
   }

@@ -37,7 +37,9 @@ struct WorkspaceFolderKind {
                        std::string_view parent) {
     return update_workspace_folder_name_parent(c, r.workspace_id, r.folder_id, name, parent);
   }
-  static Status remove(db::Connection& c, const Row& r) { return delete_workspace_folder_tree(c, r); }
+  static Status remove(db::Connection& c, const Row& r) {
+    return delete_workspace_folder_tree(c, r);
+  }
 };
 struct WorkspaceFileKind {
   using Row = db::WorkspaceFileRow;
@@ -77,9 +79,8 @@ struct ShareFolderKind {
 };
 struct ShareFileKind {
   using Row = db::ShareFileRow;
-  static constexpr std::string_view label = "share file", tag = "shfile",
-                                    container_type = "share", node_type = "file",
-                                    not_found = "ShareFile";
+  static constexpr std::string_view label = "share file", tag = "shfile", container_type = "share",
+                                    node_type = "file", not_found = "ShareFile";
   static const std::string& id(const Row& r) { return r.file_id; }
   static const std::string& container(const Row& r) { return r.share_id; }
   static bool is_note(const Row& r) { return r.node_type == "note"; }
@@ -118,8 +119,9 @@ tl::expected<MoveDestination, ExtensionError> resolve_destination(const std::str
       if (!conn) return tl::unexpected(conn.error());
       auto row = workspace_folder_from_external_id(conn->get(), parsed.id);
       if (!row)
-        return tl::unexpected(logged(ExtensionErrorKind::NoSuchItem,
-                                     fmt::format("WorkspaceFolder not found: {}", row.error().message())));
+        return tl::unexpected(
+            logged(ExtensionErrorKind::NoSuchItem,
+                   fmt::format("WorkspaceFolder not found: {}", row.error().message())));
       return MoveDestination{"workspace", row->workspace_id, parsed.id, parsed.id};
     }
     case Kind::ShareFolder: {
@@ -127,8 +129,9 @@ tl::expected<MoveDestination, ExtensionError> resolve_destination(const std::str
       if (!conn) return tl::unexpected(conn.error());
       auto row = share_folder_from_external_id(conn->get(), parsed.id);
       if (!row)
-        return tl::unexpected(logged(ExtensionErrorKind::NoSuchItem,
-                                     fmt::format("ShareFolder not found: {}", row.error().message())));
+        return tl::unexpected(
+            logged(ExtensionErrorKind::NoSuchItem,
+                   fmt::format("ShareFolder not found: {}", row.error().message())));
       return MoveDestination{"share", row->share_id, parsed.id, parsed.id};
     }
     default:
@@ -150,9 +153,9 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
   if (!conn) return conn.error();
   auto loaded = K::load(conn->get(), node_id);
   if (!loaded)
-    return logged(ExtensionErrorKind::NoSuchItem,
-                  fmt::format("{} not found for {}: {}", K::not_found, node_id,
-                              loaded.error().message()));
+    return logged(
+        ExtensionErrorKind::NoSuchItem,
+        fmt::format("{} not found for {}: {}", K::not_found, node_id, loaded.error().message()));
   const typename K::Row row = std::move(*loaded);
   const std::string& container = K::container(row);
 
@@ -167,8 +170,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
         return fmt::format("DB delete failed for {}:{}: {}", K::tag, node_id,
                            removed.error().message());
       if (auto queued = enqueue_transfer(c, K::container_type, container, K::node_type, node_id,
-                                         destination->container_type,
-                                         destination->container_id, destination->parent_id);
+                                         destination->container_type, destination->container_id,
+                                         destination->parent_id);
           !queued)
         return fmt::format("Failed to enqueue transfer: {}", queued.error().message());
       return std::nullopt;
@@ -197,14 +200,14 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
         return fmt::format("Failed to enqueue rename+move: {}", q.error().message());
     } else if (renamed) {
       extension_log(fmt::format("Enqueuing rename for {} {}", K::label, node_id));
-      if (auto q = enqueue_rename(c, K::container_type, container, K::node_type, node_id,
-                                  row.name, name);
+      if (auto q = enqueue_rename(c, K::container_type, container, K::node_type, node_id, row.name,
+                                  name);
           !q)
         return fmt::format("Failed to enqueue rename: {}", q.error().message());
     } else if (moved) {
       extension_log(fmt::format("Enqueuing move for {} {}", K::label, node_id));
-      if (auto q = enqueue_move(c, K::container_type, container, K::node_type, node_id,
-                                old_parent, destination->parent_id);
+      if (auto q = enqueue_move(c, K::container_type, container, K::node_type, node_id, old_parent,
+                                destination->parent_id);
           !q)
         return fmt::format("Failed to enqueue move: {}", q.error().message());
     }
@@ -213,9 +216,9 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
   if (failed) return *failed;
   auto reread = K::load(conn->get(), node_id);
   if (!reread)
-    return logged(ExtensionErrorKind::NoSuchItem,
-                  fmt::format("Re-read failed for {}:{}: {}", K::tag, node_id,
-                              reread.error().message()));
+    return logged(
+        ExtensionErrorKind::NoSuchItem,
+        fmt::format("Re-read failed for {}:{}: {}", K::tag, node_id, reread.error().message()));
   return std::move(*reread);
 }
 

@@ -19,10 +19,10 @@
 namespace kestro::extension::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using kestro::testing::ScriptedAnswer;
 using kestro::testing::value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr const char* kReadRoute = "/v1.0/workspace/{container_id}/storage/{node_id}/read";
 
@@ -64,7 +64,8 @@ class OperationsTest : public ExtensionFixture {
   void wsfile(const std::string& id, const std::string& parent, const std::string& name,
               const std::string& contents, const std::string& container = "w1") {
     file("workspace", container, id, parent, name);
-    sql(conn(), "UPDATE workspace_files SET size = ?, hash = ?, hash_algo = 'sha256' WHERE file_id = ?",
+    sql(conn(),
+        "UPDATE workspace_files SET size = ?, hash = ?, hash_algo = 'sha256' WHERE file_id = ?",
         {db::BindValue(static_cast<std::int64_t>(contents.size())),
          text(kestro::testing::fake_sha256_hex(contents)), text(id)});
     kestro::testing::FakeNode node;
@@ -83,8 +84,9 @@ class OperationsTest : public ExtensionFixture {
     kestro::testing::insert_file(conn(), {kind, container, id, parent, name});
   }
   std::string history(const std::string& name) {
-    return value(conn(), "SELECT status || ': ' || coalesce(error_message, '-') FROM "
-                         "transfer_history WHERE file_name = ?",
+    return value(conn(),
+                 "SELECT status || ': ' || coalesce(error_message, '-') FROM "
+                 "transfer_history WHERE file_name = ?",
                  {text(name)});
   }
   std::size_t reads() const {
@@ -117,30 +119,31 @@ TEST_F(OperationsTest, TheCustomActionBuildsEachKindsPageUrl) {
   file("share", "s1", "sin", "sf", "b");
   // A share inside a workspace without a domain: the bare base, whatever its organisation says.
   share("s2", "o1");
-  sql(conn(), "UPDATE shares SET custom_name = 'inner', parent_workspace = 'w3' WHERE share_id = 's2'");
+  sql(conn(),
+      "UPDATE shares SET custom_name = 'inner', parent_workspace = 'w3' WHERE share_id = 's2'");
   kestro::testing::insert_workspace(conn(), "w3");
 
   json::Value args = json::Value::object();
   args.add("call", "perform_action");
   json::Value ids = json::Value::array();
-  for (const char* id : {"org:o1", "ws:w1", "wsf:F 1", "wsfile:top", "wsfile:inner", "wsfile:w2file",
-                         "share:s1", "shf:sf", "shfile:stop", "shfile:sin", "share:s2",
-                         "wsf:temp_unknown", "shares", "bogus"})
+  for (const char* id :
+       {"org:o1", "ws:w1", "wsf:F 1", "wsfile:top", "wsfile:inner", "wsfile:w2file", "share:s1",
+        "shf:sf", "shfile:stop", "shfile:sin", "share:s2", "wsf:temp_unknown", "shares", "bogus"})
     ids.push(id);
   args.add("identifiers", std::move(ids));
   json::Value answer = host_->handle(args);
   ASSERT_TRUE(answer.find("ok")->as_bool()) << json::write_value(answer);
   const std::string base = "https://dom-o1.kestro.test";
   const std::string design = "design%20%CE%BF%CE%B4%CE%BF%CF%82";  // lower case, final sigma
-  EXPECT_THAT(opened(),
-              ElementsAre(base + "/workspace/" + design + "/storage/root",
-                          base + "/workspace/" + design + "/storage/F%201",
-                          base + "/workspace/" + design + "/storage/root",
-                          base + "/workspace/" + design + "/storage/F%201",
-                          "https://kestro.test/workspace/w2/storage/root",
-                          base + "/shared/team%20handbook", base + "/shared/team%20handbook?folder=sf",
-                          base + "/shared/team%20handbook", base + "/shared/team%20handbook?folder=sf",
-                          "https://kestro.test/shared/inner"));
+  EXPECT_THAT(
+      opened(),
+      ElementsAre(base + "/workspace/" + design + "/storage/root",
+                  base + "/workspace/" + design + "/storage/F%201",
+                  base + "/workspace/" + design + "/storage/root",
+                  base + "/workspace/" + design + "/storage/F%201",
+                  "https://kestro.test/workspace/w2/storage/root", base + "/shared/team%20handbook",
+                  base + "/shared/team%20handbook?folder=sf", base + "/shared/team%20handbook",
+                  base + "/shared/team%20handbook?folder=sf", "https://kestro.test/shared/inner"));
   for (const char* id : {"org:o1", "wsf:temp_unknown", "shares", "bogus"})
     EXPECT_TRUE(logged(std::string("Could not build URL for identifier: ") + id)) << id;
   EXPECT_TRUE(logged("performAction: 14 item(s)"));
@@ -190,8 +193,8 @@ TEST_F(OperationsTest, TheCacheKeepsOnlyTheCurrentContentsOfAFile) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(temp))
     left.push_back(entry.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre(current, "wsfile_c2_oldhash.txt",
-                                                    "shfile_c1_x.txt"));
+  EXPECT_THAT(left,
+              ::testing::UnorderedElementsAre(current, "wsfile_c2_oldhash.txt", "shfile_c1_x.txt"));
   std::ifstream in(temp / current);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
 }
@@ -200,14 +203,17 @@ TEST_F(OperationsTest, TwoFetchesOfOneFileAtOnceWriteApartAndBothSucceed) {
   const std::string contents(5 * 1024 * 1024 + 17, 'c');
   wsfile("twice", "w1", "twice.bin", contents);
   json::Value answers[2];
-  std::thread other([&] { answers[1] = request("fetch_contents", {{"identifier", "wsfile:twice"}}); });
+  std::thread other([&] {
+    answers[1] = request("fetch_contents", {{"identifier", "wsfile:twice"}});
+  });
   answers[0] = request("fetch_contents", {{"identifier", "wsfile:twice"}});
   other.join();
   for (const json::Value& answer : answers) {
     ASSERT_FALSE(failed(answer)) << json::write_value(answer);
     EXPECT_EQ(std::filesystem::file_size(answer.find("path")->as_string()), contents.size());
   }
-  EXPECT_EQ(value(conn(), "SELECT group_concat(status) FROM transfer_history"), "completed,completed");
+  EXPECT_EQ(value(conn(), "SELECT group_concat(status) FROM transfer_history"),
+            "completed,completed");
   for (const auto& entry : std::filesystem::directory_iterator(home_ / "fp-tmp"))
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
 }
@@ -217,8 +223,8 @@ TEST_F(OperationsTest, AFetchSweepsFilesOlderThanAnHourFromTheTemporaryFolder) {
   std::filesystem::create_directories(temp / "kept-folder");
   std::ofstream(temp / "stale.bin") << "old";
   std::ofstream(temp / "recent.bin") << "new";
-  std::filesystem::last_write_time(temp / "stale.bin",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(
+      temp / "stale.bin", std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   wsfile("s", "w1", "s.txt", "abc");
   ASSERT_FALSE(failed(request("fetch_contents", {{"identifier", "wsfile:s"}})));
   EXPECT_FALSE(std::filesystem::exists(temp / "stale.bin"));
@@ -233,10 +239,13 @@ TEST_F(OperationsTest, DownloadFailuresCarryTheServicesAnswer) {
     std::string history;
   };
   const std::vector<Case> cases = {
-      {"billing.bin", kestro::testing::FakeResponse::json(R"({"result":false,"error":{"code":"1688","text":"Subscription required"}})", 402),
+      {"billing.bin",
+       kestro::testing::FakeResponse::json(
+           R"({"result":false,"error":{"code":"1688","text":"Subscription required"}})", 402),
        "failed: Chunk 0/1 download failed: API error 1688: Subscription required"},
       {"plain402.bin", kestro::testing::FakeResponse::text("pay up", 402),
-       "failed: Chunk 0/1 download failed: File download failed with status 402 Payment Required: pay up"},
+       "failed: Chunk 0/1 download failed: File download failed with status 402 Payment Required: "
+       "pay up"},
       {"missing.bin", kestro::testing::FakeResponse::text("nope", 404),
        "failed: Chunk 0/1 download failed: File download failed with status 404 Not Found: nope"},
   };
@@ -281,28 +290,31 @@ TEST_F(OperationsTest, AStalledTransferEndsAndItsRowIsClosedAsFailed) {
   json::Value answer = request("fetch_contents", {{"identifier", "wsfile:slow"}});
   fake_.release_hangs();
   EXPECT_EQ(code(answer), -1004);
-  EXPECT_EQ(history("slow.bin"), "failed: Chunk 0/1 download failed: Failed to send file download request");
+  EXPECT_EQ(history("slow.bin"),
+            "failed: Chunk 0/1 download failed: Failed to send file download request");
 }
 
 TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {
   json::Value refused = request("create_item", {{"parent", "ws:w1"}, {"filename", ".DS_Store"}});
   EXPECT_EQ(code(refused), -2010);
-  json::Value empty = request("create_item", {{"parent", "ws:w1"},
-                                              {"filename", "Report.PDF"},
-                                              {"contents", local("empty", "").string()}});
+  json::Value empty = request(
+      "create_item",
+      {{"parent", "ws:w1"}, {"filename", "Report.PDF"}, {"contents", local("empty", "").string()}});
   ASSERT_FALSE(failed(empty)) << json::write_value(empty);
   const std::string id = empty.find("item")->find("identifier")->as_string();
   EXPECT_EQ(id.size(), std::string("wsfile:temp_").size() + 36);
   EXPECT_EQ(empty.find("item")->find("parent")->as_string(), "ws:w1");
-  EXPECT_EQ(value(conn(), "SELECT size || ' ' || parent || ' ' || mimetype || ' ' || mimecategory "
-                          "FROM workspace_files WHERE file_id = ?",
+  EXPECT_EQ(value(conn(),
+                  "SELECT size || ' ' || parent || ' ' || mimetype || ' ' || mimecategory "
+                  "FROM workspace_files WHERE file_id = ?",
                   {text(id.substr(7))}),
             "0 w1 application/pdf application");
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
   EXPECT_TRUE(std::filesystem::is_empty(container_ / "uploads"));
   // A folder in the root is matched to the organisation listed there; a file there is refused.
-  json::Value matched = request("create_item", {{"parent", std::string(fp::kRootContainerItemIdentifier)},
-                                                {"filename", "Org o1"}});
+  json::Value matched =
+      request("create_item",
+              {{"parent", std::string(fp::kRootContainerItemIdentifier)}, {"filename", "Org o1"}});
   EXPECT_EQ(matched.find("item")->find("identifier")->as_string(), "org:o1");
   EXPECT_EQ(code(request("create_item", {{"parent", std::string(fp::kRootContainerItemIdentifier)},
                                          {"filename", "x.txt"},
@@ -314,9 +326,11 @@ TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {
 TEST_F(OperationsTest, AFailedJobWriteRollsTheRowChangeBack) {
   folder("workspace", "w1", "d", "w1", "D");
   file("workspace", "w1", "f", "d", "f.txt");
-  sql(conn(), "CREATE TRIGGER no_jobs BEFORE INSERT ON mutation_jobs BEGIN SELECT RAISE(ABORT, "
-              "'no jobs today'); END");
-  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:f"}, {"filename", "g.txt"}})), -1004);
+  sql(conn(),
+      "CREATE TRIGGER no_jobs BEFORE INSERT ON mutation_jobs BEGIN SELECT RAISE(ABORT, "
+      "'no jobs today'); END");
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:f"}, {"filename", "g.txt"}})),
+            -1004);
   EXPECT_EQ(value(conn(), "SELECT name FROM workspace_files WHERE file_id = 'f'"), "f.txt");
   EXPECT_EQ(code(request("delete_item", {{"identifier", "wsf:d"}})), -1004);
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_files"), "1");
@@ -336,46 +350,55 @@ TEST_F(OperationsTest, RenamesAndMovesWriteTheRowAndAtMostOneJob) {
   sql(conn(), "UPDATE workspace_files SET node_type = 'note' WHERE file_id = 'note'");
   folder("workspace", "w2", "dest", "w2", "Dest");
   auto jobs = [&] {
-    return kestro::testing::column(conn(), "SELECT mutation_type || ' ' || node_id || ' ' || "
-                                           "payload_json FROM mutation_jobs ORDER BY id");
+    return kestro::testing::column(conn(),
+                                   "SELECT mutation_type || ' ' || node_id || ' ' || "
+                                   "payload_json FROM mutation_jobs ORDER BY id");
   };
   auto row = [&](const std::string& id) {
     return value(conn(), "SELECT name || ' @' || parent FROM workspace_files WHERE file_id = ?",
                  {text(id)});
   };
   // The current name again: the row is written back, no job.
-  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:top"}, {"filename", "top.txt"}})));
+  EXPECT_FALSE(
+      failed(request("modify_item", {{"identifier", "wsfile:top"}, {"filename", "top.txt"}})));
   EXPECT_THAT(jobs(), IsEmpty());
   // A top-level file "moved" to its own workspace with a new name: a rename alone.
-  EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:top"}, {"filename", "t.txt"},
-                                              {"parent", "ws:w1"}})));
+  EXPECT_FALSE(failed(request(
+      "modify_item", {{"identifier", "wsfile:top"}, {"filename", "t.txt"}, {"parent", "ws:w1"}})));
   EXPECT_EQ(row("top"), "t.txt @w1");
   // From a folder to the top: the row's parent is the workspace, the job says "root".
   EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:in"}, {"parent", "ws:w1"}})));
   EXPECT_EQ(row("in"), "in.txt @w1");
   // A note may move and be renamed in a workspace, but never leave it.
   EXPECT_FALSE(failed(request("modify_item", {{"identifier", "wsfile:note"}, {"filename", "N"}})));
-  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:note"}, {"parent", "ws:w2"}})), 3328);
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:note"}, {"parent", "ws:w2"}})),
+            3328);
   // Into a folder of another workspace: the subtree leaves, one transfer job.
   EXPECT_EQ(code(request("modify_item", {{"identifier", "wsf:d"}, {"parent", "wsf:dest"}})), -1005);
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_files WHERE file_id IN ('deep')"), "0");
-  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_folders WHERE folder_id IN ('d', 'sub')"), "0");
-  EXPECT_THAT(jobs(),
-              ElementsAre(R"(rename top {"Rename":{"old_name":"top.txt","new_name":"t.txt"}})",
-                          R"(move in {"Move":{"old_parent_id":"d","new_parent_id":"root"}})",
-                          R"(rename note {"Rename":{"old_name":"Note","new_name":"N"}})",
-                          R"(transfer d {"Transfer":{"dest_container_type":"workspace","dest_container_id":"w2","dest_parent_id":"dest"}})"));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_folders WHERE folder_id IN ('d', 'sub')"),
+            "0");
+  EXPECT_THAT(
+      jobs(),
+      ElementsAre(
+          R"(rename top {"Rename":{"old_name":"top.txt","new_name":"t.txt"}})",
+          R"(move in {"Move":{"old_parent_id":"d","new_parent_id":"root"}})",
+          R"(rename note {"Rename":{"old_name":"Note","new_name":"N"}})",
+          R"(transfer d {"Transfer":{"dest_container_type":"workspace","dest_container_id":"w2","dest_parent_id":"dest"}})"));
   // A folder still waiting for its creation takes the new name into that job.
   json::Value created = request("create_item", {{"parent", "ws:w1"}, {"filename", "Fresh"}});
   const std::string fresh = created.find("item")->find("identifier")->as_string();
   EXPECT_FALSE(failed(request("modify_item", {{"identifier", fresh}, {"filename", "Fresher"}})));
-  EXPECT_EQ(value(conn(), "SELECT mutation_type || ' ' || json_extract(payload_json, '$.Mkdir.name') "
-                          "FROM mutation_jobs ORDER BY id DESC LIMIT 1"),
+  EXPECT_EQ(value(conn(),
+                  "SELECT mutation_type || ' ' || json_extract(payload_json, '$.Mkdir.name') "
+                  "FROM mutation_jobs ORDER BY id DESC LIMIT 1"),
             "mkdir Fresher");
   // Parents that hold no items, and items that cannot move.
-  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsfile:in"}})), -1004);
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsfile:in"}})),
+            -1004);
   EXPECT_EQ(code(request("modify_item", {{"identifier", "org:o1"}, {"filename", "x"}})), 3328);
-  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsf:gone"}})), -1005);
+  EXPECT_EQ(code(request("modify_item", {{"identifier", "wsfile:top"}, {"parent", "wsf:gone"}})),
+            -1005);
 }
 
 TEST_F(OperationsTest, ModificationAndDeletionEdges) {
@@ -403,8 +426,9 @@ TEST_F(OperationsTest, ModificationAndDeletionEdges) {
   const std::string fresh = created.find("item")->find("identifier")->as_string();
   EXPECT_FALSE(failed(request("delete_item", {{"identifier", fresh}})));
   EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
-  EXPECT_EQ(value(conn(), "SELECT direction || ' ' || status || ' ' || operation_type || ' ' || "
-                          "file_size FROM transfer_history WHERE file_name = 'Fresh'"),
+  EXPECT_EQ(value(conn(),
+                  "SELECT direction || ' ' || status || ' ' || operation_type || ' ' || "
+                  "file_size FROM transfer_history WHERE file_name = 'Fresh'"),
             "upload completed delete 0");
 }
 

@@ -37,8 +37,8 @@ db::Select select_newest_node_mutation_job(std::string_view node_id) {
 }
 
 db::Update update_pending_mutation_job_payload(std::string_view mutation_type,
-                                               std::string_view payload_json,
-                                               std::string_view now, std::int32_t id) {
+                                               std::string_view payload_json, std::string_view now,
+                                               std::int32_t id) {
   return t.update()
       .set("mutation_type", db::bind::text(mutation_type))
       .set("payload_json", db::bind::text(payload_json))
@@ -48,8 +48,8 @@ db::Update update_pending_mutation_job_payload(std::string_view mutation_type,
 }
 
 db::Delete delete_node_mutation_jobs_in_statuses(std::string_view node_id) {
-  return t.delete_where(db::all_of(node_is(node_id),
-                                   db::any_of(category_is(db::MutationStatusCategory::Active),
+  return t.delete_where(
+      db::all_of(node_is(node_id), db::any_of(category_is(db::MutationStatusCategory::Active),
                                               category_is(db::MutationStatusCategory::Retrying),
                                               category_is(db::MutationStatusCategory::Paused))));
 }
@@ -118,10 +118,9 @@ Status enqueue_rename(db::Connection& connection, std::string_view container_typ
                       std::string_view container_id, std::string_view node_type,
                       std::string_view node_id, std::string_view old_name,
                       std::string_view new_name, const time::Clock& clock) {
-  return enqueue_or_merge_mutation(connection, "rename", container_type, container_id, node_type,
-                                   node_id,
-                                   PayloadRename{std::string(old_name), std::string(new_name)},
-                                   clock);
+  return enqueue_or_merge_mutation(
+      connection, "rename", container_type, container_id, node_type, node_id,
+      PayloadRename{std::string(old_name), std::string(new_name)}, clock);
 }
 
 Status enqueue_move(db::Connection& connection, std::string_view container_type,
@@ -140,8 +139,8 @@ Status enqueue_rename_and_move(db::Connection& connection, std::string_view cont
                                std::string_view new_parent_id, const time::Clock& clock) {
   return enqueue_or_merge_mutation(
       connection, "rename_and_move", container_type, container_id, node_type, node_id,
-      PayloadRenameAndMove{std::string(old_name), std::string(new_name),
-                           std::string(old_parent_id), std::string(new_parent_id)},
+      PayloadRenameAndMove{std::string(old_name), std::string(new_name), std::string(old_parent_id),
+                           std::string(new_parent_id)},
       clock);
 }
 
@@ -182,8 +181,8 @@ Status enqueue_transfer(db::Connection& connection, std::string_view container_t
   const MutationPayload payload =
       PayloadTransfer{std::string(dest_container_type), std::string(dest_container_id),
                       std::string(dest_parent_id)};
-  return enqueue_mutation(connection, "transfer", container_type, container_id, node_type,
-                          node_id, payload, clock);
+  return enqueue_mutation(connection, "transfer", container_type, container_id, node_type, node_id,
+                          payload, clock);
 }
 
 }  // namespace kestro::extension

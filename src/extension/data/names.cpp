@@ -10,16 +10,16 @@ namespace kestro::extension {
 namespace {
 
 constexpr std::array<std::string_view, 12> kIgnoredNames = {
-    ".DS_Store",   "Icon\r",      ".Spotlight-V100", ".Trashes",          ".fseventsd",
-    ".TemporaryItems", ".VolumeIcon.icns", "Thumbs.db", "desktop.ini", "ehthumbs.db",
-    "ehthumbs_vista.db", ".directory"};
+    ".DS_Store",   "Icon\r",          ".Spotlight-V100",   ".Trashes",
+    ".fseventsd",  ".TemporaryItems", ".VolumeIcon.icns",  "Thumbs.db",
+    "desktop.ini", "ehthumbs.db",     "ehthumbs_vista.db", ".directory"};
 constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"._", ".com.apple.timemachine.",
                                                               ".~lock."};
 
 bool keeps(UChar32 c) {
   if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   }
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const std::int8_t type = u_charType(c);

@@ -125,10 +125,9 @@ Status update_name_parent(db::Connection& connection, const db::Table& table,
 Status delete_node(db::Connection& connection, const db::Table& table,
                    std::string_view container_column, std::string_view key_column,
                    std::string_view container_id, std::string_view node_id) {
-  KESTRO_TRY(db::execute(
-      connection,
-      table.delete_where(db::all_of(table.eq(container_column, db::bind::text(container_id)),
-                                    table.eq(key_column, db::bind::text(node_id))))));
+  KESTRO_TRY(db::execute(connection, table.delete_where(db::all_of(
+                                         table.eq(container_column, db::bind::text(container_id)),
+                                         table.eq(key_column, db::bind::text(node_id))))));
   return ok();
 }
 
@@ -137,7 +136,8 @@ Status delete_tree(db::Connection& connection, const typename Kind::Folder& fold
                    std::unordered_set<std::string>& visited) {
   if (!visited.insert(folder.folder_id).second)
     return fail(fmt::format("Folder {} is its own ancestor", folder.folder_id));
-  KESTRO_ASSIGN_OR_RETURN(typename Kind::Folder current, Kind::lookup(connection, folder.folder_id));
+  KESTRO_ASSIGN_OR_RETURN(typename Kind::Folder current,
+                          Kind::lookup(connection, folder.folder_id));
   {
     KESTRO_ASSIGN_OR_RETURN(
         auto files,
@@ -192,8 +192,8 @@ Status update_share_file_name_parent(db::Connection& connection, std::string_vie
 Status update_share_folder_name_parent(db::Connection& connection, std::string_view share_id,
                                        std::string_view folder_id, std::string_view name,
                                        std::string_view parent) {
-  return update_name_parent(connection, db::kShareFoldersTable, "share_id", "folder_id",
-                            share_id, folder_id, name, parent);
+  return update_name_parent(connection, db::kShareFoldersTable, "share_id", "folder_id", share_id,
+                            folder_id, name, parent);
 }
 
 Status delete_workspace_file_in_workspace(db::Connection& connection,

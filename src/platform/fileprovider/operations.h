@@ -36,8 +36,8 @@
 namespace kestro::platform::fileprovider {
 
 // The contents' file (none on failure), the item (null on failure) and the error.
-using FetchHandler =
-    std::function<void(std::optional<std::filesystem::path>, objc::Id, std::optional<ProviderError>)>;
+using FetchHandler = std::function<void(std::optional<std::filesystem::path>, objc::Id,
+                                        std::optional<ProviderError>)>;
 // The item (null on failure), the fields still pending, whether the system should fetch the
 // contents again, and the error.
 using ItemChangeHandler =

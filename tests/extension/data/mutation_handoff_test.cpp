@@ -1,12 +1,13 @@
 // The extension's hand-off of changes as mutation jobs, on a real database: new jobs, the fold
 // of a rename or move into the node's newest waiting job (the whole merge table), the jobs that
 // are never merge targets, and the transfer that replaces a node's queued jobs.
+#include "extension/data/mutation_handoff.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/time/manual_clock.h"
 #include "extension/data/data_fixture.h"
-#include "extension/data/mutation_handoff.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -19,18 +20,24 @@ class MutationHandoffTest : public DataFixture {
   // "<mutation_type> <status_category> <payload_json>" of every job, oldest first.
   std::vector<std::string> jobs() {
     return kestro::testing::column(
-        conn(), "SELECT mutation_type || ' ' || status_category || ' ' || payload_json FROM "
-                "mutation_jobs ORDER BY id");
+        conn(),
+        "SELECT mutation_type || ' ' || status_category || ' ' || payload_json FROM "
+        "mutation_jobs ORDER BY id");
   }
   time::ManualClock clock_;
 };
 
 TEST_F(MutationHandoffTest, QueuesACreationAndReplacesPushedJobsOfTheNode) {
   job("temp_x", R"({"Rename":{"old_name":"a","new_name":"b"}})", "pushed");
-  ASSERT_TRUE(enqueue_mkdir(conn(), "workspace", "ws1", "root", "New \"Folder\"", "temp_x", clock_));
-  EXPECT_THAT(jobs(), ElementsAre(R"(mkdir active {"Mkdir":{"parent_id":"root","name":"New \"Folder\"","temp_id":"temp_x"}})"));
-  EXPECT_EQ(kestro::testing::value(conn(), "SELECT node_type || ' ' || node_id || ' ' || state_json "
-                                           "|| ' ' || created_at || ' ' || updated_at FROM mutation_jobs"),
+  ASSERT_TRUE(
+      enqueue_mkdir(conn(), "workspace", "ws1", "root", "New \"Folder\"", "temp_x", clock_));
+  EXPECT_THAT(
+      jobs(),
+      ElementsAre(
+          R"(mkdir active {"Mkdir":{"parent_id":"root","name":"New \"Folder\"","temp_id":"temp_x"}})"));
+  EXPECT_EQ(kestro::testing::value(conn(),
+                                   "SELECT node_type || ' ' || node_id || ' ' || state_json "
+                                   "|| ' ' || created_at || ' ' || updated_at FROM mutation_jobs"),
             "folder temp_x \"Pending\" 2026-01-01T00:00:00+00:00 2026-01-01T00:00:00+00:00");
 }
 
@@ -67,8 +74,9 @@ TEST_F(MutationHandoffTest, FoldsEachChangeIntoTheWaitingJobAsTheMergeTableSays)
         << serialize_mutation_payload(c.queued) << " + " << serialize_mutation_payload(c.change);
   }
   // The merged job keeps its creation time and takes the merge's time.
-  EXPECT_EQ(kestro::testing::value(conn(), "SELECT created_at || ' ' || updated_at FROM mutation_jobs"),
-            "old 2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(
+      kestro::testing::value(conn(), "SELECT created_at || ' ' || updated_at FROM mutation_jobs"),
+      "old 2026-01-01T00:00:00+00:00");
 }
 
 TEST_F(MutationHandoffTest, JobsThatAreNoMergeTargetGetANewJobBehindThem) {
@@ -77,15 +85,16 @@ TEST_F(MutationHandoffTest, JobsThatAreNoMergeTargetGetANewJobBehindThem) {
     std::string state;
     std::string status;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"Delete":{}})", "\"Pending\"", "active"},
-           {R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s","dest_parent_id":"root"}})",
-            "\"Pending\"", "active"},
-           {R"({"Rename":{"old_name":"a","new_name":"b"}})", "\"Pending\"", "paused"},
-           {R"({"Rename":{"old_name":"a","new_name":"b"}})", "\"Executing\"", "active"},
-           {R"({"Nonsense":{}})", "\"Pending\"", "active"},
-           {"not json", "\"Pending\"", "active"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"Delete":{}})", "\"Pending\"", "active"},
+          {R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s","dest_parent_id":"root"}})",
+           "\"Pending\"", "active"},
+          {R"({"Rename":{"old_name":"a","new_name":"b"}})", "\"Pending\"", "paused"},
+          {R"({"Rename":{"old_name":"a","new_name":"b"}})", "\"Executing\"", "active"},
+          {R"({"Nonsense":{}})", "\"Pending\"", "active"},
+          {"not json", "\"Pending\"", "active"},
+      }) {
     sql(conn(), "DELETE FROM mutation_jobs");
     kestro::testing::JobRow row;
     row.node_id = "n1";
@@ -105,20 +114,23 @@ TEST_F(MutationHandoffTest, OnlyTheNewestOfTwoWaitingJobsIsMerged) {
   job("n1", R"({"Rename":{"old_name":"a","new_name":"b"}})");
   job("n1", R"({"Move":{"old_parent_id":"x","new_parent_id":"y"}})");
   ASSERT_TRUE(enqueue_move(conn(), "workspace", "ws1", "file", "n1", "y", "z", clock_));
-  EXPECT_THAT(jobs(), ElementsAre(R"(rename active {"Rename":{"old_name":"a","new_name":"b"}})",
-                                  R"(move active {"Move":{"old_parent_id":"x","new_parent_id":"z"}})"));
+  EXPECT_THAT(jobs(),
+              ElementsAre(R"(rename active {"Rename":{"old_name":"a","new_name":"b"}})",
+                          R"(move active {"Move":{"old_parent_id":"x","new_parent_id":"z"}})"));
 }
 
 TEST_F(MutationHandoffTest, ATransferReplacesTheNodesQueuedJobsButKeepsFailedOnes) {
   for (const char* status : {"active", "retrying", "paused", "pushed", "failed"})
     job("n1", R"({"Rename":{"old_name":"a","new_name":"b"}})", status);
   job("other", R"({"Delete":{}})");
-  ASSERT_TRUE(enqueue_transfer(conn(), "workspace", "ws1", "file", "n1", "share", "s1", "root",
-                               clock_));
-  EXPECT_THAT(jobs(),
-              ElementsAre(R"(rename failed {"Rename":{"old_name":"a","new_name":"b"}})",
-                          R"(rename active {"Delete":{}})",
-                          R"(transfer active {"Transfer":{"dest_container_type":"share","dest_container_id":"s1","dest_parent_id":"root"}})"));
+  ASSERT_TRUE(
+      enqueue_transfer(conn(), "workspace", "ws1", "file", "n1", "share", "s1", "root", clock_));
+  EXPECT_THAT(
+      jobs(),
+      ElementsAre(
+          R"(rename failed {"Rename":{"old_name":"a","new_name":"b"}})",
+          R"(rename active {"Delete":{}})",
+          R"(transfer active {"Transfer":{"dest_container_type":"share","dest_container_id":"s1","dest_parent_id":"root"}})"));
 }
 
 }  // namespace

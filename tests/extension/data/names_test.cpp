@@ -1,8 +1,8 @@
 // The extension's name rules: the metadata names never synchronised, the file-name-safe form
 // of identifiers and versions, and that form as a path element of its own.
-#include <gtest/gtest.h>
-
 #include "extension/data/names.h"
+
+#include <gtest/gtest.h>
 
 namespace kestro::extension {
 namespace {
@@ -26,7 +26,7 @@ TEST(NamesTest, SanitisingKeepsLettersDigitsAndThreeMarks) {
            {"\u00bd\u00b2", "\u00bd\u00b2"},  // one half and superscript two are numbers
            {"x\u2603y\U0001F600", "xy"},      // a snowman and an emoji are symbols
            {"../../etc", "....etc"},
-           {"bad\xff\xfe", "bad"},            // bytes that are no UTF-8
+           {"bad\xff\xfe", "bad"},  // bytes that are no UTF-8
            {"", ""},
        })
     EXPECT_EQ(sanitize_file_component(c.text), c.clean) << c.text;

@@ -1,15 +1,16 @@
 // The extension's row writes on a real database: renames and moves of rows, file deletes, the
 // folder tree delete in post-order (and its guard against a cycle of parent links), and the
 // closing of a download's history row.
+#include "extension/data/node_writes.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/time/manual_clock.h"
 #include "db/sqlite/transaction.h"
 #include "extension/data/data_fixture.h"
-#include "extension/data/node_writes.h"
 #include "extension/data/nodes.h"
 #include "extension/data/transfer_status.h"
-#include "core/time/manual_clock.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -32,8 +33,9 @@ TEST_F(NodeWritesTest, UpdatesNameAndParentOfTheRowInItsContainerOnly) {
   // Another container's id matches nothing and is no error.
   ASSERT_TRUE(update_workspace_file_name_parent(conn(), "ws1", "f2", "x", "y"));
   ASSERT_TRUE(update_share_folder_name_parent(conn(), "sh1", "d1", "D2", "sh1"));
-  EXPECT_EQ(kestro::testing::value(conn(), "SELECT name || '|' || parent || '|' || version FROM "
-                                           "workspace_files WHERE file_id = 'f1'"),
+  EXPECT_EQ(kestro::testing::value(conn(),
+                                   "SELECT name || '|' || parent || '|' || version FROM "
+                                   "workspace_files WHERE file_id = 'f1'"),
             "renamed.txt|d9|v0");
   EXPECT_EQ(kestro::testing::value(conn(), "SELECT name FROM workspace_files WHERE file_id = 'f2'"),
             "b.txt");
@@ -105,29 +107,33 @@ TEST_F(NodeWritesTest, InsertsNewRowsWithoutTheAbsentColumns) {
   row.mimecategory = "application";
   ASSERT_TRUE(insert_new_workspace_file(conn(), row));
   EXPECT_EQ(kestro::testing::value(
-                conn(), "SELECT name || '|' || size || '|' || hash || '|' || node_type || '|' || "
-                        "coalesce(zero_since, 'null') || '|' || coalesce(metadata, 'null') FROM "
-                        "workspace_files WHERE file_id = 'temp_1'"),
+                conn(),
+                "SELECT name || '|' || size || '|' || hash || '|' || node_type || '|' || "
+                "coalesce(zero_since, 'null') || '|' || coalesce(metadata, 'null') FROM "
+                "workspace_files WHERE file_id = 'temp_1'"),
             "new.pdf|12||file|null|null");
   // No conflict clause: a second row of the same id is refused.
   EXPECT_FALSE(insert_new_workspace_file(conn(), row));
 }
 
 TEST_F(NodeWritesTest, ClosesAHistoryRowWithItsStatusAndMessage) {
-  sql(conn(), "INSERT INTO transfer_history (direction, status, file_name, file_size, error_message, "
-              "created_at, updated_at) VALUES ('download', 'in_progress', 'a', 1, 'stale', "
-              "'2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')");
+  sql(conn(),
+      "INSERT INTO transfer_history (direction, status, file_name, file_size, error_message, "
+      "created_at, updated_at) VALUES ('download', 'in_progress', 'a', 1, 'stale', "
+      "'2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')");
   const auto id = static_cast<std::int32_t>(conn().last_insert_rowid());
   time::ManualClock clock;  // on a whole second
   ASSERT_TRUE(update_transfer_history_status(conn(), id, "completed", std::nullopt, clock));
-  EXPECT_EQ(kestro::testing::value(conn(), "SELECT status || '|' || coalesce(error_message, 'null') "
-                                           "|| '|' || updated_at || '|' || created_at FROM "
-                                           "transfer_history"),
+  EXPECT_EQ(kestro::testing::value(conn(),
+                                   "SELECT status || '|' || coalesce(error_message, 'null') "
+                                   "|| '|' || updated_at || '|' || created_at FROM "
+                                   "transfer_history"),
             "completed|null|2026-01-01T00:00:00.000000Z|2026-01-01T00:00:00.000000Z");
-  ASSERT_TRUE(update_transfer_history_status(conn(), id, "failed", "Chunk 0/1 download failed: x",
-                                             clock));
-  EXPECT_EQ(kestro::testing::value(conn(), "SELECT status || '|' || error_message FROM transfer_history"),
-            "failed|Chunk 0/1 download failed: x");
+  ASSERT_TRUE(
+      update_transfer_history_status(conn(), id, "failed", "Chunk 0/1 download failed: x", clock));
+  EXPECT_EQ(
+      kestro::testing::value(conn(), "SELECT status || '|' || error_message FROM transfer_history"),
+      "failed|Chunk 0/1 download failed: x");
   // An id of no row changes nothing and succeeds.
   EXPECT_TRUE(update_transfer_history_status(conn(), id + 7, "failed", std::nullopt, clock));
 }

@@ -6,6 +6,7 @@
 // mirroring the service's tree. Also: content downloads in ranges and the custom action.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <iterator>
 #include <map>
 #include <thread>
-
-#include <sys/wait.h>
 
 #include "core/json/writer.h"
 #include "extension/end_to_end/extension_process.h"
@@ -142,25 +141,25 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
   // The first sync and the extension process; tests add their own service nodes first.
   void start() {
     sync::run_sync_cycle(app(), services_);
-    ASSERT_EQ(kestro::testing::value(db_.connection(),
-                                     "SELECT count(*) FROM workspace_files WHERE file_id = 'readme'"),
-              "1");
+    ASSERT_EQ(
+        kestro::testing::value(db_.connection(),
+                               "SELECT count(*) FROM workspace_files WHERE file_id = 'readme'"),
+        "1");
     std::filesystem::create_directories(home_ / "bin");
     std::filesystem::create_directories(home_ / "tmp");
     // The desktop's URL handler: records what it was asked to open.
     {
       std::ofstream opener(home_ / "bin" / "xdg-open");
-      opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened.txt").string()
-             << "'\n";
+      opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened.txt").string() << "'\n";
     }
     std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    process_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension",
-                     std::vector<std::string>{
-                         "KESTRO_API_BASE_URL=" + fake_.base_url(),
-                         std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
-                         // The extension's temporary folder, when the system offers none.
-                         "TMPDIR=" + (home_ / "tmp").string(),
-                         "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")});
+    process_.emplace(
+        KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension",
+        std::vector<std::string>{"KESTRO_API_BASE_URL=" + fake_.base_url(),
+                                 std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
+                                 // The extension's temporary folder, when the system offers none.
+                                 "TMPDIR=" + (home_ / "tmp").string(),
+                                 "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")});
     ASSERT_TRUE(process_->start()) << process_->log_text();
     auto c = process_->client();
     ASSERT_TRUE(c) << c.error().message();
@@ -250,8 +249,8 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
          {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
       std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
       for (const auto& r : kestro::testing::rows(
-               db_.connection(), std::string("SELECT folder_id, name, parent FROM ") + kind +
-                                     "_folders"))
+               db_.connection(),
+               std::string("SELECT folder_id, name, parent FROM ") + kind + "_folders"))
         folders[r[0]] = {r[1], r[2]};
       auto path_of = [&](std::string parent, std::string path) {
         while (folders.count(parent) != 0) {
@@ -260,13 +259,13 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
         }
         return path;
       };
-      for (const auto& r : kestro::testing::rows(
-               db_.connection(), std::string("SELECT ") + column + ", name, parent FROM " + kind +
-                                     "_folders"))
+      for (const auto& r :
+           kestro::testing::rows(db_.connection(), std::string("SELECT ") + column +
+                                                       ", name, parent FROM " + kind + "_folders"))
         out.push_back(r[0] + ":" + path_of(r[2], r[1] + "/"));
-      for (const auto& r : kestro::testing::rows(
-               db_.connection(),
-               std::string("SELECT ") + column + ", name, parent FROM " + kind + "_files"))
+      for (const auto& r :
+           kestro::testing::rows(db_.connection(), std::string("SELECT ") + column +
+                                                       ", name, parent FROM " + kind + "_files"))
         out.push_back(r[0] + ":" + path_of(r[2], r[1]));
     }
     return out;
@@ -283,8 +282,7 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
     for (const auto& r : fake_.requests()) {
       if (r.path.ends_with("/read"))
         out.push_back(r.query_value("start").value_or("") + "+" +
-                      r.query_value("length").value_or("") + " " +
-                      r.header("Range").value_or(""));
+                      r.query_value("length").value_or("") + " " + r.header("Range").value_or(""));
     }
     return out;
   }
@@ -320,20 +318,22 @@ TEST_F(ChangesEndToEnd, DownloadsTwentyMebibytesInFourMebibyteRanges) {
                           "8388608+4194304 bytes=8388608-12582911",
                           "12582912+4194304 bytes=12582912-16777215",
                           "16777216+4194304 bytes=16777216-20971519"));
-  EXPECT_EQ(kestro::testing::value(db_.connection(),
-                                   "SELECT direction || ' ' || status || ' ' || file_name || ' ' || "
-                                   "file_size || ' ' || workspace_id || ' ' || "
-                                   "coalesce(error_message, '-') FROM transfer_history "
-                                   "WHERE direction = 'download' AND file_name = 'big.bin'"),
-            "download completed big.bin 20971520 w1 -");
+  EXPECT_EQ(
+      kestro::testing::value(db_.connection(),
+                             "SELECT direction || ' ' || status || ' ' || file_name || ' ' || "
+                             "file_size || ' ' || workspace_id || ' ' || "
+                             "coalesce(error_message, '-') FROM transfer_history "
+                             "WHERE direction = 'download' AND file_name = 'big.bin'"),
+      "download completed big.bin 20971520 w1 -");
   // No partial file is left beside it.
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
 
   // The same contents again: the cached copy, no request, and a completed row all the same.
   fake_.clear_requests();
-  EXPECT_EQ(call("fetch_contents", arguments({{"identifier", "wsfile:big"}})).find("path")->as_string(),
-            path.string());
+  EXPECT_EQ(
+      call("fetch_contents", arguments({{"identifier", "wsfile:big"}})).find("path")->as_string(),
+      path.string());
   EXPECT_THAT(read_ranges(), IsEmpty());
   EXPECT_EQ(kestro::testing::value(db_.connection(),
                                    "SELECT group_concat(status) FROM transfer_history WHERE "
@@ -387,25 +387,31 @@ TEST_F(ChangesEndToEnd, ChangesReachTheServiceAndTheNextSyncMirrorsThem) {
                   arguments({{"parent", "share:s1"},
                              {"filename", "hello.txt"},
                              {"contents", local_file("hello.txt", "hello share").string()}})));
-  EXPECT_EQ(kestro::testing::value(db_.connection(),
-                                   "SELECT count(*) FROM upload_jobs WHERE temp_file_path LIKE ?",
-                                   {kestro::testing::text((container() / "uploads").string() + "/temp_%.tmp")}),
+  EXPECT_EQ(kestro::testing::value(
+                db_.connection(), "SELECT count(*) FROM upload_jobs WHERE temp_file_path LIKE ?",
+                {kestro::testing::text((container() / "uploads").string() + "/temp_%.tmp")}),
             "2");
   // New contents, a rename, a move, a rename with a move, a move into another container.
   call("modify_item", arguments({{"identifier", "wsfile:readme"},
                                  {"contents", local_file("README.md", "new readme").string()}}));
-  EXPECT_EQ(call("modify_item", arguments({{"identifier", "wsfile:old"},
-                                           {"filename", "old-renamed.txt"}}))
-                .find("item")->find("filename")->as_string(),
+  EXPECT_EQ(call("modify_item",
+                 arguments({{"identifier", "wsfile:old"}, {"filename", "old-renamed.txt"}}))
+                .find("item")
+                ->find("filename")
+                ->as_string(),
             "old-renamed.txt");
   EXPECT_EQ(call("modify_item", arguments({{"identifier", "wsfile:plan"}, {"parent", "ws:w1"}}))
-                .find("item")->find("parent")->as_string(),
+                .find("item")
+                ->find("parent")
+                ->as_string(),
             "ws:w1");
   call("modify_item",
-       arguments({{"identifier", "wsf:specs"}, {"filename", "Specifications"}, {"parent", "ws:w1"}}));
-  EXPECT_EQ(error_of("modify_item", arguments({{"identifier", "shfile:shared"}, {"parent", "ws:w2"}}))
-                .code,
-            -1005);  // gone from its container until the transfer is carried out
+       arguments(
+           {{"identifier", "wsf:specs"}, {"filename", "Specifications"}, {"parent", "ws:w1"}}));
+  EXPECT_EQ(
+      error_of("modify_item", arguments({{"identifier", "shfile:shared"}, {"parent", "ws:w2"}}))
+          .code,
+      -1005);  // gone from its container until the transfer is carried out
   // Deletions: a file, and a folder with a file inside.
   call("delete_item", arguments({{"identifier", "wsfile:trash"}}));
   call("delete_item", arguments({{"identifier", "shf:sfolder"}}));
@@ -419,9 +425,9 @@ TEST_F(ChangesEndToEnd, ChangesReachTheServiceAndTheNextSyncMirrorsThem) {
 
   ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
   const std::vector<std::string> expected = {
-      "w1:docs/",          "w1:docs/notes.txt", "w1:README.md", "w1:old-renamed.txt",
-      "w1:plan.pdf",       "w1:Specifications/", "w1:New Folder/", "w2:keep.txt",
-      "w2:shared.txt",     "s1:hello.txt"};
+      "w1:docs/",      "w1:docs/notes.txt",  "w1:README.md",   "w1:old-renamed.txt",
+      "w1:plan.pdf",   "w1:Specifications/", "w1:New Folder/", "w2:keep.txt",
+      "w2:shared.txt", "s1:hello.txt"};
   EXPECT_THAT(service_tree(), UnorderedElementsAreArray(expected));
   EXPECT_EQ(service_contents("README.md"), "new readme");
   EXPECT_EQ(service_contents("notes.txt"), "fresh notes");
@@ -429,11 +435,13 @@ TEST_F(ChangesEndToEnd, ChangesReachTheServiceAndTheNextSyncMirrorsThem) {
   clock_.advance(2s);
   sync::run_sync_cycle(app(), services_);
   EXPECT_THAT(database_tree(), UnorderedElementsAreArray(expected));
-  for (const char* table : {"workspace_folders", "workspace_files", "share_folders", "share_files"}) {
+  for (const char* table :
+       {"workspace_folders", "workspace_files", "share_folders", "share_files"}) {
     const std::string key = std::string(table).ends_with("folders") ? "folder_id" : "file_id";
-    EXPECT_EQ(kestro::testing::value(db_.connection(), "SELECT count(*) FROM " + std::string(table) +
-                                                           " WHERE " + key + " LIKE 'temp%'"),
-              "0")
+    EXPECT_EQ(
+        kestro::testing::value(db_.connection(), "SELECT count(*) FROM " + std::string(table) +
+                                                     " WHERE " + key + " LIKE 'temp%'"),
+        "0")
         << table;
   }
   EXPECT_TRUE(std::filesystem::is_empty(container() / "uploads"));

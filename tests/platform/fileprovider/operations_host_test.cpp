@@ -48,17 +48,23 @@ objc::Id answered_item() {
         objc::method("capabilities", "Q@:"),   objc::method("fileSystemFlags", "Q@:"),
         objc::method("contentType", "@@:"),    objc::method("childItemCount", "@@:"),
         objc::method("itemVersion", "@@:"),    objc::method("contentModificationDate", "@@:")};
-    return *objc::register_described_class(
-        {"HostOperationsItem", "NSObject", steps, {}}, [](std::string_view s) -> objc::Imp {
-          if (s == "itemIdentifier") return objc::to_imp(&answered_id);
-          if (s == "parentItemIdentifier") return objc::to_imp(&answered_parent);
-          if (s == "filename") return objc::to_imp(&answered_name);
-          if (s == "documentSize" || s == "childItemCount") return objc::to_imp(&no_size);
-          if (s == "capabilities" || s == "fileSystemFlags") return objc::to_imp(&zero);
-          if (s == "contentType") return objc::to_imp(&data_type);
-          if (s == "itemVersion") return objc::to_imp(&version);
-          return objc::to_imp(&no_date);
-        });
+    return *objc::register_described_class({"HostOperationsItem", "NSObject", steps, {}},
+                                           [](std::string_view s) -> objc::Imp {
+                                             if (s == "itemIdentifier")
+                                               return objc::to_imp(&answered_id);
+                                             if (s == "parentItemIdentifier")
+                                               return objc::to_imp(&answered_parent);
+                                             if (s == "filename")
+                                               return objc::to_imp(&answered_name);
+                                             if (s == "documentSize" || s == "childItemCount")
+                                               return objc::to_imp(&no_size);
+                                             if (s == "capabilities" || s == "fileSystemFlags")
+                                               return objc::to_imp(&zero);
+                                             if (s == "contentType")
+                                               return objc::to_imp(&data_type);
+                                             if (s == "itemVersion") return objc::to_imp(&version);
+                                             return objc::to_imp(&no_date);
+                                           });
   }();
   return objc::Id::adopt(Object::alloc(*cls));
 }
@@ -76,13 +82,16 @@ Progress fetch(Object*, const std::string* id, const ItemVersion*, const Request
   FetchHandler done = *handler;
   const std::string copy = *id;
   std::thread([done, copy] {
-    if (copy == "missing") done(std::nullopt, objc::Id(), ProviderError{"", "NSFileProviderErrorDomain", kNoSuchItem});
-    else done(std::filesystem::path("/tmp/contents"), answered_item(), std::nullopt);
+    if (copy == "missing")
+      done(std::nullopt, objc::Id(), ProviderError{"", "NSFileProviderErrorDomain", kNoSuchItem});
+    else
+      done(std::filesystem::path("/tmp/contents"), answered_item(), std::nullopt);
   }).detach();
   return new_progress();
 }
-Progress create(Object*, Object* item_template, std::uint64_t, const std::filesystem::path* contents,
-                std::uint64_t, const Request*, const ItemChangeHandler* handler) {
+Progress create(Object*, Object* item_template, std::uint64_t,
+                const std::filesystem::path* contents, std::uint64_t, const Request*,
+                const ItemChangeHandler* handler) {
   seen("create " + objc::send<std::string>(item_template, "parentItemIdentifier") + " " +
        objc::send<std::string>(item_template, "filename") + " " + path_text(contents));
   ItemChangeHandler done = *handler;
@@ -92,23 +101,25 @@ Progress create(Object*, Object* item_template, std::uint64_t, const std::filesy
 Progress modify(Object*, Object* item, const ItemVersion*, std::uint64_t fields,
                 const std::filesystem::path* contents, std::uint64_t, const Request*,
                 const ItemChangeHandler* handler) {
-  seen("modify " + objc::send<std::string>(item, "itemIdentifier") + " fields=" +
-       std::to_string(fields) + " name=" + objc::send<std::string>(item, "filename") +
+  seen("modify " + objc::send<std::string>(item, "itemIdentifier") +
+       " fields=" + std::to_string(fields) + " name=" + objc::send<std::string>(item, "filename") +
        " parent=" + objc::send<std::string>(item, "parentItemIdentifier") + " " +
        path_text(contents));
   ItemChangeHandler done = *handler;
   std::thread([done] { done(answered_item(), 0, false, std::nullopt); }).detach();
   return new_progress();
 }
-Progress remove(Object*, const std::string* id, const ItemVersion*, std::uint64_t,
-                const Request*, const ErrorHandler* handler) {
+Progress remove(Object*, const std::string* id, const ItemVersion*, std::uint64_t, const Request*,
+                const ErrorHandler* handler) {
   seen("delete " + *id);
   ErrorHandler done = *handler;
   const bool refuse = *id == "ws:w1";
   std::thread([done, refuse] {
-    if (refuse) done(ProviderError{"Organizations and workspace roots cannot be deleted.",
-                                   std::string(kCocoaErrorDomain), kFeatureUnsupported});
-    else done(std::nullopt);
+    if (refuse)
+      done(ProviderError{"Organizations and workspace roots cannot be deleted.",
+                         std::string(kCocoaErrorDomain), kFeatureUnsupported});
+    else
+      done(std::nullopt);
   }).detach();
   return new_progress();
 }
@@ -126,23 +137,35 @@ class OperationsHostTest : public ::testing::Test {
   void SetUp() override {
     static const bool registered = [] {
       static constexpr std::array steps = {
-          objc::method("initWithDomain:", "@@:@"), objc::method("invalidate", "v@:"),
-          objc::method("fetchContentsForItemWithIdentifier:version:request:completionHandler:", "@@:@@@@?"),
-          objc::method("createItemBasedOnTemplate:fields:contents:options:request:completionHandler:", "@@:@Q@Q@@?"),
-          objc::method("modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:", "@@:@@Q@Q@@?"),
-          objc::method("deleteItemWithIdentifier:baseVersion:options:request:completionHandler:", "@@:@@Q@@?"),
-          objc::method("performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:", "@@:@@@?")};
-      return objc::register_described_class(
-                 {"HostOperationsExtension", "NSObject", steps, {}},
-                 [](std::string_view s) -> objc::Imp {
-                   if (s == "initWithDomain:") return objc::to_imp(&init_with_domain);
-                   if (s == "invalidate") return objc::to_imp(&nothing);
-                   if (s.starts_with("fetchContents")) return objc::to_imp(&fetch);
-                   if (s.starts_with("createItem")) return objc::to_imp(&create);
-                   if (s.starts_with("modifyItem")) return objc::to_imp(&modify);
-                   if (s.starts_with("deleteItem")) return objc::to_imp(&remove);
-                   return objc::to_imp(&act);
-                 })
+          objc::method("initWithDomain:", "@@:@"),
+          objc::method("invalidate", "v@:"),
+          objc::method("fetchContentsForItemWithIdentifier:version:request:completionHandler:",
+                       "@@:@@@@?"),
+          objc::method(
+              "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:",
+              "@@:@Q@Q@@?"),
+          objc::method(
+              "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:",
+              "@@:@@Q@Q@@?"),
+          objc::method("deleteItemWithIdentifier:baseVersion:options:request:completionHandler:",
+                       "@@:@@Q@@?"),
+          objc::method("performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:",
+                       "@@:@@@?")};
+      return objc::register_described_class({"HostOperationsExtension", "NSObject", steps, {}},
+                                            [](std::string_view s) -> objc::Imp {
+                                              if (s == "initWithDomain:")
+                                                return objc::to_imp(&init_with_domain);
+                                              if (s == "invalidate") return objc::to_imp(&nothing);
+                                              if (s.starts_with("fetchContents"))
+                                                return objc::to_imp(&fetch);
+                                              if (s.starts_with("createItem"))
+                                                return objc::to_imp(&create);
+                                              if (s.starts_with("modifyItem"))
+                                                return objc::to_imp(&modify);
+                                              if (s.starts_with("deleteItem"))
+                                                return objc::to_imp(&remove);
+                                              return objc::to_imp(&act);
+                                            })
           .has_value();
     }();
     ASSERT_TRUE(registered);
@@ -177,18 +200,23 @@ TEST_F(OperationsHostTest, HandsEachCallsArgumentsToItsSelectorAndTheAnswerBack)
   EXPECT_EQ(fetched.find("result")->find("item")->find("identifier")->as_string(), "answered");
 
   EXPECT_TRUE(call(request({{"call", "create_item"}, {"parent", "ws:w1"}, {"filename", "New"}}))
-                  .find("ok")->as_bool());
-  call(request({{"call", "create_item"}, {"parent", "wsf:d"}, {"filename", "a.txt"},
+                  .find("ok")
+                  ->as_bool());
+  call(request({{"call", "create_item"},
+                {"parent", "wsf:d"},
+                {"filename", "a.txt"},
                 {"contents", "/home/u/a.txt"}}));
   // The changed-field bits follow the members given, unless "fields" names them.
   call(request({{"call", "modify_item"}, {"identifier", "wsfile:a"}, {"filename", "b.txt"}}));
-  call(request({{"call", "modify_item"}, {"identifier", "wsfile:a"}, {"parent", "ws:w2"},
+  call(request({{"call", "modify_item"},
+                {"identifier", "wsfile:a"},
+                {"parent", "ws:w2"},
                 {"contents", "/c"}}));
   json::Value explicit_fields = request({{"call", "modify_item"}, {"identifier", "wsf:x"}});
   explicit_fields.add("fields", 128);
   call(std::move(explicit_fields));
-  EXPECT_TRUE(call(request({{"call", "delete_item"}, {"identifier", "wsfile:a"}}))
-                  .find("ok")->as_bool());
+  EXPECT_TRUE(
+      call(request({{"call", "delete_item"}, {"identifier", "wsfile:a"}})).find("ok")->as_bool());
   json::Value act = request({{"call", "perform_action"}});
   json::Value ids = json::Value::array();
   ids.push("ws:w1");
@@ -200,8 +228,8 @@ TEST_F(OperationsHostTest, HandsEachCallsArgumentsToItsSelectorAndTheAnswerBack)
                                    "create wsf:d a.txt /home/u/a.txt",
                                    "modify wsfile:a fields=2 name=b.txt parent= none",
                                    "modify wsfile:a fields=5 name= parent=ws:w2 /c",
-                                   "modify wsf:x fields=128 name= parent= none",
-                                   "delete wsfile:a", "action open ws:w1 shf:s"));
+                                   "modify wsf:x fields=128 name= parent= none", "delete wsfile:a",
+                                   "action open ws:w1 shf:s"));
 }
 
 TEST_F(OperationsHostTest, TheExtensionsErrorsAndBadRequestsComeBackAsErrors) {
@@ -213,9 +241,8 @@ TEST_F(OperationsHostTest, TheExtensionsErrorsAndBadRequestsComeBackAsErrors) {
   json::Value missing = call(request({{"call", "fetch_contents"}, {"identifier", "missing"}}));
   EXPECT_EQ(*missing.find("error")->find("code")->as_i64(), kNoSuchItem);
   for (const json::Value& bad :
-       {request({{"call", "create_item"}, {"parent", "ws:w1"}}),
-        request({{"call", "modify_item"}}), request({{"call", "perform_action"}}),
-        request({{"call", "delete_item"}})}) {
+       {request({{"call", "create_item"}, {"parent", "ws:w1"}}), request({{"call", "modify_item"}}),
+        request({{"call", "perform_action"}}), request({{"call", "delete_item"}})}) {
     json::Value answer = call(bad);
     ASSERT_FALSE(answer.find("ok")->as_bool()) << json::write_value(bad);
     EXPECT_EQ(answer.find("error")->find("domain")->as_string(), kHostErrorDomain);
