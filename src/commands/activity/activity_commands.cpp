@@ -45,10 +45,10 @@ Result<std::vector<db::EventEntry>> backfill_activity_events(const app::AppHandl
                                                              std::string_view created_min) {
   std::vector<db::EventEntry> fetched;
   for (std::uint32_t page = 0; page < kBackfillPages; ++page) {
-    KESTRO_ASSIGN_OR_RETURN(api::EventsSearchResponse answer,
-                            api::search_events(app.api(), access_token, user_id, created_min,
-                                               kBackfillPageSize, page * kBackfillPageSize,
-                                               app.shutdown_token()));
+    KESTRO_ASSIGN_OR_RETURN(
+        api::EventsSearchResponse answer,
+        api::search_events(app.api(), access_token, user_id, created_min, kBackfillPageSize,
+                           page * kBackfillPageSize, app.shutdown_token()));
     const std::size_t count = answer.events.size();
     for (db::EventEntry& e : answer.events) fetched.push_back(std::move(e));
     if (count < kBackfillPageSize) break;

@@ -107,9 +107,8 @@ ActivityResponse group_activity_events(std::vector<db::EventEntry> events, const
   }
 
   for (auto& [org_id, acc] : groups) {
-    response.orgs.push_back(OrgActivityGroup{org_id, std::move(acc.name),
-                                             sorted_groups(acc.workspaces),
-                                             sorted_groups(acc.shares)});
+    response.orgs.push_back(OrgActivityGroup{
+        org_id, std::move(acc.name), sorted_groups(acc.workspaces), sorted_groups(acc.shares)});
   }
   std::stable_sort(response.orgs.begin(), response.orgs.end(),
                    [](const OrgActivityGroup& a, const OrgActivityGroup& b) {

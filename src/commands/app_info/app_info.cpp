@@ -104,8 +104,7 @@ Result<json::Value> get_org_settings_url_command(const CommandContext&, const Co
   return json::Value(org_settings_url(args.text(0)));
 }
 
-Result<json::Value> get_current_version_command(const CommandContext& context,
-                                                const CommandArgs&) {
+Result<json::Value> get_current_version_command(const CommandContext& context, const CommandArgs&) {
   return json::Value(context.app.package_version());
 }
 

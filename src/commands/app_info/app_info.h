@@ -31,7 +31,6 @@ Result<json::Value> get_log_directory_command(const CommandContext& context, con
 Result<json::Value> get_home_url_command(const CommandContext& context, const CommandArgs&);
 Result<json::Value> get_org_settings_url_command(const CommandContext& context,
                                                  const CommandArgs& args);
-Result<json::Value> get_current_version_command(const CommandContext& context,
-                                                const CommandArgs&);
+Result<json::Value> get_current_version_command(const CommandContext& context, const CommandArgs&);
 
 }  // namespace kestro::commands

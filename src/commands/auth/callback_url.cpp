@@ -19,7 +19,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -62,9 +63,9 @@ Result<QueryPairs> parse_callback_query(std::string_view url) {
     const std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      pairs.emplace_back(form_decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string()
-                                                      : form_decode(pair.substr(eq + 1)));
+      pairs.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                              ? std::string()
+                                                              : form_decode(pair.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);

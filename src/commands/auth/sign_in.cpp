@@ -44,9 +44,8 @@ Status complete_with_code(const app::AppHandle& app, std::string_view code,
   // saved sign-in and the extension's copy while the session in memory stays the old one.
   if (state.get_current_auth()) return fail(std::string(kAlreadyLoggedIn));
 
-  api::OAuthOutcome<api::OAuthTokens> exchanged =
-      api::oauth_exchange_code(app.api(), code, verifier, api::kOAuthRedirectUri,
-                               app.shutdown_token(), app.clock());
+  api::OAuthOutcome<api::OAuthTokens> exchanged = api::oauth_exchange_code(
+      app.api(), code, verifier, api::kOAuthRedirectUri, app.shutdown_token(), app.clock());
   if (const auto* rejection = std::get_if<api::OAuthRejection>(&exchanged)) {
     return fail(fmt::format("Token exchange failed: {}", rejection->text));
   }
@@ -65,9 +64,8 @@ Status complete_with_code(const app::AppHandle& app, std::string_view code,
   if (Status saved = authorization::persist_stored_auth(app.auth_stores(), auth); !saved) {
     return fail(fmt::format("Failed to save auth: {}", saved.error().message()));
   }
-  if (Status established =
-          session::establish_session(app, auth.auth_token, auth.expires_at, auth.user_id,
-                                     auth.user_email, auth.refresh_token);
+  if (Status established = session::establish_session(
+          app, auth.auth_token, auth.expires_at, auth.user_id, auth.user_email, auth.refresh_token);
       !established) {
     return fail(established.error().message());
   }
@@ -163,8 +161,7 @@ Result<json::Value> start_login_command(const CommandContext& context, const Com
   return json::Value(nullptr);
 }
 
-Result<json::Value> complete_login_command(const CommandContext& context,
-                                           const CommandArgs& args) {
+Result<json::Value> complete_login_command(const CommandContext& context, const CommandArgs& args) {
   KESTRO_TRY(complete_login(context.app, args.text(0)));
   return json::Value(nullptr);
 }

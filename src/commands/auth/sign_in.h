@@ -44,8 +44,7 @@ Status complete_oauth_login(const app::AppHandle& app, std::string_view callback
 // The command bodies.
 Result<json::Value> get_login_state_command(const CommandContext& context, const CommandArgs&);
 Result<json::Value> start_login_command(const CommandContext& context, const CommandArgs&);
-Result<json::Value> complete_login_command(const CommandContext& context,
-                                           const CommandArgs& args);
+Result<json::Value> complete_login_command(const CommandContext& context, const CommandArgs& args);
 Result<json::Value> logout_command(const CommandContext& context, const CommandArgs&);
 
 }  // namespace kestro::commands

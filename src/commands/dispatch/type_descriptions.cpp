@@ -40,27 +40,40 @@ FieldDescription optional(std::string_view name, TypeExpr type) {
 
 std::vector<NamedTypeDescription> build_named_types() {
   std::vector<NamedTypeDescription> types;
-  types.push_back({"GetLoginStateCommandResult", "", Shape::kEnum, {},
-                   {{"LoggedIn", "", {f("user_id", kText), f("user_email", kText),
-                                      f("expires_at", kText)}},
-                    {"LoggedOut", "", {}}}});
-  types.push_back({"MountState", " State of the FUSE filesystem mount", Shape::kEnum, {},
+  types.push_back(
+      {"GetLoginStateCommandResult",
+       "",
+       Shape::kEnum,
+       {},
+       {{"LoggedIn", "", {f("user_id", kText), f("user_email", kText), f("expires_at", kText)}},
+        {"LoggedOut", "", {}}}});
+  types.push_back({"MountState",
+                   " State of the FUSE filesystem mount",
+                   Shape::kEnum,
+                   {},
                    {{"Unmounted", "", {}},
                     {"Mounting", "", {}},
                     {"Mounted", "", {f("mount_path", kText), f("mounted_at", kText)}},
                     {"Error", "", {f("message", kText)}}}});
-  types.push_back({"SyncStatusState", "", Shape::kEnum, {},
+  types.push_back({"SyncStatusState",
+                   "",
+                   Shape::kEnum,
+                   {},
                    {{"Connected", "", {}},
-                    {"Syncing", "", {f("processing_count", type::i64),
-                                     f("uploading_count", type::i64),
-                                     f("total_chunks", type::i64),
-                                     f("completed_chunks", type::i64)}},
+                    {"Syncing",
+                     "",
+                     {f("processing_count", type::i64), f("uploading_count", type::i64),
+                      f("total_chunks", type::i64), f("completed_chunks", type::i64)}},
                     {"Paused", "", {}},
                     {"Offline", "", {}}}});
-  types.push_back({"UpdateInfo", "", Shape::kRecord,
+  types.push_back({"UpdateInfo",
+                   "",
+                   Shape::kRecord,
                    {f("version", kText), f("body", kNullableText), f("date", kNullableText)},
                    {}});
-  types.push_back({"OrgInfo", "", Shape::kRecord,
+  types.push_back({"OrgInfo",
+                   "",
+                   Shape::kRecord,
                    {f("org_id", kText),
                     f("domain", kText),
                     f("name", kText),
@@ -86,78 +99,94 @@ std::vector<NamedTypeDescription> build_named_types() {
                     f("billing_error", kNullableBillingError),
                     f("paused", type::boolean)},
                    {}});
-  types.push_back({"OverLimitOrg", "", Shape::kRecord,
+  types.push_back({"OverLimitOrg",
+                   "",
+                   Shape::kRecord,
                    {f("org_name", kText), f("org_id", kText), f("credits_used", type::i64),
                     f("free_credit_allowance", type::i64), f("days_remaining", type::i32)},
                    {}});
-  types.push_back({"CreditUsage",
-                   " Credit usage snapshot for an organization, fetched from the billing API.",
-                   Shape::kRecord,
-                   {f("org_id", kText), f("credit_limits_enabled", type::boolean),
-                    f("over_free_allowance", type::boolean), f("plan", kText),
-                    f("credits_used", type::i64), f("free_credit_allowance", type::i64),
-                    f("credits_remaining", type::i64), f("usage_percentage", type::f64),
-                    f("period_end", kText), f("days_remaining", type::i32)},
-                   {}});
   types.push_back(
-      {"BillingError", " A billing error captured from an API response.", Shape::kRecord,
+      {"CreditUsage",
+       " Credit usage snapshot for an organization, fetched from the billing API.",
+       Shape::kRecord,
+       {f("org_id", kText), f("credit_limits_enabled", type::boolean),
+        f("over_free_allowance", type::boolean), f("plan", kText), f("credits_used", type::i64),
+        f("free_credit_allowance", type::i64), f("credits_remaining", type::i64),
+        f("usage_percentage", type::f64), f("period_end", kText), f("days_remaining", type::i32)},
+       {}});
+  types.push_back(
+      {"BillingError",
+       " A billing error captured from an API response.",
+       Shape::kRecord,
        {f("kind", type::named("BillingErrorKind")),
         f("message", kText, " The error message from the API (may include usage details).")},
        {}});
-  types.push_back({"BillingErrorKind", " Categorises the three billing error codes.",
-                   Shape::kEnum, {},
-                   {{"SubscriptionRequired", "", {}},
-                    {"SubscriptionUpgradeRequired",
-                     " 1695 \u2014 feature requires a higher-tier plan.", {}},
-                    {"CreditLimitExceeded", " 1696 \u2014 free-tier credit limit exceeded.", {}}}});
-  types.push_back({"ActivityResponse", "", Shape::kRecord,
-                   {f("orgs", kOrgActivityGroups), f("other", kEventEntries)}, {}});
-  types.push_back({"OrgActivityGroup", "", Shape::kRecord,
-                   {f("org_id", kText), f("org_name", kText),
-                    f("workspaces", kContainerActivityGroups),
-                    f("shares", kContainerActivityGroups)},
+  types.push_back(
+      {"BillingErrorKind",
+       " Categorises the three billing error codes.",
+       Shape::kEnum,
+       {},
+       {{"SubscriptionRequired", "", {}},
+        {"SubscriptionUpgradeRequired", " 1695 \u2014 feature requires a higher-tier plan.", {}},
+        {"CreditLimitExceeded", " 1696 \u2014 free-tier credit limit exceeded.", {}}}});
+  types.push_back({"ActivityResponse",
+                   "",
+                   Shape::kRecord,
+                   {f("orgs", kOrgActivityGroups), f("other", kEventEntries)},
                    {}});
-  types.push_back({"ContainerActivityGroup", "", Shape::kRecord,
-                   {f("container_id", kText), f("container_name", kText),
-                    f("entries", kEventEntries)},
-                   {}});
-  types.push_back({"EventEntry", "", Shape::kRecord,
-                   {optional("event_id", kNullableText),
-                    f("name", kText),
-                    optional("description", kNullableText),
-                    optional("created", kNullableText),
-                    optional("acknowledged", kNullableBool),
-                    optional("category", kNullableText),
-                    optional("subcategory", kNullableText),
-                    optional("object_id", kNullableText),
-                    optional("calling_user_id", kNullableText),
-                    optional("calling_user_name", kNullableText),
-                    optional("org_id", kNullableText),
-                    optional("workspace_id", kNullableText),
-                    optional("share_id", kNullableText),
-                    optional("user_id", kNullableText),
-                    optional("filename", kNullableText),
-                    optional("file_size", kNullableI64)},
-                   {}});
-  types.push_back({"TransferActivityResponse", "", Shape::kRecord,
+  types.push_back(
+      {"OrgActivityGroup",
+       "",
+       Shape::kRecord,
+       {f("org_id", kText), f("org_name", kText), f("workspaces", kContainerActivityGroups),
+        f("shares", kContainerActivityGroups)},
+       {}});
+  types.push_back(
+      {"ContainerActivityGroup",
+       "",
+       Shape::kRecord,
+       {f("container_id", kText), f("container_name", kText), f("entries", kEventEntries)},
+       {}});
+  types.push_back(
+      {"EventEntry",
+       "",
+       Shape::kRecord,
+       {optional("event_id", kNullableText), f("name", kText),
+        optional("description", kNullableText), optional("created", kNullableText),
+        optional("acknowledged", kNullableBool), optional("category", kNullableText),
+        optional("subcategory", kNullableText), optional("object_id", kNullableText),
+        optional("calling_user_id", kNullableText), optional("calling_user_name", kNullableText),
+        optional("org_id", kNullableText), optional("workspace_id", kNullableText),
+        optional("share_id", kNullableText), optional("user_id", kNullableText),
+        optional("filename", kNullableText), optional("file_size", kNullableI64)},
+       {}});
+  types.push_back({"TransferActivityResponse",
+                   "",
+                   Shape::kRecord,
                    {f("orgs", kOrgTransferGroups), f("shared_with_me", kContainerTransferGroups)},
                    {}});
-  types.push_back({"OrgTransferGroup", "", Shape::kRecord,
-                   {f("org_id", kText), f("org_name", kText),
-                    f("workspaces", kContainerTransferGroups),
-                    f("shares", kContainerTransferGroups)},
-                   {}});
-  types.push_back({"ContainerTransferGroup", "", Shape::kRecord,
-                   {f("container_id", kText), f("container_name", kText),
-                    f("entries", kTransferEntries)},
-                   {}});
-  types.push_back({"TransferHistoryEntry", "", Shape::kRecord,
-                   {f("id", type::i32), f("direction", kText), f("status", kText),
-                    f("file_name", kText), f("file_size", type::i64),
-                    f("workspace_id", kNullableText), f("share_id", kNullableText),
-                    f("error_message", kNullableText), f("created_at", kText),
-                    f("operation_type", kNullableText), f("old_file_name", kNullableText)},
-                   {}});
+  types.push_back(
+      {"OrgTransferGroup",
+       "",
+       Shape::kRecord,
+       {f("org_id", kText), f("org_name", kText), f("workspaces", kContainerTransferGroups),
+        f("shares", kContainerTransferGroups)},
+       {}});
+  types.push_back(
+      {"ContainerTransferGroup",
+       "",
+       Shape::kRecord,
+       {f("container_id", kText), f("container_name", kText), f("entries", kTransferEntries)},
+       {}});
+  types.push_back(
+      {"TransferHistoryEntry",
+       "",
+       Shape::kRecord,
+       {f("id", type::i32), f("direction", kText), f("status", kText), f("file_name", kText),
+        f("file_size", type::i64), f("workspace_id", kNullableText), f("share_id", kNullableText),
+        f("error_message", kNullableText), f("created_at", kText),
+        f("operation_type", kNullableText), f("old_file_name", kNullableText)},
+       {}});
   return types;
 }
 

@@ -57,8 +57,8 @@ struct CommandDescription {
 };
 
 struct CommandTypes {
-  std::vector<CommandDescription> commands;        // registry order
-  std::vector<NamedTypeDescription> type_map;      // each named type once, first use first
+  std::vector<CommandDescription> commands;    // registry order
+  std::vector<NamedTypeDescription> type_map;  // each named type once, first use first
   const NamedTypeDescription* find_type(std::string_view name) const;
 };
 

@@ -75,7 +75,8 @@ std::vector<std::string> walk_share_folders(db::Connection& db, std::string_view
     }
     seen.push_back(current);
     auto row = db::load_one(db, db::select_share_folder_name_and_parent(current));
-    Result<std::string> name = row ? required_text(*row, 0) : Result<std::string>(fail(row.error()));
+    Result<std::string> name =
+        row ? required_text(*row, 0) : Result<std::string>(fail(row.error()));
     Result<std::string> parent =
         row ? required_text(*row, 1) : Result<std::string>(fail(row.error()));
     if (!name || !parent) {
@@ -127,7 +128,8 @@ Result<std::string> workspace_path(db::Connection& db, const std::string& root,
 Result<std::string> share_path(db::Connection& db, const std::string& root,
                                const std::string& container_id, const std::string& parent_id) {
   auto share = db::load_one(db, db::select_share_title_and_workspace(container_id));
-  Result<std::string> title = share ? required_text(*share, 0) : Result<std::string>(fail(share.error()));
+  Result<std::string> title =
+      share ? required_text(*share, 0) : Result<std::string>(fail(share.error()));
   if (!title) {
     KESTRO_LOG_WARN(kFilesTarget, "open_local_folder: share not found",
                     log::field("container_id", container_id), log::field("error", title.error()));
@@ -192,8 +194,8 @@ Result<std::string> share_path(db::Connection& db, const std::string& root,
 }  // namespace
 
 Status check_path_component(std::string_view name) {
-  if (name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
     std::string shown(name);
     std::replace(shown.begin(), shown.end(), '\0', '?');
     return fail(fmt::format("Invalid folder name from the service: \"{}\"", shown));

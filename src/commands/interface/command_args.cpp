@@ -42,8 +42,9 @@ Result<CommandArgs> decode_args(std::string_view command, std::span<const ArgSpe
     const std::string key = argument_key(spec.name);
     const json::Value* value = args.is_object() ? args.find(key) : nullptr;
     if (value == nullptr) {
-      return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                              key, command, command, key));
+      return fail(
+          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                      command, command, key));
     }
     const bool fits = spec.type == ArgType::kText ? value->is_string() : value->is_bool();
     if (!fits) {

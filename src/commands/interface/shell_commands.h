@@ -22,8 +22,7 @@ struct ShellCommandBodies {
   // An available update, or none.
   std::function<Result<std::optional<UpdateInfo>>(const CommandContext&)> check_for_update;
   std::function<Status(const CommandContext&)> install_update;
-  std::function<Status(const CommandContext&, const std::string& description)>
-      submit_error_report;
+  std::function<Status(const CommandContext&, const std::string& description)> submit_error_report;
 };
 
 }  // namespace kestro::commands

@@ -93,8 +93,7 @@ Result<json::Value> unmount_filesystem_command(const CommandContext& context, co
   return json::Value(nullptr);
 }
 
-Result<json::Value> clear_mount_path_preference_command(const CommandContext&,
-                                                        const CommandArgs&) {
+Result<json::Value> clear_mount_path_preference_command(const CommandContext&, const CommandArgs&) {
   return json::Value(nullptr);
 }
 
@@ -104,9 +103,8 @@ Result<json::Value> reset_file_provider_domain_command(const CommandContext& con
   KESTRO_TRY(fp::remove_file_provider_domain(app.domain()));
   KESTRO_TRY(fp::register_file_provider_domain(app.domain()));
   // The reimport waits the environment's delay on a task of its own; the answer does not.
-  Status spawned = app.tasks().spawn("file provider reimport", [env = app.domain()] {
-    fp::run_delayed_reimport_thread(env);
-  });
+  Status spawned = app.tasks().spawn(
+      "file provider reimport", [env = app.domain()] { fp::run_delayed_reimport_thread(env); });
   if (!spawned) {
     KESTRO_LOG_WARN(kMountTarget, "Failed to start the reimport after a reset",
                     log::field("error", spawned.error()));

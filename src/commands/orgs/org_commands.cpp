@@ -103,8 +103,7 @@ Result<json::Value> get_over_limit_orgs_command(const CommandContext& context, c
   return json::to_value(orgs);
 }
 
-Result<json::Value> set_org_paused_command(const CommandContext& context,
-                                           const CommandArgs& args) {
+Result<json::Value> set_org_paused_command(const CommandContext& context, const CommandArgs& args) {
   const std::string& org_id = args.text(0);
   const bool paused = args.boolean(1);
   state::AppState& state = context.state();

@@ -165,7 +165,8 @@ Result<json::Value> cancel_all_uploads_command(const CommandContext& context, co
   for (const db::UploadJobRow& job : *jobs) {
     // The path comes from the shared database: only a staged copy is ever removed.
     if (Status inside = upload::check_staged_path(job.temp_file_path, staging); !inside) {
-      KESTRO_LOG_WARN(kSyncCommandsTarget, "Left a cancelled upload's file outside the staging folders",
+      KESTRO_LOG_WARN(kSyncCommandsTarget,
+                      "Left a cancelled upload's file outside the staging folders",
                       log::field("path", job.temp_file_path), log::field("error", inside.error()));
       continue;
     }

@@ -18,10 +18,10 @@ namespace {
 constexpr std::string_view kTarget = "kestro_desktop_lib::commands::sync_activity";
 
 TransferHistoryEntry entry_of(const db::TransferHistoryRow& row) {
-  return TransferHistoryEntry{row.id,           row.direction,    row.status,
-                              row.file_name,    row.file_size,    row.workspace_id,
-                              row.share_id,     row.error_message, row.created_at,
-                              row.operation_type, row.old_file_name};
+  return TransferHistoryEntry{
+      row.id,         row.direction,      row.status,       row.file_name,
+      row.file_size,  row.workspace_id,   row.share_id,     row.error_message,
+      row.created_at, row.operation_type, row.old_file_name};
 }
 
 struct ContainerAcc {
@@ -95,9 +95,8 @@ TransferActivityResponse group_transfers(std::span<const db::TransferHistoryRow>
 
   TransferActivityResponse response;
   for (auto& [org_id, acc] : groups) {
-    response.orgs.push_back(OrgTransferGroup{org_id, std::move(acc.name),
-                                             sorted_groups(acc.workspaces),
-                                             sorted_groups(acc.shares)});
+    response.orgs.push_back(OrgTransferGroup{
+        org_id, std::move(acc.name), sorted_groups(acc.workspaces), sorted_groups(acc.shares)});
   }
   std::stable_sort(response.orgs.begin(), response.orgs.end(),
                    [](const OrgTransferGroup& a, const OrgTransferGroup& b) {
@@ -122,7 +121,8 @@ Result<json::Value> get_transfer_activity_command(const CommandContext& context,
     KESTRO_LOG_WARN(kTarget, "Failed to prune old transfer history",
                     log::field("error", pruned.error()));
   }
-  const std::string since = time::format_db_timestamp(app.clock().utc_now() - kTransferHistoryWindow);
+  const std::string since =
+      time::format_db_timestamp(app.clock().utc_now() - kTransferHistoryWindow);
   auto rows = db::load_all_records(db, db::select_transfer_history_since(since),
                                    db::decode_transfer_history_row);
   if (!rows) return fail(rows.error().message());
@@ -131,7 +131,8 @@ Result<json::Value> get_transfer_activity_command(const CommandContext& context,
   OrgLookup orgs(load_all_orgs(db).value_or(std::vector<db::OrgRow>{}));
   const std::vector<db::WorkspaceRow> workspaces =
       load_all_workspaces(db).value_or(std::vector<db::WorkspaceRow>{});
-  const std::vector<db::ShareRow> shares = load_all_shares(db).value_or(std::vector<db::ShareRow>{});
+  const std::vector<db::ShareRow> shares =
+      load_all_shares(db).value_or(std::vector<db::ShareRow>{});
   return json::to_value(group_transfers(*rows, orgs, workspaces, shares));
 }
 

@@ -76,8 +76,8 @@ struct TransferActivityResponse {
   std::vector<OrgTransferGroup> orgs;
   std::vector<ContainerTransferGroup> shared_with_me;
 
-  friend bool operator==(const TransferActivityResponse&, const TransferActivityResponse&) =
-      default;
+  friend bool operator==(const TransferActivityResponse&,
+                         const TransferActivityResponse&) = default;
 
   static constexpr auto json_description() {
     using T = TransferActivityResponse;

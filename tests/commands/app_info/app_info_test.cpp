@@ -1,11 +1,12 @@
 // The application information and log-level commands through the dispatcher.
+#include "commands/app_info/app_info.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "commands/app_info/app_info.h"
 #include "commands/support/command_fixture.h"
 #include "core/json/parse.h"
 #include "core/log/log.h"
@@ -31,8 +32,7 @@ TEST_F(AppInfoTest, OnlyTheFiveLowerCaseNamesAreAccepted) {
   for (const std::string level : {"DEBUG", "Debug", "verbose", "", " info"}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(call("set_log_level", R"({"level":")" + level + "\"}").error(),
-              "Invalid log level: " + level +
-                  ". Must be one of: trace, debug, info, warn, error");
+              "Invalid log level: " + level + ". Must be one of: trace, debug, info, warn, error");
   }
   EXPECT_EQ(call("get_log_level").json, "\"info\"");
 }
@@ -89,12 +89,8 @@ TEST_F(AppInfoTest, AddressesVersionAndLogFolder) {
 TEST(OrgSettingsUrlTest, ADomainThatIsNotDnsLabelsCannotLeaveTheHost) {
   const std::string suffix = org_settings_url("x").substr(std::string("https://x").size());
   const std::pair<std::string, std::string> cases[] = {
-      {"acme", "acme"},
-      {"my-org.eu", "my-org.eu"},
-      {"evil.com/path?", "evil.com%2Fpath%3F"},
-      {"a b", "a%20b"},
-      {"evil.com#", "evil.com%23"},
-      {"user@host", "user%40host"},
+      {"acme", "acme"}, {"my-org.eu", "my-org.eu"},   {"evil.com/path?", "evil.com%2Fpath%3F"},
+      {"a b", "a%20b"}, {"evil.com#", "evil.com%23"}, {"user@host", "user%40host"},
       {"", ""},
   };
   for (const auto& [domain, host] : cases) {

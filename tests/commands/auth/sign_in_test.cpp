@@ -1,9 +1,10 @@
 // The browser sign-in through the dispatcher on the headless runtime against the fake service:
 // the address the opener received, the callback through a deep link, the stored sign-in, the
 // session and its first sync; and the ways a completion is refused.
+#include "commands/auth/sign_in.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <mutex>
@@ -14,7 +15,6 @@
 #include "authorization/store.h"
 #include "commands/auth/callback_url.h"
 #include "commands/auth/pkce.h"
-#include "commands/auth/sign_in.h"
 #include "commands/support/command_fixture.h"
 #include "core/json/parse.h"
 #include "session/login.h"
@@ -123,9 +123,8 @@ TEST_F(SignInTest, TheWholeSignInFromStartToTheFirstSync) {
   const testing::RecordedRequest authorize = last_authorize();
   std::vector<std::string> names;
   for (const auto& [name, value] : authorize.query) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code_challenge",
-                                             "code_challenge_method", "state", "redirect_uri",
-                                             "scope", "response_format"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method",
+                                             "state", "redirect_uri", "scope", "response_format"}));
   EXPECT_EQ(authorize.query_value("redirect_uri"), "kestro://callback");
   EXPECT_FALSE(authorize.header("authorization"));
   EXPECT_EQ(authorize.query_value("state")->size(), 22u);
@@ -190,8 +189,7 @@ TEST_F(SignInTest, AReplayedCodeIsRefused) {
   start();
   const std::string state = last_authorize().query_value("state").value_or("");
   const std::string replay = first.substr(0, first.find("&state=")) + "&state=" + state;
-  const testing::CallAnswer answer =
-      call("complete_login", R"({"callbackUrl":")" + replay + "\"}");
+  const testing::CallAnswer answer = call("complete_login", R"({"callbackUrl":")" + replay + "\"}");
   EXPECT_THAT(answer.error(), StartsWith("Token exchange failed: "));
   EXPECT_FALSE(state_->get_current_auth());
 }
@@ -217,7 +215,8 @@ TEST_F(SignInTest, TheCallbackIsCheckedBeforeThePendingSignInIsTaken) {
     std::string error;
   };
   const Case cases[] = {
-      {"kestro://callback?error=access_denied&code=c&state=s", "Authorization denied: access_denied"},
+      {"kestro://callback?error=access_denied&code=c&state=s",
+       "Authorization denied: access_denied"},
       {"kestro://callback?error=a+b%21", "Authorization denied: a b!"},
       {"kestro://callback?state=s", "Missing 'code' parameter in callback URL"},
       {"kestro://callback?code=c", "Missing 'state' parameter in callback URL"},
@@ -239,16 +238,17 @@ TEST_F(SignInTest, ABareCodeNeedsAPendingSignInButNoState) {
             "No pending login session found. Please start the login again.");
   start();
   const std::string callback = approved_callback();
-  const std::string code = callback.substr(std::string("kestro://callback?code=").size(),
-                                           callback.find("&state=") -
-                                               std::string("kestro://callback?code=").size());
+  const std::string code =
+      callback.substr(std::string("kestro://callback?code=").size(),
+                      callback.find("&state=") - std::string("kestro://callback?code=").size());
   EXPECT_EQ(call("complete_login", R"({"callbackUrl":" )" + code + R"(\t"})").json, "null");
   EXPECT_TRUE(state_->get_current_auth());
 }
 
 TEST_F(SignInTest, ARefusedAuthorizationClearsThePendingSignIn) {
-  fake_.script("GET", std::string(kAuthorizePath),
-               testing::ScriptedAnswer::answer(testing::envelope_error(1605, "Client not allowed", 400)));
+  fake_.script(
+      "GET", std::string(kAuthorizePath),
+      testing::ScriptedAnswer::answer(testing::envelope_error(1605, "Client not allowed", 400)));
   EXPECT_EQ(call("start_login").error(), "Authorization failed: Client not allowed");
   EXPECT_TRUE(mock().opened_urls().empty());
   EXPECT_EQ(call("complete_login", R"({"callbackUrl":"code-1"})").error(),
@@ -272,7 +272,8 @@ TEST(PkceTest, SecretsAreFreshUnpaddedBase64UrlAndTheChallengeIsTheVerifiersDige
     EXPECT_EQ(secrets->code_challenge.size(), 43u);
     EXPECT_EQ(secrets->state.size(), 22u);
     EXPECT_EQ(secrets->code_challenge, testing::pkce_s256_challenge(secrets->code_verifier));
-    for (const std::string* s : {&secrets->code_verifier, &secrets->code_challenge, &secrets->state}) {
+    for (const std::string* s :
+         {&secrets->code_verifier, &secrets->code_challenge, &secrets->state}) {
       EXPECT_EQ(s->find_first_of("=+/"), std::string::npos) << *s;
     }
     EXPECT_TRUE(seen.insert(secrets->code_verifier).second);

@@ -34,10 +34,14 @@ TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFifteenInline) {
 
 TEST(CommandArgsTest, KeysAreTheCamelCaseFormsOfTheNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"callback_url", "callbackUrl"}, {"event_id", "eventId"},
-      {"container_type", "containerType"}, {"container_id", "containerId"},
-      {"parent_id", "parentId"}, {"org_id", "orgId"},
-      {"level", "level"}, {"paused", "paused"}};
+      {"callback_url", "callbackUrl"},
+      {"event_id", "eventId"},
+      {"container_type", "containerType"},
+      {"container_id", "containerId"},
+      {"parent_id", "parentId"},
+      {"org_id", "orgId"},
+      {"level", "level"},
+      {"paused", "paused"}};
   for (const auto& [name, key] : cases) EXPECT_EQ(argument_key(name), key);
 }
 
@@ -113,6 +117,12 @@ TEST_F(DispatcherTest, ArgumentErrorsAreAnsweredBeforeTheBodyRuns) {
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(DispatcherTest, KeysACommandDoesNotReadAreIgnored) {
+  EXPECT_EQ(call("get_login_state", R"({"callbackUrl":"x","level":3})").json, "\"LoggedOut\"");
+  EXPECT_EQ(call("get_org_settings_url", R"({"domain":"acme","extra":null})").value.is_string(),
+            true);
 }
 
 TEST_F(DispatcherTest, WithoutTheApplicationStateACommandIsRefusedNamingIt) {

@@ -1,4 +1,6 @@
 // The mount and domain commands through the dispatcher, on the recording File Provider system.
+#include "commands/mount/mount.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/mount/mount.h"
 #include "commands/support/command_fixture.h"
 
 namespace kestro::commands {
@@ -76,14 +77,17 @@ TEST_F(MountTest, WithoutHomeAndWithoutTheSystemsAnswerThereIsNoFolder) {
 }
 
 TEST_F(MountTest, FailuresLeaveTheStateAndAnswerTheirTexts) {
-  system_->set_add(Behaviour{Reply::Fail, ProviderError{"disk full", "NSFileProviderErrorDomain", -1}});
+  system_->set_add(
+      Behaviour{Reply::Fail, ProviderError{"disk full", "NSFileProviderErrorDomain", -1}});
   EXPECT_THAT(call("mount_filesystem").error(), StartsWith("Failed to add File Provider domain"));
   EXPECT_EQ(call("get_mount_state").json, "\"Unmounted\"");
 
   system_->set_add(Behaviour{});
   ASSERT_EQ(call("mount_filesystem").json, "null");
-  system_->set_remove(Behaviour{Reply::Fail, ProviderError{"busy", "NSFileProviderErrorDomain", -2}});
-  EXPECT_THAT(call("unmount_filesystem").error(), StartsWith("Failed to remove File Provider domain"));
+  system_->set_remove(
+      Behaviour{Reply::Fail, ProviderError{"busy", "NSFileProviderErrorDomain", -2}});
+  EXPECT_THAT(call("unmount_filesystem").error(),
+              StartsWith("Failed to remove File Provider domain"));
   EXPECT_NE(mounted_path(), "");
 
   system_->clear_calls();

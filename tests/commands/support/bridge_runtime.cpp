@@ -34,8 +34,12 @@ std::vector<CallAnswer> BridgeRuntime::call_together(
   shared->answers.resize(calls.size());
   shell::RuntimeHost* host = host_;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    shell::IpcMessage message{shell::MockRuntime::kOrigin, "main", true, calls[i].first,
-                              calls[i].second, [shared, i](bool ok, const std::string& json) {
+    shell::IpcMessage message{shell::MockRuntime::kOrigin,
+                              "main",
+                              true,
+                              calls[i].first,
+                              calls[i].second,
+                              [shared, i](bool ok, const std::string& json) {
                                 std::lock_guard lock(shared->mutex);
                                 CallAnswer& answer = shared->answers[i];
                                 if (answer.answered) return;

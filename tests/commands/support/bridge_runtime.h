@@ -20,7 +20,7 @@ namespace kestro::testing {
 struct CallAnswer {
   bool answered = false;
   bool ok = false;
-  std::string json;  // the answer's JSON text
+  std::string json;   // the answer's JSON text
   json::Value value;  // the same, parsed
 
   // The error text of a rejected call (the JSON string's content), or "" when it was not one.
@@ -63,9 +63,7 @@ class BridgeRuntime final : public shell::Runtime {
     return mock_.notify(title, body);
   }
   Status open_url(std::string_view url) override { return mock_.open_url(url); }
-  Status reveal_path(const std::filesystem::path& path) override {
-    return mock_.reveal_path(path);
-  }
+  Status reveal_path(const std::filesystem::path& path) override { return mock_.reveal_path(path); }
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override {
     return mock_.pick_folder(title);
   }

@@ -44,8 +44,8 @@ class CommandFixture : public AppFixture {
 
   shell::App& shell() {
     if (!shell_) {
-      auto built = shell::AppBuilder(runtime_, shell::PackageInfo{"kestro-desktop", "0.3.3",
-                                                                  "kestro.desktop"})
+      auto built = shell::AppBuilder(
+                       runtime_, shell::PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"})
                        .invoke_handler(commands::dispatch_command)
                        .build({shell::WindowConfig{}});
       EXPECT_TRUE(built) << built.error().message();

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path fixtures_dir() {
-  if (const char* dir = std::getenv("KESTRO_FRONTEND_FIXTURES_DIR"); dir != nullptr && *dir != '\0') {
+  if (const char* dir = std::getenv("KESTRO_FRONTEND_FIXTURES_DIR");
+      dir != nullptr && *dir != '\0') {
     return dir;
   }
   return KESTRO_FRONTEND_FIXTURES_DEFAULT_DIR;
@@ -84,8 +85,8 @@ TEST_F(FrontendFixturesTest, WritesEveryReadingCommandsAnswer) {
       data.events.push_back(e);
     }
   });
-  state::CreditUsage over{"o2", true, true, "free", 1250, 1000, -250, 125.0,
-                          "2026-01-31T23:59:59Z", 12};
+  state::CreditUsage over{"o2", true, true, "free", 1250, 1000, -250, 125.0, "2026-01-31T23:59:59Z",
+                          12};
   state_->set_org_credit_usage("o2", over);
   system_->set_user_visible_url(platform::fileprovider::Behaviour{}, std::string("/cloud/Kestro"));
 

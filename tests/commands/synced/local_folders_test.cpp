@@ -1,11 +1,12 @@
 // Local folders of workspaces and shares, and revealing a path, through the dispatcher on a
 // database a real cycle filled.
+#include "commands/files/local_folders.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "commands/files/local_folders.h"
 #include "commands/support/synced_fixture.h"
 #include "platform/fileprovider/recording_system.h"
 
@@ -26,8 +27,8 @@ class LocalFoldersTest : public testing::SyncedFixture {
   }
   testing::CallAnswer open(const std::string& type, const std::string& id,
                            const std::string& parent) {
-    return call("open_local_folder", R"({"containerType":")" + type + R"(","containerId":")" +
-                                         id + R"(","parentId":")" + parent + "\"}");
+    return call("open_local_folder", R"({"containerType":")" + type + R"(","containerId":")" + id +
+                                         R"(","parentId":")" + parent + "\"}");
   }
   // The JSON text of the answer for a path below the domain's folder.
   static std::string at(const std::string& rest) {
@@ -44,7 +45,8 @@ TEST_F(LocalFoldersTest, WorkspaceFoldersLieUnderOrganisationAndWorkspace) {
   EXPECT_EQ(open("workspace", "w2", "w2").json, at("Archive"));
   testing::sql(db(), "UPDATE workspaces SET org_domain = 'elsewhere' WHERE workspace_id = 'w2'");
   EXPECT_EQ(open("workspace", "w2", "w2").json, at("elsewhere/Archive"));
-  EXPECT_THAT(open("workspace", "w9", "w9").error(), ::testing::StartsWith("Workspace not found: "));
+  EXPECT_THAT(open("workspace", "w9", "w9").error(),
+              ::testing::StartsWith("Workspace not found: "));
 }
 
 TEST_F(LocalFoldersTest, ShareFoldersGoThroughTheirWorkspace) {

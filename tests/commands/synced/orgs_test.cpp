@@ -77,9 +77,10 @@ TEST_F(OrgsTest, OverLimitOrganisationsByName) {
   under.org_id = "o2";
   under.over_free_allowance = false;
   state_->set_org_credit_usage("o2", under);
-  EXPECT_EQ(call("get_over_limit_orgs").json,
-            R"([{"org_name":"Acme","org_id":"o1","credits_used":1200,"free_credit_allowance":1000,"days_remaining":3},)"
-            R"({"org_name":"ghost","org_id":"ghost","credits_used":5000,"free_credit_allowance":1000,"days_remaining":3}])");
+  EXPECT_EQ(
+      call("get_over_limit_orgs").json,
+      R"([{"org_name":"Acme","org_id":"o1","credits_used":1200,"free_credit_allowance":1000,"days_remaining":3},)"
+      R"({"org_name":"ghost","org_id":"ghost","credits_used":5000,"free_credit_allowance":1000,"days_remaining":3}])");
 }
 
 TEST_F(OrgsTest, RefreshAnswersTheStoredSnapshotWithinTheInterval) {

@@ -1,4 +1,6 @@
 // Sync control and status through the dispatcher, on a database a real cycle filled.
+#include "commands/sync/sync_commands.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <memory>
 
 #include "commands/support/synced_fixture.h"
-#include "commands/sync/sync_commands.h"
 #include "core/runtime/notify.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "timers/timers.h"
@@ -22,8 +23,8 @@ class SyncCommandsTest : public testing::SyncedFixture {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(sync_once()); }
 
-  void upload(const std::string& state_json, const std::string& status, int total = 0,
-              int next = 1, const std::string& path = "/tmp/a") {
+  void upload(const std::string& state_json, const std::string& status, int total = 0, int next = 1,
+              const std::string& path = "/tmp/a") {
     sql(db(),
         "INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, "
         "status_category, total_chunks, next_chunk_order, created_at, updated_at) "
@@ -51,8 +52,9 @@ TEST_F(SyncCommandsTest, TheStatusFollowsItsRulesInOrder) {
   state_->online()->store(true);
   state_->sync_paused().store(false);
   state_->is_syncing().store(true);
-  EXPECT_EQ(call("get_sync_status").json,
-            R"({"Syncing":{"processing_count":0,"uploading_count":0,"total_chunks":0,"completed_chunks":0}})");
+  EXPECT_EQ(
+      call("get_sync_status").json,
+      R"({"Syncing":{"processing_count":0,"uploading_count":0,"total_chunks":0,"completed_chunks":0}})");
   state_->is_syncing().store(false);
   // Jobs only in "paused" or "failed" are not counted.
   upload("\"Pending\"", "paused");
@@ -63,14 +65,16 @@ TEST_F(SyncCommandsTest, TheStatusFollowsItsRulesInOrder) {
 TEST_F(SyncCommandsTest, QueuedUploadsAreCountedByTheirProgressLabel) {
   upload("\"Pending\"", "active");
   upload(R"({"Uploading":{"next_chunk_order":2}})", "active", 3, 2);
-  upload(R"({"Retrying":{"resume_from":{"Uploading":{"next_chunk_order":1}},"retry_count":1,"last_error":"x"}})",
-         "retrying", 4, 1);
+  upload(
+      R"({"Retrying":{"resume_from":{"Uploading":{"next_chunk_order":1}},"retry_count":1,"last_error":"x"}})",
+      "retrying", 4, 1);
   upload("not json", "active");
   upload("\"Pending\" x", "active");
   upload(R"({"Paused":{"resume_from":"Completing"}})", "active", 2, 2);
   upload("\"Completed\"", "active");
-  EXPECT_EQ(call("get_sync_status").json,
-            R"({"Syncing":{"processing_count":4,"uploading_count":3,"total_chunks":9,"completed_chunks":5}})");
+  EXPECT_EQ(
+      call("get_sync_status").json,
+      R"({"Syncing":{"processing_count":4,"uploading_count":3,"total_chunks":9,"completed_chunks":5}})");
 }
 
 TEST_F(SyncCommandsTest, PauseThenResumeMovesTheUploadsAndTheTimer) {

@@ -90,8 +90,9 @@ TEST_F(GroupingTest, TransfersUnderTheirOrganisationsAndSharedWithMe) {
                      c.find("container_name")->as_string());
   }
   EXPECT_EQ(shared, (std::vector<std::string>{"s2=Loose", "s9=s9"}));
-  EXPECT_EQ(testing::value(db(), "SELECT COUNT(*) FROM transfer_history WHERE file_name = 'old.txt'"),
-            "0");
+  EXPECT_EQ(
+      testing::value(db(), "SELECT COUNT(*) FROM transfer_history WHERE file_name = 'old.txt'"),
+      "0");
 
   // A parent organisation named by its domain; one naming nobody leaves the entry out.
   sql(db(), "UPDATE shares SET parent_org = 'beta-org' WHERE share_id = 's2'");
@@ -118,9 +119,10 @@ TEST_F(GroupingTest, AnEmptyWindowIsBackfilledThenGroupedAndCached) {
 
   testing::CallAnswer answer = call("get_grouped_activity_events");
   ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(outline(*answer.value.find("orgs"), "event_id"),
-            (std::vector<std::string>{"Acme/workspaces/Archive: e2", "Acme/workspaces/Design: e6 e1",
-                                      "Acme/shares/Plans shared: e3"}));
+  EXPECT_EQ(
+      outline(*answer.value.find("orgs"), "event_id"),
+      (std::vector<std::string>{"Acme/workspaces/Archive: e2", "Acme/workspaces/Design: e6 e1",
+                                "Acme/shares/Plans shared: e3"}));
   std::vector<std::string> other;
   for (const json::Value& e : answer.value.find("other")->as_array()) {
     other.push_back(e.find("event_id")->as_string());
@@ -138,7 +140,8 @@ TEST_F(GroupingTest, AnEmptyWindowIsBackfilledThenGroupedAndCached) {
 TEST_F(GroupingTest, AFailedSearchFailsTheCommandAndStoresNothing) {
   event("e1", "o1", "w1", std::nullopt, 1h);
   fake_.script("GET", "/v1.0/events/search/", testing::ScriptedAnswer::status(401));
-  EXPECT_EQ(call("get_grouped_activity_events").error(), "Authentication failed (401 Unauthorized)");
+  EXPECT_EQ(call("get_grouped_activity_events").error(),
+            "Authentication failed (401 Unauthorized)");
   EXPECT_EQ(testing::value(db(), "SELECT COUNT(*) FROM activity_events"), "0");
 }
 
@@ -175,8 +178,8 @@ TEST(ActivityGroupingTest, EntriesNewestFirstAndTheRulesDoNotFallBack) {
   };
   ActivityResponse response = group_activity_events(
       {e("a", "2026-03-12T10:00:00.000000Z", "o1", "w1"), e("b", std::nullopt, std::nullopt, "w1"),
-       e("c", "2026-03-13T08:00:00.000000Z", std::nullopt, "w1"),
-       e("d", std::nullopt, "o9", "w1"), e("f", "2026-03-11T00:00:00.000000Z", "o1", "w9"),
+       e("c", "2026-03-13T08:00:00.000000Z", std::nullopt, "w1"), e("d", std::nullopt, "o9", "w1"),
+       e("f", "2026-03-11T00:00:00.000000Z", "o1", "w9"),
        e("g", "2026-03-14T00:00:00.000000Z", std::nullopt, std::nullopt)},
       orgs, workspaces, {});
   ASSERT_EQ(response.orgs.size(), 1u);

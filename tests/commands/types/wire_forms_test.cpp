@@ -122,9 +122,8 @@ std::map<std::string, std::vector<json::Value>> written_samples() {
   add("OrgActivityGroup", OrgActivityGroup{"o1", "Acme", {design}, {}});
   add("ActivityResponse", ActivityResponse{});
   add("TransferHistoryEntry",
-      TransferHistoryEntry{7, "upload", "completed", "a.txt", 42, "w1", std::nullopt,
-                           std::nullopt, "2026-03-12T10:00:00.000000Z", std::nullopt,
-                           std::nullopt});
+      TransferHistoryEntry{7, "upload", "completed", "a.txt", 42, "w1", std::nullopt, std::nullopt,
+                           "2026-03-12T10:00:00.000000Z", std::nullopt, std::nullopt});
   const ContainerTransferGroup shared{"s1", "Shared", {}};
   add("ContainerTransferGroup", shared);
   add("OrgTransferGroup", OrgTransferGroup{"o1", "Acme", {}, {shared}});
@@ -223,8 +222,10 @@ TEST(CommandTypesTest, DocumentationAndOptionalMarksAreThePublishedOnes) {
   EXPECT_EQ(kind->doc, " Categorises the three billing error codes.");
   ASSERT_EQ(kind->variants.size(), 3u);
   EXPECT_EQ(kind->variants[0].doc, "");
-  EXPECT_EQ(kind->variants[1].doc.substr(1), api::description(api::BillingErrorKind::SubscriptionUpgradeRequired));
-  EXPECT_EQ(kind->variants[2].doc.substr(1), api::description(api::BillingErrorKind::CreditLimitExceeded));
+  EXPECT_EQ(kind->variants[1].doc.substr(1),
+            api::description(api::BillingErrorKind::SubscriptionUpgradeRequired));
+  EXPECT_EQ(kind->variants[2].doc.substr(1),
+            api::description(api::BillingErrorKind::CreditLimitExceeded));
   EXPECT_EQ(types.find_type("MountState")->doc, " State of the FUSE filesystem mount");
 
   const NamedTypeDescription* entry = types.find_type("EventEntry");
