@@ -137,6 +137,40 @@ TEST_F(GroupingTest, AnEmptyWindowIsBackfilledThenGroupedAndCached) {
   EXPECT_EQ(requests_to("/v1.0/events/search/"), searches);
 }
 
+TEST_F(GroupingTest, TheBackfillPagesUntilAShortPageOrTheTenth) {
+  struct Case {
+    int events;
+    std::size_t requests;
+    std::size_t grouped;
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{517, 3, 517}, Case{2600, 10, 2500}}) {
+    SCOPED_TRACE(c.events);
+    fake_.account().update([&](testing::AccountData& data) {
+      data.events.clear();
+      for (int i = 0; i < c.events; ++i) {
+        testing::FakeEvent e;
+        e.id = "p" + std::to_string(i);
+        e.name = "n";
+        e.created = ago(std::chrono::seconds(60 + i));
+        e.user_id = "u1";
+        data.events.push_back(e);
+      }
+    });
+    sql(db(), "DELETE FROM activity_events");
+    log_.clear();
+    const std::size_t before = requests_to("/v1.0/events/search/");
+    const testing::CallAnswer answer = call("get_grouped_activity_events");
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(requests_to("/v1.0/events/search/") - before, c.requests);
+    EXPECT_EQ(answer.value.find("other")->as_array().size(), c.grouped);
+    auto loaded = log_.find(log::Level::Info, "kestro_desktop_lib::commands::activity",
+                            "Loaded activity events");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(testing::LogCapture::field(*loaded, "total_events"), std::to_string(c.grouped));
+  }
+  EXPECT_EQ(call("get_grouped_activity_events").value.find("other")->as_array().size(), 2500u);
+}
+
 TEST_F(GroupingTest, AFailedSearchFailsTheCommandAndStoresNothing) {
   event("e1", "o1", "w1", std::nullopt, 1h);
   fake_.script("GET", "/v1.0/events/search/", testing::ScriptedAnswer::status(401));
