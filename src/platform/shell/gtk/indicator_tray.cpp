@@ -97,12 +97,13 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
   }
   gtk_widget_show_all(menu);
 
+  // The icon is named by its absolute file path rather than by a theme path: with a theme path,
+  // the indicator's fallback for a desktop without a tray host (a status icon) reads past the
+  // end of the icon theme's search-path list and crashes the program.
+  const std::string icon =
+      tray->icon_dir_.empty() ? icon_name : (tray->icon_dir_ / (icon_name + ".png")).string();
   AppIndicator* indicator =
-      tray->icon_dir_.empty()
-          ? app_indicator_new(app_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(app_id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        tray->icon_dir_.c_str());
+      app_indicator_new(app_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("Failed to create the tray indicator");
   tray->parts_->indicator = indicator;
   app_indicator_set_title(indicator, title.c_str());

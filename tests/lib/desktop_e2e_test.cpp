@@ -1,0 +1,220 @@
+// The real application under Xvfb against the fake service: it starts with its tray and
+// window, a stored sign-in is restored and a small tree synced, a second launch hands its
+// arguments to the first and ends with status 0, and SIGTERM ends it within a few seconds.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "authorization/store.h"
+#include "authorization/stored_auth.h"
+#include "lib/desktop_process.h"
+#include "lib/x_keyboard.h"
+#include "platform/keychain/memory_keychain.h"
+#include "platform/shell/store/key_value_store.h"
+#include "support/fake_kestro/demo_account.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/oauth_routes.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
+
+namespace kestro::lib::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::testing::AccountData;
+
+constexpr auto kStartLimit = 60s;  // the sanitizer build starts slowly under Xvfb
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Whether a top-level window titled "Kestro" is mapped and viewable on the display.
+// "x y width height" of the window titled "Kestro", from xwininfo.
+std::optional<std::array<int, 4>> window_geometry() {
+  const std::string info = run_text("xwininfo -name Kestro 2>/dev/null");
+  std::array<int, 4> out{};
+  const char* labels[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+  for (int i = 0; i < 4; ++i) {
+    const auto at = info.find(labels[i]);
+    if (at == std::string::npos) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = std::atoi(info.c_str() + at + std::strlen(labels[i]));
+  }
+  return out;
+}
+
+bool window_viewable() {
+  return run_text("xwininfo -name Kestro 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);  // polling interval of a bounded wait
+  }
+  return true;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  DesktopTest() {
+    kestro::testing::install_demo_account(fake_);
+    std::filesystem::create_directories(home_ / "run");
+    // The desktop's opener: records the address the browser would be sent to.
+    home_.write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
+    std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::string> environment() const {
+    return child_environment({
+        {"HOME", home_.path().string()},
+        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"KESTRO_API_BASE_URL", fake_.base_url()},
+        {"KESTRO_WEB_APP_URL", fake_.base_url()},
+        {"KESTRO_FILEPROVIDER_SOCKET_DIR", (home_ / "fp").string()},
+        {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+        {"NO_AT_BRIDGE", "1"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    });
+  }
+
+  std::unique_ptr<DesktopProcess> launch(std::vector<std::string> args = {}) {
+    return std::make_unique<DesktopProcess>(KESTRO_DESKTOP_PROGRAM, args, environment());
+  }
+
+  // A sign-in with the token the fake service accepts, in the application's store.
+  void store_sign_in() {
+    fake_.account().update([](AccountData& data) { data.access_token = "demo-access"; });
+    shell::StoreRegistry stores(home_ / "Library/Application Support/kestro.desktop");
+    keychain::MemoryKeychain keychain;
+    const authorization::StoredAuth auth{"demo-access", time::utc_now() + std::chrono::hours(1),
+                                         "user-1", "ada@example.com", "demo-refresh"};
+    ASSERT_TRUE(authorization::save_auth_to_file_store({stores, keychain}, auth));
+  }
+
+  kestro::testing::TempDir home_;
+  kestro::testing::FakeKestro fake_;
+};
+
+TEST_F(DesktopTest, StartsWithTrayAndWindowAndEndsOnSigterm) {
+  auto app = launch();
+  ASSERT_TRUE(app->started());
+  ASSERT_TRUE(app->wait_for_line("No stored auth found", kStartLimit)) << app->output();
+  EXPECT_TRUE(app->has_line("Logging initialized, logs stored in: " +
+                            (home_ / "Library/Logs/kestro.desktop").string()));
+  // The tray's indicator was made (without a tray host it reports that none is connected).
+  EXPECT_TRUE(app->wait_for_line("Tray host connection changed", 10s)) << app->output();
+  EXPECT_TRUE(eventually(window_viewable, 20s)) << run_text("xwininfo -root -tree");
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_TRUE(app->has_line("Termination signal received, shutting down"));
+}
+
+TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Restored auth session", kStartLimit)) << app->output();
+  ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 60s)) << app->output();
+  EXPECT_FALSE(window_viewable());
+
+  kestro::testing::UserDatabase db;
+  ASSERT_NO_FATAL_FAILURE(db.open(home_ / "Library/Group Containers/K4T7R2M9QZ.kestro.desktop" /
+                                  "user-1" / "sync_v1.db"));
+  EXPECT_EQ(kestro::testing::value(db.connection(), "SELECT COUNT(*) FROM workspaces"), "4");
+  EXPECT_EQ(kestro::testing::value(db.connection(), "SELECT COUNT(*) FROM workspace_folders"),
+            std::to_string(4 * (8 + 8 * 6)));
+  EXPECT_EQ(kestro::testing::value(db.connection(), "SELECT COUNT(*) FROM workspace_files"),
+            std::to_string(4 * 8 * 6 * 15));
+
+  ASSERT_EQ(::kill(app->pid(), SIGINT), 0);
+  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
+}
+
+TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
+  auto first = launch();
+  ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
+
+  // Without a callback the first instance brings its window forward.
+  auto plain = launch();
+  EXPECT_EQ(plain->wait_for_exit(kStartLimit), 0);
+  EXPECT_TRUE(first->wait_for_line("New app instance opened with deep link event", 10s));
+
+  // A callback reaches the first instance's sign-in; nobody started one here, so it reports it.
+  auto callback = launch({"kestro://callback?code=c0de&state=s7"});
+  EXPECT_EQ(callback->wait_for_exit(kStartLimit), 0);
+  EXPECT_TRUE(first->wait_for_line("Handling OAuth callback from deep link", 10s))
+      << first->output();
+  EXPECT_TRUE(first->wait_for_line("No pending PKCE session found", 10s)) << first->output();
+  EXPECT_FALSE(first->has_line("c0de"));
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+}
+
+TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
+  auto first = launch();
+  ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
+  ASSERT_TRUE(eventually(window_viewable, 20s));
+
+  // The user presses the sign-in screen's button: the browser would open on the service.
+  auto requested = [&] {
+    bool any = false;
+    fake_.account().read([&](const AccountData& data) { any = !data.auth_requests.empty(); });
+    return any;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        // The page may still be loading: press again until the sign-in started.
+        return requested() || (press_tab_then_return_over(window_geometry()) && eventually(requested, 2s));
+      },
+      40s))
+      << first->output();
+
+  // The browser was sent to the service's sign-in page.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_ / "opened.txt"); }, 10s));
+  EXPECT_NE(home_.read_file("opened.txt").find(fake_.base_url() + "connect?auth_request_id="),
+            std::string::npos)
+      << home_.read_file("opened.txt");
+
+  // The service approves; the browser hands the callback to a second launch.
+  std::string id;
+  std::string state;
+  fake_.account().read([&](const AccountData& data) {
+    id = data.auth_requests.back().id;
+    state = data.auth_requests.back().state;
+  });
+  const std::optional<std::string> code = kestro::testing::approve_auth_request(fake_.account(), id);
+  ASSERT_TRUE(code);
+  auto second = launch({"kestro://callback?code=" + *code + "&state=" + state});
+  EXPECT_EQ(second->wait_for_exit(kStartLimit), 0);
+
+  EXPECT_TRUE(first->wait_for_line("OAuth callback handled successfully", 30s)) << first->output();
+  EXPECT_TRUE(first->wait_for_line("Sync cycle completed", 60s)) << first->output();
+  EXPECT_FALSE(first->has_line(*code));
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+}
+
+}  // namespace
+}  // namespace kestro::lib::testing
