@@ -2,12 +2,14 @@
 // socket, the fetch with its transfer-history rows, 64 ranged requests of 4 MiB and the synced
 // file) from the fake service over loopback, next to libcurl fetching the same 64 ranges from
 // the same server into a file of its own (written and synced the same way) in the same run.
-// Reports both throughputs and their ratio (the aim is at least 90%).
+// Reports both throughputs and their ratio (the aim is at least 90%), over all runs and over
+// each side's best run (the machine's other load weighs less there).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,13 +127,16 @@ struct World {
       const std::string url =
           fake.url("v1.0/workspace/w1/storage/big/read?start=" + std::to_string(offset) +
                    "&length=" + std::to_string(kChunk));
+      std::string authorization = "authorization: Bearer ";
+      authorization += kToken;
+      std::string range = "Range: bytes=";
+      range += std::to_string(offset);
+      range += '-';
+      range += std::to_string(offset + kChunk - 1);
       curl_slist* headers = nullptr;
       headers = curl_slist_append(headers, "accept: application/json");
-      headers =
-          curl_slist_append(headers, (std::string("authorization: Bearer ") + kToken).c_str());
-      headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(offset) + "-" +
-                                            std::to_string(offset + kChunk - 1))
-                                               .c_str());
+      headers = curl_slist_append(headers, authorization.c_str());
+      headers = curl_slist_append(headers, range.c_str());
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       body.clear();
@@ -160,26 +165,41 @@ void BM_Download256MiB(benchmark::State& state) {
   if (!world.error.empty()) return state.SkipWithError(world.error.c_str());
   double extension_total = 0;
   double curl_total = 0;
+  double extension_best = 1e9;
+  double curl_best = 1e9;
+  bool extension_first = true;
   for (auto _ : state) {
     double extension = 0;
     double curl = 0;
-    if (auto failed = world.extension(extension)) return state.SkipWithError(failed->c_str());
-    if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
+    // Alternating which goes first spreads the machine's other load over both sides.
+    if (extension_first) {
+      if (auto failed = world.extension(extension)) return state.SkipWithError(failed->c_str());
+      if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
+    } else {
+      if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
+      if (auto failed = world.extension(extension)) return state.SkipWithError(failed->c_str());
+    }
+    extension_first = !extension_first;
     extension_total += extension;
     curl_total += curl;
+    extension_best = std::min(extension_best, extension);
+    curl_best = std::min(curl_best, curl);
     state.SetIterationTime(extension);
   }
-  const double mib =
-      static_cast<double>(kFileSize) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double file_mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
+  const double mib = file_mib * static_cast<double>(state.iterations());
   const double extension_rate = mib / extension_total;
   const double curl_rate = mib / curl_total;
   state.counters["extension_MiB_s"] = extension_rate;
   state.counters["curl_MiB_s"] = curl_rate;
   state.counters["ratio_pct"] = 100.0 * extension_rate / curl_rate;
+  state.counters["best_ratio_pct"] = 100.0 * curl_best / extension_best;
   std::printf(
-      "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%)\n",
-      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate);
+      "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%); "
+      "best runs: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%%\n",
+      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, file_mib / extension_best,
+      file_mib / curl_best, 100.0 * curl_best / extension_best);
 }
-BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
