@@ -163,6 +163,11 @@ struct World {
 void BM_Download256MiB(benchmark::State& state) {
   World world;
   if (!world.error.empty()) return state.SkipWithError(world.error.c_str());
+  // One untimed run of each first: the process's HTTP client, its connection and the database
+  // pool are made once, not per download.
+  double warm_up = 0;
+  if (auto failed = world.extension(warm_up)) return state.SkipWithError(failed->c_str());
+  if (auto failed = world.curl(warm_up)) return state.SkipWithError(failed->c_str());
   double extension_total = 0;
   double curl_total = 0;
   double extension_best = 1e9;

@@ -108,11 +108,12 @@ std::string request_path(const DownloadTarget& target, const std::string& contai
                      container, file, start, length);
 }
 
-// One chunk's answer: the body on success, else the chunk's failure text.
-tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
-                                                   std::string_view token,
-                                                   const DownloadTarget& target, std::int64_t start,
-                                                   std::int64_t length, std::int64_t most) {
+// One chunk's answer into `body` (emptied first; one buffer serves every chunk of a fetch, so
+// its memory is taken once), or the chunk's failure text.
+tl::expected<void, std::string> fetch_chunk(const api::ApiClient& client, std::string_view token,
+                                            const DownloadTarget& target, std::int64_t start,
+                                            std::int64_t length, std::int64_t most,
+                                            std::string& body) {
   auto container = api::path_segment(target.container_id);
   if (!container) return tl::unexpected(container.error().message());
   auto file = api::path_segment(target.file_id);
@@ -123,7 +124,7 @@ tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
   request.headers.add("Range", fmt::format("bytes={}-{}", start, start + length - 1));
   if (auto stall = extension_environment().download_stall_limit) request.stall_timeout = *stall;
 
-  std::string body;
+  body.clear();
   body.reserve(static_cast<std::size_t>(length));
   bool too_long = false;
   // Error answers are small; a success longer than `most` is refused as soon as it is.
@@ -156,7 +157,7 @@ tl::expected<std::string, std::string> fetch_chunk(const api::ApiClient& client,
     return tl::unexpected(
         fmt::format("File download failed with status {}: {}", response->status_text(), body));
   }
-  return body;
+  return {};
 }
 
 }  // namespace
@@ -262,26 +263,27 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
     if (!client)
       return give_up(
           fmt::format("Chunk 0/{} download failed: {}", chunks, client.error().message()));
+    std::string body;
     for (std::int64_t i = 0; i < chunks; ++i) {
       const std::int64_t start = i * kChunkSize;
       const std::int64_t length = std::min(kChunkSize, expected_size - start);
       const bool whole_file_allowed = i == 0 && chunks > 1;
-      auto body = fetch_chunk(*client, token, target, start, length,
-                              whole_file_allowed ? expected_size : length);
-      if (body && static_cast<std::int64_t>(body->size()) != length &&
-          !(whole_file_allowed && static_cast<std::int64_t>(body->size()) == expected_size)) {
-        body = tl::unexpected(
-            fmt::format("the answer holds {} bytes, {} were asked for", body->size(), length));
+      auto fetched = fetch_chunk(*client, token, target, start, length,
+                                 whole_file_allowed ? expected_size : length, body);
+      const auto got = static_cast<std::int64_t>(body.size());
+      const bool whole_file = whole_file_allowed && got == expected_size;
+      if (fetched && got != length && !whole_file) {
+        fetched = tl::unexpected(
+            fmt::format("the answer holds {} bytes, {} were asked for", got, length));
       }
-      if (!body)
-        return give_up(fmt::format("Chunk {}/{} download failed: {}", i, chunks, body.error()));
-      if (whole_file_allowed && static_cast<std::int64_t>(body->size()) == expected_size &&
-          length != expected_size) {
-        if (const int e = write_all(fd, *body); e != 0)
+      if (!fetched)
+        return give_up(fmt::format("Chunk {}/{} download failed: {}", i, chunks, fetched.error()));
+      if (whole_file) {
+        if (const int e = write_all(fd, body); e != 0)
           return give_up(fmt::format("Write full-file chunk failed: {}", errno_text(e)));
         break;
       }
-      if (const int e = write_all(fd, *body); e != 0)
+      if (const int e = write_all(fd, body); e != 0)
         return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(e)));
     }
   }
