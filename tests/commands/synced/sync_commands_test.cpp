@@ -122,6 +122,19 @@ TEST_F(SyncCommandsTest, ResumeWithoutASignInStartsNoTimer) {
                                          auth.user_email, auth.refresh_token));
 }
 
+TEST_F(SyncCommandsTest, APauseOutlastsALogoutAndTheNextSignIn) {
+  ASSERT_EQ(call("mount_filesystem").json, "null");
+  ASSERT_EQ(call("pause_sync").json, "null");
+  ASSERT_EQ(call("logout").json, "null");
+  connection_.reset();
+  // The domain is gone, the mount state is not.
+  EXPECT_NE(call("get_mount_state").value.find("Mounted"), nullptr);
+  const authorization::StoredAuth auth = sign_in();
+  ASSERT_TRUE(session::establish_session(app(), auth.auth_token, auth.expires_at, auth.user_id,
+                                         auth.user_email, auth.refresh_token));
+  EXPECT_EQ(call("get_sync_status").json, "\"Paused\"");
+}
+
 TEST_F(SyncCommandsTest, ResumeWhileTheTimerRunsLogsAndGoesOn) {
   ASSERT_TRUE(state_->is_timer_running(state::TimerId::sync_timer()));
   const std::size_t cycles = events_->count("sync-complete");
@@ -193,6 +206,10 @@ TEST_F(SyncCommandsTest, CancelDeletesTheQueueAndOnlyStagedFiles) {
   EXPECT_EQ(testing::LogCapture::field(*done, "count"), "4");
   EXPECT_FALSE(log_.contains(log::Level::Warn, kSyncCommandsTarget,
                              "Failed to remove temp file for cancelled upload"));
+  // The two paths outside the staging folders are named; the missing staged file is not.
+  EXPECT_EQ(log_.count(log::Level::Warn, kSyncCommandsTarget,
+                       "Left a cancelled upload's file outside the staging folders"),
+            2u);
 
   EXPECT_EQ(call("cancel_all_uploads").json, "0");
   ASSERT_EQ(call("logout").json, "null");
