@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "db/records/node_rows.h"
-#include "extension/download.h"
+#include "extension/errors.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/objc/runtime.h"
 

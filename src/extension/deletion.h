@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "extension/download.h"
+#include "extension/errors.h"
 
 namespace kestro::extension {
 

@@ -37,9 +37,6 @@ struct DownloadTarget {
   std::string file_id;
 };
 
-template <class T>
-using ExtensionResult = tl::expected<T, ExtensionError>;
-
 // The destination path and the file's item.
 ExtensionResult<std::pair<std::filesystem::path, objc::Id>> fetch_contents_task(
     std::string_view identifier);

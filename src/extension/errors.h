@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "platform/fileprovider/domain.h"
 
 namespace kestro::extension {
@@ -19,6 +21,10 @@ struct ExtensionError {
   ExtensionErrorKind kind;
   std::string message;
 };
+
+// The value of an extension operation, or its error.
+template <class T>
+using ExtensionResult = tl::expected<T, ExtensionError>;
 
 inline constexpr std::string_view kUnsupportedMessage = "This operation is not supported.";
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "extension/download.h"
+#include "extension/errors.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/objc/runtime.h"
 

@@ -32,8 +32,6 @@ class EnumeratedContainers {
  private:
   friend EnumeratedContainers lock_enumerated_containers();
 
-// For tests only: empties the set.
-void reset_enumerated_containers_for_testing();
   EnumeratedContainers(std::unique_lock<std::mutex> lock, std::unordered_set<std::string>& set)
       : lock_(std::move(lock)), set_(set) {}
 
