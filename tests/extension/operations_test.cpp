@@ -260,6 +260,35 @@ TEST_F(OperationsTest, DownloadFailuresCarryTheServicesAnswer) {
   }
 }
 
+TEST_F(OperationsTest, AShareFileIsReadUnderTheSharesCustomName) {
+  share("s1");
+  sql(conn(), "UPDATE shares SET custom_name = 'Team Docs/2' WHERE share_id = 's1'");
+  fake_.account().update([](kestro::testing::AccountData& d) {
+    kestro::testing::FakeShare share;
+    share.id = "s1";
+    share.custom_name = "Team Docs/2";
+    d.shares.push_back(share);
+  });
+  kestro::testing::FakeNode node;
+  node.id = "sf";
+  node.container_id = "s1";
+  node.name = "shared.txt";
+  node.contents = "shared bytes";
+  kestro::testing::add_fake_node(fake_.account(), node);
+  file("share", "s1", "sf", "s1", "shared.txt");
+  sql(conn(), "UPDATE share_files SET size = 12 WHERE file_id = 'sf'");
+  json::Value fetched = request("fetch_contents", {{"identifier", "shfile:sf"}});
+  ASSERT_FALSE(failed(fetched)) << json::write_value(fetched);
+  EXPECT_EQ(fetched.find("item")->find("identifier")->as_string(), "shfile:sf");
+  std::vector<std::string> paths;
+  for (const auto& r : fake_.requests()) paths.push_back(r.raw_path);
+  EXPECT_THAT(paths, ElementsAre("/v1.0/share/Team%20Docs%2F2/storage/sf/read"));
+  EXPECT_EQ(value(conn(),
+                  "SELECT share_id || ' ' || coalesce(workspace_id, '-') FROM "
+                  "transfer_history WHERE file_name = 'shared.txt'"),
+            "s1 -");
+}
+
 TEST_F(OperationsTest, AnEmptyFileNeedsNoRequestAndAFolderIsNoFile) {
   wsfile("empty", "w1", "empty.txt", "");
   json::Value fetched = request("fetch_contents", {{"identifier", "wsfile:empty"}});
