@@ -196,21 +196,26 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
             std::string::npos)
       << home_.read_file("opened.txt");
 
-  // The service approves; the browser hands the callback to a second launch.
-  std::string id;
-  std::string state;
-  fake_.account().read([&](const AccountData& data) {
-    id = data.auth_requests.back().id;
-    state = data.auth_requests.back().state;
-  });
-  const std::optional<std::string> code = kestro::testing::approve_auth_request(fake_.account(), id);
-  ASSERT_TRUE(code);
-  auto second = launch({"kestro://callback?code=" + *code + "&state=" + state});
+  // The browser opens the service's sign-in page, which approves and offers the way back.
+  const std::string opened = home_.read_file("opened.txt");
+  const auto at = opened.find(fake_.base_url() + "connect?");
+  ASSERT_NE(at, std::string::npos);
+  const std::string page =
+      run_text("curl -s '" + opened.substr(at, opened.find('\n', at) - at) + "'");
+  const auto pre = page.find("<pre>");
+  ASSERT_NE(pre, std::string::npos) << page;
+  std::string callback = page.substr(pre + 5, page.find("</pre>") - pre - 5);
+  for (auto amp = callback.find("&amp;"); amp != std::string::npos; amp = callback.find("&amp;")) {
+    callback.replace(amp, 5, "&");
+  }
+  ASSERT_TRUE(callback.starts_with("kestro://callback?code=")) << callback;
+  const std::string code = callback.substr(23, callback.find('&') - 23);
+  auto second = launch({callback});
   EXPECT_EQ(second->wait_for_exit(kStartLimit), 0);
 
   EXPECT_TRUE(first->wait_for_line("OAuth callback handled successfully", 30s)) << first->output();
   EXPECT_TRUE(first->wait_for_line("Sync cycle completed", 60s)) << first->output();
-  EXPECT_FALSE(first->has_line(*code));
+  EXPECT_FALSE(first->has_line(code));
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
