@@ -20,6 +20,7 @@ void start_folder_icon_task(const app::AppHandle& app, const SyncCycleServices& 
   env.domain = app.domain();
   env.setter = services.icon_setter;
   env.retry_delays = services.icon_retry_delays;
+  env.stop = app.shutdown_token();
   // The handle's copy keeps the state alive for the whole run.
   Status spawned = app.tasks().spawn("folder-icons", [app, env = std::move(env)] {
     vfs::file_provider::icon_thread_main(app.state(), env);

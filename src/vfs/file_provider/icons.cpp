@@ -209,7 +209,7 @@ void apply_folder_icons(const IconEnvironment& env) {
   for (int i = 0; i < 3; ++i) {
     KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: retrying after delay",
                     log::field("attempt", i + 2), log::field("delay_secs", kDelaySecs[i]));
-    std::this_thread::sleep_for(env.retry_delays[static_cast<std::size_t>(i)]);
+    if (env.stop.wait_for(env.retry_delays[static_cast<std::size_t>(i)])) return;
     apply_folder_icons_attempt(env, i + 2);
   }
 }

@@ -15,6 +15,8 @@
 // run; `icon_thread_main` is the thread body the sync cycle starts.
 #pragma once
 
+#include "core/runtime/cancellation_token.h"
+
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -59,6 +61,8 @@ struct IconEnvironment {
   std::function<std::optional<db::PooledConnection>()> connection;
   std::array<std::chrono::milliseconds, 3> retry_delays{
       std::chrono::seconds(3), std::chrono::seconds(8), std::chrono::seconds(15)};
+  // Ends the retries early (the application's shutdown); a wait it cuts short is the last.
+  runtime::CancellationToken stop{};
 };
 
 // One attempt (1 to 4); answers the number of icons set.

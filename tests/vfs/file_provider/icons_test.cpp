@@ -234,6 +234,16 @@ TEST_F(IconsTest, RunMakesFourAttemptsEvenWithoutRootFolder) {
   EXPECT_EQ(testing::LogCapture::field(retries[2], "delay_secs"), "15");
 }
 
+TEST_F(IconsTest, TheApplicationsEndCutsTheRetryWaitsShort) {
+  system_->set_registered(false);
+  icons_.retry_delays = {std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
+  icons_.stop.cancel();          // the application ends while the first attempt runs
+  apply_folder_icons(icons_);   // returns instead of waiting three hours
+  EXPECT_EQ(capture_.count(log::Level::Info, kIconsTarget,
+                           "apply_folder_icons: retrying after delay"),
+            1u);
+}
+
 TEST_F(IconsTest, NoConnectionEndsTheAttempt) {
   icons_.connection = [] { return std::optional<db::PooledConnection>(); };
   EXPECT_EQ(apply_folder_icons_attempt(icons_, 1), 0u);
