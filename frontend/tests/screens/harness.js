@@ -3,7 +3,7 @@
 // KESTRO_FRONTEND_SERVER), and the scripted mock bridge injected before the page loads.
 // Timezone, locale and colour scheme are fixed per page.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -155,4 +155,27 @@ export function record(type, changes = {}, index = 0) {
 
 export function wireForm(type, index = 0) {
 	return structuredClone(wireForms[type][index]);
+}
+
+// The answers the C++ commands gave against a database a real sync cycle filled
+// (tests/commands writes them, one file per command and case, "<command>.<case>.json", into
+// the folder KESTRO_COMMAND_ANSWERS_DIR). Each becomes a scripted answer: {ok} or {err}.
+export const commandAnswersDir = process.env.KESTRO_COMMAND_ANSWERS_DIR || '';
+
+export function commandAnswerFiles() {
+	if (!commandAnswersDir) throw new Error('KESTRO_COMMAND_ANSWERS_DIR must name the command answers folder');
+	return readdirSync(commandAnswersDir).filter((name) => name.endsWith('.json')).sort();
+}
+
+export function commandAnswer(command, label) {
+	if (!commandAnswersDir) throw new Error('KESTRO_COMMAND_ANSWERS_DIR must name the command answers folder');
+	const file = join(commandAnswersDir, `${command}.${label}.json`);
+	const saved = JSON.parse(readFileSync(file, 'utf8'));
+	if (saved.command !== command) throw new Error(`${file} holds ${saved.command}`);
+	return saved.ok ? { ok: saved.answer } : { err: saved.answer };
+}
+
+// The scripted answers of many commands at once: {command: label}.
+export function commandAnswers(labels) {
+	return Object.fromEntries(Object.entries(labels).map(([command, label]) => [command, commandAnswer(command, label)]));
 }
