@@ -115,6 +115,7 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
         g_signal_handlers_disconnect_by_data(w->content, w.get());
         g_object_unref(w->content);
       }
+      if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w.get());
       if (w->window != nullptr) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
@@ -123,6 +124,12 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     windows.clear();
     if (context != nullptr) g_object_unref(context);
     if (loop != nullptr) g_main_loop_unref(loop);
+  }
+
+  void request_exit(int code) {
+    std::lock_guard lock(exit_mutex);
+    exit_code = code;
+    quit_loop(loop);
   }
 
   Window* find(std::string_view label) const {
@@ -271,6 +278,24 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     return FALSE;
   }
 
+  // A WebDriver session drives the window "main" (the only browsing context it gets).
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    KESTRO_LOG_INFO(kTarget, "WebDriver session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->options.app_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer user) -> WebKitWebView* {
+                       Window* main = static_cast<Impl*>(user)->find("main");
+                       if (main == nullptr) return nullptr;
+                       gtk_widget_show(main->window);
+                       return main->view;
+                     }),
+                     impl);
+  }
+
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -301,6 +326,10 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(GtkRuntimeOptions options
     g_object_unref(manager);
   }
   webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme_request, impl.get(), nullptr);
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   // The embedded pages are the program's own: a secure context whose module scripts load.
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -340,11 +369,7 @@ int GtkRuntime::run() {
   return code;
 }
 
-void GtkRuntime::request_exit(int code) {
-  std::lock_guard lock(impl_->exit_mutex);
-  impl_->exit_code = code;
-  quit_loop(impl_->loop);
-}
+void GtkRuntime::request_exit(int code) { impl_->request_exit(code); }
 
 void GtkRuntime::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
@@ -378,9 +403,18 @@ Status GtkRuntime::create_window(const WindowConfig& config) {
   webkit_user_script_unref(relay_user_script);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", w->content, nullptr));
+                                         "user-content-manager", w->content, "is-controlled-by-automation",
+                                         impl_->options.automation && config.label == "main" ? TRUE : FALSE,
+                                         nullptr));
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), w.get());
+  if (impl_->options.automation && config.label == "main") {
+    // The driver ends its session by closing the window it drives: the program ends with it.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       static_cast<Impl::Window*>(data)->impl->request_exit(0);
+                     }),
+                     w.get());
+  }
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
@@ -606,6 +640,13 @@ Status GtkRuntime::close_window(std::string_view label) {
   KESTRO_ASSIGN_OR_RETURN(Impl::Window * w, impl_->need(label));
   gtk_window_close(GTK_WINDOW(w->window));
   return {};
+}
+
+bool automation_requested(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--automation") return true;
+  }
+  return false;
 }
 
 bool run_until(const std::function<bool()>& done, int timeout_ms) { return pump_until(done, timeout_ms); }

@@ -45,7 +45,13 @@ struct GtkRuntimeOptions {
   std::vector<std::string> argv;
   // Where the webview keeps its site data; empty keeps none (an ephemeral context).
   std::filesystem::path website_data_dir;
+  // Lets a WebDriver (WebKitWebDriver) drive the window "main": the program sets it when it is
+  // started with "--automation", as the driver starts its browser. Off in normal use.
+  bool automation = false;
 };
+
+// Whether the program's arguments ask for WebDriver automation ("--automation").
+bool automation_requested(const std::vector<std::string>& argv);
 
 class GtkRuntime final : public Runtime {
  public:
