@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,8 @@ TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  // A stop before the loop runs would be lost (and the join would wait for ever).
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string remote = "http://127.0.0.1:" + std::to_string(port);
 
   kestro::testing::LogCapture capture;
