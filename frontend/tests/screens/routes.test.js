@@ -52,6 +52,9 @@ describe('routes', () => {
 			if (text) await view.page.getByText(text, { exact: true }).first().waitFor();
 			assert.equal(new URL(view.page.url()).pathname, path);
 			assert.deepEqual(view.errors, []);
+			// Nothing reacts to an expired or failing sign-in.
+			assert.equal(await view.listeners('auth-expired'), 0);
+			assert.equal(await view.listeners('token-refresh-failing'), 0);
 			await view.close();
 		});
 	}
