@@ -13,6 +13,7 @@
 #include "config/run_program.h"
 #include "config/scoped_env.h"
 #include "core/json/writer.h"
+#include "support/files/temp_dir.h"
 
 namespace kestro::config {
 namespace testing {
@@ -143,11 +144,21 @@ TEST(AppContextTest, AMalformedSettingFailsTheBuildNamingTheSetting) {
               HasSubstr("Unusable web domain from the environment variable KESTRO_WEB_DOMAIN"));
 }
 
-TEST(AppContextTest, TheProgramReportsTheVersionFromItsContext) {
+TEST(AppContextTest, TheProgramBuildsItsContextBeforeItStartsTheWindowSystem) {
+  // Without a display the program gets past its context (empty settings fall back to the
+  // build's values) and stops where the window system would start. A home and runtime folder
+  // of its own keep it from handing over to another instance on this machine.
+  kestro::testing::TempDir home;
   const testing::ProgramResult run = testing::run_program(
-      {KESTRO_DESKTOP_EXE}, {{"KESTRO_WEB_DOMAIN", ""}, {"KESTRO_UPDATER_PUBKEY", ""}});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "kestro-desktop 0.3.3\n");
+      {KESTRO_DESKTOP_EXE}, {{"KESTRO_WEB_DOMAIN", ""},
+                             {"KESTRO_UPDATER_PUBKEY", ""},
+                             {"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"HOME", home.path().string()},
+                             {"XDG_RUNTIME_DIR", (home / "run").string()}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Cannot start the window system"));
+  EXPECT_THAT(run.err, Not(HasSubstr("panicked")));
 }
 
 TEST(AppContextTest, TheProgramStopsWithStatus101OnAMalformedSetting) {
