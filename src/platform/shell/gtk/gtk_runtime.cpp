@@ -7,6 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -76,6 +80,30 @@ void quit_loop(GMainLoop* loop) {
         return G_SOURCE_REMOVE;
       },
       g_main_loop_ref(loop), [](gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); });
+}
+
+// The program to start when this process ends. Set once, read by the exit handler.
+struct PendingRestart {
+  std::string executable;
+  std::vector<std::string> argv;
+};
+PendingRestart* pending_restart = nullptr;
+
+// Replaces the process with a new start of the program once `main` has returned and the
+// program's own shutdown (tasks stopped, logs flushed, the single-instance socket closed) is
+// done: an exit handler registered now runs before the static destructors.
+void schedule_restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+  if (executable.empty() || pending_restart != nullptr) return;
+  pending_restart = new PendingRestart{executable.string(), argv};
+  if (pending_restart->argv.empty()) pending_restart->argv.push_back(pending_restart->executable);
+  KESTRO_LOG_INFO(kTarget, "Restarting when the program has ended", log::field("executable", executable.string()));
+  std::atexit([] {
+    std::vector<char*> args;
+    for (std::string& arg : pending_restart->argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv(pending_restart->executable.c_str(), args.data());
+    std::fprintf(stderr, "Restart of %s failed: %s\n", pending_restart->executable.c_str(), std::strerror(errno));
+  });
 }
 
 }  // namespace
@@ -350,22 +378,14 @@ int GtkRuntime::run() {
   if (!quit_early) g_main_loop_run(impl_->loop);
   int code = 0;
   bool restart = false;
+  // The new process starts only when this one ends normally (see schedule_restart).
   {
     std::lock_guard lock(impl_->exit_mutex);
     code = impl_->exit_code.value_or(0);
     impl_->exit_code.reset();
     restart = impl_->restart_requested;
   }
-  if (restart && !impl_->executable.empty()) {
-    std::vector<std::string> args = impl_->options.argv;
-    if (args.empty()) args.push_back(impl_->executable.string());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    KESTRO_LOG_INFO(kTarget, "Restarting", log::field("executable", impl_->executable.string()));
-    ::execv(impl_->executable.c_str(), argv.data());
-    KESTRO_LOG_ERROR(kTarget, "Restart failed", log::field("errno", errno));
-  }
+  if (restart) schedule_restart(impl_->executable, impl_->options.argv);
   return code;
 }
 

@@ -15,9 +15,10 @@
 // program's "Show" item; a middle click activates the menu's first item). A desktop without a
 // tray host shows no icon and the program runs on.
 //
-// `create` fails when GTK cannot open the display. `restart` ends the loop; `run` then starts
+// `create` fails when GTK cannot open the display. `restart` ends the loop; `run` returns, and
+// when the process then ends normally (after `main` returned and the program's own shutdown),
 // the program's executable (as it was resolved at start, so a replaced bundle starts the new
-// version) with the same arguments in place of this process.
+// version) is started with the same arguments in place of this process.
 //
 // Threads: `post`, `request_exit`, `emit_to_pages` and `notify` from any thread; everything
 // else on the thread that created the runtime (the main thread).

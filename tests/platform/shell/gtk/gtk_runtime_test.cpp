@@ -3,6 +3,9 @@
 // from content of another origin refused.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +26,10 @@
 #include "platform/shell/capability_gate.h"
 #include "platform/shell/gtk/gtk_runtime.h"
 #include "platform/shell/plugins/os_plugin.h"
+#include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
+
+extern char** environ;
 
 namespace kestro::shell::testing {
 const config::AssetTableData& gtk_test_page_assets();
@@ -294,6 +300,27 @@ TEST(GtkRuntime, RunEndsWithTheRequestedCodeAndCloseRequestsCanBePrevented) {
 
   std::thread([&] { shell.app->request_exit(3); }).join();
   EXPECT_EQ(shell.app->run(), 3);
+}
+
+TEST(GtkRuntime, RestartStartsTheProgramAgainWithItsArgumentsOnceItHasEnded) {
+  kestro::testing::TempDir tmp;
+  const std::string marker = (tmp / "restarts").string();
+  std::vector<std::string> args = {KESTRO_PAGE_HOST, "--restart-marker=" + marker};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KESTRO_PAGE_HOST, nullptr, nullptr, argv.data(), environ), 0);
+  int status = -1;
+  // exec keeps the process id: the one child ends only after its second start.
+  const bool ended = run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadlineMs);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tmp.read_file("restarts"), "12");
 }
 
 }  // namespace

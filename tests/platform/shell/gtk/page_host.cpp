@@ -1,6 +1,11 @@
 // A program that shows the test page in the real runtime until it is asked to end: the browser
 // a WebDriver starts in the driver test. Its commands: "echo" answers its arguments.
+//
+// With "--restart-marker=<file>" it restarts itself once: the first start writes "1" to the
+// file and asks the runtime to restart; the second appends "2" and ends with status 0.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +42,21 @@ int main(int argc, char** argv) {
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().message().c_str());
     return 2;
+  }
+  for (const std::string& arg : args) {
+    const std::string prefix = "--restart-marker=";
+    if (arg.rfind(prefix, 0) != 0) continue;
+    const std::filesystem::path marker = arg.substr(prefix.size());
+    const bool first = !std::filesystem::exists(marker);
+    std::ofstream(marker, std::ios::app) << (first ? "1" : "2");
+    shell::App handle = *app;
+    app->post([handle, first] {
+      if (first) {
+        handle.restart();
+      } else {
+        handle.request_exit(0);
+      }
+    });
   }
   return app->run();
 }
