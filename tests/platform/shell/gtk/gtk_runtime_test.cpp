@@ -181,6 +181,14 @@ TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) 
   const auto event = *shell.reports.step("event");
   EXPECT_EQ(*event.find("payload"), payload);
 
+  // After unlistening, the page's handler sees no more events (events arrive in order, so
+  // the probe after it tells).
+  ASSERT_TRUE(shell.runtime->run_script("main", "window.stopTestEvents(); true"));
+  ASSERT_TRUE(shell.app->emit("test-event", payload));
+  ASSERT_TRUE(shell.app->emit("probe"));
+  ASSERT_TRUE(shell.wait("probe"));
+  EXPECT_EQ(shell.reports.step("probe")->find("events")->as_u64(), 1u);
+
   const auto shot = output_dir() / "gtk_runtime_main_window.png";
   ASSERT_TRUE(shell.runtime->run_script("main", "document.getElementById('status').textContent"));
   const auto saved = shell.runtime->save_snapshot("main", shot);

@@ -37,11 +37,14 @@ const report = (step, data) => bridge.invoke('report', { step, ...data });
     line('rejected: ' + error);
     await report('rejected', { error });
   }
+  let eventCount = 0;
   const stop = await bridge.listen('test-event', (event) => {
+    eventCount += 1;
     line('event ' + event.event + ' ' + JSON.stringify(event.payload));
     report('event', { payload: event.payload });
   });
   window.stopTestEvents = stop;
+  await bridge.listen('probe', () => report('probe', { events: eventCount }));
   await report('listening', {});
   status.textContent = 'ready';
 })();
