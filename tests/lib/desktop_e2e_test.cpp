@@ -41,21 +41,36 @@ std::string run_text(const std::string& command) {
 }
 
 // Whether a top-level window titled "Kestro" is mapped and viewable on the display.
-// "x y width height" of the window titled "Kestro", from xwininfo.
+// The xwininfo report of the viewable window titled "Kestro", if there is one (other windows
+// of the toolkit may carry the same title unmapped).
+std::optional<std::string> viewable_window_info() {
+  const std::string tree = run_text("xwininfo -root -tree 2>/dev/null");
+  for (std::size_t at = tree.find("\"Kestro\""); at != std::string::npos;
+       at = tree.find("\"Kestro\"", at + 1)) {
+    const auto line = tree.rfind('\n', at) + 1;
+    const auto id = tree.find("0x", line);
+    if (id == std::string::npos || id > at) continue;
+    const std::string info =
+        run_text("xwininfo -id " + tree.substr(id, tree.find(' ', id) - id) + " 2>/dev/null");
+    if (info.find("IsViewable") != std::string::npos) return info;
+  }
+  return std::nullopt;
+}
+
+bool window_viewable() { return viewable_window_info().has_value(); }
+
+// "x y width height" of the viewable window titled "Kestro".
 std::optional<std::array<int, 4>> window_geometry() {
-  const std::string info = run_text("xwininfo -name Kestro 2>/dev/null");
+  const std::optional<std::string> info = viewable_window_info();
+  if (!info) return std::nullopt;
   std::array<int, 4> out{};
   const char* labels[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
   for (int i = 0; i < 4; ++i) {
-    const auto at = info.find(labels[i]);
+    const auto at = info->find(labels[i]);
     if (at == std::string::npos) return std::nullopt;
-    out[static_cast<std::size_t>(i)] = std::atoi(info.c_str() + at + std::strlen(labels[i]));
+    out[static_cast<std::size_t>(i)] = std::atoi(info->c_str() + at + std::strlen(labels[i]));
   }
   return out;
-}
-
-bool window_viewable() {
-  return run_text("xwininfo -name Kestro 2>/dev/null").find("IsViewable") != std::string::npos;
 }
 
 template <class Done>
@@ -66,6 +81,49 @@ bool eventually(Done done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(50ms);  // polling interval of a bounded wait
   }
   return true;
+}
+
+// The tray as a tray host sees it: the indicator's menu exported on the session bus
+// (com.canonical.dbusmenu), clicked by the label of its item. Answers whether the click was
+// delivered.
+constexpr std::string_view kTrayMenuPath = "/org/ayatana/NotificationItem/kestro_desktop/Menu";
+
+std::optional<std::string> bus_name_of(pid_t pid) {
+  const std::string names = run_text(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 2)) {
+    const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+    const std::string owner = run_text(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null");
+    if (owner.find("uint32 " + std::to_string(pid) + ",") == std::string::npos) continue;
+    const std::string layout = run_text("gdbus call --session --dest " + name + " --object-path " +
+                                        std::string(kTrayMenuPath) +
+                                        " --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
+                                        "\"['label']\" 2>/dev/null");
+    if (layout.find("'label'") != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
+bool click_tray_item(pid_t pid, const std::string& label) {
+  const std::optional<std::string> name = bus_name_of(pid);
+  if (!name) return false;
+  const std::string layout = run_text("gdbus call --session --dest " + *name + " --object-path " +
+                                      std::string(kTrayMenuPath) +
+                                      " --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
+                                      "\"['label']\"");
+  // Items read "(<id>, {'label': <'<label>'>}, ...)".
+  const auto at = layout.find("{'label': <'" + label + "'>}");
+  if (at == std::string::npos) return false;
+  const auto open = layout.rfind('(', at);
+  const int id = std::atoi(layout.c_str() + open + 1);
+  const std::string answer = run_text("gdbus call --session --dest " + *name + " --object-path " +
+                                      std::string(kTrayMenuPath) +
+                                      " --method com.canonical.dbusmenu.Event -- " +
+                                      std::to_string(id) + " clicked '<int32 0>' 0 2>&1");
+  return answer.find("Error") == std::string::npos;
 }
 
 class DesktopTest : public ::testing::Test {
@@ -219,6 +277,25 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+}
+
+TEST_F(DesktopTest, TheTrayMenuShowsTheWindowAndQuits) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());  // signed in: the window starts hidden
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Restored auth session", kStartLimit)) << app->output();
+  ASSERT_TRUE(app->wait_for_line("Tray host connection changed", 10s)) << app->output();
+  EXPECT_FALSE(window_viewable());
+
+  ASSERT_TRUE(eventually([&] { return click_tray_item(app->pid(), "Show"); }, 20s))
+      << "no tray menu on the session bus";
+  EXPECT_TRUE(app->wait_for_line("Tray menu: Show clicked", 10s)) << app->output();
+  EXPECT_TRUE(eventually(window_viewable, 20s));
+
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(click_tray_item(app->pid(), "Quit"));
+  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 10s);
+  EXPECT_TRUE(app->has_line("Tray menu: Quit clicked, shutting down"));
 }
 
 }  // namespace
