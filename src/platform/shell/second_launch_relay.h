@@ -38,7 +38,8 @@ class SecondLaunchRelay {
   void attach(const App& app) {
     std::lock_guard lock(mutex_);
     app_ = app;
-    for (SecondLaunch& launch : waiting_) app_->deliver_second_launch(std::move(launch.argv), std::move(launch.cwd));
+    for (SecondLaunch& launch : waiting_)
+      app_->deliver_second_launch(std::move(launch.argv), std::move(launch.cwd));
     waiting_.clear();
   }
 
@@ -52,7 +53,8 @@ class SecondLaunchRelay {
 // commands for the page.
 class SingleInstancePlugin final : public Plugin {
  public:
-  explicit SingleInstancePlugin(std::shared_ptr<SecondLaunchRelay> relay) : relay_(std::move(relay)) {}
+  explicit SingleInstancePlugin(std::shared_ptr<SecondLaunchRelay> relay)
+      : relay_(std::move(relay)) {}
   std::string name() const override { return "single-instance"; }
   Status init(App& app) override {
     // The relay keeps the application from now on; letting go of it here keeps the
@@ -61,7 +63,8 @@ class SingleInstancePlugin final : public Plugin {
     relay_.reset();
     return {};
   }
-  Result<json::Value> call(App&, std::string_view command, const json::Value&, const CommandScopes&) override {
+  Result<json::Value> call(App&, std::string_view command, const json::Value&,
+                           const CommandScopes&) override {
     return fail("Command plugin:single-instance|" + std::string(command) + " not found");
   }
 

@@ -71,16 +71,16 @@ class FakeNotificationService {
         nullptr, nullptr, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<FakeNotificationService*>(data);
           const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
           guint32 replaces = 0;
           gint32 timeout = 0;
           GVariant* actions = nullptr;
           GVariant* hints = nullptr;
-          g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
-                        &hints, &timeout);
+          g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary,
+                        &body, &actions, &hints, &timeout);
           {
             std::lock_guard lock(self->mutex_);
             self->received_.push_back(Received{app, summary, body});
@@ -89,13 +89,16 @@ class FakeNotificationService {
           g_variant_unref(hints);
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 17U));
         },
-        nullptr, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                                           node->interfaces[0], &vtable, this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    const guint object =
+        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4U), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4U),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned != nullptr) g_variant_unref(owned);
     ready_ = true;
     g_main_loop_run(loop_);
@@ -119,7 +122,8 @@ TEST(DbusNotifier, SendsTheNotificationToTheDesktopsService) {
   PrivateBus bus;
   FakeNotificationService service(bus.address());
   DbusNotifier notifier("Kestro", bus.address());
-  const auto id = notifier.notify("Kestro Update", "Updating to version 0.4.0 — the app will restart shortly.");
+  const auto id =
+      notifier.notify("Kestro Update", "Updating to version 0.4.0 — the app will restart shortly.");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 17u);
   const auto received = service.received();

@@ -1,10 +1,9 @@
 // The page's HTTP bridge against a real server on 127.0.0.1.
 #include "platform/shell/plugins/http_plugin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +30,8 @@ struct Server {
       res.set_content("hi", "text/plain");
     });
     http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body + "|" + req.get_header_value("Content-Type") + "|" + req.get_header_value("X-Page"),
+      res.set_content(req.body + "|" + req.get_header_value("Content-Type") + "|" +
+                          req.get_header_value("X-Page"),
                       "text/plain");
     });
     http.Get("/away", [](const httplib::Request&, httplib::Response& res) {
@@ -47,7 +47,9 @@ struct Server {
     http.stop();
     thread.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
 };
 
 struct Shell {
@@ -99,7 +101,8 @@ TEST(HttpPlugin, FetchesFromAllowedHostsWithoutBlockingTheMainThread) {
   Server server;
   Shell shell(grant("http://127.0.0.1:" + std::to_string(server.port)));
 
-  const auto hello = shell.runtime->invoke_and_wait("plugin:http|fetch", R"({"url":")" + server.url("/hello") + "\"}");
+  const auto hello = shell.runtime->invoke_and_wait("plugin:http|fetch",
+                                                    R"({"url":")" + server.url("/hello") + "\"}");
   ASSERT_TRUE(hello.answered);
   ASSERT_TRUE(hello.ok) << hello.json;
   const json::Value answer = parsed(hello);
@@ -108,19 +111,23 @@ TEST(HttpPlugin, FetchesFromAllowedHostsWithoutBlockingTheMainThread) {
   EXPECT_EQ(answer.find("body")->as_string(), "hi");
   bool header = false;
   for (const json::Value& pair : answer.find("headers")->as_array()) {
-    header = header || (pair.as_array()[0].as_string() == "X-Kestro" && pair.as_array()[1].as_string() == "yes");
+    header = header || (pair.as_array()[0].as_string() == "X-Kestro" &&
+                        pair.as_array()[1].as_string() == "yes");
   }
   EXPECT_TRUE(header) << hello.json;
 
   const auto echo = shell.runtime->invoke_and_wait(
-      "plugin:http|fetch", R"({"url":")" + server.url("/echo") +
-                               R"(","method":"POST","body":"a=1","content_type":"application/x-www-form-urlencoded",)"
-                               R"("headers":[["X-Page","settings"]]})");
+      "plugin:http|fetch",
+      R"({"url":")" + server.url("/echo") +
+          R"(","method":"POST","body":"a=1","content_type":"application/x-www-form-urlencoded",)"
+          R"("headers":[["X-Page","settings"]]})");
   ASSERT_TRUE(echo.ok) << echo.json;
-  EXPECT_EQ(parsed(echo).find("body")->as_string(), "a=1|application/x-www-form-urlencoded|settings");
+  EXPECT_EQ(parsed(echo).find("body")->as_string(),
+            "a=1|application/x-www-form-urlencoded|settings");
 
   // A redirect is answered, not followed out of the scope.
-  const auto away = shell.runtime->invoke_and_wait("plugin:http|fetch", R"({"url":")" + server.url("/away") + "\"}");
+  const auto away = shell.runtime->invoke_and_wait("plugin:http|fetch",
+                                                   R"({"url":")" + server.url("/away") + "\"}");
   ASSERT_TRUE(away.ok) << away.json;
   EXPECT_EQ(parsed(away).find("status")->as_u64(), 302u);
 }
@@ -133,9 +140,12 @@ TEST(HttpPlugin, RefusesHostsOutsideTheScopeBadCallsAndReportsTransportFailures)
     std::string error;
   } cases[] = {
       {R"({"url":"http://127.0.0.2:)" + std::to_string(server.port) + R"(/hello"})",
-       "\"url not allowed on the configured scope: http://127.0.0.2:" + std::to_string(server.port) + "/hello\""},
-      {R"({"url":"http://127.0.0.1:1/hello"})", "\"url not allowed on the configured scope: http://127.0.0.1:1/hello\""},
-      {R"({"url":")" + server.url("/hello") + R"(","method":"TRACE"})", "\"plugin:http|fetch: unsupported method TRACE\""},
+       "\"url not allowed on the configured scope: http://127.0.0.2:" +
+           std::to_string(server.port) + "/hello\""},
+      {R"({"url":"http://127.0.0.1:1/hello"})",
+       "\"url not allowed on the configured scope: http://127.0.0.1:1/hello\""},
+      {R"({"url":")" + server.url("/hello") + R"(","method":"TRACE"})",
+       "\"plugin:http|fetch: unsupported method TRACE\""},
       {R"({"url":")" + server.url("/hello") + R"(","headers":"X: y"})",
        "\"plugin:http|fetch: headers must be an object or a list of pairs\""},
       {R"({})", "\"plugin:http|fetch: missing \\\"url\\\"\""},
@@ -151,7 +161,8 @@ TEST(HttpPlugin, RefusesHostsOutsideTheScopeBadCallsAndReportsTransportFailures)
   const int closed_port = unused_port();
   Shell closed(grant("http://127.0.0.1:" + std::to_string(closed_port)));
   const auto refused = closed.runtime->invoke_and_wait(
-      "plugin:http|fetch", R"({"url":"http://127.0.0.1:)" + std::to_string(closed_port) + "/hello\"}");
+      "plugin:http|fetch",
+      R"({"url":"http://127.0.0.1:)" + std::to_string(closed_port) + "/hello\"}");
   ASSERT_TRUE(refused.answered);
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.json.find("127.0.0.1"), std::string::npos) << refused.json;
@@ -161,8 +172,10 @@ TEST(HttpPlugin, TheApplicationsTableAllowsOnlyTheServiceHosts) {
   auto table = config::build_capability_table({"kestro.io", "kestro.dev", "updates.kestro.io"});
   ASSERT_TRUE(table);
   Shell shell(capability_gate(std::make_shared<const config::CapabilityTable>(*table)));
-  for (const char* url : {"https://evil.example/x", "http://kestro.io/x", "https://kestro.io.evil.example/"}) {
-    const auto answer = shell.runtime->invoke_and_wait("plugin:http|fetch", std::string(R"({"url":")") + url + "\"}");
+  for (const char* url :
+       {"https://evil.example/x", "http://kestro.io/x", "https://kestro.io.evil.example/"}) {
+    const auto answer = shell.runtime->invoke_and_wait("plugin:http|fetch",
+                                                       std::string(R"({"url":")") + url + "\"}");
     EXPECT_FALSE(answer.ok) << url;
     EXPECT_EQ(answer.json, std::string("\"url not allowed on the configured scope: ") + url + "\"");
   }

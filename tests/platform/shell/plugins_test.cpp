@@ -29,30 +29,36 @@ struct Shell {
   std::optional<App> app;
   std::vector<std::string> deep_links;  // payloads of "deep-link://new-url" seen by C++
 
-  explicit Shell(std::vector<std::string> argv = {"/opt/Kestro.app/Contents/MacOS/kestro-desktop"}) {
+  explicit Shell(std::vector<std::string> argv = {
+                     "/opt/Kestro.app/Contents/MacOS/kestro-desktop"}) {
     auto table = config::build_capability_table({"kestro.io", "kestro.dev", "updates.kestro.io"});
     EXPECT_TRUE(table) << table.error().chain();
-    OsInfo os = read_os_info(tmp.write_file("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"));
+    OsInfo os = read_os_info(
+        tmp.write_file("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"));
     os.hostname = "workstation";
-    auto built = AppBuilder(runtime, PackageInfo{"Kestro", "0.3.3", "kestro.desktop"})
-                     .plugin(std::make_shared<AutostartPlugin>(
-                         Autostart(tmp / "autostart", "/opt/Kestro.app/Contents/MacOS/kestro-desktop")))
-                     .plugin(std::make_shared<OsPlugin>(os))
-                     .plugin(std::make_shared<DeepLinkPlugin>(std::move(argv)))
-                     .plugin(std::make_shared<DialogPlugin>())
-                     .plugin(std::make_shared<NotificationPlugin>())
-                     .plugin(std::make_shared<OpenerPlugin>())
-                     .command_gate(capability_gate(std::make_shared<const config::CapabilityTable>(*table)))
-                     .setup([this](App& a) {
-                       a.listen("deep-link://new-url", [this](const std::string& p) { deep_links.push_back(p); });
-                       return Status{};
-                     })
-                     .build({WindowConfig{}});
+    auto built =
+        AppBuilder(runtime, PackageInfo{"Kestro", "0.3.3", "kestro.desktop"})
+            .plugin(std::make_shared<AutostartPlugin>(
+                Autostart(tmp / "autostart", "/opt/Kestro.app/Contents/MacOS/kestro-desktop")))
+            .plugin(std::make_shared<OsPlugin>(os))
+            .plugin(std::make_shared<DeepLinkPlugin>(std::move(argv)))
+            .plugin(std::make_shared<DialogPlugin>())
+            .plugin(std::make_shared<NotificationPlugin>())
+            .plugin(std::make_shared<OpenerPlugin>())
+            .command_gate(capability_gate(std::make_shared<const config::CapabilityTable>(*table)))
+            .setup([this](App& a) {
+              a.listen("deep-link://new-url",
+                       [this](const std::string& p) { deep_links.push_back(p); });
+              return Status{};
+            })
+            .build({WindowConfig{}});
     EXPECT_TRUE(built) << built.error().chain();
     if (built) app = *built;
   }
 
-  IpcAnswer call(std::string command, std::string args = "") { return runtime->invoke(std::move(command), std::move(args)); }
+  IpcAnswer call(std::string command, std::string args = "") {
+    return runtime->invoke(std::move(command), std::move(args));
+  }
 };
 
 TEST(OsPlugin, AnswersLinuxAndTheReleaseVersionButNotTheHostname) {
@@ -79,7 +85,8 @@ TEST(OsPlugin, AnswersLinuxAndTheReleaseVersionButNotTheHostname) {
 
 TEST(OsInfo, ReadsTheReleaseFileAndTheLocale) {
   const auto fields = parse_os_release(
-      "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID='12'\nVERSION=\"12 (bookworm)\"\nID=debian\n"
+      "# comment\nNAME=\"Debian GNU/Linux\"\nVERSION_ID='12'\nVERSION=\"12 "
+      "(bookworm)\"\nID=debian\n"
       "PRETTY=\"say \\\"hi\\\"\"\nbroken line\n=nokey\n");
   EXPECT_EQ(fields.at("NAME"), "Debian GNU/Linux");
   EXPECT_EQ(fields.at("VERSION_ID"), "12");
@@ -105,7 +112,8 @@ TEST(AutostartPlugin, EnablesAndDisablesTheAutostartEntry) {
   EXPECT_EQ(shell.call("plugin:autostart|is_enabled").json, "false");
   ASSERT_TRUE(shell.call("plugin:autostart|enable").ok);
   EXPECT_EQ(shell.call("plugin:autostart|is_enabled").json, "true");
-  EXPECT_NE(shell.tmp.read_file("autostart/kestro-desktop.desktop").find("Exec=\"/opt/Kestro.app/Contents/MacOS/kestro-desktop\""),
+  EXPECT_NE(shell.tmp.read_file("autostart/kestro-desktop.desktop")
+                .find("Exec=\"/opt/Kestro.app/Contents/MacOS/kestro-desktop\""),
             std::string::npos);
   ASSERT_TRUE(shell.call("plugin:autostart|disable").ok);
   EXPECT_EQ(shell.call("plugin:autostart|is_enabled").json, "false");
@@ -115,7 +123,8 @@ TEST(NotificationPlugin, ShowsThroughTheRuntimeAndReportsAMissingService) {
   Shell shell;
   EXPECT_EQ(shell.call("plugin:notification|is_permission_granted").json, "true");
   EXPECT_EQ(shell.call("plugin:notification|request_permission").json, R"("granted")");
-  ASSERT_TRUE(shell.call("plugin:notification|notify", R"({"title":"Kestro Update","body":"Soon"})").ok);
+  ASSERT_TRUE(
+      shell.call("plugin:notification|notify", R"({"title":"Kestro Update","body":"Soon"})").ok);
   ASSERT_TRUE(shell.call("plugin:notification|notify", R"({"options":{"title":"Nested"}})").ok);
   ASSERT_EQ(shell.runtime->notifications().size(), 2u);
   EXPECT_EQ(shell.runtime->notifications()[0].title, "Kestro Update");
@@ -131,18 +140,21 @@ TEST(NotificationPlugin, ShowsThroughTheRuntimeAndReportsAMissingService) {
 
 TEST(DialogPlugin, ShowsMessagesQuestionsAndTheFolderPicker) {
   Shell shell;
-  EXPECT_EQ(shell.call("plugin:dialog|message", R"({"title":"Kestro","message":"Done"})").json, "null");
+  EXPECT_EQ(shell.call("plugin:dialog|message", R"({"title":"Kestro","message":"Done"})").json,
+            "null");
   shell.runtime->set_confirm_answer(false);
   EXPECT_EQ(shell.call("plugin:dialog|confirm", R"({"message":"Sure?"})").json, "false");
   shell.runtime->set_confirm_answer(true);
   EXPECT_EQ(shell.call("plugin:dialog|ask", R"({"title":"Q","message":"Sure?"})").json, "true");
   shell.runtime->set_folder_pick(std::filesystem::path("/home/me/Kestro"));
-  EXPECT_EQ(shell.call("plugin:dialog|open", R"({"directory":true,"title":"Pick"})").json, R"("/home/me/Kestro")");
+  EXPECT_EQ(shell.call("plugin:dialog|open", R"({"directory":true,"title":"Pick"})").json,
+            R"("/home/me/Kestro")");
   shell.runtime->set_folder_pick(std::nullopt);
   EXPECT_EQ(shell.call("plugin:dialog|open", R"({"directory":true})").json, "null");
-  EXPECT_EQ(shell.runtime->dialogs(),
-            (std::vector<std::string>{"message:Kestro:Done", "confirm:Kestro:Sure?", "confirm:Q:Sure?",
-                                      "pick_folder:Pick", "pick_folder:Kestro"}));
+  EXPECT_EQ(
+      shell.runtime->dialogs(),
+      (std::vector<std::string>{"message:Kestro:Done", "confirm:Kestro:Sure?", "confirm:Q:Sure?",
+                                "pick_folder:Pick", "pick_folder:Kestro"}));
 
   EXPECT_FALSE(shell.call("plugin:dialog|open", R"({"multiple":true})").ok);
   EXPECT_FALSE(shell.call("plugin:dialog|save", R"({})").ok);
@@ -153,45 +165,60 @@ TEST(DialogPlugin, ShowsMessagesQuestionsAndTheFolderPicker) {
 
 TEST(OpenerPlugin, OpensOnlyTheSchemesOfItsScope) {
   Shell shell;
-  for (const char* url : {"https://app.kestro.io/org", "mailto:help@kestro.io", "tel:+41000", "http://example.com"}) {
-    EXPECT_TRUE(shell.call("plugin:opener|open_url", std::string(R"({"url":")") + url + "\"}").ok) << url;
+  for (const char* url :
+       {"https://app.kestro.io/org", "mailto:help@kestro.io", "tel:+41000", "http://example.com"}) {
+    EXPECT_TRUE(shell.call("plugin:opener|open_url", std::string(R"({"url":")") + url + "\"}").ok)
+        << url;
   }
   struct Refused {
     const char* url;
-  } refused[] = {{"file:///etc/passwd"}, {"javascript:alert(1)"}, {"kestro://callback?code=1"}, {"-oProxyCommand=x"}, {"smb://host/share"}};
+  } refused[] = {{"file:///etc/passwd"},
+                 {"javascript:alert(1)"},
+                 {"kestro://callback?code=1"},
+                 {"-oProxyCommand=x"},
+                 {"smb://host/share"}};
   for (const Refused& r : refused) {
-    const auto answer = shell.call("plugin:opener|open_url", std::string(R"({"url":")") + r.url + "\"}");
+    const auto answer =
+        shell.call("plugin:opener|open_url", std::string(R"({"url":")") + r.url + "\"}");
     EXPECT_FALSE(answer.ok) << r.url;
-    EXPECT_EQ(answer.json, std::string("\"url not allowed on the configured scope: ") + r.url + "\"");
+    EXPECT_EQ(answer.json,
+              std::string("\"url not allowed on the configured scope: ") + r.url + "\"");
   }
-  EXPECT_FALSE(shell.call("plugin:opener|open_url", R"({"url":"https://x.io","with":"firefox"})").ok);
-  EXPECT_EQ(shell.runtime->opened_urls(), (std::vector<std::string>{"https://app.kestro.io/org", "mailto:help@kestro.io",
-                                                                    "tel:+41000", "http://example.com"}));
+  EXPECT_FALSE(
+      shell.call("plugin:opener|open_url", R"({"url":"https://x.io","with":"firefox"})").ok);
+  EXPECT_EQ(shell.runtime->opened_urls(),
+            (std::vector<std::string>{"https://app.kestro.io/org", "mailto:help@kestro.io",
+                                      "tel:+41000", "http://example.com"}));
 
-  ASSERT_TRUE(shell.call("plugin:opener|reveal_item_in_dir", R"({"path":"/home/me/Kestro/a.txt"})").ok);
+  ASSERT_TRUE(
+      shell.call("plugin:opener|reveal_item_in_dir", R"({"path":"/home/me/Kestro/a.txt"})").ok);
   EXPECT_FALSE(shell.call("plugin:opener|reveal_item_in_dir", R"({"path":"relative/a.txt"})").ok);
-  EXPECT_EQ(shell.runtime->revealed_paths(), (std::vector<std::filesystem::path>{"/home/me/Kestro/a.txt"}));
+  EXPECT_EQ(shell.runtime->revealed_paths(),
+            (std::vector<std::filesystem::path>{"/home/me/Kestro/a.txt"}));
   EXPECT_EQ(shell.call("plugin:opener|open_path", R"({"path":"/etc"})").json,
             R"("Command plugin:opener|open_path not allowed by ACL")");
 }
 
 TEST(OpenerPlugin, RefusesAPageOfAnotherOrigin) {
   Shell shell;
-  const auto answer = shell.runtime->invoke("plugin:opener|open_url", R"({"url":"https://x.io"})", "main",
-                                            "http://127.0.0.1:8080");
+  const auto answer = shell.runtime->invoke("plugin:opener|open_url", R"({"url":"https://x.io"})",
+                                            "main", "http://127.0.0.1:8080");
   EXPECT_FALSE(answer.answered);
   EXPECT_TRUE(shell.runtime->opened_urls().empty());
 }
 
 TEST(DeepLinkPlugin, AFirstLaunchWithALinkEmitsItOnceTheLoopRuns) {
-  Shell shell({"/opt/kestro-desktop", "--flag", "KESTRO://callback?code=c&state=s", "https://x.io", "kestro:"});
+  Shell shell({"/opt/kestro-desktop", "--flag", "KESTRO://callback?code=c&state=s", "https://x.io",
+               "kestro:"});
   // Nothing before the loop runs: the setup's listener must be in place first.
   EXPECT_TRUE(shell.deep_links.empty());
   shell.runtime->drain();
-  EXPECT_EQ(shell.deep_links, (std::vector<std::string>{R"(["KESTRO://callback?code=c&state=s"])"}));
+  EXPECT_EQ(shell.deep_links,
+            (std::vector<std::string>{R"(["KESTRO://callback?code=c&state=s"])"}));
   ASSERT_EQ(shell.runtime->page_events().size(), 1u);
   EXPECT_EQ(shell.runtime->page_events()[0].name, "deep-link://new-url");
-  EXPECT_EQ(shell.call("plugin:deep-link|get_current").json, R"(["KESTRO://callback?code=c&state=s"])");
+  EXPECT_EQ(shell.call("plugin:deep-link|get_current").json,
+            R"(["KESTRO://callback?code=c&state=s"])");
 }
 
 TEST(DeepLinkPlugin, ALaunchWithoutLinksEmitsNothing) {
@@ -200,7 +227,8 @@ TEST(DeepLinkPlugin, ALaunchWithoutLinksEmitsNothing) {
   EXPECT_TRUE(shell.deep_links.empty());
   EXPECT_TRUE(shell.runtime->page_events().empty());
   EXPECT_EQ(shell.call("plugin:deep-link|get_current").json, "null");
-  EXPECT_EQ(DeepLinkPlugin::links_in({"kestro://a"}, {"kestro"}), std::vector<std::string>{});  // the program itself
+  EXPECT_EQ(DeepLinkPlugin::links_in({"kestro://a"}, {"kestro"}),
+            std::vector<std::string>{});  // the program itself
 }
 
 TEST(AppEventSink, TheProgramsEventsReachListenersAndPages) {

@@ -98,7 +98,8 @@ constexpr std::string_view kRelayScript = R"JS((function () {
 )JS";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -116,7 +117,9 @@ std::string page_bridge_script(std::string_view os_json) {
   return replace_all(std::string(kPageScript), "@OS@", os_json);
 }
 
-std::string relay_script() { return replace_all(std::string(kRelayScript), "@HANDLER@", kIpcHandlerName); }
+std::string relay_script() {
+  return replace_all(std::string(kRelayScript), "@HANDLER@", kIpcHandlerName);
+}
 
 std::string settle_script(std::string_view token, long long id, bool ok, std::string_view json) {
   // The answer travels as a string literal and is parsed in the page, so no text can break out
@@ -127,8 +130,9 @@ std::string settle_script(std::string_view token, long long id, bool ok, std::st
 }
 
 std::string dispatch_script(std::string_view name, std::string_view payload_json) {
-  return fmt::format("window.__KESTRO_IPC__&&window.__KESTRO_IPC__.dispatch({},JSON.parse({}));void 0;",
-                     quoted(name), quoted(payload_json));
+  return fmt::format(
+      "window.__KESTRO_IPC__&&window.__KESTRO_IPC__.dispatch({},JSON.parse({}));void 0;",
+      quoted(name), quoted(payload_json));
 }
 
 }  // namespace kestro::shell::gtk

@@ -7,12 +7,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
-#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -79,7 +79,8 @@ void quit_loop(GMainLoop* loop) {
         g_main_loop_quit(static_cast<GMainLoop*>(data));
         return G_SOURCE_REMOVE;
       },
-      g_main_loop_ref(loop), [](gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); });
+      g_main_loop_ref(loop),
+      [](gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); });
 }
 
 // The program to start when this process ends. Set once, read by the exit handler.
@@ -92,17 +93,20 @@ PendingRestart* pending_restart = nullptr;
 // Replaces the process with a new start of the program once `main` has returned and the
 // program's own shutdown (tasks stopped, logs flushed, the single-instance socket closed) is
 // done: an exit handler registered now runs before the static destructors.
-void schedule_restart(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+void schedule_restart(const std::filesystem::path& executable,
+                      const std::vector<std::string>& argv) {
   if (executable.empty() || pending_restart != nullptr) return;
   pending_restart = new PendingRestart{executable.string(), argv};
   if (pending_restart->argv.empty()) pending_restart->argv.push_back(pending_restart->executable);
-  KESTRO_LOG_INFO(kTarget, "Restarting when the program has ended", log::field("executable", executable.string()));
+  KESTRO_LOG_INFO(kTarget, "Restarting when the program has ended",
+                  log::field("executable", executable.string()));
   std::atexit([] {
     std::vector<char*> args;
     for (std::string& arg : pending_restart->argv) args.push_back(arg.data());
     args.push_back(nullptr);
     ::execv(pending_restart->executable.c_str(), args.data());
-    std::fprintf(stderr, "Restart of %s failed: %s\n", pending_restart->executable.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "Restart of %s failed: %s\n", pending_restart->executable.c_str(),
+                 std::strerror(errno));
   });
 }
 
@@ -133,8 +137,7 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
   std::optional<int> exit_code;
   bool restart_requested = false;
 
-  explicit Impl(GtkRuntimeOptions o)
-      : options(std::move(o)), notifier(options.app_name) {}
+  explicit Impl(GtkRuntimeOptions o) : options(std::move(o)), notifier(options.app_name) {}
 
   ~Impl() {
     tray.reset();
@@ -219,8 +222,8 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     auto* body = new std::string(std::move((*served)->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -234,7 +237,8 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A message of the relay (bridge_script.h): {origin, main_frame, body}.
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
     auto* w = static_cast<Window*>(data);
     Impl* impl = w->impl;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -246,20 +250,25 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     const char* uri = webkit_web_view_get_uri(w->view);
     const std::string page_origin = origin_of(uri != nullptr ? uri : "");
     auto envelope = json::parse(text);
-    const json::Value* reported = envelope && envelope->is_object() ? envelope->find("origin") : nullptr;
-    const json::Value* main_frame = envelope && envelope->is_object() ? envelope->find("main_frame") : nullptr;
-    const json::Value* body_text = envelope && envelope->is_object() ? envelope->find("body") : nullptr;
+    const json::Value* reported =
+        envelope && envelope->is_object() ? envelope->find("origin") : nullptr;
+    const json::Value* main_frame =
+        envelope && envelope->is_object() ? envelope->find("main_frame") : nullptr;
+    const json::Value* body_text =
+        envelope && envelope->is_object() ? envelope->find("body") : nullptr;
     std::optional<json::Value> body;
     if (body_text != nullptr && body_text->is_string()) {
-      if (auto parsed = json::parse(body_text->as_string()); parsed && parsed->is_object()) body = std::move(*parsed);
+      if (auto parsed = json::parse(body_text->as_string()); parsed && parsed->is_object())
+        body = std::move(*parsed);
     }
     const json::Value* token = body ? body->find("token") : nullptr;
     const json::Value* id = body ? body->find("id") : nullptr;
     const json::Value* command = body ? body->find("command") : nullptr;
     const json::Value* args = body ? body->find("args") : nullptr;
-    if (reported == nullptr || !reported->is_string() || main_frame == nullptr || !main_frame->is_bool() ||
-        token == nullptr || !token->is_string() || id == nullptr || !id->as_i64() || command == nullptr ||
-        !command->is_string() || args == nullptr || !args->is_string()) {
+    if (reported == nullptr || !reported->is_string() || main_frame == nullptr ||
+        !main_frame->is_bool() || token == nullptr || !token->is_string() || id == nullptr ||
+        !id->as_i64() || command == nullptr || !command->is_string() || args == nullptr ||
+        !args->is_string()) {
       // Only the relay reaches this handler, so a malformed message is a fault of the page.
       KESTRO_LOG_WARN(kTarget, "Malformed IPC message dropped", log::field("window", w->label),
                       log::field("origin", page_origin));
@@ -268,7 +277,11 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     // The top frame's document is known here; the relay says who posted to it.
     const std::string origin = page_origin != kOrigin ? page_origin : reported->as_string();
     std::weak_ptr<Impl> weak = impl->weak_from_this();
-    IpcMessage message{origin, w->label, main_frame->as_bool(), command->as_string(), args->as_string(),
+    IpcMessage message{origin,
+                       w->label,
+                       main_frame->as_bool(),
+                       command->as_string(),
+                       args->as_string(),
                        [weak, label = w->label, token = token->as_string(), call = *id->as_i64()](
                            bool ok, const std::string& json) {
                          auto strong = weak.lock();
@@ -296,7 +309,8 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
     w->view = nullptr;
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
     auto* w = static_cast<Window*>(data);
     // The address alone: a page of the program has no query worth hiding, and others are not
     // the program's to log in full.
@@ -307,7 +321,8 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A WebDriver session drives the window "main" (the only browsing context it gets).
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     KESTRO_LOG_INFO(kTarget, "WebDriver session started");
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -324,10 +339,12 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
                      impl);
   }
 
-  static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  static gboolean on_web_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
     auto* w = static_cast<Window*>(data);
-    KESTRO_LOG_ERROR(kTarget, "Web process ended; reloading the page", log::field("window", w->label),
+    KESTRO_LOG_ERROR(kTarget, "Web process ended; reloading the page",
+                     log::field("window", w->label),
                      log::field("reason", static_cast<int>(reason)));
     webkit_web_view_reload(view);
     return FALSE;
@@ -350,13 +367,16 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(GtkRuntimeOptions options
     const std::string cache = (impl->options.website_data_dir / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+    impl->context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
     g_object_unref(manager);
   }
-  webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme_request, impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme_request,
+                                         impl.get(), nullptr);
   if (impl->options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
-    g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                     impl.get());
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   // The embedded pages are the program's own: a secure context whose module scripts load.
@@ -404,29 +424,33 @@ Status GtkRuntime::create_window(const WindowConfig& config) {
   if (url.find("://") != std::string_view::npos) {
     return fail(fmt::format("Window \"{}\": only embedded pages can be opened", config.label));
   }
-  w->start_url = std::string(kOrigin) + "/" + std::string(url == "index.html" ? std::string_view() : url);
+  w->start_url =
+      std::string(kOrigin) + "/" + std::string(url == "index.html" ? std::string_view() : url);
 
   w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_in_world(w->content, kIpcHandlerName, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(w->content, kIpcHandlerName,
+                                                                       kBridgeWorld);
   g_signal_connect(w->content, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
                    G_CALLBACK(&Impl::on_script_message), w.get());
   const std::string page = page_bridge_script(impl_->os_json);
-  WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* page_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, page_script);
   webkit_user_script_unref(page_script);
   const std::string relay = relay_script();
-  WebKitUserScript* relay_user_script =
-      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  WebKitUserScript* relay_user_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, relay_user_script);
   webkit_user_script_unref(relay_user_script);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                         "user-content-manager", w->content, "is-controlled-by-automation",
-                                         impl_->options.automation && config.label == "main" ? TRUE : FALSE,
-                                         nullptr));
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                   w->content, "is-controlled-by-automation",
+                   impl_->options.automation && config.label == "main" ? TRUE : FALSE, nullptr));
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                   w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), w.get());
   if (impl_->options.automation && config.label == "main") {
     // The driver ends its session by closing the window it drives: the program ends with it.
@@ -495,20 +519,23 @@ Status GtkRuntime::emit_to_pages(std::string_view name, std::string_view payload
 
 Status GtkRuntime::create_tray(const TrayConfig& config) {
   std::weak_ptr<Impl> weak = impl_;
-  KESTRO_ASSIGN_OR_RETURN(auto tray, IndicatorTray::create(impl_->options.app_id, impl_->options.app_name, config,
-                                                           [weak](const std::string& id) {
-                                                             auto impl = weak.lock();
-                                                             if (impl && impl->host != nullptr) {
-                                                               impl->host->on_menu_event(MenuEvent{id});
-                                                             }
-                                                           }));
+  KESTRO_ASSIGN_OR_RETURN(
+      auto tray, IndicatorTray::create(impl_->options.app_id, impl_->options.app_name, config,
+                                       [weak](const std::string& id) {
+                                         auto impl = weak.lock();
+                                         if (impl && impl->host != nullptr) {
+                                           impl->host->on_menu_event(MenuEvent{id});
+                                         }
+                                       }));
   impl_->tray = std::move(tray);
   return {};
 }
 
 bool GtkRuntime::tray_connected() const { return impl_->tray && impl_->tray->connected(); }
 
-bool GtkRuntime::choose_tray_item(const std::string& id) { return impl_->tray && impl_->tray->activate(id); }
+bool GtkRuntime::choose_tray_item(const std::string& id) {
+  return impl_->tray && impl_->tray->activate(id);
+}
 
 Status GtkRuntime::notify(std::string_view title, std::string_view body) {
   KESTRO_TRY(impl_->notifier.notify(title, body));
@@ -517,15 +544,17 @@ Status GtkRuntime::notify(std::string_view title, std::string_view body) {
 
 Status GtkRuntime::open_url(std::string_view url) { return impl_->opener.open_url(url, {"*"}); }
 
-Status GtkRuntime::reveal_path(const std::filesystem::path& path) { return impl_->opener.reveal(path); }
+Status GtkRuntime::reveal_path(const std::filesystem::path& path) {
+  return impl_->opener.reveal(path);
+}
 
 Result<std::optional<std::filesystem::path>> GtkRuntime::pick_folder(std::string_view title) {
   Impl::Window* main = impl_->find("main");
   const std::string title_text(title);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title_text.c_str(), main != nullptr ? GTK_WINDOW(main->window) : nullptr,
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-      nullptr);
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+      GTK_RESPONSE_ACCEPT, nullptr);
   std::optional<std::filesystem::path> picked;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); file != nullptr) {
@@ -539,11 +568,13 @@ Result<std::optional<std::filesystem::path>> GtkRuntime::pick_folder(std::string
 
 namespace {
 
-int run_message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, std::string_view title,
-                std::string_view text) {
+int run_message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
+                std::string_view title, std::string_view text) {
   const std::string title_text(title), body(text);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", title_text.c_str());
-  if (!body.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", title_text.c_str());
+  if (!body.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -554,7 +585,8 @@ int run_message(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, 
 
 Status GtkRuntime::message_dialog(std::string_view title, std::string_view text) {
   Impl::Window* main = impl_->find("main");
-  run_message(main != nullptr ? GTK_WINDOW(main->window) : nullptr, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
+  run_message(main != nullptr ? GTK_WINDOW(main->window) : nullptr, GTK_MESSAGE_INFO,
+              GTK_BUTTONS_OK, title, text);
   return {};
 }
 
@@ -588,7 +620,8 @@ struct ScriptResult {
 
 }  // namespace
 
-Result<std::string> GtkRuntime::run_script(std::string_view label, std::string_view source, int timeout_ms) {
+Result<std::string> GtkRuntime::run_script(std::string_view label, std::string_view source,
+                                           int timeout_ms) {
   KESTRO_ASSIGN_OR_RETURN(Impl::Window * w, impl_->need(label));
   auto* state = new std::shared_ptr<ScriptResult>(std::make_shared<ScriptResult>());
   std::shared_ptr<ScriptResult> result = *state;
@@ -599,7 +632,8 @@ Result<std::string> GtkRuntime::run_script(std::string_view label, std::string_v
         auto* holder = static_cast<std::shared_ptr<ScriptResult>*>(data);
         ScriptResult& out = **holder;
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), async, &error);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), async, &error);
         if (value == nullptr) {
           out.error = take_message(error);
         } else {
@@ -620,11 +654,13 @@ Result<std::string> GtkRuntime::run_script(std::string_view label, std::string_v
   if (!pump_until([&] { return result->done; }, timeout_ms)) {
     return fail(fmt::format("Script in window \"{}\" did not finish in {} ms", label, timeout_ms));
   }
-  if (!result->json) return fail(fmt::format("Script in window \"{}\" failed: {}", label, result->error));
+  if (!result->json)
+    return fail(fmt::format("Script in window \"{}\" failed: {}", label, result->error));
   return *result->json;
 }
 
-Status GtkRuntime::save_snapshot(std::string_view label, const std::filesystem::path& png, int timeout_ms) {
+Status GtkRuntime::save_snapshot(std::string_view label, const std::filesystem::path& png,
+                                 int timeout_ms) {
   KESTRO_ASSIGN_OR_RETURN(Impl::Window * w, impl_->need(label));
   struct Shot {
     bool done = false;
@@ -645,13 +681,16 @@ Status GtkRuntime::save_snapshot(std::string_view label, const std::filesystem::
       },
       holder);
   if (!pump_until([&] { return shot->done; }, timeout_ms)) {
-    return fail(fmt::format("Snapshot of window \"{}\" did not finish in {} ms", label, timeout_ms));
+    return fail(
+        fmt::format("Snapshot of window \"{}\" did not finish in {} ms", label, timeout_ms));
   }
-  if (shot->surface == nullptr) return fail(fmt::format("Snapshot of window \"{}\" failed: {}", label, shot->error));
+  if (shot->surface == nullptr)
+    return fail(fmt::format("Snapshot of window \"{}\" failed: {}", label, shot->error));
   const cairo_status_t status = cairo_surface_write_to_png(shot->surface, png.c_str());
   cairo_surface_destroy(shot->surface);
   if (status != CAIRO_STATUS_SUCCESS) {
-    return fail(fmt::format("Failed to write {}: {}", png.string(), cairo_status_to_string(status)));
+    return fail(
+        fmt::format("Failed to write {}: {}", png.string(), cairo_status_to_string(status)));
   }
   return {};
 }
@@ -669,7 +708,9 @@ bool automation_requested(const std::vector<std::string>& argv) {
   return false;
 }
 
-bool run_until(const std::function<bool()>& done, int timeout_ms) { return pump_until(done, timeout_ms); }
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  return pump_until(done, timeout_ms);
+}
 
 Result<std::string> GtkRuntime::current_uri(std::string_view label) const {
   KESTRO_ASSIGN_OR_RETURN(Impl::Window * w, impl_->need(label));

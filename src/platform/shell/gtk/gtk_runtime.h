@@ -90,9 +90,11 @@ class GtkRuntime final : public Runtime {
   Status navigate(std::string_view label, std::string_view url);
   // Runs script in the page's world of the window's top frame; answers the completion value
   // as JSON text ("null" for undefined).
-  Result<std::string> run_script(std::string_view label, std::string_view source, int timeout_ms = 30000);
+  Result<std::string> run_script(std::string_view label, std::string_view source,
+                                 int timeout_ms = 30000);
   // Writes the window's visible content as a PNG file.
-  Status save_snapshot(std::string_view label, const std::filesystem::path& png, int timeout_ms = 30000);
+  Status save_snapshot(std::string_view label, const std::filesystem::path& png,
+                       int timeout_ms = 30000);
   // Asks the window to close, as its close button does.
   Status close_window(std::string_view label);
   // The address the window shows now.

@@ -68,7 +68,8 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {  // mkdtemp makes the folder 0700
-      return fail(fmt::format("Failed to create the tray icon folder in {}", runtime_base().string()));
+      return fail(
+          fmt::format("Failed to create the tray icon folder in {}", runtime_base().string()));
     }
     tray->icon_dir_ = buffer.data();
     std::ofstream out(tray->icon_dir_ / (std::string(kIconName) + ".png"), std::ios::binary);
@@ -90,7 +91,8 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
     GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
     gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
     g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
-                          new ItemBinding{&tray->on_menu_, entry.id}, free_binding, GConnectFlags{});
+                          new ItemBinding{&tray->on_menu_, entry.id}, free_binding,
+                          GConnectFlags{});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     tray->parts_->items.emplace_back(entry.id, item);
     if (first_item == nullptr && entry.enabled) first_item = item;

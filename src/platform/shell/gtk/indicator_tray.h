@@ -26,7 +26,8 @@ class IndicatorTray {
 
   static Result<std::unique_ptr<IndicatorTray>> create(const std::string& app_id,
                                                        const std::string& title,
-                                                       const TrayConfig& config, MenuHandler on_menu);
+                                                       const TrayConfig& config,
+                                                       MenuHandler on_menu);
   ~IndicatorTray();
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;

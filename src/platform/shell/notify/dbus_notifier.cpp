@@ -54,8 +54,8 @@ Result<std::uint32_t> DbusNotifier::notify(std::string_view title, std::string_v
   GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0U, icon_text.c_str(),
                                  title_text.c_str(), body_text.c_str(), &actions, &hints, -1);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kPath, kService, "Notify", args,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kService, kPath, kService, "Notify",
+                                                args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                 kTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     return fail(fmt::format("Notification service not available: {}", take_message(error)));

@@ -20,7 +20,8 @@ namespace kestro::shell {
 
 class DeepLinkPlugin final : public Plugin {
  public:
-  explicit DeepLinkPlugin(std::vector<std::string> argv, std::vector<std::string> schemes = {"kestro"});
+  explicit DeepLinkPlugin(std::vector<std::string> argv,
+                          std::vector<std::string> schemes = {"kestro"});
   std::string name() const override { return "deep-link"; }
   Status init(App& app) override;
   Result<json::Value> call(App& app, std::string_view command, const json::Value& args,

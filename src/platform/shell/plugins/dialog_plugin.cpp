@@ -20,7 +20,8 @@ Result<json::Value> DialogPlugin::call(App& app, std::string_view command, const
     return json::Value();
   }
   if (command == "ask" || command == "confirm") {
-    KESTRO_ASSIGN_OR_RETURN(const bool chosen, app.runtime().confirm_dialog(title, text_of(args, "message")));
+    KESTRO_ASSIGN_OR_RETURN(const bool chosen,
+                            app.runtime().confirm_dialog(title, text_of(args, "message")));
     return json::Value(chosen);
   }
   if (command == "open") {

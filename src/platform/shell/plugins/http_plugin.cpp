@@ -13,7 +13,8 @@ constexpr std::chrono::seconds kTimeout{60};
 
 Result<api::http::Method> method_of(std::string_view name) {
   using api::http::Method;
-  for (Method m : {Method::Get, Method::Head, Method::Post, Method::Put, Method::Patch, Method::Delete}) {
+  for (Method m :
+       {Method::Get, Method::Head, Method::Post, Method::Put, Method::Patch, Method::Delete}) {
     if (api::http::method_name(m) == name) return m;
   }
   return fail(fmt::format("plugin:http|fetch: unsupported method {}", name));
@@ -45,8 +46,8 @@ Status add_headers(api::http::Headers& out, const json::Value* headers) {
 Result<api::http::Request> request_of(const json::Value& args, const CommandScopes& scopes) {
   const json::Value* url = args.find("url");
   if (url == nullptr || !url->is_string()) return fail("plugin:http|fetch: missing \"url\"");
-  KESTRO_TRY(config::check_http_url(config::CommandAccess{"plugin:http|fetch", scopes.allow, scopes.deny},
-                                    url->as_string()));
+  KESTRO_TRY(config::check_http_url(
+      config::CommandAccess{"plugin:http|fetch", scopes.allow, scopes.deny}, url->as_string()));
   const json::Value* method = args.find("method");
   api::http::Request request;
   request.url = url->as_string();
@@ -57,9 +58,9 @@ Result<api::http::Request> request_of(const json::Value& args, const CommandScop
   if (const json::Value* body = args.find("body"); body != nullptr && !body->is_null()) {
     if (!body->is_string()) return fail("plugin:http|fetch: the body must be text");
     const json::Value* type = args.find("content_type");
-    request.body = api::http::RawBody{type != nullptr && type->is_string() ? type->as_string()
-                                                                             : "text/plain;charset=UTF-8",
-                                      body->as_string()};
+    request.body = api::http::RawBody{
+        type != nullptr && type->is_string() ? type->as_string() : "text/plain;charset=UTF-8",
+        body->as_string()};
   }
   request.follow_redirects = false;
   request.timeout = kTimeout;
@@ -91,12 +92,13 @@ HttpPlugin::~HttpPlugin() {
   requests_.clear();  // joins each request's thread
 }
 
-Result<json::Value> HttpPlugin::call(App&, std::string_view command, const json::Value&, const CommandScopes&) {
+Result<json::Value> HttpPlugin::call(App&, std::string_view command, const json::Value&,
+                                     const CommandScopes&) {
   return fail(fmt::format("Command plugin:http|{} not found", command));
 }
 
-bool HttpPlugin::call_async(App&, std::string_view command, const json::Value& args, const CommandScopes& scopes,
-                            const Responder& responder) {
+bool HttpPlugin::call_async(App&, std::string_view command, const json::Value& args,
+                            const CommandScopes& scopes, const Responder& responder) {
   if (command != "fetch") return false;
   auto request = request_of(args, scopes);
   if (!request) {
@@ -107,8 +109,8 @@ bool HttpPlugin::call_async(App&, std::string_view command, const json::Value& a
   // Finished requests are joined (at once) before the next one starts.
   std::erase_if(requests_, [](const Running& r) { return r.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  requests_.push_back(Running{done, std::jthread([client = client_, cancel = cancel_, request = std::move(*request),
-                                                  responder, done] {
+  requests_.push_back(Running{done, std::jthread([client = client_, cancel = cancel_,
+                                                  request = std::move(*request), responder, done] {
                                 auto response = client.send(request, cancel);
                                 if (response) {
                                   responder.resolve(answer_of(*response));

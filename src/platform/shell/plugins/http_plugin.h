@@ -32,8 +32,8 @@ class HttpPlugin final : public Plugin {
   std::string name() const override { return "http"; }
   Result<json::Value> call(App& app, std::string_view command, const json::Value& args,
                            const CommandScopes& scopes) override;
-  bool call_async(App& app, std::string_view command, const json::Value& args, const CommandScopes& scopes,
-                  const Responder& responder) override;
+  bool call_async(App& app, std::string_view command, const json::Value& args,
+                  const CommandScopes& scopes, const Responder& responder) override;
 
  private:
   api::http::Client client_;

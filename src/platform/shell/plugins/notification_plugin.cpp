@@ -12,15 +12,17 @@ std::string text_of(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-Result<json::Value> NotificationPlugin::call(App& app, std::string_view command, const json::Value& args,
-                                             const CommandScopes&) {
+Result<json::Value> NotificationPlugin::call(App& app, std::string_view command,
+                                             const json::Value& args, const CommandScopes&) {
   if (command == "is_permission_granted") return json::Value(true);
-  if (command == "request_permission" || command == "permission_state") return json::Value("granted");
+  if (command == "request_permission" || command == "permission_state")
+    return json::Value("granted");
   if (command == "notify" || command == "show") {
     const json::Value* options = args.find("options");
     const json::Value& fields = options != nullptr && options->is_object() ? *options : args;
     const std::string title = text_of(fields, "title");
-    if (title.empty()) return fail(fmt::format("plugin:notification|{}: missing \"title\"", command));
+    if (title.empty())
+      return fail(fmt::format("plugin:notification|{}: missing \"title\"", command));
     KESTRO_TRY(app.notify(title, text_of(fields, "body")));
     return json::Value();
   }

@@ -4,7 +4,8 @@
 
 namespace kestro::shell {
 
-Result<json::Value> OsPlugin::call(App&, std::string_view command, const json::Value&, const CommandScopes&) {
+Result<json::Value> OsPlugin::call(App&, std::string_view command, const json::Value&,
+                                   const CommandScopes&) {
   if (command == "platform") return json::Value(info_.platform);
   if (command == "os_type") return json::Value(info_.os_type);
   if (command == "family") return json::Value(info_.family);

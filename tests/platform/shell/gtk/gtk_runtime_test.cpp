@@ -1,30 +1,31 @@
 // The real runtime on a display (ctest runs this binary under xvfb-run): a window with the
 // embedded test page, calls from the page into C++ and back, events into the page, and calls
 // from content of another origin refused.
+#include "platform/shell/gtk/gtk_runtime.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "config/capability_table.h"
 #include "config/embedded_data.h"
 #include "core/json/parse.h"
 #include "core/json/writer.h"
 #include "platform/shell/app.h"
-#include "config/capability_table.h"
 #include "platform/shell/capability_gate.h"
-#include "platform/shell/gtk/gtk_runtime.h"
 #include "platform/shell/plugins/os_plugin.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
@@ -140,8 +141,8 @@ std::filesystem::path output_dir() {
 TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) {
   Shell shell;
   ASSERT_TRUE(shell.app);
-  ASSERT_TRUE(shell.wait("ready")) << "the page never reported; it shows "
-                                   << shell.runtime->current_uri("main").value_or("?");
+  ASSERT_TRUE(shell.wait("ready"))
+      << "the page never reported; it shows " << shell.runtime->current_uri("main").value_or("?");
 
   const auto ready = *shell.reports.step("ready");
   EXPECT_EQ(ready.find("origin")->as_string(), "kestro-app://localhost");
@@ -158,7 +159,8 @@ TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) 
   EXPECT_EQ(answer->find("text")->as_string(), "ünï \"quoted\" \u2028");
 
   ASSERT_TRUE(shell.wait("later"));
-  EXPECT_EQ(shell.reports.step("later")->find("answer")->find("value")->as_string(), "from a worker thread");
+  EXPECT_EQ(shell.reports.step("later")->find("answer")->find("value")->as_string(),
+            "from a worker thread");
 
   // Plugin calls of the embedded page pass the capability table as the program's own content.
   ASSERT_TRUE(shell.wait("plugins"));
@@ -168,8 +170,7 @@ TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) 
 
   ASSERT_TRUE(shell.wait("rejected"));
   const auto rejected = *shell.reports.step("rejected");
-  EXPECT_EQ(json::write_value(*rejected.find("error")),
-            "\"Command no_such_command not found\"");
+  EXPECT_EQ(json::write_value(*rejected.find("error")), "\"Command no_such_command not found\"");
 
   ASSERT_TRUE(shell.wait("listening"));
   json::Value payload = json::Value::object();
@@ -199,19 +200,22 @@ TEST(GtkRuntime, LoadsTheEmbeddedPageWhoseCallsRoundTripAndWhichReceivesEvents) 
 
 TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
   httplib::Server server;
-  const std::string forged = R"(kestro-ipc:{"token":"t","id":1,"command":"report","args":"{\"step\":\"forged\"}"})";
+  const std::string forged =
+      R"(kestro-ipc:{"token":"t","id":1,"command":"report","args":"{\"step\":\"forged\"}"})";
   server.Get("/frame.html", [&](const httplib::Request&, httplib::Response& res) {
     // A frame of another origin posts a well-formed call to the top window and tries the
     // native handler directly.
-    res.set_content("<!doctype html><script>parent.postMessage(" + json::write_value(json::Value(forged)) +
-                        ", '*');"
-                        "try { window.webkit.messageHandlers.kestroIpc.postMessage('x'); } catch (e) {}"
-                        "</script>",
-                    "text/html");
+    res.set_content(
+        "<!doctype html><script>parent.postMessage(" + json::write_value(json::Value(forged)) +
+            ", '*');"
+            "try { window.webkit.messageHandlers.kestroIpc.postMessage('x'); } catch (e) {}"
+            "</script>",
+        "text/html");
   });
   server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
-        "<!doctype html><script>window.__KESTRO_BRIDGE__.invoke('report', {step: 'remote'});</script>",
+        "<!doctype html><script>window.__KESTRO_BRIDGE__.invoke('report', {step: "
+        "'remote'});</script>",
         "text/html");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -229,7 +233,8 @@ TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
     const auto refused_from = [&](const std::string& origin, bool main_frame) {
       for (const auto& event : capture.all(Level::Warn, kShellTarget, "IPC message refused")) {
         if (kestro::testing::LogCapture::field(event, "origin") == origin &&
-            kestro::testing::LogCapture::field(event, "main_frame") == (main_frame ? "true" : "false")) {
+            kestro::testing::LogCapture::field(event, "main_frame") ==
+                (main_frame ? "true" : "false")) {
           return true;
         }
       }
@@ -239,15 +244,20 @@ TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
     ASSERT_TRUE(shell.runtime->run_script(
         "main", "const f = document.createElement('iframe'); f.src = '" + remote +
                     "/frame.html'; document.body.appendChild(f); true"));
-    EXPECT_TRUE(run_until([&] { return refused_from(remote, false); }, kDeadlineMs)) << capture.dump();
+    EXPECT_TRUE(run_until([&] { return refused_from(remote, false); }, kDeadlineMs))
+        << capture.dump();
 
     ASSERT_TRUE(shell.runtime->navigate("main", remote + "/page.html"));
-    EXPECT_TRUE(run_until([&] { return refused_from(remote, true); }, kDeadlineMs)) << capture.dump();
+    EXPECT_TRUE(run_until([&] { return refused_from(remote, true); }, kDeadlineMs))
+        << capture.dump();
 
     // The scheme serves only its own host.
     ASSERT_TRUE(shell.runtime->navigate("main", "kestro-app://elsewhere/index.html"));
     EXPECT_TRUE(run_until(
-        [&] { return capture.contains(Level::Error, "kestro_desktop_lib::platform::shell::gtk", "Page failed to load"); },
+        [&] {
+          return capture.contains(Level::Error, "kestro_desktop_lib::platform::shell::gtk",
+                                  "Page failed to load");
+        },
         kDeadlineMs))
         << capture.dump();
 
@@ -269,7 +279,8 @@ TEST(GtkRuntime, TrayWithoutATrayHostLeavesTheProgramRunning) {
   ASSERT_FALSE(tray.icon.png.empty());
   MenuEntry separator;
   separator.separator = true;
-  tray.menu = {MenuEntry{false, "show", "Show", true}, separator, MenuEntry{false, "quit", "Quit", true}};
+  tray.menu = {MenuEntry{false, "show", "Show", true}, separator,
+               MenuEntry{false, "quit", "Quit", true}};
   tray.show_menu_on_left_click = false;
   std::vector<std::string> chosen;
   tray.on_menu_event = [&](App& app, const MenuEvent& event) {
@@ -321,7 +332,8 @@ TEST(GtkRuntime, RestartStartsTheProgramAgainWithItsArgumentsOnceItHasEnded) {
   ASSERT_EQ(::posix_spawn(&pid, KESTRO_PAGE_HOST, nullptr, nullptr, argv.data(), environ), 0);
   int status = -1;
   // exec keeps the process id: the one child ends only after its second start.
-  const bool ended = run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadlineMs);
+  const bool ended =
+      run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadlineMs);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

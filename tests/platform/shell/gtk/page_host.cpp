@@ -4,9 +4,9 @@
 // With "--restart-marker=<file>" it restarts itself once: the first start writes "1" to the
 // file and asks the runtime to restart; the second appends "2" and ends with status 0.
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,8 @@ const config::AssetTableData& gtk_test_page_assets();
 int main(int argc, char** argv) {
   using namespace kestro;
   const std::vector<std::string> args(argv, argv + argc);
-  shell::gtk::GtkRuntimeOptions options(config::FrontendAssetTable(shell::testing::gtk_test_page_assets()));
+  shell::gtk::GtkRuntimeOptions options(
+      config::FrontendAssetTable(shell::testing::gtk_test_page_assets()));
   options.argv = args;
   options.automation = shell::gtk::automation_requested(args);
   auto runtime = shell::gtk::GtkRuntime::create(std::move(options));
@@ -32,13 +33,15 @@ int main(int argc, char** argv) {
   shell::WindowConfig main;
   main.title = "Kestro";
   main.visible = true;
-  auto app = shell::AppBuilder(*runtime, shell::PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"})
-                 .invoke_handler([](shell::App&, shell::Invocation call) {
-                   if (call.command != "echo" && call.command != "echo_later" && call.command != "report") return false;
-                   call.responder.resolve(call.args);
-                   return true;
-                 })
-                 .build({main});
+  auto app =
+      shell::AppBuilder(*runtime, shell::PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"})
+          .invoke_handler([](shell::App&, shell::Invocation call) {
+            if (call.command != "echo" && call.command != "echo_later" && call.command != "report")
+              return false;
+            call.responder.resolve(call.args);
+            return true;
+          })
+          .build({main});
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().message().c_str());
     return 2;

@@ -1,12 +1,12 @@
 // The real runtime driven by WebKitWebDriver, as the end-to-end runs drive the program: the
 // driver starts the page host with "--automation" and reads and drives the window "main".
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/json/parse.h"
-#include "kestro/api/http/client.h"
 #include "core/json/writer.h"
+#include "kestro/api/http/client.h"
 
 extern char** environ;
 
@@ -31,12 +31,15 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 
 class Driver {
  public:
-  explicit Driver(int port) : base_("http://127.0.0.1:" + std::to_string(port)), client_(*api::http::Client::create()) {
-    std::vector<std::string> args = {"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)};
+  explicit Driver(int port)
+      : base_("http://127.0.0.1:" + std::to_string(port)), client_(*api::http::Client::create()) {
+    std::vector<std::string> args = {"WebKitWebDriver", "--host=127.0.0.1",
+                                     "--port=" + std::to_string(port)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
   }
   ~Driver() {
     if (pid_ > 0) {
@@ -58,12 +61,14 @@ class Driver {
   }
 
   // The "value" of a command's answer (or the whole answer when it has none).
-  json::Value call(const std::string& method, const std::string& path, const json::Value& body = json::Value::object()) {
+  json::Value call(const std::string& method, const std::string& path,
+                   const json::Value& body = json::Value::object()) {
     api::http::Request request(method == "GET"      ? api::http::Method::Get
                                : method == "DELETE" ? api::http::Method::Delete
                                                     : api::http::Method::Post,
                                base_ + path);
-    if (method == "POST") request.body = api::http::RawBody{"application/json", json::write_value(body)};
+    if (method == "POST")
+      request.body = api::http::RawBody{"application/json", json::write_value(body)};
     request.timeout = std::chrono::seconds(120);
     auto res = client_.send(request);
     if (!res) {
@@ -131,11 +136,15 @@ TEST(WebDriver, DrivesTheWindowOfTheRealRuntime) {
 
   EXPECT_EQ(driver.call("GET", base + "/url").as_string(), "kestro-app://localhost/");
   EXPECT_EQ(driver.call("GET", base + "/title").as_string(), "Kestro");
-  EXPECT_EQ(driver.call("POST", base + "/execute/sync", script("return window.__KESTRO_BRIDGE__.os.platform")).as_string(),
+  EXPECT_EQ(driver
+                .call("POST", base + "/execute/sync",
+                      script("return window.__KESTRO_BRIDGE__.os.platform"))
+                .as_string(),
             "linux");
-  const json::Value echoed = driver.call(
-      "POST", base + "/execute/async",
-      script("const done = arguments[0]; window.__KESTRO_BRIDGE__.invoke('echo', {value: 42}).then(done, done)"));
+  const json::Value echoed =
+      driver.call("POST", base + "/execute/async",
+                  script("const done = arguments[0]; window.__KESTRO_BRIDGE__.invoke('echo', "
+                         "{value: 42}).then(done, done)"));
   ASSERT_TRUE(echoed.is_object()) << json::write_value(echoed);
   EXPECT_EQ(echoed.find("value")->as_u64(), 42u);
 
@@ -143,12 +152,15 @@ TEST(WebDriver, DrivesTheWindowOfTheRealRuntime) {
   ASSERT_TRUE(shot.is_string());
   std::vector<unsigned char> png(shot.as_string().size());
   std::size_t size = 0;
-  ASSERT_EQ(sodium_base642bin(png.data(), png.size(), shot.as_string().data(), shot.as_string().size(), nullptr, &size,
-                              nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
+  ASSERT_EQ(
+      sodium_base642bin(png.data(), png.size(), shot.as_string().data(), shot.as_string().size(),
+                        nullptr, &size, nullptr, sodium_base64_VARIANT_ORIGINAL),
+      0);
   std::filesystem::create_directories(KESTRO_GTK_TEST_OUTPUT_DIR);
-  const std::filesystem::path file = std::filesystem::path(KESTRO_GTK_TEST_OUTPUT_DIR) / "webdriver_main_window.png";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
+  const std::filesystem::path file =
+      std::filesystem::path(KESTRO_GTK_TEST_OUTPUT_DIR) / "webdriver_main_window.png";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(size));
   EXPECT_GT(size, 1000u);
   std::cout << "screenshot: " << file.string() << std::endl;
 
