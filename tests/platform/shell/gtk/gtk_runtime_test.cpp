@@ -4,11 +4,13 @@
 #include "platform/shell/gtk/gtk_runtime.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +78,7 @@ struct Shell {
     for (auto& worker : workers) worker.join();
   }
 
-  Shell() {
+  explicit Shell(std::vector<std::string> extra_windows = {}) {
     auto created = GtkRuntime::create(
         GtkRuntimeOptions(config::FrontendAssetTable(testing::gtk_test_page_assets())));
     if (!created) {
@@ -119,7 +121,14 @@ struct Shell {
     WindowConfig main;
     main.title = "Kestro";
     main.visible = true;
-    auto built = builder.build({main});
+    std::vector<WindowConfig> windows = {main};
+    for (const std::string& label : extra_windows) {
+      WindowConfig other;
+      other.label = label;
+      other.visible = true;
+      windows.push_back(other);
+    }
+    auto built = builder.build(windows);
     if (!built) {
       ADD_FAILURE() << built.error().message();
       return;
@@ -268,6 +277,66 @@ TEST(GtkRuntime, RefusesCallsFromAnotherOriginInAFrameAndInTheWindow) {
   }
   server.stop();
   serving.join();
+}
+
+TEST(GtkRuntime, RefusesCallsFromTheEmbeddedPageInAnotherWindow) {
+  kestro::testing::LogCapture capture;
+  Shell shell({"other"});
+  ASSERT_TRUE(shell.app);
+  ASSERT_TRUE(shell.wait("listening"));  // the window "main" works as before
+  EXPECT_TRUE(run_until(
+      [&] {
+        for (const auto& event : capture.all(Level::Warn, kShellTarget, "IPC message refused")) {
+          if (kestro::testing::LogCapture::field(event, "window") == "other" &&
+              kestro::testing::LogCapture::field(event, "origin") == "kestro-app://localhost") {
+            return true;
+          }
+        }
+        return false;
+      },
+      kDeadlineMs))
+      << capture.dump();
+  // Only the window "main" reported.
+  std::lock_guard lock(shell.reports.mutex);
+  EXPECT_EQ(
+      std::count_if(shell.reports.all.begin(), shell.reports.all.end(),
+                    [](const json::Value& v) { return v.find("step")->as_string() == "ready"; }),
+      1);
+}
+
+// Answers the next dialog that shows, as the user would, once it is on the screen.
+void answer_next_dialog(GtkResponseType response) {
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        bool answered = false;
+        for (GList* it = windows; it != nullptr && !answered; it = it->next) {
+          auto* widget = static_cast<GtkWidget*>(it->data);
+          if (GTK_IS_DIALOG(widget) && gtk_widget_get_mapped(widget)) {
+            gtk_dialog_response(GTK_DIALOG(widget), GPOINTER_TO_INT(data));
+            answered = true;
+          }
+        }
+        g_list_free(windows);
+        return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      GINT_TO_POINTER(response));
+}
+
+TEST(GtkRuntime, DialogsAnswerWhatTheUserChose) {
+  Shell shell;
+  ASSERT_TRUE(shell.app);
+  answer_next_dialog(GTK_RESPONSE_OK);
+  EXPECT_EQ(shell.runtime->confirm_dialog("Kestro", "Sign out?"), true);
+  answer_next_dialog(GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(shell.runtime->confirm_dialog("Kestro", "Sign out?"), false);
+  answer_next_dialog(GTK_RESPONSE_OK);
+  EXPECT_TRUE(shell.runtime->message_dialog("Kestro", "Done"));
+  answer_next_dialog(GTK_RESPONSE_CANCEL);
+  const auto picked = shell.runtime->pick_folder("Choose the Kestro folder");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, std::nullopt);
 }
 
 TEST(GtkRuntime, TrayWithoutATrayHostLeavesTheProgramRunning) {
