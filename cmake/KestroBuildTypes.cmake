@@ -10,11 +10,19 @@ set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=un
 set(CMAKE_CXX_FLAGS_ASAN "-Og -g1")
 set(CMAKE_C_FLAGS_ASAN "-Og -g1")
 
+# "Fuzz": the libFuzzer configuration (clang only, the `fuzz` preset). The library code gets
+# the fuzzer's coverage instrumentation and both sanitizers; only the fuzz targets link the
+# fuzzer's own main (tests/fuzz).
+set(KESTRO_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
+set(CMAKE_CXX_FLAGS_FUZZ "-O1 -g")
+set(CMAKE_C_FLAGS_FUZZ "-O1 -g")
+
 get_property(kestro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 if(NOT kestro_multi_config AND NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
-set_property(CACHE CMAKE_BUILD_TYPE PROPERTY STRINGS Debug Release RelWithDebInfo Asan)
+set_property(CACHE CMAKE_BUILD_TYPE PROPERTY STRINGS Debug Release RelWithDebInfo Asan Fuzz)
 
 find_program(KESTRO_CCACHE ccache)
 if(KESTRO_CCACHE)

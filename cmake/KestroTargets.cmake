@@ -11,10 +11,12 @@ target_compile_options(kestro_compile_settings INTERFACE
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
   $<$<BOOL:${KESTRO_WARNINGS_AS_ERRORS}>:-Werror>
   $<$<CONFIG:Asan>:${KESTRO_SANITIZER_FLAGS}>
+  $<$<CONFIG:Fuzz>:${KESTRO_FUZZ_FLAGS}>
   # g++ 12 reports false "may be used uninitialized" inside the standard library (std::function,
   # std::regex) once the sanitizers instrument the code.
   $<$<AND:$<CONFIG:Asan>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>)
-target_link_options(kestro_compile_settings INTERFACE $<$<CONFIG:Asan>:${KESTRO_SANITIZER_FLAGS}>)
+target_link_options(kestro_compile_settings INTERFACE $<$<CONFIG:Asan>:${KESTRO_SANITIZER_FLAGS}>
+  $<$<CONFIG:Fuzz>:${KESTRO_FUZZ_FLAGS}>)
 
 # kestro_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of one component of kestro_desktop_lib. Headers are included from src/

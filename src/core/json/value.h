@@ -36,32 +36,27 @@ class Value {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kInteger, kFloat, kString, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT: null converts implicitly, like the other scalars
-  Value(bool b) : data_(b) {}
+  // The constructors and the factories below are defined after `Member`: their bodies
+  // instantiate the variant's and the vectors' constexpr members, which need `Member` complete,
+  // and clang instantiates them where the body stands.
+  Value();
+  Value(std::nullptr_t);  // NOLINT: null converts implicitly, like the other scalars
+  Value(bool b);          // NOLINT
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-      Value(I i) {  // NOLINT
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(i);
-  }
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+      Value(I i);  // NOLINT
+  Value(double d);            // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(Array a);             // NOLINT
+  Value(Object o);            // NOLINT
 
   // An integer written with more digits than 64 bits hold; `digits` is its decimal text with
   // an optional leading minus sign.
   static Value big_integer(std::string digits);
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const;
   bool is_null() const { return std::holds_alternative<std::monostate>(data_); }
@@ -119,6 +114,29 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+    Value::Value(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      data_ = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 const char* to_string(Value::Kind kind);
 
