@@ -6,18 +6,27 @@
 // Counters: nodes_per_second of the node sync (the benchmark's time), plain_nodes_per_second,
 // ratio (the node sync's time over the plain program's), and the peak resident memory above
 // the ready process during each, per node (sync_bytes_per_node, plain_bytes_per_node). The
-// cost per node is flat when nodes_per_second stays the same from 10,000 to 100,000 nodes.
+// memory is measured in a child process of its own (support/mirror_child.h) that mirrors into a
+// database of its own: the fake service keeps running in the benchmark's process, so the
+// child's peak holds only what the mirror allocates above what the ready process held (its
+// "empty" state: the handle built, the database open, nothing mirrored). The in-process
+// figures (…_in_process) also count the fake service's answers. The cost per node is
+// flat when nodes_per_second stays the same from 10,000 to 100,000 nodes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/app_fixture/app_fixture.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/fake_tree.h"
+#include "support/mirror_child.h"
 #include "support/peak_memory.h"
 #include "support/plain_mirror.h"
 #include "support/sql_reading/container_rows.h"
@@ -82,6 +91,9 @@ class MirrorWorld : public testing::AppFixture {
     return failed;
   }
 
+  std::string base_url() const { return fake_.base_url(); }
+  std::filesystem::path child_folder() { return home_ / ("child-" + std::to_string(++children_)); }
+
   // Both databases back to empty node tables.
   Status clear() {
     const char* empty = "DELETE FROM workspace_files; DELETE FROM workspace_folders;";
@@ -94,6 +106,7 @@ class MirrorWorld : public testing::AppFixture {
 
   FakeTreeSize tree_;
   std::string error_;
+  int children_ = 0;
   testing::UserDatabase database_;
   testing::UserDatabase plain_database_;
 };
@@ -111,6 +124,18 @@ std::optional<std::string> measure(Step&& step, Seconds& time, std::uint64_t& pe
   return failed;
 }
 
+// The peak of one mirror into a new database, measured in a child process of its own.
+std::optional<std::string> child_mirror_peak(MirrorWorld& world, bool plain_program,
+                                             std::uint64_t& peak_above) {
+  const std::filesystem::path folder = world.child_folder();
+  std::optional<std::string> failed =
+      mirror_in_child(world.base_url(), std::string(testing::kAccessToken), kWorkspace, folder,
+                      plain_program, peak_above);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return failed;
+}
+
 void BM_FirstMirror(benchmark::State& state) {
   MirrorWorld world(static_cast<std::size_t>(state.range(0)));
   if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
@@ -121,6 +146,8 @@ void BM_FirstMirror(benchmark::State& state) {
   Seconds plain_total{0};
   std::uint64_t sync_peak = 0;
   std::uint64_t plain_peak = 0;
+  std::uint64_t sync_child_peak = 0;
+  std::uint64_t plain_child_peak = 0;
   for (auto _ : state) {
     if (Status cleared = world.clear(); !cleared) {
       return state.SkipWithError(cleared.error().chain().c_str());
@@ -134,6 +161,16 @@ void BM_FirstMirror(benchmark::State& state) {
       return state.SkipWithError(failed->c_str());
     }
     state.SetIterationTime(sync_time.count());
+    std::uint64_t sync_child = 0;
+    std::uint64_t plain_child = 0;
+    if (auto failed = child_mirror_peak(world, false, sync_child)) {
+      return state.SkipWithError(failed->c_str());
+    }
+    if (auto failed = child_mirror_peak(world, true, plain_child)) {
+      return state.SkipWithError(failed->c_str());
+    }
+    sync_child_peak = std::max(sync_child_peak, sync_child);
+    plain_child_peak = std::max(plain_child_peak, plain_child);
     sync_total += sync_time;
     plain_total += plain_time;
   }
@@ -143,8 +180,11 @@ void BM_FirstMirror(benchmark::State& state) {
   state.counters["nodes_per_second"] = nodes * runs / sync_total.count();
   state.counters["plain_nodes_per_second"] = nodes * runs / plain_total.count();
   state.counters["ratio"] = sync_total.count() / plain_total.count();
-  state.counters["sync_bytes_per_node"] = static_cast<double>(sync_peak) / nodes;
-  state.counters["plain_bytes_per_node"] = static_cast<double>(plain_peak) / nodes;
+  state.counters["sync_bytes_per_node"] = static_cast<double>(sync_child_peak) / nodes;
+  state.counters["plain_bytes_per_node"] = static_cast<double>(plain_child_peak) / nodes;
+  // The same measured in the benchmark's own process, where the fake service's answers count.
+  state.counters["sync_bytes_per_node_in_process"] = static_cast<double>(sync_peak) / nodes;
+  state.counters["plain_bytes_per_node_in_process"] = static_cast<double>(plain_peak) / nodes;
 }
 BENCHMARK(BM_FirstMirror)
     ->Arg(10'000)
@@ -156,3 +196,15 @@ BENCHMARK(BM_FirstMirror)
 
 }  // namespace
 }  // namespace kestro::bench
+
+// The benchmark's own main, so that the binary can also be the child that measures memory.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == kestro::bench::kMirrorChildFlag) {
+    return kestro::bench::run_mirror_child(argc - 2, argv + 2);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
