@@ -9,8 +9,10 @@
 // memory is measured in a child process of its own (support/mirror_child.h) that mirrors into a
 // database of its own: the fake service keeps running in the benchmark's process, so the
 // child's peak holds only what the mirror allocates above what the ready process held (its
-// "empty" state: the handle built, the database open, nothing mirrored). The in-process
-// figures (…_in_process) also count the fake service's answers. The cost per node is
+// "empty" state: the handle built, the database open, nothing mirrored);
+// sync_process_bytes_per_node and plain_process_bytes_per_node compare the child's whole peak
+// with that of a child that mirrors nothing, set-up included. The in-process figures
+// (…_in_process) also count the fake service's answers. The cost per node is
 // flat when nodes_per_second stays the same from 10,000 to 100,000 nodes.
 #include <benchmark/benchmark.h>
 
@@ -124,13 +126,11 @@ std::optional<std::string> measure(Step&& step, Seconds& time, std::uint64_t& pe
   return failed;
 }
 
-// The peak of one mirror into a new database, measured in a child process of its own.
-std::optional<std::string> child_mirror_peak(MirrorWorld& world, bool plain_program,
-                                             std::uint64_t& peak_above) {
+// The peaks of one child (support/mirror_child.h) mirroring into a new database.
+std::optional<std::string> child_peaks(MirrorWorld& world, ChildMode mode, ChildPeaks& peaks) {
   const std::filesystem::path folder = world.child_folder();
-  std::optional<std::string> failed =
-      mirror_in_child(world.base_url(), std::string(testing::kAccessToken), kWorkspace, folder,
-                      plain_program, peak_above);
+  std::optional<std::string> failed = mirror_in_child(
+      world.base_url(), std::string(testing::kAccessToken), kWorkspace, folder, mode, peaks);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return failed;
@@ -148,6 +148,8 @@ void BM_FirstMirror(benchmark::State& state) {
   std::uint64_t plain_peak = 0;
   std::uint64_t sync_child_peak = 0;
   std::uint64_t plain_child_peak = 0;
+  std::uint64_t sync_process_peak = 0;
+  std::uint64_t plain_process_peak = 0;
   for (auto _ : state) {
     if (Status cleared = world.clear(); !cleared) {
       return state.SkipWithError(cleared.error().chain().c_str());
@@ -161,16 +163,23 @@ void BM_FirstMirror(benchmark::State& state) {
       return state.SkipWithError(failed->c_str());
     }
     state.SetIterationTime(sync_time.count());
-    std::uint64_t sync_child = 0;
-    std::uint64_t plain_child = 0;
-    if (auto failed = child_mirror_peak(world, false, sync_child)) {
-      return state.SkipWithError(failed->c_str());
+    ChildPeaks sync_child;
+    ChildPeaks plain_child;
+    ChildPeaks empty_child;
+    for (auto [mode, peaks] : {std::pair{ChildMode::kNodeSync, &sync_child},
+                               std::pair{ChildMode::kPlainProgram, &plain_child},
+                               std::pair{ChildMode::kEmpty, &empty_child}}) {
+      if (auto failed = child_peaks(world, mode, *peaks)) {
+        return state.SkipWithError(failed->c_str());
+      }
     }
-    if (auto failed = child_mirror_peak(world, true, plain_child)) {
-      return state.SkipWithError(failed->c_str());
-    }
-    sync_child_peak = std::max(sync_child_peak, sync_child);
-    plain_child_peak = std::max(plain_child_peak, plain_child);
+    sync_child_peak = std::max(sync_child_peak, sync_child.above_ready);
+    plain_child_peak = std::max(plain_child_peak, plain_child.above_ready);
+    const auto above_empty = [&](const ChildPeaks& p) {
+      return p.process > empty_child.process ? p.process - empty_child.process : 0;
+    };
+    sync_process_peak = std::max(sync_process_peak, above_empty(sync_child));
+    plain_process_peak = std::max(plain_process_peak, above_empty(plain_child));
     sync_total += sync_time;
     plain_total += plain_time;
   }
@@ -182,6 +191,11 @@ void BM_FirstMirror(benchmark::State& state) {
   state.counters["ratio"] = sync_total.count() / plain_total.count();
   state.counters["sync_bytes_per_node"] = static_cast<double>(sync_child_peak) / nodes;
   state.counters["plain_bytes_per_node"] = static_cast<double>(plain_child_peak) / nodes;
+  // The whole child's peak above an empty child's: the set-up (handle, database, schema)
+  // counts too, so the figure falls towards the one above as the tree grows.
+  state.counters["sync_process_bytes_per_node"] = static_cast<double>(sync_process_peak) / nodes;
+  state.counters["plain_process_bytes_per_node"] =
+      static_cast<double>(plain_process_peak) / nodes;
   // The same measured in the benchmark's own process, where the fake service's answers count.
   state.counters["sync_bytes_per_node_in_process"] = static_cast<double>(sync_peak) / nodes;
   state.counters["plain_bytes_per_node_in_process"] = static_cast<double>(plain_peak) / nodes;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -35,13 +36,24 @@ namespace {
 struct Report {
   std::uint64_t peak_above = 0;
   std::optional<std::string> error;
+  // The peak of the process's life (VmHWM: ru_maxrss would keep the forking parent's peak
+  // across the exec). Set by `measure`, which starts VmHWM again.
+  std::optional<std::uint64_t> process_peak;
 };
+
+Report failure(std::string error) {
+  Report report;
+  report.error = std::move(error);
+  return report;
+}
 
 void print(const Report& report) {
   if (report.error) {
     std::printf("error %s\n", report.error->c_str());
   } else {
-    std::printf("peak_above %llu\n", static_cast<unsigned long long>(report.peak_above));
+    std::printf(
+        "peak_above %llu process_peak %llu\n", static_cast<unsigned long long>(report.peak_above),
+        static_cast<unsigned long long>(report.process_peak.value_or(peak_resident_since_reset())));
   }
   std::fflush(stdout);
 }
@@ -97,11 +109,13 @@ class ChildApp {
 template <class Mirror>
 Report measure(Mirror&& mirror) {
   Report report;
+  const std::uint64_t life_before = peak_resident_since_reset();
   reset_peak_resident();
   const std::uint64_t before = resident_bytes();
   report.error = mirror();
   const std::uint64_t peak = peak_resident_since_reset();
   report.peak_above = peak > before ? peak - before : 0;
+  report.process_peak = std::max(life_before, peak);
   return report;
 }
 
@@ -109,16 +123,16 @@ Report run(const std::string& base_url, const std::string& token, const std::str
            const std::filesystem::path& folder, bool plain_program) {
   std::filesystem::create_directories(folder);
   // The application's default log level, into a file as the application writes its log.
-  const int log_fd = ::open((folder / "child.log").c_str(),
-                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  log::ScopedLayer logging(log::Layer{
-      std::make_shared<log::JsonSink>(std::make_shared<log::FdLineWriter>(log_fd),
-                                      log::JsonLineOptions{}),
-      std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse("info"))});
+  const int log_fd =
+      ::open((folder / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  log::ScopedLayer logging(
+      log::Layer{std::make_shared<log::JsonSink>(std::make_shared<log::FdLineWriter>(log_fd),
+                                                 log::JsonLineOptions{}),
+                 std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse("info"))});
   auto pool = db::open_database(folder / "sync_v1.db");
-  if (!pool) return {0, pool.error().chain()};
+  if (!pool) return failure(pool.error().chain());
   auto connection = pool->get();
-  if (!connection) return {0, connection.error().chain()};
+  if (!connection) return failure(connection.error().chain());
   if (plain_program) {
     return measure([&] {
       PlainMirrorCounts counts;
@@ -126,12 +140,13 @@ Report run(const std::string& base_url, const std::string& token, const std::str
     });
   }
   ChildApp child(base_url, folder);
-  if (child.error()) return {0, *child.error()};
+  if (child.error()) return failure(*child.error());
   testing::insert_workspace(**connection, workspace);
   child.state().set_db_pool(*pool);
   child.state().replace_auth_if_unchanged(
-      std::nullopt, authorization::StoredAuth{token, child.clock().utc_now() + std::chrono::hours(1),
-                                              "u1", "user@example.com", "refresh"});
+      std::nullopt,
+      authorization::StoredAuth{token, child.clock().utc_now() + std::chrono::hours(1), "u1",
+                                "user@example.com", "refresh"});
   return measure([&]() -> std::optional<std::string> {
     const sync::NodeSyncOutcome outcome =
         sync::sync_workspace_nodes(child.app(), token, **connection, workspace);
@@ -140,14 +155,31 @@ Report run(const std::string& base_url, const std::string& token, const std::str
   });
 }
 
+const char* mode_name(ChildMode mode) {
+  switch (mode) {
+    case ChildMode::kNodeSync:
+      return "sync";
+    case ChildMode::kPlainProgram:
+      return "plain";
+    case ChildMode::kEmpty:
+      break;
+  }
+  return "empty";
+}
+
 }  // namespace
 
 int run_mirror_child(int argc, char** argv) {
   if (argc != 5) {
-    print({0, "usage: --mirror-child <base url> <token> <workspace> <folder> sync|plain"});
+    print(
+        failure("usage: --mirror-child <base url> <token> <workspace> <folder> sync|plain|empty"));
     return 2;
   }
   const std::string_view mode = argv[4];
+  if (mode == "empty") {
+    print({});
+    return 0;
+  }
   print(run(argv[0], argv[1], argv[2], argv[3], mode == "plain"));
   return 0;
 }
@@ -155,14 +187,14 @@ int run_mirror_child(int argc, char** argv) {
 std::optional<std::string> mirror_in_child(const std::string& base_url,
                                            const std::string& access_token,
                                            const std::string& workspace,
-                                           const std::filesystem::path& folder, bool plain_program,
-                                           std::uint64_t& peak_above) {
+                                           const std::filesystem::path& folder, ChildMode mode,
+                                           ChildPeaks& peaks) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe for the child";
   const std::string folder_text = folder.string();
-  std::vector<const char*> args = {"/proc/self/exe", kMirrorChildFlag, base_url.c_str(),
-                                   access_token.c_str(), workspace.c_str(), folder_text.c_str(),
-                                   plain_program ? "plain" : "sync", nullptr};
+  std::vector<const char*> args = {
+      "/proc/self/exe",  kMirrorChildFlag,    base_url.c_str(), access_token.c_str(),
+      workspace.c_str(), folder_text.c_str(), mode_name(mode),  nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) return "the child did not start";
   if (pid == 0) {
@@ -180,9 +212,11 @@ std::optional<std::string> mirror_in_child(const std::string& base_url,
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  unsigned long long peak = 0;
-  if (std::sscanf(text.c_str(), "peak_above %llu", &peak) == 1) {
-    peak_above = peak;
+  unsigned long long above = 0;
+  unsigned long long process = 0;
+  if (std::sscanf(text.c_str(), "peak_above %llu process_peak %llu", &above, &process) == 2) {
+    peaks.above_ready = above;
+    peaks.process = process;
     return std::nullopt;
   }
   if (text.rfind("error ", 0) == 0) return text.substr(6);

@@ -3,8 +3,10 @@
 // `--mirror-child`, and the child mirrors the workspace from the fake service of the parent
 // into a database of its own, then reports its peak resident memory above what it held when
 // it was ready (the application handle built, the database open and migrated, nothing
-// mirrored). The node sync runs as the application runs it (the state's pool, the default
-// "info" log level into a JSON-lines file); the plain program (plain_mirror.h) the same way.
+// mirrored), and the peak of its whole life. The node sync runs as the application runs it
+// (the state's pool, the default "info" log level into a JSON-lines file); the plain program
+// (plain_mirror.h) the same way. An empty child only starts and reports, for the peak of a
+// process that mirrors nothing.
 //
 // `mirror_in_child` blocks until the child has finished; one child at a time.
 #pragma once
@@ -18,14 +20,21 @@ namespace kestro::bench {
 
 inline constexpr const char* kMirrorChildFlag = "--mirror-child";
 
+enum class ChildMode { kNodeSync, kPlainProgram, kEmpty };
+
+struct ChildPeaks {
+  std::uint64_t above_ready = 0;  // the peak during the mirror above the ready process
+  std::uint64_t process = 0;      // the peak of the child's whole life
+};
+
 // The parent's side: runs the child for `workspace` of the service at `base_url` with
 // `access_token`, in `folder` (created, left for the caller to remove). An error text when the
 // child failed.
 std::optional<std::string> mirror_in_child(const std::string& base_url,
                                            const std::string& access_token,
                                            const std::string& workspace,
-                                           const std::filesystem::path& folder, bool plain_program,
-                                           std::uint64_t& peak_above);
+                                           const std::filesystem::path& folder, ChildMode mode,
+                                           ChildPeaks& peaks);
 
 // The child's side: `argv` after the flag (base URL, token, workspace, folder, "sync" or
 // "plain"); answers the process's exit status, the report on standard output.

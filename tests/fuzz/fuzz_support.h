@@ -12,7 +12,8 @@
 namespace kestro::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
-  return size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data), size);
+  return size == 0 ? std::string_view()
+                   : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
 [[noreturn]] inline void broken(const char* what) {

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto value = json::parse(text, json::ParseOptions{json::DuplicateKeys::LastWins, 128})) {
     (void)json::read<api::OAuthAuthorizeApiResponse>(*value);
     if (auto token = json::read<api::OAuthTokenApiResponse>(*value))
-      fuzz::check(json::read<api::OAuthTokenApiResponse>(*json::parse(json::write(*token)))
-                      .has_value(),
-                  "a token answer written back reads again");
+      fuzz::check(
+          json::read<api::OAuthTokenApiResponse>(*json::parse(json::write(*token))).has_value(),
+          "a token answer written back reads again");
   }
   return 0;
 }
