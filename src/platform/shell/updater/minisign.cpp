@@ -11,6 +11,8 @@ namespace kestro::shell {
 namespace {
 
 std::optional<std::vector<unsigned char>> base64(std::string_view text) {
+  // Nothing decodes to nothing; libsodium must not be handed the null buffer of an empty vector.
+  if (text.empty()) return std::vector<unsigned char>();
   std::vector<unsigned char> out(text.size());
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \r\n\t", &len, nullptr,
