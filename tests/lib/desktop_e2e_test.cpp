@@ -2,6 +2,7 @@
 // window, a stored sign-in is restored and a small tree synced, a second launch hands its
 // arguments to the first and ends with status 0, and SIGTERM ends it within a few seconds.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <array>
 #include <cstdio>
@@ -258,8 +259,11 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
   const std::string opened = home_.read_file("opened.txt");
   const auto at = opened.find(fake_.base_url() + "connect?");
   ASSERT_NE(at, std::string::npos);
-  const std::string page =
-      run_text("curl -s '" + opened.substr(at, opened.find('\n', at) - at) + "'");
+  const std::string address = opened.substr(at, opened.find('\n', at) - at);
+  httplib::Client browser("127.0.0.1", fake_.port());
+  const auto answer = browser.Get(address.substr(fake_.base_url().size() - 1));
+  ASSERT_TRUE(answer) << address;
+  const std::string page = answer->body;
   const auto pre = page.find("<pre>");
   ASSERT_NE(pre, std::string::npos) << page;
   std::string callback = page.substr(pre + 5, page.find("</pre>") - pre - 5);
