@@ -22,6 +22,7 @@
 #include "extension/identifiers.h"
 #include "extension/items.h"
 #include "extension/log.h"
+#include "extension/operation_support.h"
 #include "extension/state.h"
 #include "extension/transaction.h"
 #include "mutations/state.h"
@@ -36,11 +37,6 @@ namespace fp = platform::fileprovider;
 namespace {
 
 using Kind = ParsedIdentifier::Kind;
-
-tl::unexpected<ExtensionError> logged(ExtensionErrorKind kind, std::string message) {
-  extension_log(message);
-  return tl::unexpected(ExtensionError{kind, std::move(message)});
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTypes = {{
     {"pdf", "application/pdf"},
@@ -77,17 +73,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-tl::expected<db::PooledConnection, ExtensionError> pooled_connection() {
-  const ExtensionState* state = ensure_initialized();
-  if (state == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
-  auto pooled = state->pool.get();
-  if (!pooled)
-    return logged(ExtensionErrorKind::ServerUnreachable,
-                  fmt::format("DB error: {}", pooled.error().message()));
-  return std::move(*pooled);
-}
-
 db::NodeFolderRecord new_folder_row(std::string_view temp_id, std::string_view container,
                                     std::string_view name, std::string_view row_parent,
                                     const std::string& now) {
@@ -112,12 +97,12 @@ ExtensionResult<Row> create_folder(const FolderWriter& writer, std::string_view 
                                    std::string_view parent_id, std::string_view row_parent,
                                    std::string_view name, Reread reread) {
   if (ensure_initialized() == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
+    return logged_failure(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
   const std::string temp_id = new_temporary_identifier();
   const std::string now = mutations::mutation_job_time();
   extension_log(fmt::format("Creating {} folder '{}' in {} (parent: {}, temp_id: {})", writer.label,
                             name, container, parent_id, temp_id));
-  auto conn = pooled_connection();
+  auto conn = operation_connection();
   if (!conn) return tl::unexpected(conn.error());
   std::optional<Row> created;
   std::optional<ExtensionError> reread_error;
@@ -152,7 +137,7 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
                                  std::string_view parent_folder_id, std::string_view name,
                                  const fs::path& content, Reread reread) {
   if (ensure_initialized() == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
+    return logged_failure(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
   const std::string temp_id = new_temporary_identifier();
   const std::string now = mutations::mutation_job_time();
   auto copied = copy_to_upload_staging(content, temp_id);
@@ -179,7 +164,7 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
   row.mimecategory = mime_category_of(row.mimetype);
   row.node_type = "file";
 
-  auto conn = pooled_connection();
+  auto conn = operation_connection();
   if (!conn) {
     remove_staged();
     return tl::unexpected(conn.error());
@@ -236,12 +221,12 @@ template <class Row>
 tl::expected<Row, ExtensionError> parent_folder_row(std::string_view folder_id,
                                                     Result<Row> (*lookup)(db::Connection&,
                                                                           std::string_view)) {
-  auto conn = pooled_connection();
+  auto conn = operation_connection();
   if (!conn) return tl::unexpected(conn.error());
   auto row = lookup(conn->get(), folder_id);
   if (!row)
-    return logged(ExtensionErrorKind::NoSuchItem,
-                  fmt::format("Parent folder not found: {}", row.error().message()));
+    return logged_failure(ExtensionErrorKind::NoSuchItem,
+                          fmt::format("Parent folder not found: {}", row.error().message()));
   return std::move(*row);
 }
 
@@ -285,12 +270,13 @@ ExtensionResult<objc::Id> create_for_parent(const CreateItemRequest& request) {
       return folder_item(upload_share_file(row->share_id, parent.id, name, content));
     }
     case Kind::Unknown:
-      return logged(ExtensionErrorKind::ServerUnreachable,
-                    fmt::format("Unknown parent identifier: {}", request.parent_identifier));
+      return logged_failure(
+          ExtensionErrorKind::ServerUnreachable,
+          fmt::format("Unknown parent identifier: {}", request.parent_identifier));
     default:
-      return logged(ExtensionErrorKind::Unsupported,
-                    fmt::format("Parent {} does not support {} creation", request.parent_identifier,
-                                folder ? "folder" : "file"));
+      return logged_failure(ExtensionErrorKind::Unsupported,
+                            fmt::format("Parent {} does not support {} creation",
+                                        request.parent_identifier, folder ? "folder" : "file"));
   }
 }
 
@@ -381,7 +367,7 @@ ExtensionResult<fs::path> copy_to_upload_staging(const fs::path& source,
                                                  std::string_view base_name) {
   const ExtensionState* state = ensure_initialized();
   if (state == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
+    return logged_failure(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
   auto staged = stage_upload_copy(source, state->container / "uploads", base_name);
   if (staged) return staged;
   extension_log(fmt::format("Failed to copy to group uploads dir, falling back to temp_dir: {}",

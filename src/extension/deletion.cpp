@@ -6,7 +6,7 @@
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
 #include "extension/log.h"
-#include "extension/state.h"
+#include "extension/operation_support.h"
 #include "extension/transaction.h"
 #include "mutations/enqueue.h"
 #include "sync/writers/transfer_history.h"
@@ -16,11 +16,6 @@ namespace kestro::extension {
 namespace {
 
 using Kind = ParsedIdentifier::Kind;
-
-tl::unexpected<ExtensionError> logged(ExtensionErrorKind kind, std::string message) {
-  extension_log(message);
-  return tl::unexpected(ExtensionError{kind, std::move(message)});
-}
 
 template <class Row>
 ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
@@ -54,8 +49,8 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   switch (parsed.kind) {
     case Kind::Unknown:
-      return logged(ExtensionErrorKind::ServerUnreachable,
-                    fmt::format("Unknown item identifier: {}", identifier));
+      return logged_failure(ExtensionErrorKind::ServerUnreachable,
+                            fmt::format("Unknown item identifier: {}", identifier));
     case Kind::Ignored:
       extension_log(fmt::format("Silently deleting ignored phantom item: {}", identifier));
       return {};
@@ -65,21 +60,16 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
     case Kind::ShareFile:
       break;
     default:
-      return logged(ExtensionErrorKind::Unsupported,
-                    fmt::format("Item kind {} does not support delete", identifier));
+      return logged_failure(ExtensionErrorKind::Unsupported,
+                            fmt::format("Item kind {} does not support delete", identifier));
   }
-  const ExtensionState* state = ensure_initialized();
-  if (state == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
-  auto pooled = state->pool.get();
-  if (!pooled)
-    return logged(ExtensionErrorKind::ServerUnreachable,
-                  fmt::format("DB error: {}", pooled.error().message()));
+  auto pooled = operation_connection();
+  if (!pooled) return tl::unexpected(pooled.error());
   db::Connection& c = pooled->get();
   const std::string& id = parsed.id;
   auto missing = [&](std::string_view what, const Error& error) {
-    return logged(ExtensionErrorKind::NoSuchItem,
-                  fmt::format("{} not found for {}: {}", what, id, error.message()));
+    return logged_failure(ExtensionErrorKind::NoSuchItem,
+                          fmt::format("{} not found for {}: {}", what, id, error.message()));
   };
   switch (parsed.kind) {
     case Kind::WorkspaceFolder: {

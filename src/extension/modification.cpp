@@ -12,8 +12,8 @@
 #include "extension/identifiers.h"
 #include "extension/items.h"
 #include "extension/log.h"
+#include "extension/operation_support.h"
 #include "extension/rename_move.h"
-#include "extension/state.h"
 #include "extension/transaction.h"
 #include "upload/enqueue.h"
 #include "upload/sha256.h"
@@ -26,11 +26,6 @@ namespace fp = platform::fileprovider;
 namespace {
 
 using Kind = ParsedIdentifier::Kind;
-
-tl::unexpected<ExtensionError> logged(ExtensionErrorKind kind, std::string message) {
-  extension_log(message);
-  return tl::unexpected(ExtensionError{kind, std::move(message)});
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -88,27 +83,24 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
 
 ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   if (!request.content_path)
-    return logged(ExtensionErrorKind::ServerUnreachable, "content URL missing or has no path");
+    return logged_failure(ExtensionErrorKind::ServerUnreachable,
+                          "content URL missing or has no path");
   extension_log(fmt::format("modifyItem: content update for {}", request.identifier));
   const ParsedIdentifier parsed = parse_item_identifier(request.identifier);
   if (parsed.kind == Kind::Unknown)
-    return logged(ExtensionErrorKind::ServerUnreachable,
-                  fmt::format("Unknown item identifier: {}", request.identifier));
+    return logged_failure(ExtensionErrorKind::ServerUnreachable,
+                          fmt::format("Unknown item identifier: {}", request.identifier));
   if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
-    return logged(ExtensionErrorKind::Unsupported,
-                  fmt::format("Item {} does not support content update", request.identifier));
-  const ExtensionState* state = ensure_initialized();
-  if (state == nullptr)
-    return logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized");
-  auto pooled = state->pool.get();
-  if (!pooled)
-    return logged(ExtensionErrorKind::ServerUnreachable,
-                  fmt::format("DB error: {}", pooled.error().message()));
+    return logged_failure(
+        ExtensionErrorKind::Unsupported,
+        fmt::format("Item {} does not support content update", request.identifier));
+  auto pooled = operation_connection();
+  if (!pooled) return tl::unexpected(pooled.error());
   const fs::path content = *request.content_path;
   if (parsed.kind == Kind::WorkspaceFile) {
     auto row = find_workspace_file(pooled->get(), parsed.id);
     if (!row)
-      return logged(
+      return logged_failure(
           ExtensionErrorKind::NoSuchItem,
           fmt::format("WorkspaceFile not found for {}: {}", parsed.id, row.error().message()));
     return update_contents<db::WorkspaceFileRow>(
@@ -117,8 +109,9 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   }
   auto row = find_share_file(pooled->get(), parsed.id);
   if (!row)
-    return logged(ExtensionErrorKind::NoSuchItem,
-                  fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
+    return logged_failure(
+        ExtensionErrorKind::NoSuchItem,
+        fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
   return update_contents<db::ShareFileRow>(
       pooled->get(), *row, content, "share file", "share", row->share_id,
       upload::ReplaceInShare{row->share_id, row->file_id}, &share_file_item);

@@ -7,7 +7,7 @@
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
 #include "extension/log.h"
-#include "extension/state.h"
+#include "extension/operation_support.h"
 #include "extension/transaction.h"
 
 namespace kestro::extension {
@@ -15,11 +15,6 @@ namespace kestro::extension {
 namespace {
 
 using Kind = ParsedIdentifier::Kind;
-
-ExtensionError logged(ExtensionErrorKind kind, std::string message) {
-  extension_log(message);
-  return {kind, std::move(message)};
-}
 
 // What differs between the four kinds of node.
 struct WorkspaceFolderKind {
@@ -92,52 +87,40 @@ struct ShareFileKind {
   static Status remove(db::Connection& c, const Row& r) { return delete_share_file_in_share(c, r); }
 };
 
-tl::expected<db::PooledConnection, ExtensionError> connection() {
-  const ExtensionState* state = ensure_initialized();
-  if (state == nullptr)
-    return tl::unexpected(
-        logged(ExtensionErrorKind::ServerUnreachable, "Extension state not initialized"));
-  auto pooled = state->pool.get();
-  if (!pooled)
-    return tl::unexpected(logged(ExtensionErrorKind::ServerUnreachable,
-                                 fmt::format("DB error: {}", pooled.error().message())));
-  return std::move(*pooled);
-}
-
 tl::expected<MoveDestination, ExtensionError> resolve_destination(const std::string& parent) {
   const ParsedIdentifier parsed = parse_item_identifier(parent);
   switch (parsed.kind) {
     case Kind::Unknown:
-      return tl::unexpected(logged(ExtensionErrorKind::ServerUnreachable,
-                                   fmt::format("Unknown parent identifier: {}", parent)));
+      return tl::unexpected(logged_error(ExtensionErrorKind::ServerUnreachable,
+                                         fmt::format("Unknown parent identifier: {}", parent)));
     case Kind::Workspace:
       return MoveDestination{"workspace", parsed.id, "root", parsed.id};
     case Kind::Share:
       return MoveDestination{"share", parsed.id, "root", parsed.id};
     case Kind::WorkspaceFolder: {
-      auto conn = connection();
+      auto conn = operation_connection();
       if (!conn) return tl::unexpected(conn.error());
       auto row = workspace_folder_from_external_id(conn->get(), parsed.id);
       if (!row)
         return tl::unexpected(
-            logged(ExtensionErrorKind::NoSuchItem,
-                   fmt::format("WorkspaceFolder not found: {}", row.error().message())));
+            logged_error(ExtensionErrorKind::NoSuchItem,
+                         fmt::format("WorkspaceFolder not found: {}", row.error().message())));
       return MoveDestination{"workspace", row->workspace_id, parsed.id, parsed.id};
     }
     case Kind::ShareFolder: {
-      auto conn = connection();
+      auto conn = operation_connection();
       if (!conn) return tl::unexpected(conn.error());
       auto row = share_folder_from_external_id(conn->get(), parsed.id);
       if (!row)
         return tl::unexpected(
-            logged(ExtensionErrorKind::NoSuchItem,
-                   fmt::format("ShareFolder not found: {}", row.error().message())));
+            logged_error(ExtensionErrorKind::NoSuchItem,
+                         fmt::format("ShareFolder not found: {}", row.error().message())));
       return MoveDestination{"share", row->share_id, parsed.id, parsed.id};
     }
     default:
       return tl::unexpected(
-          logged(ExtensionErrorKind::ServerUnreachable,
-                 fmt::format("Parent identifier {} is not a valid container", parent)));
+          logged_error(ExtensionErrorKind::ServerUnreachable,
+                       fmt::format("Parent identifier {} is not a valid container", parent)));
   }
 }
 
@@ -149,11 +132,11 @@ std::string job_parent(const std::string& row_parent, const std::string& contain
 template <class K>
 ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std::string>& new_name,
                              const std::optional<MoveDestination>& destination) {
-  auto conn = connection();
+  auto conn = operation_connection();
   if (!conn) return conn.error();
   auto loaded = K::load(conn->get(), node_id);
   if (!loaded)
-    return logged(
+    return logged_error(
         ExtensionErrorKind::NoSuchItem,
         fmt::format("{} not found for {}: {}", K::not_found, node_id, loaded.error().message()));
   const typename K::Row row = std::move(*loaded);
@@ -161,8 +144,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
 
   if (destination && destination->container_id != container) {
     if (K::is_note(row))
-      return logged(ExtensionErrorKind::Unsupported,
-                    fmt::format("Cannot transfer a note between containers: {}", node_id));
+      return logged_error(ExtensionErrorKind::Unsupported,
+                          fmt::format("Cannot transfer a note between containers: {}", node_id));
     extension_log(fmt::format("Cross-container transfer for {} {} -> {}:{}", K::label, node_id,
                               destination->container_type, destination->container_id));
     auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
@@ -183,8 +166,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
   const bool moved = destination && destination->row_parent != row.parent;
   const bool renamed = new_name && *new_name != row.name;
   if (renamed && K::is_note(row) && K::container_type == "share")
-    return logged(ExtensionErrorKind::Unsupported,
-                  fmt::format("Cannot rename a note on a share: {}", node_id));
+    return logged_error(ExtensionErrorKind::Unsupported,
+                        fmt::format("Cannot rename a note on a share: {}", node_id));
   const std::string name = new_name ? *new_name : row.name;
   const std::string parent = destination ? destination->row_parent : row.parent;
   auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
@@ -216,7 +199,7 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
   if (failed) return *failed;
   auto reread = K::load(conn->get(), node_id);
   if (!reread)
-    return logged(
+    return logged_error(
         ExtensionErrorKind::NoSuchItem,
         fmt::format("Re-read failed for {}:{}: {}", K::tag, node_id, reread.error().message()));
   return std::move(*reread);
@@ -229,8 +212,8 @@ ModifyOutcome move_or_rename_item(std::string_view identifier,
                                   const std::optional<std::string>& new_parent) {
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   if (parsed.kind == Kind::Unknown)
-    return logged(ExtensionErrorKind::ServerUnreachable,
-                  fmt::format("Unknown item identifier: {}", identifier));
+    return logged_error(ExtensionErrorKind::ServerUnreachable,
+                        fmt::format("Unknown item identifier: {}", identifier));
   std::optional<MoveDestination> destination;
   if (new_parent) {
     auto resolved = resolve_destination(*new_parent);
@@ -247,8 +230,8 @@ ModifyOutcome move_or_rename_item(std::string_view identifier,
     case Kind::ShareFile:
       return move_or_rename<ShareFileKind>(parsed.id, new_name, destination);
     default:
-      return logged(ExtensionErrorKind::Unsupported,
-                    fmt::format("Item kind {} does not support modify", identifier));
+      return logged_error(ExtensionErrorKind::Unsupported,
+                          fmt::format("Item kind {} does not support modify", identifier));
   }
 }
 

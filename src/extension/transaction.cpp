@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include "db/sqlite/transaction.h"
-#include "extension/log.h"
+#include "extension/operation_support.h"
 
 namespace kestro::extension {
 
 namespace {
 
 ExtensionError logged(std::string text) {
-  extension_log(text);
-  return {ExtensionErrorKind::ServerUnreachable, std::move(text)};
+  return logged_error(ExtensionErrorKind::ServerUnreachable, std::move(text));
 }
 
 }  // namespace
