@@ -21,6 +21,7 @@
 #include "path/app_group.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/pattern_bytes.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -34,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileSize = 256u * 1024 * 1024;
 constexpr std::size_t kChunk = 4u * 1024 * 1024;
 constexpr const char* kToken = "bench-token";
-
-std::string pattern_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
-  return out;
-}
 
 struct World {
   kestro::testing::TempHome home;
@@ -62,7 +51,7 @@ struct World {
     node.id = "big";
     node.container_id = "w1";
     node.name = "big.bin";
-    node.contents = pattern_bytes(kFileSize);
+    node.contents = kestro::testing::pattern_bytes(kFileSize);
     hash = kestro::testing::fake_sha256_hex(node.contents);
     fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
     kestro::testing::add_fake_node(fake.account(), std::move(node));

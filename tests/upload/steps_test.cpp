@@ -5,32 +5,22 @@
 #include <filesystem>
 #include <string>
 
+#include "core/time/parse.h"
 #include "support/fake_kestro/routes/org_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/pattern_bytes.h"
 #include "support/sql_reading/container_rows.h"
-#include "core/time/parse.h"
 #include "upload/sha256.h"
 #include "upload_fixture.h"
 
 namespace kestro::upload {
 namespace {
 
+using kestro::testing::pattern_bytes;
 using log::Level;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 class UploadStepsTest : public testing::UploadFixture {
  protected:
@@ -50,7 +40,7 @@ class UploadStepsTest : public testing::UploadFixture {
 };
 
 TEST_F(UploadStepsTest, FiftyMebibyteFileGoesUpInFourMebibyteChunks) {
-  const std::string contents = pattern(50 * kMiB);
+  const std::string contents = pattern_bytes(50 * kMiB);
   const auto id = staged_job(contents, {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
   const std::string staged = column_of(id, "temp_file_path");
 
@@ -106,7 +96,7 @@ TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
     std::int32_t chunks;
   } cases[] = {{4194304, 1}, {4194305, 2}, {1, 1}};
   for (const Case& c : cases) {
-    const std::string contents = pattern(c.size);
+    const std::string contents = pattern_bytes(c.size);
     const auto id = staged_job(contents, {.file_name = "h" + std::to_string(c.size),
                                           .state_json = "\"Hashing\""});
     ASSERT_TRUE(visit(id));
@@ -143,7 +133,7 @@ TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {
 
 TEST_F(UploadStepsTest, ReplaceTargetOpensAnUpdateSession) {
   kestro::testing::add_fake_node(fake_.account(), "ws1", "file-9", "", "doc.txt", false);
-  const std::string contents = pattern(1000);
+  const std::string contents = pattern_bytes(1000);
   const auto id = staged_job(contents, {.file_name = "doc.txt",
                                         .target_json = R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":"file-9"}})",
                                         .state_json = "\"Hashing\""});
@@ -167,7 +157,7 @@ TEST_F(UploadStepsTest, ReplaceTargetOpensAnUpdateSession) {
 TEST_F(UploadStepsTest, ChunkGeometryAtTheEdges) {
   // An exact multiple of the chunk size completes after its last full chunk; a staged copy that
   // shrank after hashing completes without sending; an order beyond the count sends nothing.
-  const std::string contents = pattern(8 * kMiB);
+  const std::string contents = pattern_bytes(8 * kMiB);
   const auto id = staged_job(contents, {.state_json = "\"Hashing\""});
   ASSERT_TRUE(visit(id));
   ASSERT_TRUE(visit(id));
@@ -177,9 +167,11 @@ TEST_F(UploadStepsTest, ChunkGeometryAtTheEdges) {
   EXPECT_EQ(column_of(id, "next_chunk_order"), "3");
   EXPECT_EQ(requests_on("/v1.0/upload/upload-1/chunk/").size(), 2u);
 
-  const auto shrunk = staged_job(pattern(10), {.file_name = "s.bin", .api_session_id = "upload-1",
-                                               .state_json = R"({"Uploading":{"next_chunk_order":2}})",
-                                               .total_chunks = 3});
+  const auto shrunk =
+      staged_job(pattern_bytes(10), {.file_name = "s.bin",
+                                     .api_session_id = "upload-1",
+                                     .state_json = R"({"Uploading":{"next_chunk_order":2}})",
+                                     .total_chunks = 3});
   const auto beyond = insert_job({.file_name = "gone.bin", .api_session_id = "upload-1",
                                   .state_json = R"({"Uploading":{"next_chunk_order":1}})",
                                   .total_chunks = 0});
@@ -235,7 +227,7 @@ TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
                                               .credit_usage = kestro::testing::FakeCreditUsage{}});
   });
   kestro::testing::install_org_routes(fake_);
-  const std::string contents = pattern(100);
+  const std::string contents = pattern_bytes(100);
   const auto id = staged_job(contents, {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"root"}})",
                                         .state_json = "\"Hashing\""});
   EXPECT_EQ(drive(id), 4);

@@ -28,6 +28,7 @@
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/fake_kestro/routes/upload_routes.h"
 #include "support/fake_kestro/routes/workspace_routes.h"
+#include "support/files/pattern_bytes.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "sync/cycle/sync_cycle.h"
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 namespace fp = platform::fileprovider;
 using kestro::testing::AccountData;
 using kestro::testing::FakeNode;
+using kestro::testing::pattern_bytes;
 using kestro::testing::ScriptedAnswer;
 
 constexpr const char* kWebDomain = "kestro.test";
@@ -50,19 +52,6 @@ constexpr const char* kWebDomain = "kestro.test";
 json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
   json::Value out = json::Value::object();
   for (const auto& [k, v] : members) out.add(k, v);
-  return out;
-}
-
-// Bytes that differ from position to position (so a range in the wrong place shows).
-std::string pattern_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
   return out;
 }
 
