@@ -17,17 +17,10 @@
 #include <thread>
 
 #include "core/json/writer.h"
-#include "extension/end_to_end/extension_process.h"
+#include "extension/end_to_end/extension_fixture.h"
 #include "mutations/hooks.h"
-#include "platform/fileprovider/folder_icons.h"
-#include "platform/fileprovider/host_client.h"
 #include "session/background.h"
-#include "support/app_fixture/app_fixture.h"
-#include "support/fake_kestro/routes/org_routes.h"
-#include "support/fake_kestro/routes/share_routes.h"
-#include "support/fake_kestro/routes/storage_routes.h"
 #include "support/fake_kestro/routes/upload_routes.h"
-#include "support/fake_kestro/routes/workspace_routes.h"
 #include "support/files/pattern_bytes.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -49,27 +42,15 @@ using kestro::testing::ScriptedAnswer;
 
 constexpr const char* kWebDomain = "kestro.test";
 
-json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) out.add(k, v);
-  return out;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ChangesEndToEnd : public kestro::testing::AppFixture {
+class ChangesEndToEnd : public ExtensionEndToEndFixture {
  protected:
   ChangesEndToEnd() {
-    kestro::testing::install_org_routes(fake_);
-    kestro::testing::install_workspace_routes(fake_);
-    kestro::testing::install_share_routes(fake_);
-    kestro::testing::install_storage_routes(fake_);
     kestro::testing::install_upload_routes(fake_);
-    services_.icon_setter = std::make_shared<fp::RecordingFolderIconSetter>();
-    services_.icon_retry_delays = {1ms, 1ms, 1ms};
     // The background processors as the application starts them (the handle takes its hooks
     // when it is built).
     mutations::install_mutation_hooks(hooks_);
@@ -80,11 +61,6 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
                        std::chrono::system_clock::now().time_since_epoch()) -
                    clock_.utc_now().time_since_epoch() + 1min);
   }
-  ~ChangesEndToEnd() override {
-    if (process_) process_->stop();
-    finish();
-  }
-
   void SetUp() override {
     fake_.account().update([](AccountData& data) {
       kestro::testing::FakeOrg org;
@@ -120,11 +96,7 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
     node("s1", "sfolder", "", "Handouts", true);
     node("s1", "hfile", "sfolder", "h1.txt", false);
 
-    std::ofstream(container() / "auth.json")
-        << R"({"auth_token":"access-a","user_id":"u1","expires_at":"2099-01-01T00:00:00+00:00"})";
-    ASSERT_NO_FATAL_FAILURE(db_.open(container() / "u1" / "sync_v1.db"));
-    state_->set_db_pool(db_.pool());
-    ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_shared_database());
   }
 
   // The first sync and the extension process; tests add their own service nodes first.
@@ -142,36 +114,13 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
       opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened.txt").string() << "'\n";
     }
     std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    process_.emplace(
-        KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension",
-        std::vector<std::string>{"KESTRO_API_BASE_URL=" + fake_.base_url(),
-                                 std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
-                                 // The extension's temporary folder, when the system offers none.
-                                 "TMPDIR=" + (home_ / "tmp").string(),
-                                 "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")});
-    ASSERT_TRUE(process_->start()) << process_->log_text();
-    auto c = process_->client();
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
+    ASSERT_NO_FATAL_FAILURE(start_extension(
+        {"KESTRO_API_BASE_URL=" + fake_.base_url(), std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
+         // The extension's temporary folder, when the system offers none.
+         "TMPDIR=" + (home_ / "tmp").string(),
+         "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")}));
   }
 
-  void node(const std::string& container, const std::string& id, const std::string& parent,
-            const std::string& name, bool folder) {
-    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
-  }
-
-  json::Value call(const std::string& name, json::Value args) {
-    auto answer = client_->call(name, std::move(args));
-    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message()) << "\n"
-                        << process_->log_text();
-    return answer ? *answer : json::Value(nullptr);
-  }
-  fp::ProviderError error_of(const std::string& name, json::Value args) {
-    auto answer = client_->call(name, std::move(args));
-    EXPECT_FALSE(answer) << name;
-    if (answer || answer.error().find<fp::ProviderError>() == nullptr) return {};
-    return *answer.error().find<fp::ProviderError>();
-  }
   std::string created_id(const json::Value& answer) {
     const json::Value* item = answer.is_object() ? answer.find("item") : nullptr;
     return item ? item->find("identifier")->as_string() : std::string();
@@ -276,10 +225,6 @@ class ChangesEndToEnd : public kestro::testing::AppFixture {
     return out;
   }
 
-  sync::SyncCycleServices services_;
-  kestro::testing::UserDatabase db_;
-  std::optional<ExtensionProcess> process_;
-  std::optional<fp::HostClient> client_;
   bool processors_started_ = false;
 };
 

@@ -7,14 +7,7 @@
 #include <fstream>
 
 #include "core/json/writer.h"
-#include "extension/end_to_end/extension_process.h"
-#include "platform/fileprovider/folder_icons.h"
-#include "platform/fileprovider/host_client.h"
-#include "support/app_fixture/app_fixture.h"
-#include "support/fake_kestro/routes/org_routes.h"
-#include "support/fake_kestro/routes/share_routes.h"
-#include "support/fake_kestro/routes/storage_routes.h"
-#include "support/fake_kestro/routes/workspace_routes.h"
+#include "extension/end_to_end/extension_fixture.h"
 #include "support/sql_reading/job_rows.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -31,12 +24,6 @@ namespace fp = platform::fileprovider;
 constexpr const char* kRoot = "NSFileProviderRootContainerItemIdentifier";
 constexpr const char* kWorkingSet = "NSFileProviderWorkingSetContainerItemIdentifier";
 
-json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) out.add(k, v);
-  return out;
-}
-
 std::vector<std::string> ids(const json::Value& list) {
   std::vector<std::string> out;
   for (const json::Value& v : list.as_array())
@@ -50,22 +37,8 @@ std::vector<std::string> names(const json::Value& list) {
   return out;
 }
 
-class ExtensionEndToEnd : public kestro::testing::AppFixture {
+class ExtensionEndToEnd : public ExtensionEndToEndFixture {
  protected:
-  ExtensionEndToEnd() {
-    kestro::testing::install_org_routes(fake_);
-    kestro::testing::install_workspace_routes(fake_);
-    kestro::testing::install_share_routes(fake_);
-    kestro::testing::install_storage_routes(fake_);
-    services_.icon_setter = icon_setter_;
-    services_.icon_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                   std::chrono::milliseconds(1)};
-  }
-  ~ExtensionEndToEnd() override {
-    process_.stop();
-    finish();
-  }
-
   void SetUp() override {
     // The account: org o1 with workspace w1 (a folder tree), a share s1 of o1 and a share s2
     // of nobody's org.
@@ -99,37 +72,13 @@ class ExtensionEndToEnd : public kestro::testing::AppFixture {
     node("s1", "shared", "", "shared.txt", false);
     node("s1", "sfolder", "", "Handouts", true);
 
-    const std::filesystem::path container = this->container();
-    std::ofstream(container / "auth.json")
-        << R"({"auth_token":"access-a","user_id":"u1","expires_at":"2099-01-01T00:00:00+00:00"})";
-    ASSERT_NO_FATAL_FAILURE(db_.open(container / "u1" / "sync_v1.db"));
-    state_->set_db_pool(db_.pool());
-    ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
+    ASSERT_NO_FATAL_FAILURE(sign_in_with_shared_database());
     sync::run_sync_cycle(app(), services_);
     ASSERT_THAT(kestro::testing::column(db_.connection(), "SELECT file_id FROM workspace_files"),
                 UnorderedElementsAre("readme", "plan", "old"));
-    ASSERT_TRUE(process_.start()) << process_.log_text();
-    auto c = process_.client();
-    ASSERT_TRUE(c) << c.error().message();
-    client_.emplace(std::move(*c));
+    ASSERT_NO_FATAL_FAILURE(start_extension());
   }
 
-  void node(const std::string& container, const std::string& id, const std::string& parent,
-            const std::string& name, bool folder) {
-    kestro::testing::add_fake_node(fake_.account(), container, id, parent, name, folder);
-  }
-
-  json::Value call(const std::string& name, json::Value args = nullptr) {
-    auto answer = client_->call(name, std::move(args));
-    EXPECT_TRUE(answer) << name << ": " << answer.error().message();
-    return answer ? *answer : json::Value(nullptr);
-  }
-  fp::ProviderError error_of(const std::string& name, json::Value args) {
-    auto answer = client_->call(name, std::move(args));
-    EXPECT_FALSE(answer) << name;
-    if (answer || answer.error().find<fp::ProviderError>() == nullptr) return {};
-    return *answer.error().find<fp::ProviderError>();
-  }
   json::Value list(const std::string& container) {
     return call("enumerate_items", arguments({{"container", container}}));
   }
@@ -137,7 +86,7 @@ class ExtensionEndToEnd : public kestro::testing::AppFixture {
   std::vector<json::Value> forward_signals() {
     std::vector<json::Value> events;
     for (const std::string& container : system_->arguments_of("signal")) {
-      EXPECT_TRUE(fp::signal_host(process_.socket_dir(), "kestro.sync", container));
+      EXPECT_TRUE(fp::signal_host(process_->socket_dir(), "kestro.sync", container));
     }
     system_->clear_calls();
     json::Value log = call("signal_log", [&] {
@@ -150,12 +99,6 @@ class ExtensionEndToEnd : public kestro::testing::AppFixture {
     return events;
   }
 
-  std::shared_ptr<platform::fileprovider::RecordingFolderIconSetter> icon_setter_ =
-      std::make_shared<platform::fileprovider::RecordingFolderIconSetter>();
-  sync::SyncCycleServices services_;
-  kestro::testing::UserDatabase db_;
-  ExtensionProcess process_{KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension"};
-  std::optional<fp::HostClient> client_;
   std::uint64_t signals_seen_ = 0;
 };
 
@@ -207,7 +150,7 @@ TEST_F(ExtensionEndToEnd, LooksItemsUpWithTheirTypesAndCapabilities) {
   EXPECT_EQ(share.find("content_type")->as_string(), "kestro.desktop.folder.share");
   json::Value root = *call("item", arguments({{"identifier", kRoot}})).find("item");
   EXPECT_EQ(root.find("filename")->as_string(), "Kestro");
-  EXPECT_NE(process_.log_text().find("UTType check: kestro.desktop.folder.org — RESOLVED"),
+  EXPECT_NE(process_->log_text().find("UTType check: kestro.desktop.folder.org — RESOLVED"),
             std::string::npos);
 }
 
@@ -279,7 +222,7 @@ TEST_F(ExtensionEndToEnd, ReportsTheChangesASyncRecordedWhenSignalled) {
   EXPECT_FALSE(std::filesystem::exists(container() / "changed_containers"));
 
   // Signalled again with nothing new: nothing to report.
-  ASSERT_TRUE(fp::signal_host(process_.socket_dir(), "kestro.sync", "ws:w1"));
+  ASSERT_TRUE(fp::signal_host(process_->socket_dir(), "kestro.sync", "ws:w1"));
   std::vector<json::Value> quiet = forward_signals();
   ASSERT_EQ(quiet.size(), 1u);
   EXPECT_THAT(ids(*quiet[0].find("deleted")), IsEmpty());
@@ -315,8 +258,8 @@ TEST_F(ExtensionEndToEnd, ListingsShowQueuedRenamesAndHideQueuedDeletions) {
 
 TEST_F(ExtensionEndToEnd, StopsCleanlyOnTerm) {
   client_.reset();
-  EXPECT_EQ(process_.stop(), 0) << process_.log_text();
-  EXPECT_NE(process_.log_text().find("[KestroExt] invalidate called"), std::string::npos);
+  EXPECT_EQ(process_->stop(), 0) << process_->log_text();
+  EXPECT_NE(process_->log_text().find("[KestroExt] invalidate called"), std::string::npos);
 }
 
 }  // namespace
