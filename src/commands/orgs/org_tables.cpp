@@ -47,6 +47,28 @@ const db::OrgRow* OrgLookup::by_parent_org(std::string_view parent_org) const {
   return by_domain(parent_org);
 }
 
+ContainerIndex::ContainerIndex(std::span<const db::WorkspaceRow> workspaces,
+                               std::span<const db::ShareRow> shares) {
+  for (const db::WorkspaceRow& w : workspaces) workspaces_[w.workspace_id] = &w;
+  for (const db::ShareRow& s : shares) shares_[s.share_id] = &s;
+}
+
+const db::WorkspaceRow* ContainerIndex::workspace(const std::string& workspace_id) const {
+  const auto it = workspaces_.find(workspace_id);
+  return it == workspaces_.end() ? nullptr : it->second;
+}
+
+const db::ShareRow* ContainerIndex::share(const std::string& share_id) const {
+  const auto it = shares_.find(share_id);
+  return it == shares_.end() ? nullptr : it->second;
+}
+
+GroupingTables load_grouping_tables(db::Connection& connection) {
+  return GroupingTables{OrgLookup(load_all_orgs(connection).value_or(std::vector<db::OrgRow>{})),
+                        load_all_workspaces(connection).value_or(std::vector<db::WorkspaceRow>{}),
+                        load_all_shares(connection).value_or(std::vector<db::ShareRow>{})};
+}
+
 bool name_less(std::string_view a, std::string_view b) { return a < b; }
 
 }  // namespace kestro::commands

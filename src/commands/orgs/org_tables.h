@@ -4,10 +4,14 @@
 // Loads answer the rows in the database's order or the database's error. `OrgLookup` indexes
 // organisations by identifier and by domain (a later row wins a repeated key); a share's
 // `parent_org` names an organisation by its identifier first, else by its domain.
+// `ContainerIndex` finds workspaces and shares by identifier (a later row wins); it points into
+// the rows it was built from, which must outlive it. `load_grouping_tables` loads all three
+// tables for a grouping, a table that cannot be loaded counting as empty.
 //
 // Threads: the thread that holds the connection; the lookup is a plain value.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +46,26 @@ class OrgLookup {
   std::unordered_map<std::string, std::size_t> by_id_;
   std::unordered_map<std::string, std::size_t> by_domain_;
 };
+
+class ContainerIndex {
+ public:
+  ContainerIndex(std::span<const db::WorkspaceRow> workspaces,
+                 std::span<const db::ShareRow> shares);
+
+  const db::WorkspaceRow* workspace(const std::string& workspace_id) const;
+  const db::ShareRow* share(const std::string& share_id) const;
+
+ private:
+  std::unordered_map<std::string, const db::WorkspaceRow*> workspaces_;
+  std::unordered_map<std::string, const db::ShareRow*> shares_;
+};
+
+struct GroupingTables {
+  OrgLookup orgs;
+  std::vector<db::WorkspaceRow> workspaces;
+  std::vector<db::ShareRow> shares;
+};
+GroupingTables load_grouping_tables(db::Connection& connection);
 
 // Ascending by the UTF-8 bytes (upper-case before lower-case, a prefix before longer names).
 bool name_less(std::string_view a, std::string_view b);
