@@ -100,9 +100,10 @@ void check_nothing_left(const fs::path& dir, std::string_view name) {
   kestro::fuzz::check(again && again->empty(), "a second claim finds nothing");
 }
 
+// Removed when the process ends normally; a crash leaves it for a look.
 const fs::path& container() {
-  static const kestro::testing::TempDir* dir = new kestro::testing::TempDir();
-  return dir->path();
+  static const kestro::testing::TempDir dir;
+  return dir.path();
 }
 
 }  // namespace
