@@ -91,8 +91,6 @@ TEST_F(EventsTest, SearchSendsItsQueryAndReadsTheEvents) {
   EXPECT_TRUE(log_.contains(Level::Info, kEventsTarget, "Events search raw response"));
 }
 
-constexpr std::string_view kEventName = R"("event_id":"e","name":"n")";
-
 struct EventCase {
   const char* name;
   std::string body;

@@ -21,8 +21,8 @@ const config::AssetTableData& gtk_test_page_assets();
 int main(int argc, char** argv) {
   using namespace kestro;
   const std::vector<std::string> args(argv, argv + argc);
-  shell::gtk::GtkRuntimeOptions options(
-      config::FrontendAssetTable(shell::testing::gtk_test_page_assets()));
+  shell::gtk::GtkRuntimeOptions options{
+      config::FrontendAssetTable(shell::testing::gtk_test_page_assets())};
   options.argv = args;
   options.automation = shell::gtk::automation_requested(args);
   auto runtime = shell::gtk::GtkRuntime::create(std::move(options));
