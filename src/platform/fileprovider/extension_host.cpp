@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/errors.h"
-#include "platform/fileprovider/operations.h"
-#include "platform/objc/class_description.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
+#include "platform/fileprovider/operations.h"
+#include "platform/objc/class_description.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -235,64 +236,72 @@ std::optional<std::filesystem::path> path_argument(const json::Value& request, s
 // The answers of the lasting operations. Their state is shared with the handler, since an
 // extension may answer after the host stopped waiting: it then writes into this state, never
 // into a finished call's stack.
+template <class Values>
+class SharedAnswer {
+ public:
+  // Records what the extension answered and wakes the waiting call.
+  void record(Values values, std::optional<ProviderError> error) {
+    {
+      std::lock_guard lock(finish_.mutex());
+      values_ = std::move(values);
+      error_ = std::move(error);
+    }
+    finish_.done();
+  }
+  // The answered values; the extension's error as it is, or "the {what} did not finish" when
+  // no answer came within `timeout`.
+  tl::expected<Values, ProviderError> wait(std::chrono::milliseconds timeout,
+                                           std::string_view what) {
+    if (!finish_.wait(timeout))
+      return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
+    std::lock_guard lock(finish_.mutex());
+    if (error_) return tl::unexpected(*error_);
+    return values_;
+  }
+
+ private:
+  Finish finish_;
+  Values values_{};
+  std::optional<ProviderError> error_;
+};
+
 class ItemChange {
  public:
   ItemChangeHandler handler() const {
-    return [state = state_](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
-      {
-        std::lock_guard lock(state->finish.mutex());
-        state->item = std::move(item);
-        state->error = std::move(error);
-      }
-      state->finish.done();
-    };
+    return
+        [state = state_](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
+          state->record(std::move(item), std::move(error));
+        };
   }
   Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
-    if (!state_->finish.wait(timeout))
-      return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
-    std::lock_guard lock(state_->finish.mutex());
-    if (state_->error) return tl::unexpected(*state_->error);
-    if (!state_->item)
-      return tl::unexpected(host_error("the extension answered neither item nor error"));
+    auto item = state_->wait(timeout, what);
+    if (!item) return tl::unexpected(item.error());
+    if (!*item) return tl::unexpected(host_error("the extension answered neither item nor error"));
     json::Value out = json::Value::object();
-    out.add("item", item_to_json(read_item_properties(state_->item.get())));
+    out.add("item", item_to_json(read_item_properties(item->get())));
     return out;
   }
 
  private:
-  struct State {
-    Finish finish;
-    objc::Id item;
-    std::optional<ProviderError> error;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<SharedAnswer<objc::Id>> state_ = std::make_shared<SharedAnswer<objc::Id>>();
 };
 
 class ErrorAnswer {
  public:
   ErrorHandler handler() const {
     return [state = state_](std::optional<ProviderError> error) {
-      {
-        std::lock_guard lock(state->finish.mutex());
-        state->error = std::move(error);
-      }
-      state->finish.done();
+      state->record({}, std::move(error));
     };
   }
   Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
-    if (!state_->finish.wait(timeout))
-      return tl::unexpected(host_error(fmt::format("the {} did not finish", what)));
-    std::lock_guard lock(state_->finish.mutex());
-    if (state_->error) return tl::unexpected(*state_->error);
+    auto answered = state_->wait(timeout, what);
+    if (!answered) return tl::unexpected(answered.error());
     return json::Value::object();
   }
 
  private:
-  struct State {
-    Finish finish;
-    std::optional<ProviderError> error;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<SharedAnswer<std::monostate>> state_ =
+      std::make_shared<SharedAnswer<std::monostate>>();
 };
 
 class FetchAnswer {
@@ -300,36 +309,24 @@ class FetchAnswer {
   FetchHandler handler() const {
     return [state = state_](std::optional<std::filesystem::path> file, objc::Id item,
                             std::optional<ProviderError> error) {
-      {
-        std::lock_guard lock(state->finish.mutex());
-        state->file = std::move(file);
-        state->item = std::move(item);
-        state->error = std::move(error);
-      }
-      state->finish.done();
+      state->record({std::move(file), std::move(item)}, std::move(error));
     };
   }
   Answer result(std::chrono::milliseconds timeout) const {
-    if (!state_->finish.wait(timeout))
-      return tl::unexpected(host_error("the content fetch did not finish"));
-    std::lock_guard lock(state_->finish.mutex());
-    if (state_->error) return tl::unexpected(*state_->error);
-    if (!state_->file || !state_->item)
+    auto fetched = state_->wait(timeout, "content fetch");
+    if (!fetched) return tl::unexpected(fetched.error());
+    const auto& [file, item] = *fetched;
+    if (!file || !item)
       return tl::unexpected(host_error("the extension answered neither file nor error"));
     json::Value out = json::Value::object();
-    out.add("path", state_->file->string());
-    out.add("item", item_to_json(read_item_properties(state_->item.get())));
+    out.add("path", file->string());
+    out.add("item", item_to_json(read_item_properties(item.get())));
     return out;
   }
 
  private:
-  struct State {
-    Finish finish;
-    std::optional<std::filesystem::path> file;
-    objc::Id item;
-    std::optional<ProviderError> error;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  using Fetched = std::pair<std::optional<std::filesystem::path>, objc::Id>;
+  std::shared_ptr<SharedAnswer<Fetched>> state_ = std::make_shared<SharedAnswer<Fetched>>();
 };
 
 }  // namespace
