@@ -128,8 +128,11 @@ Result<ActionUiOutcome> run_action_ui(const std::filesystem::path& executable,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!ended) return fail("the UI extension did not answer in time");
-  if (auto outcome = read_answer(output); outcome || handed) return outcome;
-  return fail(handed.error());
+  auto outcome = read_answer(output);
+  if (outcome || handed) return outcome;
+  // A child that ended before reading its request makes the handover fail too; which of the two
+  // is seen first is a race, so the answer's fault leads and the handover's is its detail.
+  return fail(fmt::format("{} ({})", outcome.error().message(), handed.error().message()));
 }
 
 std::filesystem::path ui_extension_beside(const std::filesystem::path& extension_executable) {
