@@ -12,7 +12,9 @@
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
+#include "kestro/api/error.h"
 #include "kestro/api/storage/container.h"
+#include "kestro/api/storage/folder_list.h"
 #include "kestro/api/storage/node_operations.h"
 #include "mutations/change_records.h"
 #include "mutations/error_handling.h"
@@ -133,15 +135,58 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
   return transition_mutation_job(processor.app, job, StatePending{});
 }
 
+// The service's answers to a creation whose name is already taken in the folder, and to a call
+// naming a node it does not have.
+constexpr std::int64_t kCodeNameTaken = 1658;
+constexpr std::int64_t kCodeNodeNotFound = 1650;
+
+// When a creation is refused because its name is taken: the folder of that name in the parent.
+// After the application ended between the service creating the folder and the job storing
+// its outcome, the creation is sent again at the next start and meets its own folder; the sync
+// engine, too, takes a folder of the same name in the same parent for the local one. Adopting
+// it keeps the folder from being created twice and the job (with the jobs waiting for it)
+// from failing. None when the refusal is another one, or no folder of that name is listed.
+std::optional<api::CreatedFolder> folder_taking_the_name(const MutationProcessor& processor,
+                                                         const db::MutationJobRow& job,
+                                                         const PayloadMkdir& mkdir,
+                                                         const std::string& token,
+                                                         api::ContainerType type,
+                                                         const Error& refusal) {
+  const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(refusal);
+  if (!api_error || api_error->api_error.code != kCodeNameTaken) return std::nullopt;
+  Result<api::FolderListing> listed = api::storage_folder_list(
+      processor.app.api(), token, type, job.container_id, mkdir.parent_id, processor.stop);
+  if (!listed) {
+    KESTRO_LOG_WARN(t, "Failed to look up the folder that takes a new folder's name",
+                    log::field("job_id", job.id), log::field("error", listed.error()));
+    return std::nullopt;
+  }
+  for (const api::Folder& folder : listed->folders) {
+    if (folder.name != mkdir.name) continue;
+    KESTRO_LOG_INFO(t, "Folder already exists on the service, adopting it",
+                    log::field("job_id", job.id), log::field("temp_id", mkdir.temp_id),
+                    log::field("real_id", folder.id));
+    return api::CreatedFolder{folder.id,      folder.name,       folder.parent,
+                              folder.version, folder.created,    folder.modified,
+                              folder.restricted, folder.dmca, folder.locked};
+  }
+  return std::nullopt;
+}
+
 Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
                            const PayloadMkdir& mkdir) {
   const app::AppHandle& app = processor.app;
   KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
-  KESTRO_ASSIGN_OR_RETURN(api::CreateFolderResponse created,
-                          api::create_folder(app.api(), token, type, job.container_id,
-                                             mkdir.parent_id, mkdir.name, processor.stop));
-  const api::CreatedFolder& folder = created.node;
+  Result<api::CreateFolderResponse> created = api::create_folder(
+      app.api(), token, type, job.container_id, mkdir.parent_id, mkdir.name, processor.stop);
+  if (!created) {
+    std::optional<api::CreatedFolder> existing =
+        folder_taking_the_name(processor, job, mkdir, token, type, created.error());
+    if (!existing) return fail(std::move(created).error());
+    created = api::CreateFolderResponse{std::move(*existing)};
+  }
+  const api::CreatedFolder& folder = created->node;
   KESTRO_LOG_INFO(t, "Mkdir API succeeded, resolving temp ID", log::field("job_id", job.id),
                   log::field("temp_id", mkdir.temp_id), log::field("real_id", folder.id));
   {
@@ -206,8 +251,18 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
 Result<StepDone> run_delete(const MutationProcessor& processor, const db::MutationJobRow& job) {
   KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
-  KESTRO_TRY(api::storage_delete(processor.app.api(), token, type, job.container_id, job.node_id,
-                                 processor.stop));
+  Status deleted = api::storage_delete(processor.app.api(), token, type, job.container_id,
+                                       job.node_id, processor.stop);
+  if (!deleted) {
+    // A node the service no longer has is what the deletion asked for. It meets a deletion
+    // sent again after the application ended before the job stored the service's answer.
+    const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(deleted.error());
+    if (!api_error || api_error->api_error.code != kCodeNodeNotFound) {
+      return fail(std::move(deleted).error());
+    }
+    KESTRO_LOG_INFO(t, "Node already gone on the service, the deletion is done",
+                    log::field("job_id", job.id), log::field("node_id", job.node_id));
+  }
   return StepDone{};
 }
 

@@ -15,6 +15,7 @@
 #include "db/statements/upload_jobs.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "sync/lists/credits.h"
+#include "upload/already_completed.h"
 #include "upload/chunk.h"
 #include "upload/completion.h"
 #include "upload/errors.h"
@@ -153,7 +154,9 @@ Status completing_step(const UploadProcessor& processor, const db::UploadJobRow&
   const app::AppHandle& app = processor.app;
   if (!job.api_session_id) return fail("No API session ID for completion");
   KESTRO_ASSIGN_OR_RETURN(const std::string token, require_auth_token(app));
-  KESTRO_TRY(api::upload_complete(app.api(), token, *job.api_session_id, processor.stop));
+  Status sent = api::upload_complete(app.api(), token, *job.api_session_id, processor.stop);
+  // A completion sent again after an interrupted run finds its session done; the file is there.
+  if (!sent && !upload_already_completed(processor, job, token, sent.error())) return sent;
   KESTRO_LOG_INFO(kProcessorTarget, "Upload completed successfully", log::field("job_id", job.id));
   record_upload_transfer(processor, job, "completed", std::nullopt);
   if (Result<UploadTarget> target = parse_upload_target(job.target_json)) {

@@ -224,6 +224,56 @@ TEST_F(ExecutionTest, LineFilesAndSignalsWaitForTheCommitOfTheSwitch) {
   EXPECT_THAT(job_column(id, "state_json"), ::testing::HasSubstr("switch refused"));
 }
 
+// The application ended after the service made the folder but before the job stored it: the
+// creation sent again meets the name taken by its own folder, which it adopts.
+TEST_F(ExecutionTest, ACreationResentAfterAnInterruptedRunAdoptsTheFolderTakingItsName) {
+  add_node("ws1", "made-before", "fa", "new", true);
+  add_folder_row(kTempA, "fa", "new");
+  add_folder_row(kTempB, kTempA, "inner");
+  const std::int32_t id = add_job("mkdir", kTempA, mkdir_payload("fa", "new", kTempA));
+  const std::int32_t inner = add_job("mkdir", kTempB, mkdir_payload(kTempA, "inner", kTempB));
+
+  pass();
+
+  EXPECT_EQ(service_nodes_named("new"), std::vector<std::string>{"ws1/fa/made-before"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  EXPECT_EQ(job_column(id, "node_id"), "made-before");
+  EXPECT_EQ(value("SELECT folder_id FROM workspace_folders WHERE name = 'new'"), "made-before");
+  EXPECT_EQ(line_file("resolved_temps"), std::string("wsf:") + kTempA + "\n");
+  EXPECT_TRUE(log_.contains(Level::Info, kProcessorLogTarget,
+                            "Folder already exists on the service, adopting it"));
+  // The folder waiting for it goes on under the adopted id.
+  clock_.advance(std::chrono::seconds(5));
+  pass();
+  EXPECT_EQ(job(inner), "pushed \"Pushed\"");
+  EXPECT_EQ(service_nodes_named("inner").size(), 1u);
+}
+
+// A name taken by a file is a real conflict: the creation fails as before.
+TEST_F(ExecutionTest, ACreationWhoseNameAFileTakesStillFails) {
+  add_folder_row(kTempA, "fa", "doc");
+  const std::int32_t id = add_job("mkdir", kTempA, mkdir_payload("fa", "doc", kTempA));
+
+  pass();
+
+  EXPECT_EQ(service_nodes_named("doc"), std::vector<std::string>{"ws1/fa/d1"});
+  EXPECT_EQ(job_column(id, "status_category"), "failed");
+  EXPECT_THAT(job_column(id, "state_json"), ::testing::HasSubstr("1658"));
+}
+
+// A deletion sent again after an interrupted run finds the node gone: that is its outcome.
+TEST_F(ExecutionTest, ADeletionOfANodeTheServiceNoLongerHasIsDone) {
+  const std::int32_t id = add_job("delete", "gone-already", R"({"Delete":{}})", "file");
+
+  pass();
+
+  EXPECT_EQ(storage_calls(),
+            std::vector<std::string>{"DELETE /v1.0/workspace/ws1/storage/gone-already/delete"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  EXPECT_TRUE(log_.contains(Level::Info, kProcessorLogTarget,
+                            "Node already gone on the service, the deletion is done"));
+}
+
 TEST_F(ExecutionTest, ASubfolderWaitsForItsParentsCreationAndFollowsItUnderTheRealId) {
   add_folder_row(kTempA, "fa", "a");
   add_folder_row(kTempB, kTempA, "b");

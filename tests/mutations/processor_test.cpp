@@ -113,14 +113,14 @@ TEST_F(ProcessorTest, GatesHoldJobsByContainerDebounceAndBackOff) {
 }
 
 TEST_F(ProcessorTest, APassTakesTheTwentyOldestJobsAndTheRestFollowNext) {
-  // Deletes of nodes the service does not have: each ends `Failed` and leaves the queue.
+  // Deletes of nodes the service does not have: each is done at once and ends `Pushed`.
   for (int i = 0; i < 25; ++i) add_job("delete", "missing-" + std::to_string(i), kDelete, "file");
   pass();
   EXPECT_EQ(value("SELECT group_concat(id) FROM mutation_jobs WHERE status_category = 'active'"),
             "21,22,23,24,25");
-  EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'failed'"), "20");
+  EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'pushed'"), "20");
   pass();
-  EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'failed'"), "25");
+  EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'pushed'"), "25");
 }
 
 TEST_F(ProcessorTest, JobsHeldBackTakeNoPlaceInThePass) {

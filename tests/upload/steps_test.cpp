@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+std::string fake_sha256_of(const std::string& bytes) { return kestro::testing::fake_sha256_hex(bytes); }
+
 class UploadStepsTest : public testing::UploadFixture {
  protected:
   // A ReplaceInWorkspace / AddToWorkspace job for a staged file, ready to hash.
@@ -235,6 +237,53 @@ TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
                                                       "NULL", "s1", "NULL"}));
   EXPECT_TRUE(state_->get_org_credit_usage("org-1").has_value());
   EXPECT_EQ(events_->count("credit-usage-changed"), 1u);
+}
+
+// The application ended after the service completed the session but before the job stored
+// it: the completion sent again finds the session done and the file in its folder.
+TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInPlace) {
+  kestro::testing::install_storage_routes(fake_);
+  const std::string contents = pattern_bytes(300);
+  kestro::testing::add_fake_node(fake_.account(), "ws1", "f1", "", "folder", true);
+  kestro::testing::FakeNode landed;
+  landed.id = "landed";
+  landed.container_id = "ws1";
+  landed.parent_id = "f1";
+  landed.name = "a.txt";
+  landed.contents = contents;
+  kestro::testing::add_fake_node(fake_.account(), landed);
+  fake_.account().update([](kestro::testing::AccountData& d) {
+    kestro::testing::FakeUpload done;
+    done.session_id = "done-1";
+    done.completed = true;
+    d.uploads.push_back(done);
+  });
+  struct Case {
+    const char* name;
+    std::string hash;
+    bool completed;
+  };
+  for (const Case& c : {Case{"the file with the job's hash", fake_sha256_of(contents), true},
+                        Case{"a file of that name with other contents", fake_sha256_of("x"), false}}) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM upload_jobs");
+    sql("DELETE FROM transfer_history");
+    const auto id = staged_job(contents, {.file_size = 300,
+                                          .file_hash = c.hash,
+                                          .api_session_id = "done-1",
+                                          .state_json = "\"Completing\"",
+                                          .total_chunks = 1});
+    drive(id);
+    if (c.completed) {
+      EXPECT_FALSE(row_exists(id));
+      EXPECT_EQ(transfers()[0][1], "completed");
+      EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget, "Upload already completed on the service"));
+    } else {
+      EXPECT_NE(state_of(id).find("10507"), std::string::npos) << state_of(id);
+    }
+  }
+  EXPECT_EQ(fake_.account().read([](const kestro::testing::AccountData& d) { return d.nodes.size(); }),
+            2u);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace kestro::testing {
 
 class FakeKestro : public FakeServer {
  public:
+  FakeKestro() = default;
+  // Serves up to `threads` requests at a time (see `FakeServer`).
+  explicit FakeKestro(std::size_t threads) : FakeServer(threads) {}
   // Stops the server before the account goes away: handlers may still be reading it.
   ~FakeKestro() override { stop(); }
 

@@ -14,7 +14,7 @@ namespace kestro::testing {
 
 namespace {
 
-constexpr std::size_t kServerThreads = 32;
+constexpr std::size_t kDefaultServerThreads = 32;
 
 // Shuts down (without closing: the server still owns the descriptors) the accepted sockets of
 // our listening port, or the one of a single client port. cpp-httplib gives handlers no
@@ -143,6 +143,7 @@ struct FakeServer::Impl {
   std::thread thread;
   int port = 0;
   bool tls = false;
+  std::size_t threads = kDefaultServerThreads;
 
   explicit Impl(std::unique_ptr<httplib::Server> s, bool with_tls)
       : owned_server(std::move(s)), server(*owned_server), tls(with_tls) {}
@@ -283,6 +284,12 @@ FakeServer::FakeServer()
   start();
 }
 
+FakeServer::FakeServer(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) {
+  impl_->threads = threads == 0 ? 1 : threads;
+  start();
+}
+
 FakeServer::FakeServer(const TestCertificate& identity)
     : impl_(std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(
                                        identity.cert_file().c_str(), identity.key_file().c_str()),
@@ -295,7 +302,9 @@ void FakeServer::start() {
   // A client may close a connection while an answer is written; that must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  impl->server.new_task_queue = [threads = impl->threads] {
+    return new httplib::ThreadPool(threads);
+  };
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->serve(req, res, req.body, {});
   };

@@ -43,6 +43,9 @@ using RouteHandler = std::function<FakeResponse(const RecordedRequest& request)>
 class FakeServer {
  public:
   FakeServer();
+  // Serves up to `threads` requests at a time (32 by default): a test that holds many long
+  // polls open at once needs one thread for each.
+  explicit FakeServer(std::size_t threads);
   // Serves https with this identity instead of plain http.
   explicit FakeServer(const TestCertificate& identity);
   virtual ~FakeServer();

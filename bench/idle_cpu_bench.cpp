@@ -1,0 +1,273 @@
+// CPU used over one minute by the real application, idle and signed in, with 500 joined
+// containers (480 workspaces and 20 shares) whose activity long polls the fake service holds
+// open the way the service does (up to the 60 s the application asks for), next to the same
+// application idle without a sign-in (its window shown) measured over the same minute. Both
+// run as child processes under an Xvfb of their own; their CPU time is the user and system
+// time of the process and everything it started, read from /proc. The aim is near zero.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authorization/store.h"
+#include "authorization/stored_auth.h"
+#include "lib/desktop_process.h"
+#include "platform/keychain/memory_keychain.h"
+#include "platform/shell/store/key_value_store.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/event_routes.h"
+#include "support/fake_kestro/routes/oauth_routes.h"
+#include "support/fake_kestro/routes/org_routes.h"
+#include "support/fake_kestro/routes/share_routes.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/fake_kestro/routes/upload_routes.h"
+#include "support/fake_kestro/routes/user_routes.h"
+#include "support/fake_kestro/routes/workspace_routes.h"
+#include "support/files/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::lib::testing::child_environment;
+using kestro::lib::testing::DesktopProcess;
+using kestro::testing::AccountData;
+
+constexpr int kWorkspaces = 480;
+constexpr int kShares = 20;
+constexpr int kContainers = kWorkspaces + kShares;
+constexpr auto kMeasured = 60s;
+
+// An X server of our own; its display number comes back through -displayfd.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// User plus system time, in clock ticks, of `pid` and of every process below it.
+long long tree_cpu_ticks(pid_t pid) {
+  std::map<pid_t, std::pair<pid_t, long long>> processes;  // pid -> parent, ticks
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    // After the name: state, ppid, ..., utime (field 14 of the file), stime (15).
+    processes[std::stoi(name)] = {std::stoi(f[1]), std::stoll(f[11]) + std::stoll(f[12])};
+  }
+  long long total = 0;
+  for (const auto& [id, entry] : processes) {
+    for (pid_t p = id; p > 1;) {
+      if (p == pid) {
+        total += entry.second;
+        break;
+      }
+      auto it = processes.find(p);
+      if (it == processes.end()) break;
+      p = it->second.first;
+    }
+  }
+  return total;
+}
+
+double ticks_to_ms(long long ticks) {
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Home {
+  kestro::testing::TempDir dir;
+
+  Home() {
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    dir.write_file("bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::string> environment(const std::string& service, const std::string& display) const {
+    return child_environment({
+        {"HOME", dir.path().string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"XDG_CONFIG_HOME", (dir / ".config").string()},
+        {"XDG_DATA_HOME", (dir / ".local/share").string()},
+        {"XDG_CACHE_HOME", (dir / ".cache").string()},
+        {"KESTRO_API_BASE_URL", service},
+        {"KESTRO_WEB_APP_URL", service},
+        {"KESTRO_FILEPROVIDER_SOCKET_DIR", (dir / "fp").string()},
+        {"PATH", (dir / "bin").string() + ":" +
+                     std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+        {"DISPLAY", display},
+        {"NO_AT_BRIDGE", "1"},
+    });
+  }
+};
+
+// The account: one organisation, 480 joined workspaces and 20 joined shares, a file in each.
+void fill_account(kestro::testing::FakeKestro& fake) {
+  kestro::testing::install_oauth_routes(fake);
+  kestro::testing::install_user_routes(fake);
+  kestro::testing::install_org_routes(fake);
+  kestro::testing::install_workspace_routes(fake);
+  kestro::testing::install_share_routes(fake);
+  kestro::testing::install_storage_routes(fake);
+  kestro::testing::install_upload_routes(fake);
+  kestro::testing::install_event_routes(fake);
+  fake.account().update([](AccountData& data) {
+    data.access_token = "bench-access";
+    kestro::testing::FakeOrg org;
+    org.id = "org-1";
+    org.domain = "bench";
+    org.name = "Bench";
+    org.credit_usage = kestro::testing::FakeCreditUsage{};
+    data.orgs.push_back(org);
+    for (int w = 0; w < kWorkspaces; ++w) {
+      kestro::testing::FakeWorkspace workspace;
+      workspace.id = "ws-" + std::to_string(w);
+      workspace.folder_name = "Workspace " + std::to_string(w);
+      workspace.name = workspace.folder_name;
+      workspace.user_status = "joined";
+      workspace.org_domain = "bench";
+      data.workspaces.push_back(workspace);
+    }
+    for (int s = 0; s < kShares; ++s) {
+      kestro::testing::FakeShare share;
+      share.id = "share-" + std::to_string(s);
+      share.title = "Share " + std::to_string(s);
+      share.user_status = "joined";
+      share.parent_org = "org-1";
+      data.shares.push_back(share);
+    }
+  });
+  for (int w = 0; w < kWorkspaces; ++w) {
+    const std::string id = "ws-" + std::to_string(w);
+    kestro::testing::add_fake_node(fake.account(), id, id + "-file", "", "readme.txt", false);
+  }
+  for (int s = 0; s < kShares; ++s) {
+    const std::string id = "share-" + std::to_string(s);
+    kestro::testing::add_fake_node(fake.account(), id, id + "-file", "", "readme.txt", false);
+  }
+}
+
+bool store_sign_in(const Home& home) {
+  kestro::shell::StoreRegistry stores(home.dir / "Library/Application Support/kestro.desktop");
+  kestro::keychain::MemoryKeychain keychain;
+  const kestro::authorization::StoredAuth auth{"bench-access",
+                                               kestro::time::utc_now() + std::chrono::hours(4),
+                                               "user-1", "ada@example.com", "bench-refresh"};
+  return static_cast<bool>(kestro::authorization::save_auth_to_file_store({stores, keychain}, auth));
+}
+
+std::size_t poll_requests(const kestro::testing::FakeKestro& fake) {
+  std::size_t count = 0;
+  for (const auto& r : fake.requests()) count += r.path.starts_with("/v1.0/activity/poll/");
+  return count;
+}
+
+void BM_IdleCpuWithLongPolls(benchmark::State& state) {
+  for (auto _ : state) {
+    Xvfb x;
+    if (x.display().empty()) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+    }
+    // One server thread per held poll, and some to spare for the other calls.
+    kestro::testing::FakeKestro fake(kContainers + 64);
+    fill_account(fake);
+    Home signed_in;
+    Home signed_out;
+    if (!store_sign_in(signed_in)) {
+      state.SkipWithError("cannot store the sign-in");
+      return;
+    }
+    DesktopProcess app(KESTRO_DESKTOP_PROGRAM, {}, signed_in.environment(fake.base_url(), x.display()));
+    DesktopProcess idle(KESTRO_DESKTOP_PROGRAM, {}, signed_out.environment(fake.base_url(), x.display()));
+    if (!app.wait_for_line("Starting long-poll tasks", 180s) ||
+        !idle.wait_for_line("No stored auth found", 60s)) {
+      state.SkipWithError(("the application did not reach its idle state:\n" + app.output()).c_str());
+      return;
+    }
+    // Every container's poll open and held.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (poll_requests(fake) < static_cast<std::size_t>(kContainers) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(5s);  // the start's last work (icons, credit usage) settles
+    const std::size_t polls_before = poll_requests(fake);
+    const long long app_before = tree_cpu_ticks(app.pid());
+    const long long idle_before = tree_cpu_ticks(idle.pid());
+    std::this_thread::sleep_for(kMeasured);
+    const double app_ms = ticks_to_ms(tree_cpu_ticks(app.pid()) - app_before);
+    const double idle_ms = ticks_to_ms(tree_cpu_ticks(idle.pid()) - idle_before);
+    const std::size_t polls_during = poll_requests(fake) - polls_before;
+
+    ::kill(app.pid(), SIGTERM);
+    ::kill(idle.pid(), SIGTERM);
+    (void)app.wait_for_exit(30s);
+    (void)idle.wait_for_exit(30s);
+
+    std::printf(
+        "idle CPU over %lld s: signed in with %d long-polled containers %.0f ms (%.2f%% of a core); "
+        "baseline, the same application not signed in %.0f ms (%.2f%%); difference %.0f ms; "
+        "polls opened during the minute: %zu (held open: about one per container per minute)\n",
+        static_cast<long long>(kMeasured.count()), kContainers, app_ms,
+        app_ms / 600.0, idle_ms, idle_ms / 600.0, app_ms - idle_ms, polls_during);
+    state.counters["signed_in_cpu_ms"] = app_ms;
+    state.counters["baseline_cpu_ms"] = idle_ms;
+    state.counters["polls_in_minute"] = static_cast<double>(polls_during);
+  }
+}
+BENCHMARK(BM_IdleCpuWithLongPolls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

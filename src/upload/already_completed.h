@@ -1,0 +1,22 @@
+// Whether the service already holds what a job uploads, once it refused the job's completion
+// as an unknown session (code 10507): the application ended after the service completed the
+// session but before the job stored that, so the completion was sent again at the next start.
+// The service then lists the job's file (a new file by its name in the target folder, a
+// replaced file by its identifier) with the job's SHA-256.
+//
+// False for every other refusal, for a job without a hash, and when the listing cannot be
+// read (logged); the caller then handles the refusal as before. Threads: the processor's task.
+#pragma once
+
+#include <string>
+
+#include "core/error/error.h"
+#include "db/records/job_rows.h"
+#include "upload/processor_handle.h"
+
+namespace kestro::upload {
+
+bool upload_already_completed(const UploadProcessor& processor, const db::UploadJobRow& job,
+                              const std::string& token, const Error& refusal);
+
+}  // namespace kestro::upload
