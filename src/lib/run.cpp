@@ -164,6 +164,8 @@ int run(std::vector<std::string> argv) {
   options.app_id = context.config().identity.identifier;
   options.app_name = context.config().identity.product_name;
   options.argv = argv;
+  // A WebDriver (the end-to-end tests) starts the program with "--automation".
+  options.automation = shell::gtk::automation_requested(argv);
   if (auto data = shell::application_data_dir()) options.website_data_dir = *data / "webview";
   auto runtime = shell::gtk::GtkRuntime::create(options);
   if (!runtime) {

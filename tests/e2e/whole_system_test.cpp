@@ -1,0 +1,565 @@
+// The whole system as its user meets it, under Xvfb against the fake service with its sample
+// account: the real `kestro-desktop` started by WebKitWebDriver and driven through its window,
+// the File Provider extension host (with the UI extension beside it in the bundle) driven
+// through its command-line client `kestro-fp`, and the application's own processors carrying
+// the changes to the service.
+//
+// The run: the sign-in screen starts the browser sign-in (the opener's address is recorded by
+// an `xdg-open` on PATH), the service's sign-in page offers the callback link, and a second
+// launch with that link completes the sign-in in the first instance; the initial sync; the
+// dashboard's status and the organisations; through the extension a download, a folder and
+// two files created, an edit, renames and moves of a file and a folder, deletes of a file and
+// a folder, and the custom action; uploads and mutations carried out by the application; the
+// transfers on the sync activity screen, the service's events on the activity screen, the
+// settings; a sync started from the troubleshooting screen leaves the database mirroring the
+// service's tree, which is the tree before with the changes applied. Each screen is saved as a
+// screenshot in the build tree (the paths are printed).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json/parse.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/time/format.h"
+#include "core/time/utc_time.h"
+#include "extension/end_to_end/extension_process.h"
+#include "kestro/api/http/client.h"
+#include "lib/desktop_process.h"
+#include "support/fake_kestro/demo_account.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
+#include "support/webdriver/webdriver_client.h"
+
+namespace kestro::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::testing::AccountData;
+using kestro::testing::FakeNode;
+using Tree = std::set<std::string>;
+
+// Deadlines of a loaded two-core machine running the sanitizer build; every wait ends as soon
+// as its condition holds.
+constexpr auto kStart = 90s;
+constexpr auto kScreen = 30s;
+constexpr auto kSync = 90s;
+constexpr auto kJobs = 120s;
+
+constexpr const char* kOrigin = "kestro-app://localhost";
+constexpr const char* kWebDomain = "kestro.test";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);  // polling interval of a bounded wait
+  }
+  return true;
+}
+
+std::string has_text(const std::string& text) {
+  return "document.body.innerText.includes(" + json::write_value(json::Value(text)) + ")";
+}
+
+// Every node of the service as "<container>:<path>" ("/" after a folder's name).
+Tree service_tree(const kestro::testing::FakeKestro& fake) {
+  return fake.account().read([](const AccountData& d) {
+    std::map<std::pair<std::string, std::string>, const FakeNode*> by_id;
+    for (const FakeNode& n : d.nodes) by_id[{n.container_id, n.id}] = &n;
+    Tree out;
+    for (const FakeNode& n : d.nodes) {
+      std::string path = n.name + (n.is_folder ? "/" : "");
+      for (std::string parent = n.parent_id; !parent.empty();) {
+        const FakeNode* p = by_id.at({n.container_id, parent});
+        path = p->name + "/" + path;
+        parent = p->parent_id;
+      }
+      out.insert(n.container_id + ":" + path);
+    }
+    return out;
+  });
+}
+
+std::string service_contents(const kestro::testing::FakeKestro& fake, const std::string& id) {
+  return fake.account().read([&](const AccountData& d) {
+    for (const FakeNode& n : d.nodes) {
+      if (n.id == id) return n.contents;
+    }
+    return std::string("<none>");
+  });
+}
+
+// The same tree from the database's rows.
+Tree database_tree(db::Connection& db) {
+  Tree out;
+  for (const auto& [kind, column] :
+       {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
+    std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
+    for (const auto& r : kestro::testing::rows(
+             db, std::string("SELECT folder_id, name, parent FROM ") + kind + "_folders")) {
+      folders[r[0]] = {r[1], r[2]};
+    }
+    auto path_of = [&](std::string parent, std::string path) {
+      while (folders.count(parent) != 0) {
+        path = folders[parent].first + "/" + path;
+        parent = folders[parent].second;
+      }
+      return path;
+    };
+    for (const auto& r : kestro::testing::rows(
+             db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_folders")) {
+      out.insert(r[0] + ":" + path_of(r[2], r[1] + "/"));
+    }
+    for (const auto& r : kestro::testing::rows(
+             db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_files")) {
+      out.insert(r[0] + ":" + path_of(r[2], r[1]));
+    }
+  }
+  return out;
+}
+
+// The process of `program` among the children of `parent`, or 0.
+pid_t child_running(pid_t parent, const std::filesystem::path& program) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, program, ec)) return child;
+    }
+  }
+  return 0;
+}
+
+// Whether the process has ended (gone, or a zombie its parent has not reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// The entries of `tree` that one has and the other lacks, for a readable failure.
+std::string difference(const Tree& have, const Tree& want) {
+  std::string out;
+  for (const std::string& e : want) {
+    if (!have.contains(e)) out += "  missing " + e + "\n";
+  }
+  for (const std::string& e : have) {
+    if (!want.contains(e)) out += "  extra   " + e + "\n";
+  }
+  return out;
+}
+
+// What the user's changes below make of the tree: renamed and moved prefixes, removed
+// entries and subtrees, and the creations.
+Tree apply_changes(const Tree& before) {
+  const std::vector<std::pair<std::string, std::string>> moved = {
+      {"ws-design:Project 2/", "ws-design:Project Two/"},
+      {"ws-design:Project 1/Part 1/notes-02.txt", "ws-design:Project 1/Part 1/notes-02-final.txt"},
+      {"ws-design:Project 1/Part 1/notes-03.txt", "ws-design:Project 3/notes-03.txt"},
+      {"ws-design:Project 4/Part 6/", "ws-design:Part 6/"},
+  };
+  const std::vector<std::string> removed = {"ws-design:Project 1/Part 1/notes-04.txt",
+                                            "ws-design:Project 5/"};
+  Tree after;
+  for (std::string entry : before) {
+    if (std::any_of(removed.begin(), removed.end(),
+                    [&](const std::string& r) { return entry.starts_with(r); })) {
+      continue;
+    }
+    for (const auto& [from, to] : moved) {
+      if (entry.starts_with(from)) {
+        entry = to + entry.substr(from.size());
+        break;
+      }
+    }
+    after.insert(entry);
+  }
+  after.insert("ws-design:Reviews/");
+  after.insert("ws-design:Project 1/summary.txt");
+  after.insert("share-clients:brief.txt");
+  return after;
+}
+
+class WholeSystem : public ::testing::Test {
+ protected:
+  WholeSystem() {
+    kestro::testing::install_demo_account(fake_);
+    // Two events of the last hours for the activity screen.
+    fake_.account().update([](AccountData& data) {
+      const std::string created = time::format_db_timestamp(time::utc_now() - 1h);
+      for (const auto& [id, name, file] : {std::tuple{"ev-1", "file_uploaded", "moodboard.png"},
+                                           std::tuple{"ev-2", "folder_created", "Drafts"}}) {
+        kestro::testing::FakeEvent event;
+        event.id = id;
+        event.name = name;
+        event.created = created;
+        event.category = "storage";
+        event.user_id = data.user.id;
+        event.calling_user_name = "Grace";
+        event.org_id = "org-1";
+        event.workspace_id = "ws-design";
+        event.filename = file;
+        data.events.push_back(event);
+      }
+    });
+    for (const char* dir : {"run", "bin", "local", "tmp"}) {
+      std::filesystem::create_directories(home_ / dir);
+      std::filesystem::permissions(home_ / dir, std::filesystem::perms::owner_all);
+    }
+    // The desktop's opener: records every address the browser would be sent to.
+    home_.write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
+    std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  ~WholeSystem() override {
+    if (extension_) extension_->stop();
+  }
+
+  // Ends the application the driver started when a failure left it running (the driver's
+  // own end would leave it behind).
+  static void end_application(const lib::testing::DesktopProcess& driver) {
+    const pid_t application = child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);
+    if (application == 0) return;
+    ::kill(application, SIGTERM);
+    if (!eventually([&] { return ended(application); }, 15s)) ::kill(application, SIGKILL);
+  }
+
+  std::map<std::string, std::string> variables() const {
+    const char* path = std::getenv("PATH");
+    return {
+        {"HOME", home_.path().string()},
+        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"TMPDIR", (home_ / "tmp").string()},
+        {"KESTRO_API_BASE_URL", fake_.base_url()},
+        {"KESTRO_WEB_APP_URL", fake_.base_url()},
+        {"KESTRO_WEB_DOMAIN", kWebDomain},
+        {"KESTRO_FILEPROVIDER_SOCKET_DIR", extension_socket_dir().string()},
+        {"PATH", (home_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"NO_AT_BRIDGE", "1"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+  }
+  std::filesystem::path extension_dir() const { return home_ / "extension"; }
+  std::filesystem::path extension_socket_dir() const { return extension_dir() / "sockets"; }
+  std::filesystem::path container() const {
+    return home_ / "Library/Group Containers/K4T7R2M9QZ.kestro.desktop";
+  }
+
+  // Runs kestro-fp with `args` against the extension host; its output line (or error).
+  std::string fp(const std::vector<std::string>& args, int* status = nullptr) {
+    std::string command = std::string(KESTRO_FP_EXECUTABLE) + " --socket-dir '" +
+                          extension_socket_dir().string() + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int code = pipe == nullptr ? -1 : WEXITSTATUS(::pclose(pipe));
+    if (status != nullptr) {
+      *status = code;
+    } else {
+      EXPECT_EQ(code, 0) << "kestro-fp " << args.front() << ": " << out << extension_->log_text();
+    }
+    return out;
+  }
+  // The answer of a kestro-fp call as JSON.
+  json::Value fp_json(const std::vector<std::string>& args) {
+    auto parsed = json::parse(fp(args));
+    return parsed ? *parsed : json::Value();
+  }
+  std::filesystem::path local_file(const std::string& name, const std::string& contents) {
+    const std::filesystem::path path = home_ / "local" / name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  void screenshot(kestro::testing::WebDriverSession& session, const std::string& name) {
+    const std::filesystem::path file = std::filesystem::path(KESTRO_E2E_OUTPUT_DIR) / name;
+    EXPECT_GT(session.screenshot(file), 1000u) << name;
+    std::cout << "screenshot: " << file.string() << std::endl;
+  }
+
+  // Opens a screen through the sidebar's navigation and waits until it shows `text`.
+  void open_screen(kestro::testing::WebDriverSession& session, const std::string& route,
+                   const std::string& text) {
+    ASSERT_TRUE(session.click_xpath("//nav//a[@href='/" + route + "']", kScreen)) << route;
+    ASSERT_TRUE(session.until("location.pathname.replace(/\\/$/, '') === '/" + route +
+                                  "' && document.querySelector('[data-screen=\"" + route +
+                                  "\"]') !== null && " + has_text(text),
+                              kScreen))
+        << route << " does not show " << text << ": "
+        << json::write_value(session.execute("return document.body.innerText"));
+  }
+
+  void phase(const std::string& name) {
+    std::cout << "["
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started_)
+                     .count()
+              << " s] " << name << std::endl;
+  }
+
+  kestro::testing::TempDir home_;
+  kestro::testing::FakeKestro fake_;
+  std::optional<extension::testing::ExtensionProcess> extension_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThem) {
+  // The driver's browser is the application; its standard output (the application's log)
+  // comes through the driver's.
+  const int port = kestro::testing::free_loopback_port();
+  ASSERT_NE(port, 0);
+  lib::testing::DesktopProcess driver("/usr/bin/WebKitWebDriver",
+                                      {"--host=127.0.0.1", "--port=" + std::to_string(port)},
+                                      lib::testing::child_environment(variables()));
+  ASSERT_TRUE(driver.started());
+  struct EndApplication {
+    lib::testing::DesktopProcess& driver;
+    ~EndApplication() {
+      WholeSystem::end_application(driver);
+      // The application's log beside the screenshots.
+      const std::filesystem::path log =
+          std::filesystem::path(KESTRO_E2E_OUTPUT_DIR) / "kestro-desktop.log";
+      std::filesystem::create_directories(log.parent_path());
+      std::ofstream(log) << driver.output();
+      std::cout << "application log: " << log.string() << std::endl;
+    }
+  } end_application_on_exit{driver};
+  kestro::testing::WebDriverClient client(port);
+  ASSERT_TRUE(client.wait_ready(kStart));
+  auto session = client.new_session(KESTRO_DESKTOP_PROGRAM, {"--automation"});
+  ASSERT_TRUE(session) << driver.output();
+  ASSERT_TRUE(driver.wait_for_line("No stored auth found", kStart)) << driver.output();
+  phase("application started");
+
+  // Sign-in: the screen's button sends the browser to the service's sign-in page.
+  ASSERT_TRUE(session->until(
+      "location.pathname.startsWith('/login') && " + has_text("Sign in to Kestro"), kStart))
+      << session->current_url();
+  screenshot(*session, "01_sign_in.png");
+  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Sign-In']", kScreen));
+  ASSERT_TRUE(session->until(has_text("Waiting for browser authentication..."), kScreen));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_ / "opened.txt"); }, kScreen))
+      << driver.output();
+  const std::string opened = home_.read_file("opened.txt");
+  const std::string page_prefix = fake_.base_url() + "connect?auth_request_id=";
+  ASSERT_TRUE(opened.starts_with(page_prefix)) << opened;
+  screenshot(*session, "02_sign_in_waiting.png");
+
+  // The browser shows the service's page, which approves and offers the way back.
+  auto http = api::http::Client::create();
+  ASSERT_TRUE(http);
+  api::http::Request page_request(api::http::Method::Get, opened.substr(0, opened.find('\n')));
+  page_request.timeout = 30s;
+  auto page = http->send(page_request);
+  ASSERT_TRUE(page && page->status == 200) << (page ? page->body : page.error().message());
+  const auto pre = page->body.find("<pre>");
+  ASSERT_NE(pre, std::string::npos) << page->body;
+  std::string callback = page->body.substr(pre + 5, page->body.find("</pre>") - pre - 5);
+  for (auto amp = callback.find("&amp;"); amp != std::string::npos; amp = callback.find("&amp;")) {
+    callback.replace(amp, 5, "&");
+  }
+  ASSERT_TRUE(callback.starts_with("kestro://callback?code=")) << callback;
+  const std::string code = callback.substr(23, callback.find('&') - 23);
+
+  // The system hands the link to a second launch, which passes it to the first and ends.
+  lib::testing::DesktopProcess second(KESTRO_DESKTOP_PROGRAM, {callback},
+                                      lib::testing::child_environment(variables()));
+  EXPECT_EQ(second.wait_for_exit(kStart), 0) << second.output();
+  ASSERT_TRUE(driver.wait_for_line("OAuth callback handled successfully", kStart))
+      << driver.output();
+  ASSERT_TRUE(session->until("location.pathname.startsWith('/dashboard')", kScreen))
+      << session->current_url();
+  phase("signed in");
+
+  // The initial sync; the dashboard shows the account and, once it is done, the status.
+  ASSERT_TRUE(driver.wait_for_line("Sync cycle completed", kSync)) << driver.output();
+  phase("initial sync completed");
+  ASSERT_TRUE(session->until("document.querySelector('[data-card=\"status\"]') !== null && " +
+                                 has_text("Connected") + " && " + has_text("ada@example.com"),
+                             kScreen))
+      << json::write_value(session->execute("return document.body.innerText"));
+  screenshot(*session, "03_dashboard.png");
+  ASSERT_NO_FATAL_FAILURE(open_screen(*session, "organizations", "Northwind Research"));
+  EXPECT_TRUE(session->until(has_text("Acme Studio") + " && " + has_text("Blue Harbour"), kScreen));
+  screenshot(*session, "04_organizations.png");
+
+  kestro::testing::UserDatabase db;
+  ASSERT_NO_FATAL_FAILURE(db.open(container() / "user-1" / "sync_v1.db"));
+  const Tree before = service_tree(fake_);
+  ASSERT_EQ(database_tree(db.connection()), before)
+      << difference(database_tree(db.connection()), before);
+  EXPECT_EQ(read_file(container() / "initial_sync_complete"), "1");
+
+  // The system starts the extension for the domain the application registered.
+  extension_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, extension_dir(), [&] {
+    std::vector<std::string> own;
+    for (const auto& [key, value] : variables()) own.push_back(key + "=" + value);
+    return own;
+  }());
+  ASSERT_TRUE(extension_->start()) << extension_->log_text();
+  phase("extension started");
+  const json::Value root = fp_json({"list", "root"});
+  ASSERT_TRUE(root.is_object()) << json::write_value(root);
+  std::vector<std::string> top;
+  for (const json::Value& item : root.find("items")->as_array()) {
+    top.push_back(item.find("identifier")->as_string());
+  }
+  EXPECT_THAT(top, ::testing::ElementsAre("org:org-1", "org:org-2", "org:org-3", "shares"));
+
+  // A download.
+  const json::Value fetched = fp_json({"fetch", "wsfile:ws-design-f1-1-1"});
+  ASSERT_TRUE(fetched.is_object() && fetched.find("path") != nullptr) << json::write_value(fetched);
+  EXPECT_EQ(read_file(fetched.find("path")->as_string()), "contents of ws-design-f1-1-1");
+  // Creations: a folder, a file in a folder, a file at a share's top.
+  const json::Value folder = fp_json({"create", "ws:ws-design", "Reviews"});
+  ASSERT_TRUE(folder.is_object()) << json::write_value(folder);
+  EXPECT_TRUE(folder.find("item")->find("identifier")->as_string().starts_with("wsf:temp_"));
+  fp({"create", "wsf:ws-design-f1", "summary.txt", "--contents",
+      local_file("summary.txt", "Summary of project 1\n").string()});
+  fp({"create", "share:share-clients", "brief.txt", "--contents",
+      local_file("brief.txt", "Brief for the client\n").string()});
+  // An edit of the downloaded file.
+  fp({"modify", "wsfile:ws-design-f1-1-1", "--contents",
+      local_file("notes-01.txt", "contents of ws-design-f1-1-1, reviewed\n").string()});
+  // Renames and moves of a file and a folder.
+  fp({"modify", "wsfile:ws-design-f1-1-2", "--name", "notes-02-final.txt"});
+  fp({"modify", "wsf:ws-design-f2", "--name", "Project Two"});
+  fp({"modify", "wsfile:ws-design-f1-1-3", "--parent", "wsf:ws-design-f3"});
+  fp({"modify", "wsf:ws-design-f4-6", "--parent", "ws:ws-design"});
+  // Deletes of a file and of a folder with everything below it.
+  fp({"delete", "wsfile:ws-design-f1-1-4"});
+  fp({"delete", "wsf:ws-design-f5"});
+  // The custom action: the UI extension acknowledges it and the item's page opens.
+  fp({"action", "wsf:ws-design-f1"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return home_.read_file("opened.txt").find("/storage/ws-design-f1") != std::string::npos;
+      },
+      kScreen))
+      << home_.read_file("opened.txt") << extension_->log_text();
+  phase("changes made through the extension");
+
+  // The application's processors carry the jobs out.
+  const auto pending = [&] {
+    return kestro::testing::value(
+        db.connection(),
+        "SELECT (SELECT count(*) FROM mutation_jobs WHERE status_category <> 'pushed') + "
+        "(SELECT count(*) FROM upload_jobs)");
+  };
+  ASSERT_TRUE(eventually([&] { return pending() == "0"; }, kJobs))
+      << kestro::testing::value(db.connection(),
+                                "SELECT group_concat(mutation_type || ' ' || status_category || "
+                                "' ' || coalesce(error_message, ''), '; ') FROM mutation_jobs")
+      << driver.output();
+  phase("uploads and mutations carried out");
+  const Tree expected = apply_changes(before);
+  EXPECT_TRUE(eventually([&] { return service_tree(fake_) == expected; }, kScreen))
+      << difference(service_tree(fake_), expected);
+  EXPECT_EQ(service_contents(fake_, "ws-design-f1-1-1"),
+            "contents of ws-design-f1-1-1, reviewed\n");
+  fake_.account().read([](const AccountData& data) {
+    EXPECT_EQ(std::count_if(data.uploads.begin(), data.uploads.end(),
+                            [](const kestro::testing::FakeUpload& u) { return u.completed; }),
+              3);
+  });
+
+  // The transfers, the service's events and the settings on their screens.
+  ASSERT_NO_FATAL_FAILURE(open_screen(*session, "sync-activity", "summary.txt"));
+  EXPECT_TRUE(
+      session->until(has_text("brief.txt") + " && " + has_text("notes-02-final.txt"), kScreen))
+      << json::write_value(session->execute("return document.body.innerText"));
+  screenshot(*session, "05_sync_activity.png");
+  session->navigate(std::string(kOrigin) + "/activity");
+  EXPECT_TRUE(session->until("document.querySelector('[data-screen=\"activity\"]') !== null && " +
+                                 has_text("uploaded \"moodboard.png\"") + " && " +
+                                 has_text("created folder \"Drafts\""),
+                             kScreen))
+      << json::write_value(session->execute("return document.body.innerText"));
+  screenshot(*session, "06_activity.png");
+  ASSERT_NO_FATAL_FAILURE(open_screen(*session, "settings", "File System Mount"));
+  screenshot(*session, "07_settings.png");
+
+  // The next sync, started by hand, mirrors the service's tree.
+  ASSERT_NO_FATAL_FAILURE(open_screen(*session, "troubleshooting", "Synchronization"));
+  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
+  ASSERT_TRUE(session->until(has_text("Sync completed successfully."), kSync))
+      << json::write_value(session->execute("return document.body.innerText"));
+  screenshot(*session, "08_troubleshooting_synced.png");
+  phase("next sync completed");
+  EXPECT_EQ(database_tree(db.connection()), expected)
+      << difference(database_tree(db.connection()), expected);
+  EXPECT_EQ(kestro::testing::value(db.connection(),
+                                   "SELECT (SELECT count(*) FROM workspace_files WHERE file_id "
+                                   "LIKE 'temp%') + (SELECT count(*) FROM workspace_folders WHERE "
+                                   "folder_id LIKE 'temp%') + (SELECT count(*) FROM share_files "
+                                   "WHERE file_id LIKE 'temp%')"),
+            "0");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return kestro::testing::value(db.connection(), "SELECT count(*) FROM mutation_jobs") == "0";
+      },
+      kScreen))
+      << kestro::testing::value(db.connection(),
+                                "SELECT group_concat(mutation_type || ' ' || status_category, "
+                                "'; ') FROM mutation_jobs");
+  EXPECT_TRUE(std::filesystem::is_empty(container() / "uploads"));
+  // The extension lists the service's tree too.
+  const json::Value listed = fp_json({"list", "ws:ws-design"});
+  ASSERT_TRUE(listed.is_object()) << json::write_value(listed);
+  std::vector<std::string> names;
+  for (const json::Value& item : listed.find("items")->as_array()) {
+    names.push_back(item.find("filename")->as_string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Project 1", "Project Two", "Project 3",
+                                                     "Project 4", "Project 6", "Project 7",
+                                                     "Project 8", "Part 6", "Reviews"));
+  EXPECT_FALSE(driver.has_line(code));
+
+  // The driver ends its session by closing the window: the application ends with it.
+  const pid_t application = child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);
+  EXPECT_NE(application, 0);
+  session->end();
+  if (application != 0) {
+    EXPECT_TRUE(eventually([&] { return ended(application); }, 30s));
+  }
+  EXPECT_FALSE(driver.has_line("Background tasks still running at exit")) << driver.output();
+  EXPECT_EQ(extension_->stop(), 0);
+  extension_.reset();
+  phase("done");
+}
+
+}  // namespace
+}  // namespace kestro::e2e
