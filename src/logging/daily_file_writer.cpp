@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log/fd_line_writer.h"
+
 namespace kestro::logging {
 
 DailyFileWriter::DailyFileWriter(std::filesystem::path folder, std::string prefix,
@@ -62,15 +64,7 @@ void DailyFileWriter::write_line(std::string line) {
     // Deliberately ignored: the line is lost, the next one tries again.
     return;
   }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // deliberately ignored: the line is lost
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  (void)log::write_all_to_fd(fd_, line);  // deliberately ignored: the line is lost
 }
 
 }  // namespace kestro::logging

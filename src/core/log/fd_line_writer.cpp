@@ -7,20 +7,24 @@
 
 namespace kestro::log {
 
+bool write_all_to_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 FdLineWriter::FdLineWriter(int fd) : fd_(fd) {}
 
 void FdLineWriter::write_line(std::string line) {
   line += '\n';
   std::lock_guard lock(mutex_);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // deliberately ignored: the line is lost
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  (void)write_all_to_fd(fd_, line);  // deliberately ignored: the line is lost
 }
 
 }  // namespace kestro::log

@@ -10,10 +10,14 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/log/sink.h"
 
 namespace kestro::log {
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; false on a write error.
+bool write_all_to_fd(int fd, std::string_view data);
 
 class FdLineWriter : public LineWriter {
  public:
