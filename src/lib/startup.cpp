@@ -14,11 +14,11 @@
 #include "commands/mount/mount.h"
 #include "core/json/value.h"
 #include "core/log/log.h"
-#include "lib/shell_event_sink.h"
 #include "lib/tray.h"
 #include "logging/log_cleanup.h"
 #include "logging/log_level.h"
 #include "mutations/hooks.h"
+#include "platform/shell/app_event_sink.h"
 #include "session/background.h"
 #include "state/app_state.h"
 #include "sync/cycle/hooks.h"
@@ -96,7 +96,8 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   services.keychain = env.keychain;
   services.domain = env.domain;
   services.package_version = app.package_info().version;
-  auto sink = std::make_shared<ShellEventSink>(app);
+  // Holds the application weakly, so keeping it in the application's own state makes no loop.
+  auto sink = std::make_shared<shell::AppEventSink>(app);
   services.events = sink;
   sync::install_sync_hooks(services.hooks, env.sync);
   mutations::install_mutation_hooks(services.hooks);
@@ -260,7 +261,6 @@ bool shut_down(const shell::App& app, std::chrono::milliseconds limit) {
     }
   }
   // Break the references from the shell's own state back to the shell.
-  if (const auto sink = app.state<ShellEventSink>()) sink->detach();
   if (const auto registrations = app.state<StartupRegistrations>()) {
     app.unlisten(registrations->deep_link_listener);
   }

@@ -77,7 +77,8 @@ struct StartupEnvironment {
 Status setup_app(shell::App& app, const StartupEnvironment& env);
 
 // The application's end: the shutdown token cancelled, every timer stopped, the background
-// tasks waited for (at most `limit`), the event sink detached. Answers whether every task ended.
+// tasks waited for (at most `limit`), the shell's state released. Answers whether every task
+// ended.
 bool shut_down(const shell::App& app, std::chrono::milliseconds limit);
 
 }  // namespace kestro::lib
