@@ -35,6 +35,7 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/temp_dir.h"
+#include "support/node_trees/node_trees.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 
@@ -272,7 +273,7 @@ class CrashConsistency : public ::testing::Test {
     ASSERT_TRUE(app_->wait_for_line("Sync cycle completed", kWorkLimit)) << app_->output();
     stop_app();
     expect_intact_database();
-    const std::vector<std::string> service = service_tree();
+    const std::vector<std::string> service = kestro::testing::service_tree(fake_);
     const std::vector<std::string> local = database_tree();
     EXPECT_EQ(std::multiset<std::string>(local.begin(), local.end()),
               std::multiset<std::string>(service.begin(), service.end()));
@@ -283,53 +284,13 @@ class CrashConsistency : public ::testing::Test {
               "0");
   }
 
-  // Every node of the service as "<container>:<path>" ("/" after a folder's name).
-  std::vector<std::string> service_tree() const {
-    return fake_.account().read([](const AccountData& d) {
-      std::map<std::pair<std::string, std::string>, const FakeNode*> by_id;
-      for (const FakeNode& n : d.nodes) by_id[{n.container_id, n.id}] = &n;
-      std::vector<std::string> out;
-      for (const FakeNode& n : d.nodes) {
-        std::string path = n.name + (n.is_folder ? "/" : "");
-        for (std::string parent = n.parent_id; !parent.empty();) {
-          const FakeNode* p = by_id.at({n.container_id, parent});
-          path = p->name + "/" + path;
-          parent = p->parent_id;
-        }
-        out.push_back(n.container_id + ":" + path);
-      }
-      return out;
-    });
-  }
-  // The same from the database's rows.
+  // The database's node tree, or a single text saying why it could not be read.
   std::vector<std::string> database_tree() {
     std::optional<db::DbPool> pool = kestro::testing::open_user_database(database_file());
     if (!pool) return {"<no database>"};
     auto connection = pool->get();
     if (!connection) return {"<no connection>"};
-    db::Connection& db = **connection;
-    std::vector<std::string> out;
-    for (const auto& [kind, column] :
-         {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
-      std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
-      for (const auto& r : kestro::testing::rows(
-               db, std::string("SELECT folder_id, name, parent FROM ") + kind + "_folders"))
-        folders[r[0]] = {r[1], r[2]};
-      auto path_of = [&](std::string parent, std::string path) {
-        while (folders.count(parent) != 0) {
-          path = folders[parent].first + "/" + path;
-          parent = folders[parent].second;
-        }
-        return path;
-      };
-      for (const auto& r : kestro::testing::rows(
-               db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_folders"))
-        out.push_back(r[0] + ":" + path_of(r[2], r[1] + "/"));
-      for (const auto& r : kestro::testing::rows(
-               db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_files"))
-        out.push_back(r[0] + ":" + path_of(r[2], r[1]));
-    }
-    return out;
+    return kestro::testing::database_tree(**connection);
   }
 
   bool changes_done() {

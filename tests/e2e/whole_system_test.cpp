@@ -44,6 +44,7 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/temp_dir.h"
+#include "support/node_trees/node_trees.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "support/webdriver/webdriver_client.h"
@@ -85,25 +86,6 @@ std::string has_text(const std::string& text) {
   return "document.body.innerText.includes(" + json::write_value(json::Value(text)) + ")";
 }
 
-// Every node of the service as "<container>:<path>" ("/" after a folder's name).
-Tree service_tree(const kestro::testing::FakeKestro& fake) {
-  return fake.account().read([](const AccountData& d) {
-    std::map<std::pair<std::string, std::string>, const FakeNode*> by_id;
-    for (const FakeNode& n : d.nodes) by_id[{n.container_id, n.id}] = &n;
-    Tree out;
-    for (const FakeNode& n : d.nodes) {
-      std::string path = n.name + (n.is_folder ? "/" : "");
-      for (std::string parent = n.parent_id; !parent.empty();) {
-        const FakeNode* p = by_id.at({n.container_id, parent});
-        path = p->name + "/" + path;
-        parent = p->parent_id;
-      }
-      out.insert(n.container_id + ":" + path);
-    }
-    return out;
-  });
-}
-
 std::string service_contents(const kestro::testing::FakeKestro& fake, const std::string& id) {
   return fake.account().read([&](const AccountData& d) {
     for (const FakeNode& n : d.nodes) {
@@ -113,33 +95,14 @@ std::string service_contents(const kestro::testing::FakeKestro& fake, const std:
   });
 }
 
-// The same tree from the database's rows.
-Tree database_tree(db::Connection& db) {
-  Tree out;
-  for (const auto& [kind, column] :
-       {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
-    std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
-    for (const auto& r : kestro::testing::rows(
-             db, std::string("SELECT folder_id, name, parent FROM ") + kind + "_folders")) {
-      folders[r[0]] = {r[1], r[2]};
-    }
-    auto path_of = [&](std::string parent, std::string path) {
-      while (folders.count(parent) != 0) {
-        path = folders[parent].first + "/" + path;
-        parent = folders[parent].second;
-      }
-      return path;
-    };
-    for (const auto& r : kestro::testing::rows(
-             db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_folders")) {
-      out.insert(r[0] + ":" + path_of(r[2], r[1] + "/"));
-    }
-    for (const auto& r : kestro::testing::rows(
-             db, std::string("SELECT ") + column + ", name, parent FROM " + kind + "_files")) {
-      out.insert(r[0] + ":" + path_of(r[2], r[1]));
-    }
-  }
-  return out;
+// The node trees as sets, which is how the checks below compare them.
+Tree service_set(const kestro::testing::FakeKestro& fake) {
+  const std::vector<std::string> nodes = kestro::testing::service_tree(fake);
+  return Tree(nodes.begin(), nodes.end());
+}
+Tree database_set(db::Connection& db) {
+  const std::vector<std::string> nodes = kestro::testing::database_tree(db);
+  return Tree(nodes.begin(), nodes.end());
 }
 
 // The process of `program` among the children of `parent`, or 0.
@@ -418,9 +381,9 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
 
   kestro::testing::UserDatabase db;
   ASSERT_NO_FATAL_FAILURE(db.open(container() / "user-1" / "sync_v1.db"));
-  const Tree before = service_tree(fake_);
-  ASSERT_EQ(database_tree(db.connection()), before)
-      << difference(database_tree(db.connection()), before);
+  const Tree before = service_set(fake_);
+  ASSERT_EQ(database_set(db.connection()), before)
+      << difference(database_set(db.connection()), before);
   EXPECT_EQ(read_file(container() / "initial_sync_complete"), "1");
 
   // The system starts the extension for the domain the application registered.
@@ -486,8 +449,8 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       << driver.output();
   phase("uploads and mutations carried out");
   const Tree expected = apply_changes(before);
-  EXPECT_TRUE(eventually([&] { return service_tree(fake_) == expected; }, kScreen))
-      << difference(service_tree(fake_), expected);
+  EXPECT_TRUE(eventually([&] { return service_set(fake_) == expected; }, kScreen))
+      << difference(service_set(fake_), expected);
   EXPECT_EQ(service_contents(fake_, "ws-design-f1-1-1"),
             "contents of ws-design-f1-1-1, reviewed\n");
   fake_.account().read([](const AccountData& data) {
@@ -519,8 +482,8 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       << json::write_value(session->execute("return document.body.innerText"));
   screenshot(*session, "08_troubleshooting_synced.png");
   phase("next sync completed");
-  EXPECT_EQ(database_tree(db.connection()), expected)
-      << difference(database_tree(db.connection()), expected);
+  EXPECT_EQ(database_set(db.connection()), expected)
+      << difference(database_set(db.connection()), expected);
   EXPECT_EQ(kestro::testing::value(db.connection(),
                                    "SELECT (SELECT count(*) FROM workspace_files WHERE file_id "
                                    "LIKE 'temp%') + (SELECT count(*) FROM workspace_folders WHERE "

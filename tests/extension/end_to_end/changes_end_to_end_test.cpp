@@ -22,6 +22,7 @@
 #include "session/background.h"
 #include "support/fake_kestro/routes/upload_routes.h"
 #include "support/files/pattern_bytes.h"
+#include "support/node_trees/node_trees.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "sync/cycle/sync_cycle.h"
@@ -162,51 +163,9 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
     ASSERT_TRUE(clock_.wait_for_sleepers(3));
   }
 
-  // Every node of the service as "<container>:<path>" ("/" after a folder's name).
-  std::vector<std::string> service_tree() const {
-    return fake_.account().read([](const AccountData& d) {
-      std::map<std::pair<std::string, std::string>, const FakeNode*> by_id;
-      for (const FakeNode& n : d.nodes) by_id[{n.container_id, n.id}] = &n;
-      std::vector<std::string> out;
-      for (const FakeNode& n : d.nodes) {
-        std::string path = n.name + (n.is_folder ? "/" : "");
-        for (std::string parent = n.parent_id; !parent.empty();) {
-          const FakeNode* p = by_id.at({n.container_id, parent});
-          path = p->name + "/" + path;
-          parent = p->parent_id;
-        }
-        out.push_back(n.container_id + ":" + path);
-      }
-      return out;
-    });
-  }
-  // The same from the database's rows.
+  std::vector<std::string> service_tree() const { return kestro::testing::service_tree(fake_); }
   std::vector<std::string> database_tree() {
-    std::vector<std::string> out;
-    for (const auto& [kind, column] :
-         {std::pair{"workspace", "workspace_id"}, std::pair{"share", "share_id"}}) {
-      std::map<std::string, std::pair<std::string, std::string>> folders;  // id -> name, parent
-      for (const auto& r : kestro::testing::rows(
-               db_.connection(),
-               std::string("SELECT folder_id, name, parent FROM ") + kind + "_folders"))
-        folders[r[0]] = {r[1], r[2]};
-      auto path_of = [&](std::string parent, std::string path) {
-        while (folders.count(parent) != 0) {
-          path = folders[parent].first + "/" + path;
-          parent = folders[parent].second;
-        }
-        return path;
-      };
-      for (const auto& r :
-           kestro::testing::rows(db_.connection(), std::string("SELECT ") + column +
-                                                       ", name, parent FROM " + kind + "_folders"))
-        out.push_back(r[0] + ":" + path_of(r[2], r[1] + "/"));
-      for (const auto& r :
-           kestro::testing::rows(db_.connection(), std::string("SELECT ") + column +
-                                                       ", name, parent FROM " + kind + "_files"))
-        out.push_back(r[0] + ":" + path_of(r[2], r[1]));
-    }
-    return out;
+    return kestro::testing::database_tree(db_.connection());
   }
   std::string service_contents(const std::string& name) const {
     return fake_.account().read([&](const AccountData& d) {
