@@ -45,6 +45,8 @@ namespace {
 using namespace std::chrono_literals;
 using kestro::lib::testing::child_environment;
 using kestro::lib::testing::DesktopProcess;
+using kestro::lib::testing::desktop_variables;
+using kestro::lib::testing::eventually;
 using kestro::testing::AccountData;
 using kestro::testing::FakeNode;
 using kestro::testing::RecordedRequest;
@@ -63,16 +65,6 @@ std::uint32_t crash_seed() {
     return chosen;
   }();
   return seed;
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);  // polling interval of a bounded wait
-  }
-  return true;
 }
 
 bool is_listing(const RecordedRequest& r) {
@@ -141,21 +133,10 @@ class CrashConsistency : public ::testing::Test {
   std::filesystem::path database_file() const { return container() / "user-1" / "sync_v1.db"; }
 
   std::vector<std::string> environment() const {
-    return child_environment({
-        {"HOME", home_.path().string()},
-        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"KESTRO_API_BASE_URL", fake_.base_url()},
-        {"KESTRO_WEB_APP_URL", fake_.base_url()},
-        {"KESTRO_FILEPROVIDER_SOCKET_DIR", (home_ / "extension" / "sockets").string()},
-        {"PATH", (home_ / "bin").string() + ":" +
-                     std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-        {"NO_AT_BRIDGE", "1"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" KESTRO_UBSAN_SUPPRESSIONS},
-    });
+    std::map<std::string, std::string> variables =
+        desktop_variables(home_.path(), fake_.base_url(), home_ / "extension" / "sockets");
+    variables["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" KESTRO_UBSAN_SUPPRESSIONS;
+    return child_environment(variables);
   }
 
   void store_sign_in() {

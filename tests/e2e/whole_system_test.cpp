@@ -215,22 +215,11 @@ class WholeSystem : public ::testing::Test {
   }
 
   std::map<std::string, std::string> variables() const {
-    const char* path = std::getenv("PATH");
-    return {
-        {"HOME", home_.path().string()},
-        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"TMPDIR", (home_ / "tmp").string()},
-        {"KESTRO_API_BASE_URL", fake_.base_url()},
-        {"KESTRO_WEB_APP_URL", fake_.base_url()},
-        {"KESTRO_WEB_DOMAIN", kWebDomain},
-        {"KESTRO_FILEPROVIDER_SOCKET_DIR", extension_socket_dir().string()},
-        {"PATH", (home_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-        {"NO_AT_BRIDGE", "1"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
+    std::map<std::string, std::string> out =
+        lib::testing::desktop_variables(home_.path(), fake_.base_url(), extension_socket_dir());
+    out["TMPDIR"] = (home_ / "tmp").string();
+    out["KESTRO_WEB_DOMAIN"] = kWebDomain;
+    return out;
   }
   std::filesystem::path extension_dir() const { return home_ / "extension"; }
   std::filesystem::path extension_socket_dir() const { return extension_dir() / "sockets"; }

@@ -74,16 +74,6 @@ std::optional<std::array<int, 4>> window_geometry() {
   return out;
 }
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);  // polling interval of a bounded wait
-  }
-  return true;
-}
-
 // The tray as a tray host sees it: the indicator's menu exported on the session bus
 // (com.canonical.dbusmenu), clicked by the label of its item. Answers whether the click was
 // delivered.
@@ -139,19 +129,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return child_environment({
-        {"HOME", home_.path().string()},
-        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-        {"KESTRO_API_BASE_URL", fake_.base_url()},
-        {"KESTRO_WEB_APP_URL", fake_.base_url()},
-        {"KESTRO_FILEPROVIDER_SOCKET_DIR", (home_ / "fp").string()},
-        {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-        {"NO_AT_BRIDGE", "1"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    });
+    return child_environment(desktop_variables(home_.path(), fake_.base_url(), home_ / "fp"));
   }
 
   std::unique_ptr<DesktopProcess> launch(std::vector<std::string> args = {}) {

@@ -38,6 +38,40 @@ inline std::vector<std::string> child_environment(const std::map<std::string, st
   return out;
 }
 
+// The variables that give the application folders of its own under `home` (a "bin" folder
+// there comes first on PATH, for openers a test puts in place), the fake service at
+// `service_url` and the extension's sockets in `socket_dir`; tests add or replace their own.
+inline std::map<std::string, std::string> desktop_variables(const std::filesystem::path& home,
+                                                            const std::string& service_url,
+                                                            const std::filesystem::path& socket_dir) {
+  const char* path = std::getenv("PATH");
+  return {
+      {"HOME", home.string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"KESTRO_API_BASE_URL", service_url},
+      {"KESTRO_WEB_APP_URL", service_url},
+      {"KESTRO_FILEPROVIDER_SOCKET_DIR", socket_dir.string()},
+      {"PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+      {"NO_AT_BRIDGE", "1"},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
+}
+
+// True as soon as `done()` holds; false when it still does not after `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);  // polling interval of a bounded wait
+  }
+  return true;
+}
+
 class DesktopProcess {
  public:
   DesktopProcess(const std::string& program, const std::vector<std::string>& args,
