@@ -105,8 +105,8 @@ constexpr std::array<CommandSpec, 34> kCommands{{
 std::span<const CommandSpec> command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& entry : kCommands) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }

@@ -237,18 +237,18 @@ const NamedTypeDescription* CommandTypes::find_type(std::string_view name) const
 
 CommandTypes collect_command_types() {
   CommandTypes out;
-  for (const CommandSpec& spec : command_table()) {
+  for (const CommandSpec& entry : command_table()) {
     CommandDescription command;
-    command.name = spec.name;
-    for (const ArgSpec& arg : spec.args) {
+    command.name = entry.name;
+    for (const ArgSpec& arg : entry.args) {
       const TypeExpr type = arg.type == ArgType::kText ? type::text : type::boolean;
       command.arguments.push_back({arg.name, type});
       describe(type, out);
     }
-    command.value_or_error = spec.answer == AnswerKind::kValueOrError;
-    command.value = spec.value;
-    command.asynchronous = spec.runs == Runs::kTask;
-    describe(spec.value, out);
+    command.value_or_error = entry.answer == AnswerKind::kValueOrError;
+    command.value = entry.value;
+    command.asynchronous = entry.runs == Runs::kTask;
+    describe(entry.value, out);
     out.commands.push_back(std::move(command));
   }
   return out;

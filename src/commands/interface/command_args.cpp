@@ -38,22 +38,22 @@ Result<CommandArgs> decode_args(std::string_view command, std::span<const ArgSpe
                                 const json::Value& args) {
   std::vector<std::variant<std::string, bool>> values;
   values.reserve(specs.size());
-  for (const ArgSpec& spec : specs) {
-    const std::string key = argument_key(spec.name);
+  for (const ArgSpec& entry : specs) {
+    const std::string key = argument_key(entry.name);
     const json::Value* value = args.is_object() ? args.find(key) : nullptr;
     if (value == nullptr) {
       return fail(
           fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                       command, command, key));
     }
-    const bool fits = spec.type == ArgType::kText ? value->is_string() : value->is_bool();
+    const bool fits = entry.type == ArgType::kText ? value->is_string() : value->is_bool();
     if (!fits) {
       const Error reason =
-          json::invalid_type(*value, spec.type == ArgType::kText ? "a string" : "a boolean");
+          json::invalid_type(*value, entry.type == ArgType::kText ? "a string" : "a boolean");
       return fail(
           fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason.message()));
     }
-    if (spec.type == ArgType::kText) {
+    if (entry.type == ArgType::kText) {
       values.emplace_back(value->as_string());
     } else {
       values.emplace_back(value->as_bool());

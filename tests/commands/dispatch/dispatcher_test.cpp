@@ -20,10 +20,10 @@ TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFifteenInline) {
   std::set<std::string_view> names;
   int inline_count = 0;
   int plain_count = 0;
-  for (const CommandSpec& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    inline_count += spec.runs == Runs::kInline ? 1 : 0;
-    plain_count += spec.answer == AnswerKind::kPlain ? 1 : 0;
+  for (const CommandSpec& entry : command_table()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    inline_count += entry.runs == Runs::kInline ? 1 : 0;
+    plain_count += entry.answer == AnswerKind::kPlain ? 1 : 0;
   }
   EXPECT_EQ(names.size(), 34u);
   EXPECT_EQ(inline_count, 15);
