@@ -13,6 +13,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth webkit2gtk-driver
   chromium clang-16 libclang-rt-16-dev
+  fuse3 libfuse3-dev libglib2.0-bin
 )
 
 missing=()

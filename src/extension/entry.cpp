@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> kCustomFolderTypes = {
 
 }  // namespace
 
-int extension_main(int argc, char** argv) {
+int extension_main(int argc, char** argv, const platform::fileprovider::MountStarter& mount) {
   extension_log("File Provider extension starting");
   register_extension_classes();
   extension_log("Classes registered, checking custom UTTypes");
@@ -43,7 +43,7 @@ int extension_main(int argc, char** argv) {
     vector.push_back(copies.back().get());
   }
   vector.push_back(nullptr);
-  return platform::fileprovider::extension_main(argc, vector.data());
+  return platform::fileprovider::extension_main(argc, vector.data(), mount);
 }
 
 }  // namespace kestro::extension

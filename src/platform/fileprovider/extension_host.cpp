@@ -38,12 +38,52 @@ json::Value error_to_json(const ProviderError& error) {
   return out;
 }
 
-json::Value items_to_json(const std::vector<objc::Id>& items) {
+json::Value items_to_json(const std::vector<ItemProperties>& items) {
   json::Value out = json::Value::array();
-  for (const objc::Id& item : items) {
-    if (item) out.push(item_to_json(read_item_properties(item.get())));
-  }
+  for (const ItemProperties& item : items) out.push(item_to_json(item));
   return out;
+}
+
+json::Value item_answer(const ItemProperties& item) {
+  json::Value out = json::Value::object();
+  out.add("item", item_to_json(item));
+  return out;
+}
+
+json::Value changes_to_json(const ItemChanges& changes) {
+  json::Value out = json::Value::object();
+  json::Value deleted = json::Value::array();
+  for (const std::string& id : changes.deleted) deleted.push(id);
+  out.add("deleted", std::move(deleted));
+  out.add("updated", items_to_json(changes.updated));
+  out.add("anchor", to_hex(changes.anchor));
+  out.add("more_coming", changes.more_coming);
+  return out;
+}
+
+json::Value signal_event(const SignalReaction& reaction) {
+  json::Value event = json::Value::object();
+  event.add("container", reaction.container);
+  event.add("full", reaction.full);
+  if (!reaction.error) {
+    json::Value changes = changes_to_json(reaction.changes);
+    event.add("deleted", *changes.find("deleted"));
+    event.add("updated", *changes.find("updated"));
+    event.add("anchor", *changes.find("anchor"));
+    event.add("error", nullptr);
+  } else {
+    event.add("deleted", json::Value::array());
+    event.add("updated", json::Value::array());
+    event.add("anchor", nullptr);
+    event.add("error", error_to_json(*reaction.error));
+  }
+  return event;
+}
+
+void append_properties(std::vector<ItemProperties>& out, const std::vector<objc::Id>& items) {
+  for (const objc::Id& item : items) {
+    if (item) out.push_back(read_item_properties(item.get()));
+  }
 }
 
 std::optional<std::string> text_argument(const json::Value& request, std::string_view key) {
@@ -75,15 +115,22 @@ class Finish {
 class ItemsObserver final : public EnumerationObserver {
  public:
   void did_enumerate_items(std::vector<objc::Id> items) override {
-    json::Value batch = items_to_json(items);
+    std::vector<ItemProperties> batch;
+    batch.reserve(items.size());
+    append_properties(batch, items);
     std::lock_guard lock(finish_.mutex());
-    ++batches_;
-    for (json::Value& item : batch.as_array()) items_.push(std::move(item));
+    ++listing_.batches;
+    if (listing_.items.empty()) {
+      listing_.items = std::move(batch);
+    } else {
+      listing_.items.insert(listing_.items.end(), std::make_move_iterator(batch.begin()),
+                            std::make_move_iterator(batch.end()));
+    }
   }
   void finish_enumerating_up_to_page(std::optional<Page> next_page) override {
     {
       std::lock_guard lock(finish_.mutex());
-      next_page_ = next_page ? json::Value(to_hex(*next_page)) : json::Value(nullptr);
+      listing_.next_page = std::move(next_page);
     }
     finish_.done();
   }
@@ -95,41 +142,36 @@ class ItemsObserver final : public EnumerationObserver {
     finish_.done();
   }
 
-  Answer result(std::chrono::milliseconds timeout) {
+  HostAnswer<ItemListing> result(std::chrono::milliseconds timeout) {
     if (!finish_.wait(timeout)) return tl::unexpected(host_error("the enumeration did not finish"));
     std::lock_guard lock(finish_.mutex());
     if (error_) return tl::unexpected(*error_);
-    json::Value out = json::Value::object();
-    out.add("items", items_);
-    out.add("batches", batches_);
-    out.add("next_page", next_page_);
-    return out;
+    return std::move(listing_);
   }
 
  private:
   Finish finish_;
-  json::Value items_ = json::Value::array();
-  std::uint64_t batches_ = 0;
-  json::Value next_page_;
+  ItemListing listing_;
   std::optional<ProviderError> error_;
 };
 
 class ChangesObserver final : public ChangeObserver {
  public:
   void did_update_items(std::vector<objc::Id> items) override {
-    json::Value batch = items_to_json(items);
+    std::vector<ItemProperties> batch;
+    append_properties(batch, items);
     std::lock_guard lock(finish_.mutex());
-    for (json::Value& item : batch.as_array()) updated_.push(std::move(item));
+    for (ItemProperties& item : batch) changes_.updated.push_back(std::move(item));
   }
   void did_delete_items(std::vector<std::string> identifiers) override {
     std::lock_guard lock(finish_.mutex());
-    for (std::string& id : identifiers) deleted_.push(std::move(id));
+    for (std::string& id : identifiers) changes_.deleted.push_back(std::move(id));
   }
   void finish_enumerating_changes(SyncAnchor anchor, bool more_coming) override {
     {
       std::lock_guard lock(finish_.mutex());
-      anchor_ = std::move(anchor);
-      more_coming_ = more_coming;
+      changes_.anchor = std::move(anchor);
+      changes_.more_coming = more_coming;
     }
     finish_.done();
   }
@@ -141,26 +183,17 @@ class ChangesObserver final : public ChangeObserver {
     finish_.done();
   }
 
-  tl::expected<std::pair<json::Value, SyncAnchor>, ProviderError> result(
-      std::chrono::milliseconds timeout) {
+  HostAnswer<ItemChanges> result(std::chrono::milliseconds timeout) {
     if (!finish_.wait(timeout))
       return tl::unexpected(host_error("the change enumeration did not finish"));
     std::lock_guard lock(finish_.mutex());
     if (error_) return tl::unexpected(*error_);
-    json::Value out = json::Value::object();
-    out.add("deleted", deleted_);
-    out.add("updated", updated_);
-    out.add("anchor", to_hex(anchor_));
-    out.add("more_coming", more_coming_);
-    return std::make_pair(std::move(out), anchor_);
+    return std::move(changes_);
   }
 
  private:
   Finish finish_;
-  json::Value deleted_ = json::Value::array();
-  json::Value updated_ = json::Value::array();
-  SyncAnchor anchor_;
-  bool more_coming_ = false;
+  ItemChanges changes_;
   std::optional<ProviderError> error_;
 };
 
@@ -273,13 +306,12 @@ class ItemChange {
           state->record(std::move(item), std::move(error));
         };
   }
-  Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
+  HostAnswer<ItemProperties> result(std::chrono::milliseconds timeout,
+                                    std::string_view what) const {
     auto item = state_->wait(timeout, what);
     if (!item) return tl::unexpected(item.error());
     if (!*item) return tl::unexpected(host_error("the extension answered neither item nor error"));
-    json::Value out = json::Value::object();
-    out.add("item", item_to_json(read_item_properties(item->get())));
-    return out;
+    return read_item_properties(item->get());
   }
 
  private:
@@ -293,10 +325,10 @@ class ErrorAnswer {
       state->record({}, std::move(error));
     };
   }
-  Answer result(std::chrono::milliseconds timeout, std::string_view what) const {
+  HostAnswer<void> result(std::chrono::milliseconds timeout, std::string_view what) const {
     auto answered = state_->wait(timeout, what);
     if (!answered) return tl::unexpected(answered.error());
-    return json::Value::object();
+    return {};
   }
 
  private:
@@ -312,16 +344,13 @@ class FetchAnswer {
       state->record({std::move(file), std::move(item)}, std::move(error));
     };
   }
-  Answer result(std::chrono::milliseconds timeout) const {
+  HostAnswer<FetchedContents> result(std::chrono::milliseconds timeout) const {
     auto fetched = state_->wait(timeout, "content fetch");
     if (!fetched) return tl::unexpected(fetched.error());
     const auto& [file, item] = *fetched;
     if (!file || !item)
       return tl::unexpected(host_error("the extension answered neither file nor error"));
-    json::Value out = json::Value::object();
-    out.add("path", file->string());
-    out.add("item", item_to_json(read_item_properties(item.get())));
-    return out;
+    return FetchedContents{*file, read_item_properties(item.get())};
   }
 
  private:
@@ -389,23 +418,37 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     return out;
   }
   if (call == "prepare_action") return prepare_action(request);
-  if (call == "create_item") return create_item(request);
-  if (call == "modify_item") return modify_item(request);
+  if (call == "create_item") return create_item_call(request);
+  if (call == "modify_item") return modify_item_call(request);
   if (call == "perform_action") return perform_action(request);
   const bool by_item = call == "item" || call == "fetch_contents" || call == "delete_item";
   const char* key = by_item ? "identifier" : "container";
   std::optional<std::string> target = text_argument(request, key);
   if (!target) return tl::unexpected(host_error(fmt::format("{} needs the text \"{}\"", call, key)));
-  if (call == "item") return item(*target);
-  if (call == "fetch_contents") return fetch_contents(*target);
-  if (call == "delete_item") return delete_item(*target);
+  if (call == "item") return item(*target).map(item_answer);
+  if (call == "fetch_contents") {
+    return fetch_contents(*target).map([](const FetchedContents& fetched) {
+      json::Value out = json::Value::object();
+      out.add("path", fetched.path.string());
+      out.add("item", item_to_json(fetched.item));
+      return out;
+    });
+  }
+  if (call == "delete_item") return delete_item(*target).map([] { return json::Value::object(); });
   if (call == "enumerate_items") {
     std::optional<Page> page;
     if (auto hex = text_argument(request, "page")) {
       page = from_hex(*hex);
       if (!page) return tl::unexpected(host_error("the page is not hexadecimal"));
     }
-    return enumerate_items(*target, page);
+    return enumerate_items(*target, page).map([](const ItemListing& listing) {
+      json::Value out = json::Value::object();
+      out.add("items", items_to_json(listing.items));
+      out.add("batches", listing.batches);
+      out.add("next_page",
+              listing.next_page ? json::Value(to_hex(*listing.next_page)) : json::Value(nullptr));
+      return out;
+    });
   }
   if (call == "enumerate_changes") {
     SyncAnchor anchor = remembered_anchor(*target);
@@ -414,7 +457,7 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
       if (!bytes) return tl::unexpected(host_error("the anchor is not hexadecimal"));
       anchor = std::move(*bytes);
     }
-    return enumerate_changes(*target, anchor);
+    return enumerate_changes(*target, anchor).map(changes_to_json);
   }
   if (call == "current_anchor") {
     auto anchor = current_anchor(*target);
@@ -423,7 +466,7 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     out.add("anchor", to_hex(*anchor));
     return out;
   }
-  if (call == "signal_enumerator") return signal(*target);
+  if (call == "signal_enumerator") return signal_event(signal(*target));
   return tl::unexpected(host_error(fmt::format("unknown call \"{}\"", call)));
 }
 
@@ -446,7 +489,7 @@ Answer ExtensionHost::prepare_action(const json::Value& request) {
   return out;
 }
 
-Answer ExtensionHost::item(const std::string& identifier) {
+HostAnswer<ItemProperties> ExtensionHost::item(const std::string& identifier) {
   const Request request;
   Finish finish;
   objc::Id found;
@@ -465,12 +508,10 @@ Answer ExtensionHost::item(const std::string& identifier) {
   std::lock_guard lock(finish.mutex());
   if (error) return tl::unexpected(*error);
   if (!found) return tl::unexpected(host_error("the extension answered neither item nor error"));
-  json::Value out = json::Value::object();
-  out.add("item", item_to_json(read_item_properties(found.get())));
-  return out;
+  return read_item_properties(found.get());
 }
 
-Answer ExtensionHost::fetch_contents(const std::string& identifier) {
+HostAnswer<FetchedContents> ExtensionHost::fetch_contents(const std::string& identifier) {
   const Request request;
   const FetchAnswer answer;
   const FetchHandler handler = answer.handler();
@@ -480,13 +521,18 @@ Answer ExtensionHost::fetch_contents(const std::string& identifier) {
   return answer.result(fetch_timeout);
 }
 
-Answer ExtensionHost::create_item(const json::Value& request) {
+Answer ExtensionHost::create_item_call(const json::Value& request) {
   auto parent = text_argument(request, "parent");
   auto filename = text_argument(request, "filename");
   if (!parent || !filename)
     return tl::unexpected(host_error("create_item needs the texts \"parent\" and \"filename\""));
-  objc::Id item_template = new_template({"", *parent, *filename});
-  const std::optional<std::filesystem::path> contents = path_argument(request, "contents");
+  return create_item(*parent, *filename, path_argument(request, "contents")).map(item_answer);
+}
+
+HostAnswer<ItemProperties> ExtensionHost::create_item(
+    const std::string& parent, const std::string& filename,
+    const std::optional<std::filesystem::path>& contents) {
+  objc::Id item_template = new_template({"", parent, filename});
   const Request system_request;
   ItemChange change;
   const ItemChangeHandler handler = change.handler();
@@ -497,21 +543,31 @@ Answer ExtensionHost::create_item(const json::Value& request) {
   return change.result(finish_timeout, "creation");
 }
 
-Answer ExtensionHost::modify_item(const json::Value& request) {
+Answer ExtensionHost::modify_item_call(const json::Value& request) {
   auto identifier = text_argument(request, "identifier");
   if (!identifier) return tl::unexpected(host_error("modify_item needs the text \"identifier\""));
-  const auto filename = text_argument(request, "filename");
-  const auto parent = text_argument(request, "parent");
-  const std::optional<std::filesystem::path> contents = path_argument(request, "contents");
+  ItemModification modification;
+  modification.identifier = *identifier;
+  modification.filename = text_argument(request, "filename");
+  modification.parent = text_argument(request, "parent");
+  modification.contents = path_argument(request, "contents");
+  if (const json::Value* given = request.find("fields"); given != nullptr && given->as_u64())
+    modification.fields = *given->as_u64();
+  return modify_item(modification).map(item_answer);
+}
+
+HostAnswer<ItemProperties> ExtensionHost::modify_item(const ItemModification& modification) {
   std::uint64_t fields = 0;
-  if (const json::Value* given = request.find("fields"); given != nullptr && given->as_u64()) {
-    fields = *given->as_u64();
+  if (modification.fields) {
+    fields = *modification.fields;
   } else {
-    if (contents) fields |= kFieldContents;
-    if (filename) fields |= kFieldFilename;
-    if (parent) fields |= kFieldParentItemIdentifier;
+    if (modification.contents) fields |= kFieldContents;
+    if (modification.filename) fields |= kFieldFilename;
+    if (modification.parent) fields |= kFieldParentItemIdentifier;
   }
-  objc::Id item = new_template({*identifier, parent.value_or(""), filename.value_or("")});
+  objc::Id item = new_template({modification.identifier, modification.parent.value_or(""),
+                                modification.filename.value_or("")});
+  const std::optional<std::filesystem::path>& contents = modification.contents;
   const Request system_request;
   ItemChange change;
   const ItemChangeHandler handler = change.handler();
@@ -523,7 +579,7 @@ Answer ExtensionHost::modify_item(const json::Value& request) {
   return change.result(finish_timeout, "modification");
 }
 
-Answer ExtensionHost::delete_item(const std::string& identifier) {
+HostAnswer<void> ExtensionHost::delete_item(const std::string& identifier) {
   const Request request;
   ErrorAnswer answer;
   const ErrorHandler handler = answer.handler();
@@ -549,7 +605,7 @@ Answer ExtensionHost::perform_action(const json::Value& request) {
   objc::send<Progress>(extension_.get(),
                        "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:",
                        &action, &identifiers, &handler);
-  return answer.result(finish_timeout, "action");
+  return answer.result(finish_timeout, "action").map([] { return json::Value::object(); });
 }
 
 tl::expected<objc::Id, ProviderError> ExtensionHost::enumerator_for(const std::string& container) {
@@ -562,15 +618,15 @@ tl::expected<objc::Id, ProviderError> ExtensionHost::enumerator_for(const std::s
   return objc::Id::adopt(enumerator);
 }
 
-Answer ExtensionHost::enumerate_items(const std::string& container,
-                                      const std::optional<Page>& page) {
+HostAnswer<ItemListing> ExtensionHost::enumerate_items(const std::string& container,
+                                                      const std::optional<Page>& page) {
   auto enumerator = enumerator_for(container);
   if (!enumerator) return tl::unexpected(enumerator.error());
   ItemsObserver observer;
   const Page start = page.value_or(Page{});
   objc::send<void>(enumerator->get(), "enumerateItemsForObserver:startingAtPage:",
                    static_cast<EnumerationObserver*>(&observer), &start);
-  Answer answer = observer.result(finish_timeout);
+  HostAnswer<ItemListing> answer = observer.result(finish_timeout);
   if (answer) {
     // The system asks for the anchor after a full enumeration, to ask for changes from it.
     Finish finish;
@@ -592,7 +648,8 @@ Answer ExtensionHost::enumerate_items(const std::string& container,
   return answer;
 }
 
-Answer ExtensionHost::enumerate_changes(const std::string& container, const SyncAnchor& anchor) {
+HostAnswer<ItemChanges> ExtensionHost::enumerate_changes(const std::string& container,
+                                                        const SyncAnchor& anchor) {
   auto enumerator = enumerator_for(container);
   if (!enumerator) return tl::unexpected(enumerator.error());
   ChangesObserver observer;
@@ -600,12 +657,11 @@ Answer ExtensionHost::enumerate_changes(const std::string& container, const Sync
                    static_cast<ChangeObserver*>(&observer), &anchor);
   auto result = observer.result(finish_timeout);
   objc::send<void>(enumerator->get(), "invalidate");
-  if (!result) return tl::unexpected(result.error());
-  remember_anchor(container, result->second);
-  return std::move(result->first);
+  if (result) remember_anchor(container, result->anchor);
+  return result;
 }
 
-tl::expected<SyncAnchor, ProviderError> ExtensionHost::current_anchor(const std::string& container) {
+HostAnswer<SyncAnchor> ExtensionHost::current_anchor(const std::string& container) {
   auto enumerator = enumerator_for(container);
   if (!enumerator) return tl::unexpected(enumerator.error());
   Finish finish;
@@ -625,41 +681,38 @@ tl::expected<SyncAnchor, ProviderError> ExtensionHost::current_anchor(const std:
   return anchor;
 }
 
-json::Value ExtensionHost::signal(const std::string& container) {
-  json::Value event = json::Value::object();
-  event.add("container", container);
-  Answer changes = enumerate_changes(container, remembered_anchor(container));
-  bool full = false;
+SignalReaction ExtensionHost::signal(const std::string& container) {
+  SignalReaction reaction;
+  reaction.container = container;
+  HostAnswer<ItemChanges> changes = enumerate_changes(container, remembered_anchor(container));
   if (!changes && changes.error().domain == kFileProviderErrorDomain &&
       changes.error().code == kSyncAnchorExpired) {
-    full = true;
-    Answer items = enumerate_items(container, std::nullopt);
+    reaction.full = true;
+    HostAnswer<ItemListing> items = enumerate_items(container, std::nullopt);
     if (items) {
-      json::Value out = json::Value::object();
-      out.add("deleted", json::Value::array());
-      out.add("updated", *items->find("items"));
-      out.add("anchor", to_hex(remembered_anchor(container)));
-      out.add("more_coming", false);
-      changes = std::move(out);
+      ItemChanges all;
+      all.updated = std::move(items->items);
+      all.anchor = remembered_anchor(container);
+      changes = std::move(all);
     } else {
-      changes = std::move(items);
+      changes = tl::unexpected(items.error());
     }
   }
-  event.add("full", full);
-  if (changes) {
-    event.add("deleted", *changes->find("deleted"));
-    event.add("updated", *changes->find("updated"));
-    event.add("anchor", *changes->find("anchor"));
-    event.add("error", nullptr);
-  } else {
-    event.add("deleted", json::Value::array());
-    event.add("updated", json::Value::array());
-    event.add("anchor", nullptr);
-    event.add("error", error_to_json(changes.error()));
+  if (changes) reaction.changes = std::move(*changes);
+  else reaction.error = changes.error();
+  std::vector<SignalListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    signal_log_.push_back(signal_event(reaction));
+    listeners = listeners_;
   }
+  for (const SignalListener& listener : listeners) listener(reaction);
+  return reaction;
+}
+
+void ExtensionHost::add_signal_listener(SignalListener listener) {
   std::lock_guard lock(mutex_);
-  signal_log_.push_back(event);
-  return event;
+  listeners_.push_back(std::move(listener));
 }
 
 void ExtensionHost::remember_anchor(const std::string& container, const SyncAnchor& anchor) {

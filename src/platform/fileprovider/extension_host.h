@@ -34,6 +34,9 @@
 // (`ui_extension`) is started for the action and the selected items (action_ui.h) and answers
 // whether its action view controller completed the request.
 //
+// The same calls are offered typed (extension_calls.h), for a front that runs in this process;
+// the socket's JSON answers are made from their values.
+//
 // Threads: `handle` may be called from several threads at once (each call runs on its
 // caller's thread; the anchors and the log have their own lock). An observer or completion
 // handler that the extension does not answer within `finish_timeout` (`fetch_timeout` for a
@@ -54,21 +57,37 @@
 #include "core/json/value.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
+#include "platform/fileprovider/extension_calls.h"
 #include "platform/objc/runtime.h"
 
 namespace kestro::platform::fileprovider {
 
 inline constexpr std::string_view kHostErrorDomain = "KestroFileProviderHostErrorDomain";
 
-class ExtensionHost {
+class ExtensionHost final : public ExtensionCalls {
  public:
   // Fails when the principal class is not registered or its `initWithDomain:` answers null.
   static Result<std::unique_ptr<ExtensionHost>> start(const Domain& domain,
                                                       std::string_view principal_class);
-  ~ExtensionHost();  // sends `invalidate`, then releases the extension object
+  ~ExtensionHost() override;  // sends `invalidate`, then releases the extension object
 
   // Answers {"ok": true, "result": ...} or {"ok": false, "error": {...}}.
   json::Value handle(const json::Value& request);
+
+  HostAnswer<ItemProperties> item(const std::string& identifier) override;
+  HostAnswer<ItemListing> enumerate_items(const std::string& container,
+                                          const std::optional<Page>& page) override;
+  HostAnswer<ItemChanges> enumerate_changes(const std::string& container, const SyncAnchor& anchor);
+  HostAnswer<SyncAnchor> current_anchor(const std::string& container);
+  HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) override;
+  HostAnswer<ItemProperties> create_item(
+      const std::string& parent, const std::string& filename,
+      const std::optional<std::filesystem::path>& contents) override;
+  HostAnswer<ItemProperties> modify_item(const ItemModification& modification) override;
+  HostAnswer<void> delete_item(const std::string& identifier) override;
+  // Reacts to a signal as the system does (above), logs it and tells the listeners.
+  SignalReaction signal(const std::string& container);
+  void add_signal_listener(SignalListener listener) override;
 
   std::chrono::milliseconds finish_timeout{std::chrono::seconds(60)};
   // A content fetch moves a whole file over the network; it has a limit of its own.
@@ -81,20 +100,11 @@ class ExtensionHost {
 
   tl::expected<json::Value, ProviderError> dispatch(const std::string& call,
                                                     const json::Value& request);
-  tl::expected<json::Value, ProviderError> item(const std::string& identifier);
-  tl::expected<json::Value, ProviderError> fetch_contents(const std::string& identifier);
-  tl::expected<json::Value, ProviderError> create_item(const json::Value& request);
-  tl::expected<json::Value, ProviderError> modify_item(const json::Value& request);
-  tl::expected<json::Value, ProviderError> delete_item(const std::string& identifier);
+  tl::expected<json::Value, ProviderError> create_item_call(const json::Value& request);
+  tl::expected<json::Value, ProviderError> modify_item_call(const json::Value& request);
   tl::expected<json::Value, ProviderError> perform_action(const json::Value& request);
-  tl::expected<objc::Id, ProviderError> enumerator_for(const std::string& container);
-  tl::expected<json::Value, ProviderError> enumerate_items(const std::string& container,
-                                                           const std::optional<Page>& page);
-  tl::expected<json::Value, ProviderError> enumerate_changes(const std::string& container,
-                                                             const SyncAnchor& anchor);
-  tl::expected<SyncAnchor, ProviderError> current_anchor(const std::string& container);
-  json::Value signal(const std::string& container);
   tl::expected<json::Value, ProviderError> prepare_action(const json::Value& request);
+  tl::expected<objc::Id, ProviderError> enumerator_for(const std::string& container);
 
   void remember_anchor(const std::string& container, const SyncAnchor& anchor);
   SyncAnchor remembered_anchor(const std::string& container) const;
@@ -106,6 +116,7 @@ class ExtensionHost {
   mutable std::mutex mutex_;
   std::map<std::string, SyncAnchor> anchors_;
   std::vector<json::Value> signal_log_;
+  std::vector<SignalListener> listeners_;
 };
 
 }  // namespace kestro::platform::fileprovider

@@ -25,12 +25,13 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
     else if (flag == "--socket-dir") options.socket_dir = value;
     else if (flag == "--principal-class") options.principal_class = value;
     else if (flag == "--ui-extension") options.ui_extension = value;
+    else if (flag == "--mount") options.mount = value;
     else return fail(fmt::format("unknown argument {}", flag));
   }
   return options;
 }
 
-int extension_main(int argc, char** argv) {
+int extension_main(int argc, char** argv, const MountStarter& mount) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_host_arguments(arguments);
   if (!options) {
@@ -73,7 +74,24 @@ int extension_main(int argc, char** argv) {
   });
   std::printf("listening %s\n", path->c_str());
   std::fflush(stdout);
+  std::unique_ptr<HostFront> mounted;
+  if (!options->mount.empty()) {
+    Result<std::unique_ptr<HostFront>> made =
+        mount ? mount(options->mount, system_side)
+              : Result<std::unique_ptr<HostFront>>(fail("this program has no mount"));
+    if (made) {
+      mounted = std::move(*made);
+      std::printf("mounted %s\n", options->mount.c_str());
+    } else {
+      std::string reason = made.error().chain();
+      for (char& c : reason) c = (c == '\n' || c == '\r') ? ' ' : c;
+      std::fprintf(stderr, "mount at %s failed: %s\n", options->mount.c_str(), reason.c_str());
+      std::printf("mount-failed %s\n", reason.c_str());
+    }
+    std::fflush(stdout);
+  }
   (*server)->serve();
+  mounted.reset();
   // Served to the end after a stop signal; when serve ended otherwise, wake the stopper.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

@@ -7,6 +7,10 @@
 // `default_socket_dir()`), "--principal-class <name>" (default "KestroFileProviderExtension"),
 // "--ui-extension <program>" (default: the UI extension beside this executable in the bundle,
 // action_ui.h).
+// "--mount <folder>" also presents the domain's tree at that folder through the mount front
+// handed in (`MountStarter`): after "listening <socket path>" it writes a second line,
+// "mounted <folder>" or "mount-failed <reason>", and serves its socket either way; the mount
+// is taken down when the process stops.
 // When listening it writes one line "listening <socket path>" to standard output.
 //
 // Answers the process's exit status: 0 after a stop, 2 for bad arguments, 1 when the host
@@ -15,11 +19,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error/error.h"
 #include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/extension_host.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -28,10 +35,22 @@ struct HostOptions {
   std::filesystem::path socket_dir;
   std::string principal_class = "KestroFileProviderExtension";
   std::filesystem::path ui_extension;  // empty: the one beside this executable
+  std::filesystem::path mount;         // empty: no mount
 };
 
 Result<HostOptions> parse_host_arguments(const std::vector<std::string>& arguments);
 
-int extension_main(int argc, char** argv);
+// A front of the system's side that runs in this process beside the socket (the mount); it is
+// taken down when destroyed.
+class HostFront {
+ public:
+  virtual ~HostFront() = default;
+};
+// Makes the mount at a folder, calling the extension through the host; the failure's text is
+// the reason reported.
+using MountStarter = std::function<Result<std::unique_ptr<HostFront>>(
+    const std::filesystem::path& folder, ExtensionHost& host)>;
+
+int extension_main(int argc, char** argv, const MountStarter& mount = {});
 
 }  // namespace kestro::platform::fileprovider

@@ -67,9 +67,12 @@ class ExtensionEndToEndFixture : public kestro::testing::AppFixture {
     ASSERT_TRUE(state_->replace_auth_if_unchanged(std::nullopt, sign_in()));
   }
 
-  // Starts the extension process (with `environment` joining the test's own) and connects.
-  void start_extension(std::vector<std::string> environment = {}) {
-    process_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension", std::move(environment));
+  // Starts the extension process (with `environment` joining the test's own, and `arguments`
+  // after its socket folder) and connects.
+  void start_extension(std::vector<std::string> environment = {},
+                       std::vector<std::string> arguments = {}) {
+    process_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home_ / "extension", std::move(environment),
+                     std::move(arguments));
     ASSERT_TRUE(process_->start()) << process_->log_text();
     auto c = process_->client();
     ASSERT_TRUE(c) << c.error().message();

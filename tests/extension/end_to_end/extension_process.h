@@ -3,7 +3,8 @@
 // (which carries the extension's system-log lines) goes to a file the test can read.
 //
 // `start` waits until the host answers a ping (up to 20 s, since the sanitizer build starts
-// slowly); `stop` ends it with SIGTERM and answers its exit status.
+// slowly); `stop` ends it with SIGTERM and answers its exit status, `kill` with SIGKILL.
+// `output_line` waits for a line of its standard output that starts with a text.
 #pragma once
 
 #include <fcntl.h>
@@ -30,17 +31,21 @@ namespace kestro::extension::testing {
 
 class ExtensionProcess {
  public:
-  // `environment`: "NAME=value" entries that replace or join the test process's own.
+  // `environment`: "NAME=value" entries that replace or join the test process's own;
+  // `arguments` follow the socket folder's.
   ExtensionProcess(std::filesystem::path executable, std::filesystem::path dir,
-                   std::vector<std::string> environment = {})
-      : executable_(std::move(executable)), dir_(std::move(dir)),
-        environment_(std::move(environment)) {}
+                   std::vector<std::string> environment = {},
+                   std::vector<std::string> arguments = {})
+      : executable_(std::move(executable)),
+        dir_(std::move(dir)),
+        environment_(std::move(environment)),
+        arguments_(std::move(arguments)) {}
   ~ExtensionProcess() { stop(); }
 
   Status start() {
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> args = {executable_.string(), "--socket-dir",
-                                     socket_dir().string()};
+    std::vector<std::string> args = {executable_.string(), "--socket-dir", socket_dir().string()};
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -89,6 +94,34 @@ class ExtensionProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // The first line of standard output that starts with one of `prefixes` (waiting up to
+  // 20 s), or "" when none came.
+  std::string output_line(const std::vector<std::string>& prefixes) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(dir_ / "stdout.txt");
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      // Whole lines only: the last one may still be half written.
+      for (std::size_t at = 0, end = 0; (end = text.find('\n', at)) != std::string::npos;
+           at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        for (const std::string& prefix : prefixes)
+          if (line.starts_with(prefix)) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  pid_t pid() const { return pid_; }
   std::filesystem::path socket_dir() const { return dir_ / "sockets"; }
   Result<platform::fileprovider::HostClient> client() const {
     KESTRO_ASSIGN_OR_RETURN(auto path,
@@ -104,6 +137,7 @@ class ExtensionProcess {
   std::filesystem::path executable_;
   std::filesystem::path dir_;
   std::vector<std::string> environment_;
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
 };
 

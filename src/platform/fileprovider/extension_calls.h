@@ -1,0 +1,85 @@
+// The system's side of the domain as typed calls: what a front of the system (the host's
+// socket, the mount of the domain's tree) asks the extension, answered with plain values.
+// `ExtensionHost` (extension_host.h) implements it by sending the extension the protocol's
+// messages; a front never talks to the extension object itself.
+//
+// Every call answers the extension's `ProviderError`, or one of the host's own
+// (`kHostErrorDomain`) when the extension did not answer within the host's time limits.
+// Calls may come from several threads at once. A signal listener is called on the thread that
+// delivered the signal, after the signal's change enumeration; it must not block for long.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/enumeration.h"
+#include "platform/fileprovider/item.h"
+
+namespace kestro::platform::fileprovider {
+
+template <class T>
+using HostAnswer = tl::expected<T, ProviderError>;
+
+struct ItemListing {
+  std::vector<ItemProperties> items;
+  std::uint64_t batches = 0;
+  std::optional<Page> next_page;  // none: the enumeration is complete
+};
+
+struct ItemChanges {
+  std::vector<std::string> deleted;
+  std::vector<ItemProperties> updated;
+  SyncAnchor anchor;
+  bool more_coming = false;
+};
+
+struct FetchedContents {
+  std::filesystem::path path;  // the extension's local copy of the contents
+  ItemProperties item;
+};
+
+struct ItemModification {
+  std::string identifier;
+  std::optional<std::string> filename;
+  std::optional<std::string> parent;
+  std::optional<std::filesystem::path> contents;
+  // NSFileProviderItemFields; none: the bits of the members given.
+  std::optional<std::uint64_t> fields;
+};
+
+// What a signal of a container led to: its changes since the last anchor (or, when the anchor
+// had expired, its full listing as updates), or the error of that enumeration.
+struct SignalReaction {
+  std::string container;
+  bool full = false;
+  ItemChanges changes;
+  std::optional<ProviderError> error;
+};
+
+using SignalListener = std::function<void(const SignalReaction&)>;
+
+class ExtensionCalls {
+ public:
+  virtual ~ExtensionCalls() = default;
+
+  virtual HostAnswer<ItemProperties> item(const std::string& identifier) = 0;
+  virtual HostAnswer<ItemListing> enumerate_items(const std::string& container,
+                                                  const std::optional<Page>& page) = 0;
+  virtual HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) = 0;
+  // `contents` none: a folder.
+  virtual HostAnswer<ItemProperties> create_item(
+      const std::string& parent, const std::string& filename,
+      const std::optional<std::filesystem::path>& contents) = 0;
+  virtual HostAnswer<ItemProperties> modify_item(const ItemModification& modification) = 0;
+  virtual HostAnswer<void> delete_item(const std::string& identifier) = 0;
+  // Listeners stay for the host's life.
+  virtual void add_signal_listener(SignalListener listener) = 0;
+};
+
+}  // namespace kestro::platform::fileprovider

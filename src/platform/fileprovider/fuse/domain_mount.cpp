@@ -1,0 +1,125 @@
+#include "platform/fileprovider/fuse/domain_mount.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/stale_mount.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the stop waits for the session to end after the unmount before it aborts the
+// kernel's connection.
+constexpr std::chrono::seconds kStopWait{3};
+
+class DomainMount final : public HostFront {
+ public:
+  DomainMount(fs::path folder, std::unique_ptr<DomainTree> tree, fuse_session* session)
+      : folder_(std::move(folder)), tree_(std::move(tree)), session_(session) {
+    // Read from the mount table: a stat of the folder would wait for this very mount.
+    connection_ = fuse_connection_of(folder_);
+    tree_->set_session(session_);
+    loop_ = std::thread([this] {
+      fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_max_threads(config, 32);
+      fuse_loop_cfg_set_idle_threads(config, 4);
+      (void)fuse_session_loop_mt(session_, config);
+      fuse_loop_cfg_destroy(config);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      ended_changed_.notify_all();
+    });
+  }
+
+  ~DomainMount() override {
+    tree_->set_session(nullptr);
+    fuse_session_exit(session_);
+    fuse_session_unmount(session_);
+    std::unique_lock lock(mutex_);
+    if (!ended_changed_.wait_for(lock, kStopWait, [&] { return ended_; })) {
+      // Programs still hold files of the detached mount: the connection is cut.
+      abort_connection();
+      ended_changed_.wait_for(lock, kStopWait, [&] { return ended_; });
+    }
+    const bool ended = ended_;
+    lock.unlock();
+    if (ended) {
+      loop_.join();
+      fuse_session_destroy(session_);
+    } else {
+      // The workers are stuck in the kernel; the process ends after this anyway.
+      loop_.detach();
+    }
+    tree_->stop();
+    if (!ended) (void)tree_.release();
+  }
+
+ private:
+  void abort_connection() {
+    if (!connection_) return;
+    const std::string abort_file = fmt::format("/sys/fs/fuse/connections/{}/abort", *connection_);
+    const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "1", 1);
+    ::close(fd);
+  }
+
+  fs::path folder_;
+  std::unique_ptr<DomainTree> tree_;
+  fuse_session* session_;
+  std::optional<std::string> connection_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, ExtensionCalls& calls) {
+  KESTRO_TRY(detach_stale_mount(folder));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return fail(fmt::format("/dev/fuse cannot be used: {}", std::strerror(errno)));
+  const fs::path writes = fs::temp_directory_path(ec) / "mount-writes";
+  fs::create_directories(writes, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", writes.string(), ec.message()));
+  fs::permissions(writes, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  auto tree = std::make_unique<DomainTree>(calls, writes);
+  std::string options = fmt::format("default_permissions,fsname=kestro,subtype={}", kMountSubtype);
+  std::array<std::string, 3> arguments = {"KestroFileProvider", "-o", options};
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_session* session =
+      fuse_session_new(&args, &DomainTree::operations(), sizeof(fuse_lowlevel_ops), tree.get());
+  fuse_opt_free_args(&args);
+  if (session == nullptr) return fail("the FUSE session could not be made");
+  if (fuse_session_mount(session, folder.c_str()) != 0) {
+    fuse_session_destroy(session);
+    return fail(fmt::format("the kernel refused the mount at {}", folder.string()));
+  }
+  return std::unique_ptr<HostFront>(new DomainMount(folder, std::move(tree), session));
+}
+
+}  // namespace kestro::platform::fileprovider::mount

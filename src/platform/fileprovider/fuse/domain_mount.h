@@ -1,0 +1,27 @@
+// The mount of a domain's tree at its root folder, a front of the system's side that runs in
+// the extension's process beside the host's socket (extension_main.h).
+//
+// `mount_domain` detaches a stale mount at the folder (stale_mount.h), mounts a FUSE 3 file
+// system there for this user alone (no allow_other; default_permissions, so the kernel checks
+// the mode bits that the items' capabilities give) and serves it on worker threads of its own
+// (domain_tree.h). Written data is buffered in "mount-writes" of the process's temporary
+// folder (TMPDIR, the domain's temporary folder). Fails with the reason when the folder cannot
+// be prepared or the kernel refuses the mount (no /dev/fuse, not permitted).
+//
+// Destroying the mount unmounts it (lazily: programs inside lose it at once), waits for the
+// workers and creates on the service what was written but not yet created.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/error/error.h"
+#include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/extension_main.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+Result<std::unique_ptr<HostFront>> mount_domain(const std::filesystem::path& folder,
+                                                ExtensionCalls& calls);
+
+}  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,24 @@
+#include "platform/fileprovider/fuse/errno_map.h"
+
+#include <cerrno>
+
+#include "platform/fileprovider/errors.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+bool is_no_such_item(const ProviderError& error) {
+  return error.domain == kFileProviderErrorDomain && error.code == kNoSuchItem;
+}
+
+bool is_excluded_from_sync(const ProviderError& error) {
+  return error.domain == kFileProviderErrorDomain && error.code == kExcludedFromSync;
+}
+
+int errno_for(const ProviderError& error) {
+  if (is_no_such_item(error)) return ENOENT;
+  if (is_excluded_from_sync(error)) return EPERM;
+  if (error.domain == kCocoaErrorDomain && error.code == kFeatureUnsupported) return EPERM;
+  return EIO;
+}
+
+}  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,123 @@
+#include "platform/fileprovider/fuse/stale_mount.h"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestro::platform::fileprovider::mount {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Mount points in mountinfo escape space, tab, newline and backslash as octal.
+std::string unescape_mount_field(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string digits = text.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+struct MountEntry {
+  std::string device;  // "major:minor"
+  std::string type;
+};
+
+// The mounts at `folder`, newest last.
+std::vector<MountEntry> mounts_at(const fs::path& folder) {
+  std::vector<MountEntry> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    std::string field;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    if (unescape_mount_field(point) == folder.string()) mounts.push_back({device, type});
+  }
+  return mounts;
+}
+
+bool answers_not_connected(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+Status run_fusermount(const fs::path& folder) {
+  std::vector<std::string> args = {"fusermount3", "-u", "-z", "-q", folder.string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0)
+    return fail(fmt::format("cannot start fusermount3: {}", std::strerror(spawned)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(fmt::format("fusermount3 could not detach {}", folder.string()));
+  return ok();
+}
+
+}  // namespace
+
+bool is_our_mount_point(const fs::path& folder) {
+  const std::string ours = fmt::format("fuse.{}", kMountSubtype);
+  for (const MountEntry& entry : mounts_at(folder))
+    if (entry.type == ours) return true;
+  return false;
+}
+
+std::optional<std::string> fuse_connection_of(const fs::path& folder) {
+  const std::string ours = fmt::format("fuse.{}", kMountSubtype);
+  std::optional<std::string> found;
+  for (const MountEntry& entry : mounts_at(folder)) {
+    const std::size_t colon = entry.device.find(':');
+    if (entry.type == ours && colon != std::string::npos) found = entry.device.substr(colon + 1);
+  }
+  return found;
+}
+
+Status detach_stale_mount(const fs::path& folder) {
+  // Several mounts may be stacked at the folder after repeated crashes; each pass detaches
+  // the top one.
+  for (int pass = 0; pass < 8; ++pass) {
+    if (!is_our_mount_point(folder) && !answers_not_connected(folder)) return ok();
+    if (::umount2(folder.c_str(), MNT_DETACH) == 0) continue;
+    const int saved = errno;
+    if (saved != EPERM) {
+      if (saved == EINVAL && !answers_not_connected(folder)) return ok();  // not a mount point
+      return fail(
+          fmt::format("cannot detach the mount at {}: {}", folder.string(), std::strerror(saved)));
+    }
+    KESTRO_TRY(run_fusermount(folder));
+  }
+  return fail(fmt::format("the folder {} stays a mount point", folder.string()));
+}
+
+}  // namespace kestro::platform::fileprovider::mount

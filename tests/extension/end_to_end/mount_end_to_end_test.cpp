@@ -1,0 +1,294 @@
+// The domain's tree mounted by the `KestroFileProvider` process ("--mount") at the domain's
+// root folder of the test's HOME, used with ordinary tools (ls, stat, cat, cp, mv, rm, mkdir,
+// gio, an editor's save through a temporary name); the changes reach the fake service through
+// the main application's background processors, each once. Also: failed and unreachable
+// downloads, the process killed mid-read, the main application's signals, and another user.
+//
+// The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
+// are skipped with a message.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/end_to_end/changes_fixture.h"
+#include "support/files/pattern_bytes.h"
+
+extern char** environ;
+
+namespace kestro::extension::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+namespace fs = std::filesystem;
+using kestro::testing::ScriptedAnswer;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class MountEndToEnd : public ChangesEndToEnd {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+      GTEST_SKIP() << "/dev/fuse is missing here: the mount cannot be tested";
+    ChangesEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (process_) process_->stop();
+    // A test that failed half way leaves no mount behind.
+    run({"umount", "-l", mount_dir().string()});
+  }
+
+  fs::path mount_dir() const { return home_ / "Library" / "CloudStorage" / "Kestro"; }
+  fs::path at(const std::string& relative) const { return mount_dir() / relative; }
+
+  // Starts the extension with its mount and waits for the mount's line.
+  void start_mounted() {
+    fs::create_directories(mount_dir());
+    ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}));
+    ASSERT_EQ(process_->output_line({"mounted ", "mount-failed "}),
+              "mounted " + mount_dir().string())
+        << process_->log_text();
+  }
+
+  // Runs a program (never a shell), bounded so that a hung mount fails the test.
+  Ran run(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "120"});
+    fs::create_directories(home_ / "runs");
+    const std::string out = (home_ / "runs" / "out").string();
+    const std::string err = (home_ / "runs" / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    Ran ran;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ran.out = read_file(out);
+    ran.err = read_file(err);
+    return ran;
+  }
+  std::string ok_output(std::vector<std::string> argv) {
+    const std::string shown = argv.empty() ? "" : argv[0];
+    Ran ran = run(std::move(argv));
+    EXPECT_EQ(ran.status, 0) << shown << ": " << ran.err << "\n" << process_->log_text();
+    return ran.out;
+  }
+  std::vector<std::string> names(const std::string& relative) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(at(relative)))
+      out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Runs the processors until the service holds `expected` (new files are created a moment
+  // after their last close).
+  void settle_into(const std::vector<std::string>& expected) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+      std::vector<std::string> tree = service_tree();
+      std::sort(tree.begin(), tree.end());
+      std::vector<std::string> sorted = expected;
+      std::sort(sorted.begin(), sorted.end());
+      if (tree == sorted) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(service_tree(), UnorderedElementsAreArray(expected)) << process_->log_text();
+  }
+
+  std::size_t requests_naming(const std::string& text) const {
+    std::size_t count = 0;
+    for (const auto& r : fake_.requests())
+      if (r.path.find(text) != std::string::npos || r.raw_query.find(text) != std::string::npos ||
+          r.body.find(text) != std::string::npos)
+        ++count;
+    return count;
+  }
+};
+
+TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  EXPECT_THAT(names(""), UnorderedElementsAreArray({"Acme", "Shared with me"}));
+  EXPECT_THAT(names("Acme/Engineering"),
+              UnorderedElementsAreArray({"docs", "README.md", "old.txt", "trash.txt"}));
+  const std::string listing = ok_output({"ls", "-l", at("Acme/Engineering").string()});
+  EXPECT_THAT(listing, HasSubstr("README.md"));
+  EXPECT_THAT(listing, HasSubstr("drwx"));
+  const std::string readme = service_contents("README.md");
+  EXPECT_EQ(ok_output({"stat", "-c", "%s %F", at("Acme/Engineering/README.md").string()}),
+            std::to_string(readme.size()) + " regular file\n");
+  EXPECT_EQ(ok_output({"cat", at("Acme/Engineering/README.md").string()}), readme);
+
+  // New files and folders, renames, moves and deletions, each through an ordinary tool.
+  const fs::path local = home_ / "local";
+  fs::create_directories(local);
+  std::ofstream(local / "notes.txt") << "fresh notes";
+  std::ofstream(local / "gio.txt") << "copied by gio";
+  ok_output({"cp", (local / "notes.txt").string(), at("Acme/Engineering/docs/").string()});
+  ok_output({"gio", "copy", (local / "gio.txt").string(), at("Acme/Engineering/gio.txt").string()});
+  ok_output({"mkdir", "-p", at("Acme/Engineering/New/Inner").string()});
+  ok_output(
+      {"mv", at("Acme/Engineering/old.txt").string(), at("Acme/Engineering/renamed.txt").string()});
+  ok_output({"mv", at("Acme/Engineering/docs/plan.pdf").string(),
+             at("Acme/Engineering/plan.pdf").string()});
+  ok_output({"rm", at("Acme/Engineering/trash.txt").string()});
+  ok_output({"rm", "-r", at("Shared with me/Handbook/Handouts").string()});
+  // An editor's save: a temporary name in the same folder, renamed over the original.
+  {
+    std::ofstream temp(at("Acme/Engineering/.goutputstream-A1B2C3"), std::ios::binary);
+    temp << "saved readme";
+  }
+  fs::rename(at("Acme/Engineering/.goutputstream-A1B2C3"), at("Acme/Engineering/README.md"));
+  EXPECT_EQ(ok_output({"cat", at("Acme/Engineering/README.md").string()}), "saved readme");
+  EXPECT_THAT(names("Acme/Engineering"),
+              UnorderedElementsAreArray(
+                  {"docs", "New", "README.md", "gio.txt", "plan.pdf", "renamed.txt"}));
+
+  ASSERT_NO_FATAL_FAILURE(settle_into(
+      {"w1:docs/", "w1:docs/specs/", "w1:docs/notes.txt", "w1:README.md", "w1:gio.txt", "w1:New/",
+       "w1:New/Inner/", "w1:renamed.txt", "w1:plan.pdf", "w2:keep.txt", "s1:shared.txt"}));
+  EXPECT_EQ(service_contents("README.md"), "saved readme");
+  EXPECT_EQ(service_contents("notes.txt"), "fresh notes");
+  EXPECT_EQ(service_contents("gio.txt"), "copied by gio");
+  // Each change once: one upload of each new file and of the saved file, no temporary name.
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT group_concat(mutation_type, ',') FROM (SELECT "
+                                   "mutation_type FROM mutation_jobs ORDER BY mutation_type)"),
+            "delete,delete,delete,mkdir,mkdir,move,rename");
+  EXPECT_EQ(requests_naming("goutputstream"), 0u);
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM transfer_history WHERE direction = "
+                                   "'upload' AND file_name IN ('README.md', 'notes.txt', "
+                                   "'gio.txt') AND status = 'completed'"),
+            "3");
+}
+
+TEST_F(MountEndToEnd, AFailedDownloadIsAnIoErrorAndTheNextReadTriesAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
+               ScriptedAnswer::status(500));
+  Ran failed = run({"cat", at("Acme/Engineering/README.md").string()});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_THAT(failed.err, HasSubstr("Input/output error"));
+  EXPECT_EQ(ok_output({"cat", at("Acme/Engineering/README.md").string()}),
+            service_contents("README.md"));
+}
+
+TEST_F(MountEndToEnd, AReadWhileTheServiceIsUnreachableFailsAndDoesNotHang) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
+               ScriptedAnswer::close().forever());
+  Ran failed = run({"cat", at("Acme/Engineering/old.txt").string()});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_THAT(failed.err, HasSubstr("Input/output error"));
+  // The listing comes from the database and keeps working.
+  EXPECT_THAT(names("Acme/Engineering"), ::testing::Contains("old.txt"));
+}
+
+TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadAndTheNextStartMountsAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
+               ScriptedAnswer::hold());
+  std::thread reader([&] {
+    Ran ran = run({"cat", at("Acme/Engineering/README.md").string()});
+    EXPECT_NE(ran.status, 0);
+    EXPECT_EQ(ran.status == 128 + 9, false) << "the read hung";
+  });
+  for (int i = 0; i < 400 && requests_naming("/read") == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_GT(requests_naming("/read"), 0u);
+  process_->kill();
+  reader.join();
+  fake_.release_hangs();
+  // The dead mount answers at once ("Transport endpoint is not connected"), it does not hang.
+  Ran dead = run({"ls", mount_dir().string()});
+  EXPECT_NE(dead.status, 0);
+  EXPECT_THAT(dead.err, HasSubstr("Transport endpoint is not connected"));
+
+  process_.reset();
+  client_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  EXPECT_EQ(ok_output({"cat", at("Acme/Engineering/README.md").string()}),
+            service_contents("README.md"));
+}
+
+TEST_F(MountEndToEnd, ASignalShowsTheServicesChangeInTheListing) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  EXPECT_THAT(names("Acme/Design"), UnorderedElementsAreArray({"keep.txt"}));
+  EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/keep.txt").string()}),
+            std::to_string(service_contents("keep.txt").size()) + "\n");
+  ok_output({"cat", at("Acme/Design/keep.txt").string()});
+  // Changed on the service: a new file and new contents; the sync sees them and signals.
+  node("w2", "fresh", "", "fresh.txt", false);
+  fake_.account().update([](AccountData& data) {
+    for (FakeNode& n : data.nodes) {
+      if (n.name == "keep.txt") {
+        n.contents = "changed on the service, longer than before";
+        ++n.version;
+        n.modified = "2030-01-01 00:00:00";
+      }
+    }
+  });
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  call("signal_enumerator",
+       arguments({{"container",
+                   std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier)}}));
+  EXPECT_THAT(names("Acme/Design"), UnorderedElementsAreArray({"fresh.txt", "keep.txt"}));
+  EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/keep.txt").string()}),
+            std::to_string(service_contents("keep.txt").size()) + "\n");
+  EXPECT_EQ(ok_output({"cat", at("Acme/Design/keep.txt").string()}),
+            "changed on the service, longer than before");
+}
+
+TEST_F(MountEndToEnd, AnotherUserCannotListTheMount) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // The folders above the mount let everyone pass, so that only the mount itself refuses.
+  for (fs::path dir = mount_dir().parent_path(); dir != home_.path().parent_path();
+       dir = dir.parent_path())
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string folder = at("Acme").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    struct stat st {};
+    const bool refused = ::stat(folder.c_str(), &st) != 0 && errno == EACCES;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user reached the mount";
+  EXPECT_EQ(names("Acme").size(), 2u);  // the user's own listing works
+}
+
+}  // namespace
+}  // namespace kestro::extension::testing
