@@ -160,6 +160,12 @@ TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
              at("Acme/Engineering/plan.pdf").string()});
   ok_output({"rm", at("Acme/Engineering/trash.txt").string()});
   ok_output({"rm", "-r", at("Shared with me/Handbook/Handouts").string()});
+  // Into another container: the item leaves here and the transfer takes it there.
+  ok_output({"mv", at("Shared with me/Handbook/shared.txt").string(),
+             at("Acme/Design/shared.txt").string()});
+  EXPECT_THAT(names("Shared with me/Handbook"), IsEmpty());
+  // A name the extension excludes from sync (an office suite's lock file) stays here alone.
+  std::ofstream(at("Acme/Engineering/.~lock.README.md#")) << "locked by me";
   // An editor's save: a temporary name in the same folder, renamed over the original.
   {
     std::ofstream temp(at("Acme/Engineering/.goutputstream-A1B2C3"), std::ios::binary);
@@ -168,12 +174,12 @@ TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
   fs::rename(at("Acme/Engineering/.goutputstream-A1B2C3"), at("Acme/Engineering/README.md"));
   EXPECT_EQ(ok_output({"cat", at("Acme/Engineering/README.md").string()}), "saved readme");
   EXPECT_THAT(names("Acme/Engineering"),
-              UnorderedElementsAreArray(
-                  {"docs", "New", "README.md", "gio.txt", "plan.pdf", "renamed.txt"}));
+              UnorderedElementsAreArray({"docs", "New", "README.md", "gio.txt", "plan.pdf",
+                                         "renamed.txt", ".~lock.README.md#"}));
 
   ASSERT_NO_FATAL_FAILURE(settle_into(
       {"w1:docs/", "w1:docs/specs/", "w1:docs/notes.txt", "w1:README.md", "w1:gio.txt", "w1:New/",
-       "w1:New/Inner/", "w1:renamed.txt", "w1:plan.pdf", "w2:keep.txt", "s1:shared.txt"}));
+       "w1:New/Inner/", "w1:renamed.txt", "w1:plan.pdf", "w2:keep.txt", "w2:shared.txt"}));
   EXPECT_EQ(service_contents("README.md"), "saved readme");
   EXPECT_EQ(service_contents("notes.txt"), "fresh notes");
   EXPECT_EQ(service_contents("gio.txt"), "copied by gio");
@@ -181,8 +187,10 @@ TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
   EXPECT_EQ(kestro::testing::value(db_.connection(),
                                    "SELECT group_concat(mutation_type, ',') FROM (SELECT "
                                    "mutation_type FROM mutation_jobs ORDER BY mutation_type)"),
-            "delete,delete,delete,mkdir,mkdir,move,rename");
+            "delete,delete,delete,mkdir,mkdir,move,rename,transfer");
   EXPECT_EQ(requests_naming("goutputstream"), 0u);
+  EXPECT_EQ(requests_naming(".~lock."), 0u);
+  EXPECT_EQ(read_file(at("Acme/Engineering/.~lock.README.md#")), "locked by me");
   EXPECT_EQ(kestro::testing::value(db_.connection(),
                                    "SELECT count(*) FROM transfer_history WHERE direction = "
                                    "'upload' AND file_name IN ('README.md', 'notes.txt', "
@@ -268,6 +276,7 @@ TEST_F(MountEndToEnd, ASignalShowsTheServicesChangeInTheListing) {
 }
 
 TEST_F(MountEndToEnd, AnotherUserCannotListTheMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can play another user here";
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);

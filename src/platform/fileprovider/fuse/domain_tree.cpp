@@ -890,8 +890,11 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   if (target != nullptr && (flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
   if (target != nullptr && target->folder != source->folder)
     return done(target->folder ? EISDIR : ENOTDIR);
-  const std::string source_container = nodes_.find(parent)->identifier;
-  const std::string destination_container = nodes_.find(new_parent)->identifier;
+  const Node* source_folder = nodes_.find(parent);
+  destination_folder = nodes_.find(new_parent);
+  if (source_folder == nullptr || destination_folder == nullptr) return done(ENOENT);
+  const std::string source_container = source_folder->identifier;
+  const std::string destination_container = destination_folder->identifier;
 
   if (source->local != Node::Local::None) {
     if (target != nullptr && target->local == Node::Local::None) {
@@ -1012,9 +1015,12 @@ void DomainTree::statfs(fuse_req_t req) {
 void DomainTree::create_pending() {
   Lock lock(mutex_);
   const auto now = Clock::now();
-  for (Node* found : nodes_.pending()) {
-    const fuse_ino_t ino = found->ino;
-    Node* node = found;
+  std::vector<fuse_ino_t> pending;
+  for (const Node* found : nodes_.pending()) pending.push_back(found->ino);
+  // Looked up again each time: the lock is let go while the extension creates a file.
+  for (const fuse_ino_t ino : pending) {
+    Node* node = nodes_.find(ino);
+    if (node == nullptr || node->local != Node::Local::Pending) continue;
     const bool due = stopping_ || (node->settled_at + kCreationHold <= now &&
                                    node->retry_at <= now && node->writers == 0);
     if (!due || node->creating || !node->buffer || node->settled_at == Clock::time_point{})
