@@ -124,11 +124,6 @@ tl::expected<MoveDestination, ExtensionError> resolve_destination(const std::str
   }
 }
 
-// The parent a job names: "root" for the container's top level.
-std::string job_parent(const std::string& row_parent, const std::string& container) {
-  return row_parent == container ? std::string("root") : row_parent;
-}
-
 template <class K>
 ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std::string>& new_name,
                              const std::optional<MoveDestination>& destination) {
@@ -174,7 +169,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
     if (auto updated = K::update(c, row, name, parent); !updated)
       return fmt::format("DB update failed for {}:{}: {}", K::tag, node_id,
                          updated.error().message());
-    const std::string old_parent = job_parent(row.parent, container);
+    // The row's own parent before the change: the container's id at its top level.
+    const std::string& old_parent = row.parent;
     if (renamed && moved) {
       extension_log(fmt::format("Enqueuing rename+move for {} {}", K::label, node_id));
       if (auto q = enqueue_rename_and_move(c, K::container_type, container, K::node_type, node_id,

@@ -16,7 +16,9 @@
 #include "kestro/api/storage/container.h"
 #include "kestro/api/storage/folder_list.h"
 #include "kestro/api/storage/node_operations.h"
+#include "mutations/already_applied.h"
 #include "mutations/change_records.h"
+#include "mutations/dependencies.h"
 #include "mutations/error_handling.h"
 #include "mutations/temp_id.h"
 #include "sync/writers/transfer_history.h"
@@ -60,133 +62,55 @@ Result<bool> claim_for_execution(const app::AppHandle& app, const db::MutationJo
   return true;
 }
 
-// The folders still waiting for their own creation that this job needs first: the parent of a
-// new folder; the node itself, the new parent or the destination parent of the others.
-std::vector<std::string> temporary_dependencies(const db::MutationJobRow& job,
-                                                const MutationPayload& payload) {
-  std::vector<std::string> ids;
-  const auto add = [&](const std::string& id) {
-    if (is_temporary_identifier(id)) ids.push_back(id);
-  };
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, PayloadMkdir>) {
-          add(p.parent_id);
-        } else {
-          add(job.node_id);
-          if constexpr (std::is_same_v<P, PayloadMove> || std::is_same_v<P, PayloadRenameAndMove>) {
-            add(p.new_parent_id);
-          } else if constexpr (std::is_same_v<P, PayloadTransfer>) {
-            add(p.dest_parent_id);
-          }
-        }
-      },
-      payload);
-  return ids;
-}
-
-// Whether the creation of `temp_id` ended `Failed` with no other creation of it still queued.
-bool creation_failed(const app::AppHandle& app, const std::string& temp_id) {
-  std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
-  if (!connection) return false;
-  auto jobs = db::load_all_records(**connection, db::select_mutation_jobs_referencing_node(temp_id),
-                                   db::decode_mutation_job_row);
-  if (!jobs) {
-    KESTRO_LOG_WARN(t, "Failed to look up the creation of a temporary folder",
-                    log::field("temp_id", temp_id), log::field("error", jobs.error()));
-    return false;  // keep waiting; the next pass looks again
-  }
-  bool failed = false;
-  for (const db::MutationJobRow& row : *jobs) {
-    if (row.node_id != temp_id || row.mutation_type != mutation_type_of(PayloadMkdir{})) continue;
-    if (row.status_category == db::to_text(db::MutationStatusCategory::Failed)) {
-      failed = true;
-    } else {
-      return false;  // a creation is still queued (or pushed and about to be resolved)
-    }
-  }
-  return failed;
-}
-
-// When the job must wait for a folder creation: `Pending` again (or `Failed` when that creation
-// failed) and the result of storing it; none when the job can be sent now.
+// The job's wait for nodes still to be created (dependencies.h): none when it can be sent now.
+// A wait stores `Pending` again; a job that can never be sent is failed, a deletion of a node
+// that will never exist is removed.
 std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
                                             const db::MutationJobRow& job,
                                             const MutationPayload& payload) {
-  const std::vector<std::string> pending = temporary_dependencies(job, payload);
-  if (pending.empty()) return std::nullopt;
-  for (const std::string& temp_id : pending) {
-    if (creation_failed(processor.app, temp_id)) {
-      const std::string reason =
-          fmt::format("Folder {} was never created on the service: its creation failed", temp_id);
-      KESTRO_LOG_WARN(t, "Mutation depends on a failed folder creation",
-                      log::field("job_id", job.id), log::field("temp_id", temp_id));
-      return transition_mutation_job(processor.app, job, StateFailed{reason});
+  if (temporary_dependencies(job, payload).empty()) return std::nullopt;
+  std::optional<db::PooledConnection> connection = processor.app.state().get_pooled_connection();
+  if (!connection) return Status(fail("No DB connection"));
+  Result<DependencyCheck> check = check_temporary_dependencies(**connection, job, payload);
+  connection.reset();
+  if (!check) {
+    KESTRO_LOG_WARN(t, "Failed to look up what a mutation job waits for",
+                    log::field("job_id", job.id), log::field("error", check.error()));
+    return transition_mutation_job(processor.app, job, StatePending{});
+  }
+  switch (check->verdict) {
+    case DependencyVerdict::Ready:
+      return std::nullopt;
+    case DependencyVerdict::Wait:
+      if (std::holds_alternative<PayloadMkdir>(payload)) {
+        KESTRO_LOG_DEBUG(t, "Deferring mkdir: parent is still a temp ID",
+                         log::field("job_id", job.id), log::field("parent_id", check->temp_id));
+      } else {
+        KESTRO_LOG_DEBUG(t, "Deferring mutation: it names a node not yet created",
+                         log::field("job_id", job.id), log::field("temp_id", check->temp_id));
+      }
+      return transition_mutation_job(processor.app, job, StatePending{});
+    case DependencyVerdict::NothingToDo: {
+      KESTRO_LOG_INFO(t, "Deletion of a node that was never created: nothing to send",
+                      log::field("job_id", job.id), log::field("node_id", job.node_id));
+      std::optional<db::PooledConnection> c = processor.app.state().get_pooled_connection();
+      if (!c) return Status(fail("No DB connection"));
+      KESTRO_TRY(db::execute(**c, db::delete_mutation_job(job.id)));
+      return ok();
     }
-  }
-  if (std::holds_alternative<PayloadMkdir>(payload)) {
-    KESTRO_LOG_DEBUG(t, "Deferring mkdir: parent is still a temp ID", log::field("job_id", job.id),
-                     log::field("parent_id", pending.front()));
-  } else {
-    KESTRO_LOG_DEBUG(t, "Deferring mutation: it names a folder not yet created",
-                     log::field("job_id", job.id), log::field("temp_id", pending.front()));
-  }
-  return transition_mutation_job(processor.app, job, StatePending{});
-}
-
-// The service's answers to a creation whose name is already taken in the folder, and to a call
-// naming a node it does not have.
-constexpr std::int64_t kCodeNameTaken = 1658;
-constexpr std::int64_t kCodeNodeNotFound = 1650;
-
-// When a creation is refused because its name is taken: the folder of that name in the parent.
-// After the application ended between the service creating the folder and the job storing
-// its outcome, the creation is sent again at the next start and meets its own folder; the sync
-// engine, too, takes a folder of the same name in the same parent for the local one. Adopting
-// it keeps the folder from being created twice and the job (with the jobs waiting for it)
-// from failing. None when the refusal is another one, or no folder of that name is listed.
-std::optional<api::CreatedFolder> folder_taking_the_name(const MutationProcessor& processor,
-                                                         const db::MutationJobRow& job,
-                                                         const PayloadMkdir& mkdir,
-                                                         const std::string& token,
-                                                         api::ContainerType type,
-                                                         const Error& refusal) {
-  const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(refusal);
-  if (!api_error || api_error->api_error.code != kCodeNameTaken) return std::nullopt;
-  Result<api::FolderListing> listed = api::storage_folder_list(
-      processor.app.api(), token, type, job.container_id, mkdir.parent_id, processor.stop);
-  if (!listed) {
-    KESTRO_LOG_WARN(t, "Failed to look up the folder that takes a new folder's name",
-                    log::field("job_id", job.id), log::field("error", listed.error()));
-    return std::nullopt;
-  }
-  for (const api::Folder& folder : listed->folders) {
-    if (folder.name != mkdir.name) continue;
-    KESTRO_LOG_INFO(t, "Folder already exists on the service, adopting it",
-                    log::field("job_id", job.id), log::field("temp_id", mkdir.temp_id),
-                    log::field("real_id", folder.id));
-    return api::CreatedFolder{folder.id,      folder.name,       folder.parent,
-                              folder.version, folder.created,    folder.modified,
-                              folder.restricted, folder.dmca, folder.locked};
+    case DependencyVerdict::Fail:
+      KESTRO_LOG_WARN(t, "Mutation names a node that can never be created",
+                      log::field("job_id", job.id), log::field("temp_id", check->temp_id));
+      return transition_mutation_job(processor.app, job, StateFailed{check->reason});
   }
   return std::nullopt;
 }
 
-Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
-                           const PayloadMkdir& mkdir) {
+// After the service made (or already had) the folder: the switch of the temporary id, then
+// what waits for it.
+Result<StepDone> finish_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
+                              const PayloadMkdir& mkdir, const api::CreatedFolder& folder) {
   const app::AppHandle& app = processor.app;
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(app));
-  KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
-  Result<api::CreateFolderResponse> created = api::create_folder(
-      app.api(), token, type, job.container_id, mkdir.parent_id, mkdir.name, processor.stop);
-  if (!created) {
-    std::optional<api::CreatedFolder> existing =
-        folder_taking_the_name(processor, job, mkdir, token, type, created.error());
-    if (!existing) return fail(std::move(created).error());
-    created = api::CreateFolderResponse{std::move(*existing)};
-  }
-  const api::CreatedFolder& folder = created->node;
   KESTRO_LOG_INFO(t, "Mkdir API succeeded, resolving temp ID", log::field("job_id", job.id),
                   log::field("temp_id", mkdir.temp_id), log::field("real_id", folder.id));
   {
@@ -200,10 +124,20 @@ Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::Mutatio
   if (processor.upload_notify) processor.upload_notify->notify_one();
   if (std::optional<std::filesystem::path> container = app.app_group_container()) {
     record_resolved_temp(*container,
-                         (type == api::ContainerType::Workspace ? "wsf:" : "shf:") + mkdir.temp_id);
+                         (job.container_type == "workspace" ? "wsf:" : "shf:") + mkdir.temp_id);
   }
   vfs::file_provider::signal_file_provider_changes(app.domain());
   return StepDone{};
+}
+
+Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
+                           const PayloadMkdir& mkdir) {
+  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
+  KESTRO_ASSIGN_OR_RETURN(api::CreateFolderResponse created,
+                          api::create_folder(processor.app.api(), token, type, job.container_id,
+                                             mkdir.parent_id, mkdir.name, processor.stop));
+  return finish_mkdir(processor, job, mkdir, created.node);
 }
 
 // The rename of a node; in a share a note cannot be renamed.
@@ -251,18 +185,8 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
 Result<StepDone> run_delete(const MutationProcessor& processor, const db::MutationJobRow& job) {
   KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
-  Status deleted = api::storage_delete(processor.app.api(), token, type, job.container_id,
-                                       job.node_id, processor.stop);
-  if (!deleted) {
-    // A node the service no longer has is what the deletion asked for. It meets a deletion
-    // sent again after the application ended before the job stored the service's answer.
-    const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(deleted.error());
-    if (!api_error || api_error->api_error.code != kCodeNodeNotFound) {
-      return fail(std::move(deleted).error());
-    }
-    KESTRO_LOG_INFO(t, "Node already gone on the service, the deletion is done",
-                    log::field("job_id", job.id), log::field("node_id", job.node_id));
-  }
+  KESTRO_TRY(api::storage_delete(processor.app.api(), token, type, job.container_id, job.node_id,
+                                 processor.stop));
   return StepDone{};
 }
 
@@ -323,9 +247,74 @@ void record_rename_history(const app::AppHandle& app, const db::MutationJobRow& 
   (void)app.emit_event("transfer-history-changed");
 }
 
+// Whether a refusal may be the service meeting the job's own earlier effect: any answer of
+// the service but the sign-in and billing refusals, which have handling of their own.
+bool listing_may_explain(const Error& error) {
+  const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error);
+  if (!api_error) return false;
+  const std::int64_t code = api_error->api_error.code;
+  return !api::billing_error_kind(code) && !api::is_auth_failure_code(code);
+}
+
+// What the service's listing says of the job (already_applied.h): its outcome when the change
+// is there already (or only its rename is left, which is sent), none when the job is to be
+// sent or its failure classified as usual.
+std::optional<Result<StepDone>> settle_from_listing(const MutationProcessor& processor,
+                                                    const db::MutationJobRow& job,
+                                                    const MutationPayload& payload) {
+  Result<std::string> token = upload::require_auth_token(processor.app);
+  if (!token) return std::nullopt;
+  AppliedCheck check = check_change_on_service(processor, job, payload, *token);
+  if (check.verdict == AppliedVerdict::Applied) {
+    if (const auto* mkdir = std::get_if<PayloadMkdir>(&payload)) {
+      KESTRO_LOG_INFO(t, "Folder already exists on the service, adopting it",
+                      log::field("job_id", job.id), log::field("temp_id", mkdir->temp_id),
+                      log::field("real_id", check.folder->id));
+      return finish_mkdir(processor, job, *mkdir, *check.folder);
+    }
+    KESTRO_LOG_INFO(t, "The service already shows the mutation, it is done",
+                    log::field("job_id", job.id), log::field("mutation_type", job.mutation_type));
+    if (std::holds_alternative<PayloadTransfer>(payload)) {
+      vfs::file_provider::signal_file_provider_changes(processor.app.domain());
+    }
+    return Result<StepDone>(StepDone{});
+  }
+  if (check.verdict == AppliedVerdict::RenameLeft) {
+    KESTRO_LOG_INFO(t, "The service already shows the move, sending the rename",
+                    log::field("job_id", job.id));
+    Result<api::ContainerType> type = container_type_of(job);
+    if (!type) return Result<StepDone>(fail(std::move(type).error()));
+    const auto& change = std::get<PayloadRenameAndMove>(payload);
+    Status renamed = send_rename(processor, job, *token, *type, change.new_name);
+    if (!renamed) return Result<StepDone>(fail(std::move(renamed).error()));
+    return Result<StepDone>(StepDone{});
+  }
+  return std::nullopt;
+}
+
+// A failed step the listing explains, as its outcome; none when the failure stands.
+std::optional<Result<StepDone>> explain_failure(const MutationProcessor& processor,
+                                                const db::MutationJobRow& job,
+                                                const MutationPayload& payload, bool uncertain,
+                                                const Error& error) {
+  if (!listing_may_explain(error)) return std::nullopt;
+  if (std::holds_alternative<PayloadDelete>(payload)) {
+    // No folder to list: a deletion sent again after a send whose outcome is unknown, and now
+    // refused for good, is left to the sync, whose next listing of the container confirms it
+    // (pending_set.h); a refusal worth retrying is retried.
+    const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error);
+    if (!uncertain || !is_non_retryable(*api_error)) return std::nullopt;
+    KESTRO_LOG_INFO(t, "Deletion refused after a send whose outcome is unknown, left to the sync",
+                    log::field("job_id", job.id), log::field("node_id", job.node_id));
+    return Result<StepDone>(StepDone{});
+  }
+  return settle_from_listing(processor, job, payload);
+}
+
 }  // namespace
 
-Status process_mutation_job(const MutationProcessor& processor, const db::MutationJobRow& job) {
+Result<JobRun> process_mutation_job(const MutationProcessor& processor,
+                                    const db::MutationJobRow& job) {
   KESTRO_ASSIGN_OR_RETURN(MutationPayload payload, parse_mutation_payload(job.payload_json));
   KESTRO_LOG_INFO(t, "Processing mutation job", log::field("job_id", job.id),
                   log::field("mutation_type", job.mutation_type),
@@ -335,19 +324,33 @@ Status process_mutation_job(const MutationProcessor& processor, const db::Mutati
   if (!claimed) {
     KESTRO_LOG_INFO(t, "Mutation job changed since it was loaded, left for the next pass",
                     log::field("job_id", job.id));
-    return ok();
+    return JobRun::NotSent;
   }
   if (std::optional<Status> waited = wait_for_dependencies(processor, job, payload)) {
-    return *waited;
+    KESTRO_TRY(*waited);
+    return JobRun::NotSent;
   }
 
-  Result<StepDone> step = run_step(processor, job, payload);
+  const bool uncertain = processor.unconfirmed_sends && processor.unconfirmed_sends->erase(job.id);
+  std::optional<Result<StepDone>> settled;
+  if (uncertain) settled = settle_from_listing(processor, job, payload);
+  Result<StepDone> step = settled ? std::move(*settled) : run_step(processor, job, payload);
   if (!step) {
     // An API call aborted by the application's end is no failure of the job: it stays
     // `Executing`, and the next start's recovery makes it `Pending` again.
-    if (processor.stop.is_cancelled()) return ok();
+    if (processor.stop.is_cancelled()) return JobRun::Sent;
+    if (std::optional<Result<StepDone>> explained =
+            explain_failure(processor, job, payload, uncertain, step.error())) {
+      step = std::move(*explained);
+    }
+  }
+  if (!step) {
+    if (!api::find_kestro_api_error(step.error()) && processor.unconfirmed_sends) {
+      // No answer of the service: the request may have arrived all the same.
+      processor.unconfirmed_sends->insert(job.id);
+    }
     handle_mutation_step_error(processor, job, step.error());
-    return ok();
+    return JobRun::Sent;
   }
 
   if (const auto* rename = std::get_if<PayloadRename>(&payload)) {
@@ -358,7 +361,7 @@ Status process_mutation_job(const MutationProcessor& processor, const db::Mutati
   KESTRO_TRY(transition_mutation_job(processor.app, job, StatePushed{}));
   KESTRO_LOG_INFO(t, "Mutation job pushed, awaiting sync confirmation",
                   log::field("job_id", job.id));
-  return ok();
+  return JobRun::Sent;
 }
 
 }  // namespace kestro::mutations

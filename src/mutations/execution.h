@@ -11,10 +11,13 @@
 //   - `Rename`: `storage_update`, or `note_update` for a workspace note (share notes cannot be
 //     renamed); `Move`: `storage_move`; `RenameAndMove`: the move, then the rename;
 //   - `Delete`: `storage_delete`; `Transfer`: `storage_transfer`, then the File Provider signal.
-// A job that names a folder whose creation is still queued (a temporary parent, or a temporary
-// node for the other variants) is not sent: it goes back to `Pending` and waits for that
-// creation, whose resolution rewrites the id in this job. When that creation ended `Failed`,
-// the job fails too instead of waiting for ever.
+// A job that names a node the service does not know yet waits for it without a call
+// (dependencies.h): it goes back to `Pending`, fails when nothing can create that node any more
+// (a deletion of such a node is removed instead). When the job was sent before without a known
+// outcome (`MutationProcessor::unconfirmed_sends`), and whenever the service refuses it, the
+// folder where the job puts the node is listed first (already_applied.h): a change the service
+// already shows is done, a folder it already has is adopted; only what the listing does not
+// explain goes through the error classes.
 // On success renames write a "rename" row of `transfer_history` and emit
 // "transfer-history-changed"; every variant ends `Pushed`, where it waits for a sync pass to
 // confirm it (pending_set.h). A failed step is classified by `handle_mutation_step_error`
@@ -22,7 +25,7 @@
 //
 // Log target "kestro_desktop_lib::mutations::processor". Threads: the processor's task; the
 // call blocks on the API. Failure: an unreadable payload (the job is left as it was), or a
-// failure to store `Executing`, the deferral's `Pending` or `Pushed`; every step failure is
+// failure to store `Executing`, the deferral's outcome or `Pushed`; every step failure is
 // handled here and answered as success.
 #pragma once
 
@@ -32,6 +35,10 @@
 
 namespace kestro::mutations {
 
-Status process_mutation_job(const MutationProcessor& processor, const db::MutationJobRow& job);
+// Whether the job took one of the pass's places: only a job sent to the service does.
+enum class JobRun { Sent, NotSent };
+
+Result<JobRun> process_mutation_job(const MutationProcessor& processor,
+                                    const db::MutationJobRow& job);
 
 }  // namespace kestro::mutations

@@ -21,8 +21,15 @@ std::vector<db::MutationJobRow> load_jobs(db::Connection& connection, const db::
   return rows ? std::move(*rows) : std::vector<db::MutationJobRow>();
 }
 
+// A parent as the node sync compares it: the rows of a container's top level store the
+// container's identifier, where the jobs name the top "root".
+std::string stored_parent(const std::string& job_parent, const std::string& container_id) {
+  return job_parent == "root" ? container_id : job_parent;
+}
+
 // The entry a payload gives, or none (Mkdir).
-std::optional<PendingEntry> entry_of(const MutationPayload& payload, std::int32_t job_id) {
+std::optional<PendingEntry> entry_of(const MutationPayload& payload, std::int32_t job_id,
+                                     const std::string& container_id) {
   return std::visit(
       [&](const auto& p) -> std::optional<PendingEntry> {
         using P = std::decay_t<decltype(p)>;
@@ -34,15 +41,15 @@ std::optional<PendingEntry> entry_of(const MutationPayload& payload, std::int32_
           return change;
         } else if constexpr (std::is_same_v<P, PayloadMove>) {
           PendingChange change;
-          change.new_parent_id = p.new_parent_id;
-          change.old_parent_id = p.old_parent_id;
+          change.new_parent_id = stored_parent(p.new_parent_id, container_id);
+          change.old_parent_id = stored_parent(p.old_parent_id, container_id);
           change.job_id = job_id;
           return change;
         } else if constexpr (std::is_same_v<P, PayloadRenameAndMove>) {
           return PendingChange{.new_name = p.new_name,
-                               .new_parent_id = p.new_parent_id,
+                               .new_parent_id = stored_parent(p.new_parent_id, container_id),
                                .old_name = p.old_name,
-                               .old_parent_id = p.old_parent_id,
+                               .old_parent_id = stored_parent(p.old_parent_id, container_id),
                                .job_id = job_id};
         } else if constexpr (std::is_same_v<P, PayloadDelete> ||
                              std::is_same_v<P, PayloadTransfer>) {
@@ -68,7 +75,7 @@ void add_pushed_job(PendingJobs& jobs, const db::MutationJobRow& row) {
     }
     return;
   }
-  std::optional<PendingEntry> entry = entry_of(*payload, row.id);
+  std::optional<PendingEntry> entry = entry_of(*payload, row.id, row.container_id);
   if (!entry) return;
   if (std::holds_alternative<PendingRemoval>(*entry)) {
     jobs.pushed_removals.push_back(PushedRemoval{row.id, row.node_id});
@@ -83,7 +90,7 @@ void add_queued_job(PendingJobs& jobs, const db::MutationJobRow& row) {
   if (jobs.entries.contains(row.node_id)) return;
   Result<MutationPayload> payload = parse_mutation_payload(row.payload_json);
   if (!payload) return;
-  if (std::optional<PendingEntry> entry = entry_of(*payload, row.id)) {
+  if (std::optional<PendingEntry> entry = entry_of(*payload, row.id, row.container_id)) {
     jobs.entries.emplace(row.node_id, std::move(*entry));
   }
 }

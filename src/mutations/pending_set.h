@@ -39,7 +39,8 @@ struct PendingRemoval {
 };
 
 // A rename and/or move of the node: Rename fills the names, Move the parents, RenameAndMove all
-// four.
+// four. Parents are as the rows store them: a job's "root" (the container's top) is the
+// container's identifier here.
 struct PendingChange {
   std::optional<std::string> new_name;
   std::optional<std::string> new_parent_id;

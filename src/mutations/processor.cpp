@@ -61,7 +61,7 @@ void MutationProcessor::run() {
     KESTRO_LOG_DEBUG(t, "MutationProcessor waiting for DB pool...");
     if (clock.sleep_for(kDbWaitStep, stop) == time::SleepResult::Cancelled) return;
   }
-  recover_incomplete_mutation_jobs(app);
+  *unconfirmed_sends = recover_incomplete_mutation_jobs(app);
   while (true) {
     switch (clock.wait_for(*notify, kPollInterval, stop)) {
       case runtime::WaitResult::Cancelled:
@@ -78,21 +78,22 @@ void MutationProcessor::run() {
   }
 }
 
-void recover_incomplete_mutation_jobs(const app::AppHandle& app) {
+std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& app) {
   KESTRO_LOG_INFO(t, "MutationProcessor: recovering incomplete jobs from previous run");
+  std::set<std::int32_t> interrupted;
   std::vector<db::MutationJobRow> jobs;
   {
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) {
       KESTRO_LOG_WARN(t, "No DB connection for mutation startup recovery");
-      return;
+      return interrupted;
     }
     auto loaded = db::load_all_records(**connection, db::select_incomplete_mutation_jobs(),
                                        db::decode_mutation_job_row);
     if (!loaded) {
       KESTRO_LOG_ERROR(t, "Failed to load incomplete mutation jobs for recovery",
                        log::field("error", loaded.error()));
-      return;
+      return interrupted;
     }
     jobs = std::move(*loaded);
   }
@@ -103,6 +104,7 @@ void recover_incomplete_mutation_jobs(const app::AppHandle& app) {
                        log::field("job_id", job.id), log::field("error", state.error()));
       continue;
     }
+    if (std::holds_alternative<StateExecuting>(*state)) interrupted.insert(job.id);
     if (std::holds_alternative<StateExecuting>(*state) ||
         std::holds_alternative<StatePaused>(*state)) {
       KESTRO_LOG_INFO(t, "Resetting mutation job to Pending on recovery",
@@ -122,6 +124,7 @@ void recover_incomplete_mutation_jobs(const app::AppHandle& app) {
                        log::field("state", mutation_state_log_text(*state)));
     }
   }
+  return interrupted;
 }
 
 void run_mutation_pass(MutationProcessor& processor) {
@@ -165,10 +168,12 @@ void run_mutation_pass(MutationProcessor& processor) {
     for (const db::MutationJobRow& job : page) {
       if (places >= kBatchSize || processor.stop.is_cancelled()) return;
       if (mutation_job_gate(app, job) != GateDecision::Process) continue;
-      ++places;
-      if (Status processed = process_mutation_job(processor, job); !processed) {
+      Result<JobRun> processed = process_mutation_job(processor, job);
+      if (!processed) {
         KESTRO_LOG_ERROR(t, "Error processing mutation job", log::field("job_id", job.id),
                          log::field("error", processed.error()));
+      } else if (*processed == JobRun::Sent) {
+        ++places;
       }
     }
     if (static_cast<std::int64_t>(page.size()) < kBatchSize || page.back().id == INT32_MAX) return;

@@ -13,8 +13,9 @@
 //   - takes the active and retrying jobs in id order and, for at most 20 that the gates let
 //     through (container state, the debounce of pending jobs, the back-off of retrying ones),
 //     calls `process_mutation_job` (execution.h) and waits for it. Jobs held back take no
-//     place: the pass reads on past them in pages of 20, so a blocked container or a run of
-//     jobs in back-off never stalls the jobs behind them.
+//     place, whatever holds them (a gate, a node still to be created, a row changed since it
+//     was loaded): the pass reads on past them in pages of 20, so they never stall the jobs
+//     behind them. Only a job sent to the service takes a place.
 //
 // Every change of a job's state goes through `transition_mutation_job`, which keeps
 // `state_json` and `status_category` in step; the offline pause and the resume change the
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "app/app_handle.h"
@@ -61,6 +63,11 @@ struct MutationProcessor {
   runtime::CancellationToken stop;
   // Paused jobs are to be made active on the next pass that finds the service reachable.
   bool resume_pending = true;
+  // Jobs sent without a known outcome: left `Executing` by an earlier run, or failed without
+  // an answer of the service. Before such a job is sent again the service is asked whether it
+  // already shows the change (execution.h). Only the processor's task uses it.
+  std::shared_ptr<std::set<std::int32_t>> unconfirmed_sends =
+      std::make_shared<std::set<std::int32_t>>();
 
   static MutationProcessor from_start(const app::AppHandle& app, app::MutationProcessorStart start);
 
@@ -68,8 +75,9 @@ struct MutationProcessor {
   void run();
 };
 
-// Resets jobs left `Executing` or `Paused` to `Pending`; logs what it keeps.
-void recover_incomplete_mutation_jobs(const app::AppHandle& app);
+// Resets jobs left `Executing` or `Paused` to `Pending`; logs what it keeps. Answers the jobs
+// that were left `Executing`: their last send may have reached the service.
+std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& app);
 
 // One pass of the loop (everything after the wait).
 void run_mutation_pass(MutationProcessor& processor);

@@ -1,5 +1,7 @@
 #include "upload/processor.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "db/statements/upload_jobs.h"
 #include "upload/recovery.h"
 #include "upload/shared.h"
+#include "upload/staging_sweep.h"
 #include "upload/state.h"
 #include "upload/steps.h"
 
@@ -53,21 +56,32 @@ Handled handle_row(const UploadProcessor& processor, const db::UploadJobRow& job
                     log::field("job_id", job.id), log::field("file", job.file_name));
     return Handled::PassedOver;
   }
-  // An unreadable state goes to the step, which reports it.
-  if (Result<UploadState> state = parse_upload_state(job.state_json)) {
-    if (const auto* retrying = std::get_if<Retrying>(&*state)) {
-      if (in_backoff(processor, job, *retrying)) return Handled::PassedOver;
-    } else if (const auto* paused = std::get_if<Paused>(&*state)) {
-      Status restored =
-          paused->resume_from
-              ? transition_upload_job(processor.app, job, clone_upload_state(*paused->resume_from))
-              : Status(fail("Paused state without a state to resume"));
-      if (!restored) {
-        KESTRO_LOG_ERROR(kProcessorTarget, "Error processing upload job",
-                         log::field("job_id", job.id), log::field("error", restored.error()));
-      }
-      return Handled::TookPlace;
+  Result<UploadState> state = parse_upload_state(job.state_json);
+  if (!state) {
+    // A damaged row, or one a newer version wrote: no step can read it, so it takes no place
+    // (it would hold one on every pass for good) and ends failed, saying what it could not read.
+    const std::string reason =
+        fmt::format("Unreadable upload state {}: {}", job.state_json, state.error().message());
+    KESTRO_LOG_ERROR(kProcessorTarget, "Failing upload job whose state cannot be read",
+                     log::field("job_id", job.id), log::field("error", reason));
+    if (Status failed = transition_upload_job(processor.app, job, Failed{reason}); !failed) {
+      KESTRO_LOG_ERROR(kProcessorTarget, "Error processing upload job",
+                       log::field("job_id", job.id), log::field("error", failed.error()));
     }
+    return Handled::PassedOver;
+  }
+  if (const auto* retrying = std::get_if<Retrying>(&*state)) {
+    if (in_backoff(processor, job, *retrying)) return Handled::PassedOver;
+  } else if (const auto* paused = std::get_if<Paused>(&*state)) {
+    Status restored =
+        paused->resume_from
+            ? transition_upload_job(processor.app, job, clone_upload_state(*paused->resume_from))
+            : Status(fail("Paused state without a state to resume"));
+    if (!restored) {
+      KESTRO_LOG_ERROR(kProcessorTarget, "Error processing upload job",
+                       log::field("job_id", job.id), log::field("error", restored.error()));
+    }
+    return Handled::TookPlace;
   }
   if (Status stepped = upload_job(processor, job); !stepped) {
     KESTRO_LOG_ERROR(kProcessorTarget, "Error processing upload job", log::field("job_id", job.id),
@@ -152,6 +166,7 @@ void run(const UploadProcessor& processor) {
     if (clock.sleep_for(kDatabaseWaitStep, processor.stop) == time::SleepResult::Cancelled) return;
   }
   recover_incomplete_jobs(processor);
+  sweep_unnamed_staged_files(processor);
   bool was_offline = false;
   while (true) {
     const runtime::WaitResult woken = clock.wait_for(*processor.notify, kPollInterval, processor.stop);

@@ -418,7 +418,32 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
   ASSERT_NO_FATAL_FAILURE(expect_next_sync_mirrors_the_service());
 }
 
-TEST_F(CrashConsistency, KilledDuringARunOfChanges) {
+// The service's codes for an unknown node and a taken name: this fake's, or another service's.
+// The recovery of a change sent again must never depend on either.
+struct ServiceCodes {
+  const char* name;
+  std::int64_t not_found;
+  std::int64_t conflict;
+};
+
+class CrashConsistencyOfChanges : public CrashConsistency,
+                                  public ::testing::WithParamInterface<ServiceCodes> {
+ protected:
+  CrashConsistencyOfChanges() {
+    fake_.account().update([](AccountData& data) {
+      data.node_not_found_code = GetParam().not_found;
+      data.name_conflict_code = GetParam().conflict;
+    });
+  }
+  // A move into another container: the extension answers that the item left (-1005).
+  void transfer(const std::string& identifier, const std::string& parent) {
+    auto answer =
+        client_->call("modify_item", arguments({{"identifier", identifier}, {"parent", parent}}));
+    EXPECT_FALSE(answer) << identifier;
+  }
+};
+
+TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
   ASSERT_NO_FATAL_FAILURE(first_sync());
   ASSERT_NO_FATAL_FAILURE(start_extension());
   // Folder creations (one inside another new folder), renames, moves and deletions, queued
@@ -437,8 +462,13 @@ TEST_F(CrashConsistency, KilledDuringARunOfChanges) {
   call("delete_item", arguments({{"identifier", "wsfile:ws-design-f3-1-1"}}));
   call("delete_item", arguments({{"identifier", "wsf:ws-archive-f4"}}));
   call("delete_item", arguments({{"identifier", "shfile:share-press-7"}}));
+  // Out of a workspace's top level, and transfers into other containers.
+  call("modify_item", arguments({{"identifier", "wsf:ws-lab-f2"}, {"parent", "wsf:ws-lab-f1"}}));
+  transfer("wsfile:ws-lab-f3-2-3", "ws:ws-design");
+  transfer("shfile:share-press-5", "ws:ws-marketing");
+  transfer("wsf:ws-archive-f6-1", "ws:ws-marketing");
   const std::string queued = db_value("SELECT count(*) FROM mutation_jobs");
-  ASSERT_EQ(queued, "11");
+  ASSERT_EQ(queued, "15");
 
   for (int run = 0; run < 3; ++run) {
     ASSERT_NO_FATAL_FAILURE(launch());
@@ -485,6 +515,18 @@ TEST_F(CrashConsistency, KilledDuringARunOfChanges) {
       if (n.name == "Inner") {
         EXPECT_EQ(n.parent_id, crash_a_id);
       }
+      if (n.id == "ws-lab-f2") {
+        EXPECT_EQ(n.parent_id, "ws-lab-f1");
+      }
+      if (n.id == "ws-lab-f3-2-3") {
+        EXPECT_EQ(n.container_id + "/" + n.parent_id, "ws-design/");
+      }
+      if (n.id == "share-press-5" || n.id == "ws-archive-f6-1") {
+        EXPECT_EQ(n.container_id + "/" + n.parent_id, "ws-marketing/") << n.id;
+      }
+      if (n.parent_id == "ws-archive-f6-1") {
+        EXPECT_EQ(n.container_id, "ws-marketing") << n.id;
+      }
     }
     for (const char* gone : {"ws-design-f3-1-1", "ws-archive-f4", "ws-archive-f4-1-1",
                              "share-press-7"}) {
@@ -495,6 +537,11 @@ TEST_F(CrashConsistency, KilledDuringARunOfChanges) {
   EXPECT_EQ(db_value("SELECT count(*) FROM mutation_jobs"), "0")
       << db_value("SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs");
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, CrashConsistencyOfChanges,
+                         ::testing::Values(ServiceCodes{"ThisFake", 1650, 1658},
+                                           ServiceCodes{"OtherCodes", 1602, 1603}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kestro::crash::testing

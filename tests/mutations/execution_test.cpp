@@ -13,7 +13,7 @@
 
 #include "mutations/enqueue.h"
 #include "mutations/pending_set.h"
-#include "processor_fixture.h"
+#include "execution_fixture.h"
 #include "sync/nodes/node_sync.h"
 
 namespace kestro::mutations {
@@ -27,53 +27,11 @@ using testing::FakeNode;
 using ::testing::IsEmpty;
 using testing::ScriptedAnswer;
 
-constexpr const char* kTempA = "temp_aaaaaaaa-0000-4000-8000-000000000001";
-constexpr const char* kTempB = "temp_bbbbbbbb-0000-4000-8000-000000000002";
+using testing::kTempA;
+using testing::kTempB;
+using testing::mkdir_payload;
 
-std::string mkdir_payload(const std::string& parent, const std::string& name,
-                          const std::string& temp) {
-  return R"({"Mkdir":{"parent_id":")" + parent + R"(","name":")" + name + R"(","temp_id":")" +
-         temp + R"("}})";
-}
-
-class ExecutionTest : public testing::ProcessorFixture {
- protected:
-  void SetUp() override {
-    ProcessorFixture::SetUp();
-    // ws1: folders fa and fb at the root, the file d1 "doc" and the note n1 "memo" in fa.
-    add_node("ws1", "fa", "", "fa", true);
-    add_node("ws1", "fb", "", "fb", true);
-    add_node("ws1", "d1", "fa", "doc", false);
-    add_node("ws2", "w2f", "", "inbox", true);
-    add_note();
-  }
-
-  void add_note() {
-    FakeNode note;
-    note.id = "n1";
-    note.container_id = "ws1";
-    note.parent_id = "fa";
-    note.name = "memo";
-    note.is_note = true;
-    kestro::testing::add_fake_node(fake_.account(), note);
-  }
-
-  // One node sync of ws1 and the confirmation of its pushed jobs, as a sync pass makes them.
-  void sync_ws1() {
-    std::optional<db::PooledConnection> own = state_->get_pooled_connection();
-    ASSERT_TRUE(own);
-    sync::NodeSyncOutcome outcome = sync::sync_workspace_nodes(app(), kAccessToken, **own, "ws1");
-    ASSERT_TRUE(outcome.listing_complete);
-    confirm_pushed_mutations(*outcome.pending_set, **own, outcome.listing_complete);
-  }
-
-  std::string line_file(const std::string& name) {
-    std::ifstream in(container() / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
+class ExecutionTest : public testing::ExecutionFixture {};
 
 struct VariantCase {
   const char* name;
@@ -225,7 +183,7 @@ TEST_F(ExecutionTest, LineFilesAndSignalsWaitForTheCommitOfTheSwitch) {
 }
 
 // The application ended after the service made the folder but before the job stored it: the
-// creation sent again meets the name taken by its own folder, which it adopts.
+// creation sent again is refused, and the parent's listing shows the folder, which it adopts.
 TEST_F(ExecutionTest, ACreationResentAfterAnInterruptedRunAdoptsTheFolderTakingItsName) {
   add_node("ws1", "made-before", "fa", "new", true);
   add_folder_row(kTempA, "fa", "new");
@@ -259,19 +217,6 @@ TEST_F(ExecutionTest, ACreationWhoseNameAFileTakesStillFails) {
   EXPECT_EQ(service_nodes_named("doc"), std::vector<std::string>{"ws1/fa/d1"});
   EXPECT_EQ(job_column(id, "status_category"), "failed");
   EXPECT_THAT(job_column(id, "state_json"), ::testing::HasSubstr("1658"));
-}
-
-// A deletion sent again after an interrupted run finds the node gone: that is its outcome.
-TEST_F(ExecutionTest, ADeletionOfANodeTheServiceNoLongerHasIsDone) {
-  const std::int32_t id = add_job("delete", "gone-already", R"({"Delete":{}})", "file");
-
-  pass();
-
-  EXPECT_EQ(storage_calls(),
-            std::vector<std::string>{"DELETE /v1.0/workspace/ws1/storage/gone-already/delete"});
-  EXPECT_EQ(job(id), "pushed \"Pushed\"");
-  EXPECT_TRUE(log_.contains(Level::Info, kProcessorLogTarget,
-                            "Node already gone on the service, the deletion is done"));
 }
 
 TEST_F(ExecutionTest, ASubfolderWaitsForItsParentsCreationAndFollowsItUnderTheRealId) {
@@ -434,7 +379,9 @@ TEST_F(ExecutionTest, NotesOfSharesCannotBeRenamedAndAreNotMovedEither) {
 TEST_F(ExecutionTest, AParentNamedTempIsAServiceIdentifier) {
   const std::int32_t id = add_job("mkdir", kTempA, mkdir_payload("temp", "a", kTempA));
   pass();
-  EXPECT_THAT(storage_calls(), ElementsAre("POST /v1.0/workspace/ws1/storage/temp/createfolder"));
+  // The refusal is checked against the parent's listing, which the service refuses too.
+  EXPECT_THAT(storage_calls(), ElementsAre("POST /v1.0/workspace/ws1/storage/temp/createfolder",
+                                           "GET /v1.0/workspace/ws1/storage/temp/list"));
   EXPECT_EQ(job_column(id, "status_category"), "failed");  // the service has no such folder
 }
 

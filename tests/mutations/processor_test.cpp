@@ -3,10 +3,12 @@
 // clock, by single passes and by the background start with the connectivity monitor.
 #include "mutations/processor.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "mutations/hooks.h"
@@ -113,8 +115,11 @@ TEST_F(ProcessorTest, GatesHoldJobsByContainerDebounceAndBackOff) {
 }
 
 TEST_F(ProcessorTest, APassTakesTheTwentyOldestJobsAndTheRestFollowNext) {
-  // Deletes of nodes the service does not have: each is done at once and ends `Pushed`.
-  for (int i = 0; i < 25; ++i) add_job("delete", "missing-" + std::to_string(i), kDelete, "file");
+  // Deletes of nodes the service has: each is done at once and ends `Pushed`.
+  for (int i = 0; i < 25; ++i) {
+    add_node("ws1", "n-" + std::to_string(i), "", "n" + std::to_string(i), false);
+    add_job("delete", "n-" + std::to_string(i), kDelete, "file");
+  }
   pass();
   EXPECT_EQ(value("SELECT group_concat(id) FROM mutation_jobs WHERE status_category = 'active'"),
             "21,22,23,24,25");
@@ -137,6 +142,43 @@ TEST_F(ProcessorTest, JobsHeldBackTakeNoPlaceInThePass) {
       job(free),
       R"(retrying {"Retrying":{"last_error":"Unknown container type: drive","retry_count":1}})");
   EXPECT_EQ(log_.count(Level::Info, kProcessorLogTarget, "Processing mutation job"), 1u);
+}
+
+// Jobs that name nodes the service does not know yet never stall the queue: those waiting for
+// something that may still create the node take no place, and a wait ends when nothing can.
+TEST_F(ProcessorTest, JobsOfTemporaryNodesNeverStallTheQueue) {
+  const auto temp = [](const std::string& kind, int i) {
+    return fmt::format("temp_{}{:04}-0000-4000-8000-000000000000", kind, i);
+  };
+  // Files created and deleted before any sync listed them: nothing will create them.
+  std::vector<std::int32_t> gone;
+  for (int i = 0; i < 25; ++i) gone.push_back(add_job("delete", temp("dddd", i), kDelete, "file"));
+  // Files renamed while their upload still runs: they wait for it.
+  std::vector<std::int32_t> waiting;
+  for (int i = 0; i < 25; ++i) {
+    kestro::testing::insert_upload(
+        db(), R"({"NewFile":{"workspace_id":"ws1","parent_id":"root","temp_id":")" +
+                  temp("aaaa", i) + "\"}}");
+    waiting.push_back(add_job("rename", temp("aaaa", i),
+                              R"({"Rename":{"old_name":"a","new_name":"b"}})", "file"));
+  }
+  // A move of a file that nothing creates any more cannot be sent.
+  const std::int32_t stranded = add_job(
+      "move", temp("eeee", 0), R"({"Move":{"old_parent_id":"ws1","new_parent_id":"fa"}})", "file");
+  add_node("ws1", "d1", "", "doc", false);
+  const std::int32_t real =
+      add_job("rename", "d1", R"({"Rename":{"old_name":"doc","new_name":"doc2"}})", "file");
+
+  pass();
+
+  EXPECT_EQ(job(real), "pushed \"Pushed\"");
+  for (std::int32_t id : gone) EXPECT_EQ(job(id), "gone");
+  for (std::int32_t id : waiting) EXPECT_EQ(job(id), "active \"Pending\"");
+  EXPECT_EQ(job(stranded),
+            "failed " + std::string(R"({"Failed":{"reason":"Node )") + temp("eeee", 0) +
+                R"( was never created on the service and nothing is left to create it"}})");
+  EXPECT_EQ(storage_calls(),
+            std::vector<std::string>{"POST /v1.0/workspace/ws1/storage/d1/update"});
 }
 
 TEST_F(ProcessorTest, NoBatchWhileASyncCycleRuns) {
@@ -166,7 +208,7 @@ TEST_F(ProcessorTest, RecoveryResetsInterruptedJobsAndKeepsTheOthers) {
     ids.push_back(add_offline_job());
     set_job(ids.back(), state, status);
   }
-  recover_incomplete_mutation_jobs(app());
+  EXPECT_EQ(recover_incomplete_mutation_jobs(app()), std::set<std::int32_t>{ids[0]});
   EXPECT_EQ(job(ids[0]), "active \"Pending\"");
   EXPECT_EQ(job(ids[1]), "active \"Pending\"");
   EXPECT_EQ(job_column(ids[0], "updated_at"), now_text());

@@ -1,5 +1,6 @@
 #include "upload/processor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +94,26 @@ TEST_F(UploadProcessorTest, BlockedAndBackingOffJobsDoNotTakeTheFourPlaces) {
   pass();  // 9.9 s: the back-off is over
   EXPECT_EQ(state_of(retrying), "\"Hashing\"");
   EXPECT_EQ(status_of(retrying), "active");
+}
+
+// A row whose state no step can read (damaged, or written by a newer version) would hold one of
+// the four places for good: it takes none and ends failed, naming the state it could not read.
+TEST_F(UploadProcessorTest, RowsWhoseStateCannotBeReadFailAndTakeNoPlace) {
+  std::vector<std::int32_t> unreadable;
+  for (int i = 0; i < 4; ++i) {
+    stage("u" + std::to_string(i), "x");
+    unreadable.push_back(
+        insert_job({.file_name = "u" + std::to_string(i), .state_json = R"({"FutureState":{}})"}));
+  }
+  const std::int32_t valid = pending_job("valid");
+  start();
+  pass();
+  EXPECT_EQ(state_of(valid), "\"Hashing\"");
+  for (std::int32_t id : unreadable) {
+    EXPECT_EQ(status_of(id), "failed");
+    EXPECT_THAT(state_of(id),
+                ::testing::HasSubstr(R"(Unreadable upload state {\"FutureState\":{}})"));
+  }
 }
 
 TEST_F(UploadProcessorTest, BackoffDoublesUpToFiveMinutes) {

@@ -1,10 +1,17 @@
 #include "upload/recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
+#include "upload/staging_sweep.h"
 #include "upload_fixture.h"
 
 namespace kestro::upload {
@@ -152,6 +159,51 @@ TEST(ChunkKeysTest, OnlySigned32BitDecimalKeysCount) {
   EXPECT_EQ(next_chunk_after(std::map<std::string, int>{{"2", 0}, {"10", 0}, {"x", 0}}), 11);
   EXPECT_EQ(next_chunk_after(std::map<std::string, int>{{"x", 0}}), 1);
   EXPECT_EQ(next_chunk_after(std::map<std::string, int>{}), 1);
+}
+
+}  // namespace
+}  // namespace kestro::upload
+
+namespace kestro::upload {
+namespace {
+
+// Sets when an entry (a link itself, not its target) was last written.
+void age(const std::filesystem::path& path, std::chrono::seconds by) {
+  const auto when = std::chrono::system_clock::now() - by;
+  const auto since_epoch = when.time_since_epoch();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec =
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class StagingSweepTest : public testing::UploadFixture {};
+
+TEST_F(StagingSweepTest, RemovesOnlyOldStagedFilesNoJobNamesInsideTheStagingFolders) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path outside = home_ / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  stage("torn.tmp", std::string(128 * 1024, 'x'));  // a copy a killed extension left
+  stage("named.tmp", "a job's");
+  stage("fresh.tmp", "being written");
+  insert_job({.file_name = "named.tmp"});
+  std::filesystem::create_symlink(outside, staging_ / "link.tmp");
+  std::filesystem::create_directories(staging_ / "folder");
+  for (const char* name : {"torn.tmp", "named.tmp", "link.tmp", "folder"}) {
+    ASSERT_NO_FATAL_FAILURE(age(staging_ / name, 120s));
+  }
+  age(outside, 120s);
+
+  sweep_unnamed_staged_files(processor());
+
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(staging_)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"named.tmp", "fresh.tmp", "folder"}));
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 }  // namespace

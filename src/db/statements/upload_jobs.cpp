@@ -169,6 +169,8 @@ Update update_upload_job_conflict_rename(std::string_view file_name, std::int32_
       .where(job_is(id));
 }
 
+Select select_upload_job_staged_paths() { return t.select({"temp_file_path"}); }
+
 Select select_incomplete_upload_jobs() {
   return t.select(kUploadJobColumns)
       .where(any_of(category_is(UploadStatusCategory::Active),

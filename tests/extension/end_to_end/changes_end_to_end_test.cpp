@@ -201,6 +201,42 @@ TEST_F(ChangesEndToEnd, ChangesReachTheServiceAndTheNextSyncMirrorsThem) {
                                                      "plan.pdf", "Specifications", "New Folder"));
 }
 
+// A move out of a container's top level names the row's own parent (the container) as the old
+// one, so a listing of the container made before the job is sent still shows the old place and
+// keeps the user's change; a move to the top level is confirmed without a conflict.
+TEST_F(ChangesEndToEnd, TopLevelMovesSurviveASyncThatListsTheContainerBeforeTheyAreSent) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  call("modify_item", arguments({{"identifier", "wsfile:old"}, {"parent", "wsf:docs"}}));
+  call("modify_item",
+       arguments(
+           {{"identifier", "wsfile:trash"}, {"filename", "kept.txt"}, {"parent", "wsf:docs"}}));
+  call("modify_item", arguments({{"identifier", "shfile:shared"}, {"parent", "shf:sfolder"}}));
+  call("modify_item", arguments({{"identifier", "wsfile:plan"}, {"parent", "ws:w1"}}));
+
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  const std::vector<std::string> expected = {
+      "w1:docs/",           "w1:docs/specs/",        "w1:docs/old.txt", "w1:docs/kept.txt",
+      "w1:README.md",       "w1:plan.pdf",           "w2:keep.txt",     "s1:Handouts/",
+      "s1:Handouts/h1.txt", "s1:Handouts/shared.txt"};
+  EXPECT_THAT(database_tree(), UnorderedElementsAreArray(expected));
+  EXPECT_EQ(kestro::testing::value(db_.connection(), "SELECT count(*) FROM mutation_jobs"), "4");
+
+  ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+  EXPECT_THAT(service_tree(), UnorderedElementsAreArray(expected));
+  std::size_t moves = 0;
+  for (const auto& r : fake_.requests()) moves += r.path.ends_with("/move") ? 1 : 0;
+  EXPECT_EQ(moves, 4u);
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  EXPECT_THAT(database_tree(), UnorderedElementsAreArray(expected));
+  EXPECT_EQ(kestro::testing::value(db_.connection(), "SELECT count(*) FROM mutation_jobs"), "0");
+  EXPECT_FALSE(log_.contains_message(
+      "Three-way conflict on workspace file: remote changed independently, keeping remote"));
+  EXPECT_FALSE(log_.contains_message(
+      "Three-way conflict on share file: remote changed independently, keeping remote"));
+}
+
 TEST_F(ChangesEndToEnd, TheCustomActionOpensEachItemsPageThroughTheOpener) {
   ASSERT_NO_FATAL_FAILURE(start());
   json::Value args = json::Value::object();

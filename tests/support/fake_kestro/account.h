@@ -280,6 +280,12 @@ struct AccountData {
   // at completion.
   int upload_name_taken_status = 0;
   std::vector<FakeEvent> events;
+  // The codes the storage routes answer an unknown node and a name already taken with: this
+  // fake's own, or another service's (recovery must never depend on either).
+  std::int64_t node_not_found_code = 1650;
+  std::int64_t name_conflict_code = 1658;
+  // A service that lets two nodes of one folder share a name never answers a conflict.
+  bool duplicate_names_allowed = false;
   // The latest activity marker of each container, as the activity poll reports it.
   std::map<std::string, std::string> activity_markers;
 };

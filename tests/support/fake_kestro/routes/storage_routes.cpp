@@ -18,14 +18,14 @@ namespace {
 constexpr std::string_view kRoot = "root";
 constexpr std::int32_t kDefaultPageSize = 100;
 
-FakeResponse not_found() {
-  return envelope_error(kFakeCodeNodeNotFound, "The node does not exist", 404);
+FakeResponse not_found(const AccountData& d) {
+  return envelope_error(d.node_not_found_code, "The node does not exist", 404);
 }
 FakeResponse bad_request(std::string_view text) {
   return envelope_error(kFakeCodeInvalidRequest, text, 400);
 }
-FakeResponse name_conflict() {
-  return envelope_error(kFakeCodeNameConflict, "A node with that name already exists", 409);
+FakeResponse name_conflict(const AccountData& d) {
+  return envelope_error(d.name_conflict_code, "A node with that name already exists", 409);
 }
 FakeResponse cursor_invalid() {
   return envelope_error(kFakeCodeCursorInvalid, "The pagination cursor is no longer valid", 400);
@@ -77,6 +77,7 @@ std::optional<std::string> folder_parent_id(AccountData& d, std::string_view con
 
 bool name_taken(const AccountData& d, std::string_view container, std::string_view parent_id,
                 std::string_view name, std::string_view except_id = {}) {
+  if (d.duplicate_names_allowed) return false;
   return std::any_of(d.nodes.begin(), d.nodes.end(), [&](const FakeNode& n) {
     return n.container_id == container && n.parent_id == parent_id && n.name == name &&
            n.id != except_id;
@@ -190,7 +191,7 @@ class ChildIndex {
 FakeResponse list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& index) {
   const std::string& container = r.params.at("container_id");
   const auto parent = index.folder_parent_id(d, container, r.params.at("node_id"));
-  if (!parent) return not_found();
+  if (!parent) return not_found(d);
   std::int32_t page_size = kDefaultPageSize;
   if (auto text = r.query_value("page_size")) {
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), page_size);
@@ -230,10 +231,10 @@ FakeResponse list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& i
 FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
   const std::string& container = r.params.at("container_id");
   const auto parent = folder_parent_id(d, container, r.params.at("node_id"));
-  if (!parent) return not_found();
+  if (!parent) return not_found(d);
   const auto name = r.form_value("name");
   if (!name || name->empty()) return bad_request("A folder needs a name");
-  if (name_taken(d, container, *parent, *name)) return name_conflict();
+  if (name_taken(d, container, *parent, *name)) return name_conflict(d);
   FakeNode folder;
   folder.id = "node-" + std::to_string(d.next_serial++);
   folder.container_id = container;
@@ -255,10 +256,10 @@ FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
 FakeResponse rename_node(AccountData& d, const RecordedRequest& r, bool notes_only) {
   const std::string& container = r.params.at("container_id");
   FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr || (notes_only && !node->is_note)) return not_found();
+  if (node == nullptr || (notes_only && !node->is_note)) return not_found(d);
   const auto name = r.form_value("name");
   if (!name || name->empty()) return bad_request("A node needs a name");
-  if (name_taken(d, container, node->parent_id, *name, node->id)) return name_conflict();
+  if (name_taken(d, container, node->parent_id, *name, node->id)) return name_conflict(d);
   node->name = *name;
   ++node->version;
   ++d.listing_generation;
@@ -268,15 +269,15 @@ FakeResponse rename_node(AccountData& d, const RecordedRequest& r, bool notes_on
 FakeResponse move_node(AccountData& d, const RecordedRequest& r) {
   const std::string& container = r.params.at("container_id");
   FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr) return not_found();
+  if (node == nullptr) return not_found(d);
   const auto parent_form = r.form_value("parent");
   if (!parent_form) return bad_request("A move needs a parent");
   const auto parent = folder_parent_id(d, container, *parent_form);
-  if (!parent) return not_found();
+  if (!parent) return not_found(d);
   if (subtree(d, container, node->id).count(*parent) != 0) {
     return bad_request("A folder cannot move into itself");
   }
-  if (name_taken(d, container, *parent, node->name, node->id)) return name_conflict();
+  if (name_taken(d, container, *parent, node->name, node->id)) return name_conflict(d);
   node->parent_id = *parent;
   ++node->version;
   ++d.listing_generation;
@@ -286,7 +287,7 @@ FakeResponse move_node(AccountData& d, const RecordedRequest& r) {
 FakeResponse remove_node(AccountData& d, const RecordedRequest& r) {
   const std::string& container = r.params.at("container_id");
   FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr) return not_found();
+  if (node == nullptr) return not_found(d);
   const std::set<std::string> gone = subtree(d, container, node->id);
   std::erase_if(d.nodes, [&](const FakeNode& n) {
     return n.container_id == container && gone.count(n.id) != 0;
@@ -298,15 +299,15 @@ FakeResponse remove_node(AccountData& d, const RecordedRequest& r) {
 FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
   const std::string& container = r.params.at("container_id");
   FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr) return not_found();
+  if (node == nullptr) return not_found(d);
   const auto instance = r.form_value("instance");
   const auto parent_form = r.form_value("parent");
   if (!instance || !parent_form || r.form_value("mode") != "move") {
     return bad_request("A transfer needs instance, parent and mode=move");
   }
   const auto parent = folder_parent_id(d, *instance, *parent_form);
-  if (!parent) return not_found();
-  if (name_taken(d, *instance, *parent, node->name)) return name_conflict();
+  if (!parent) return not_found(d);
+  if (name_taken(d, *instance, *parent, node->name)) return name_conflict(d);
   const std::set<std::string> moving = subtree(d, container, node->id);
   const std::string id = node->id;
   for (FakeNode& n : d.nodes) {
@@ -349,7 +350,7 @@ std::optional<std::int64_t> whole_number(const std::optional<std::string>& text)
 FakeResponse read_file(AccountData& d, const RecordedRequest& r, std::string_view kind) {
   const std::string container = read_container(d, kind, r.params.at("container_id"));
   const FakeNode* node = find_node(d, container, r.params.at("node_id"));
-  if (node == nullptr || node->is_folder) return not_found();
+  if (node == nullptr || node->is_folder) return not_found(d);
   const auto start = whole_number(r.query_value("start"));
   const auto length = whole_number(r.query_value("length"));
   if (!start || !length) return bad_request("A read needs start and length");

@@ -10,8 +10,8 @@
 // not given) and hands out opaque cursors holding "+", "/" and "=". A cursor of an older
 // listing generation, or one the account's fault counters refuse, is code 175408 (HTTP 400).
 // Every change of a tree starts a new generation. Unknown nodes are code 1650 (HTTP 404), a
-// name already taken in the destination folder 1658 (HTTP 409), a malformed request 1605
-// (HTTP 400).
+// name already taken in the destination folder 1658 (HTTP 409), unless the account names other
+// codes (or allows shared names); a malformed request is 1605 (HTTP 400).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,185 @@
+// Jobs sent again after their first send ended without a known outcome (the application was
+// killed with the call in flight, or the connection broke after the request) find their own
+// effect on the service. What the service shows is read from a listing, never from an error
+// code: the same runs pass against this fake's codes, against another service's codes, and
+// against a service that allows two folders of one name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution_fixture.h"
+#include "mutations/execution.h"
+
+namespace kestro::mutations {
+namespace {
+
+using testing::AccountData;
+using ::testing::IsEmpty;
+using testing::kTempA;
+using testing::mkdir_payload;
+
+struct Dialect {
+  const char* name;
+  std::int64_t not_found_code;
+  std::int64_t conflict_code;
+  bool duplicate_names = false;
+};
+
+class ResendTest : public testing::ExecutionFixture, public ::testing::WithParamInterface<Dialect> {
+ protected:
+  void SetUp() override {
+    ExecutionFixture::SetUp();
+    fake_.account().update([](AccountData& d) {
+      d.node_not_found_code = GetParam().not_found_code;
+      d.name_conflict_code = GetParam().conflict_code;
+      d.duplicate_names_allowed = GetParam().duplicate_names;
+    });
+  }
+
+  // A job the last run left `Executing`.
+  std::int32_t interrupted_job(const std::string& type, const std::string& node,
+                               const std::string& payload, const std::string& node_type) {
+    const std::int32_t id = add_job(type, node, payload, node_type);
+    set_job(id, "\"Executing\"", "active");
+    return id;
+  }
+  // The start-up recovery, then a pass once the debounce of the reset jobs has passed.
+  void restart_and_pass() {
+    *processor().unconfirmed_sends = recover_incomplete_mutation_jobs(app());
+    clock_.advance(std::chrono::seconds(6));
+    pass();
+  }
+  void move_service_node(const std::string& id, const std::string& container,
+                         const std::string& parent, const std::string& name) {
+    fake_.account().update([&](AccountData& d) {
+      for (testing::FakeNode& n : d.nodes) {
+        if (n.id != id) continue;
+        n.container_id = container;
+        n.parent_id = parent;
+        n.name = name;
+      }
+    });
+  }
+  std::vector<std::string> calls_ending(const std::string& suffix) const {
+    std::vector<std::string> out;
+    for (const std::string& call : storage_calls()) {
+      if (call.ends_with(suffix)) out.push_back(call);
+    }
+    return out;
+  }
+};
+
+TEST_P(ResendTest, AnInterruptedFolderCreationAdoptsTheFolderItMadeWithoutSendingAgain) {
+  add_node("ws1", "made-before", "fa", "new", true);
+  add_folder_row(kTempA, "fa", "new");
+  const std::int32_t id =
+      interrupted_job("mkdir", kTempA, mkdir_payload("fa", "new", kTempA), "folder");
+  restart_and_pass();
+  EXPECT_THAT(calls_ending("/createfolder"), IsEmpty());
+  EXPECT_EQ(service_nodes_named("new"), std::vector<std::string>{"ws1/fa/made-before"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  EXPECT_EQ(value("SELECT folder_id FROM workspace_folders WHERE name = 'new'"), "made-before");
+}
+
+TEST_P(ResendTest, InterruptedRenamesMovesAndTransfersThatArrivedAreDone) {
+  add_node("ws1", "d2", "fa", "two", false);
+  add_node("ws1", "d3", "fa", "three", false);
+  add_node("ws1", "d4", "fa", "four", false);
+  // Local rows as the extension left them, with the user's change.
+  kestro::testing::insert_file(db(), {.kind = "workspace",
+                                      .container_id = "ws1",
+                                      .file_id = "d1",
+                                      .parent = "fa",
+                                      .name = "renamed"});
+  move_service_node("d1", "ws1", "fa", "renamed");
+  move_service_node("d2", "ws1", "fb", "two");
+  move_service_node("d3", "ws1", "fb", "three");  // moved, not yet renamed
+  move_service_node("d4", "ws2", "w2f", "four");  // transferred
+  const std::int32_t rename = interrupted_job(
+      "rename", "d1", R"({"Rename":{"old_name":"doc","new_name":"renamed"}})", "file");
+  const std::int32_t move = interrupted_job(
+      "move", "d2", R"({"Move":{"old_parent_id":"fa","new_parent_id":"fb"}})", "file");
+  const std::int32_t both = interrupted_job(
+      "rename_and_move", "d3",
+      R"({"RenameAndMove":{"old_name":"three","new_name":"3","old_parent_id":"fa","new_parent_id":"fb"}})",
+      "file");
+  const std::int32_t transfer = interrupted_job(
+      "transfer", "d4",
+      R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"ws2","dest_parent_id":"w2f"}})",
+      "file");
+
+  restart_and_pass();
+
+  EXPECT_THAT(calls_ending("/move"), IsEmpty());
+  EXPECT_THAT(calls_ending("/transfer"), IsEmpty());
+  EXPECT_EQ(calls_ending("/update"),
+            std::vector<std::string>{"POST /v1.0/workspace/ws1/storage/d3/update"});
+  for (std::int32_t id : {rename, move, both, transfer}) EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  EXPECT_EQ(service_node("d3"), "ws1/fb/3");
+  EXPECT_EQ(service_node("d4"), "ws2/w2f/four");
+}
+
+// A creation that is refused or made again without a known first outcome: after a second
+// interruption the job is `Pending` again, and only its refusal shows that its folder exists.
+TEST_P(ResendTest, ACreationRefusedForItsOwnFolderAdoptsIt) {
+  if (GetParam().duplicate_names) GTEST_SKIP() << "such a service makes a second folder";
+  add_node("ws1", "made-before", "fa", "new", true);
+  add_folder_row(kTempA, "fa", "new");
+  const std::int32_t id = add_job("mkdir", kTempA, mkdir_payload("fa", "new", kTempA));
+  pass();
+  EXPECT_EQ(calls_ending("/createfolder").size(), 1u);
+  EXPECT_EQ(service_nodes_named("new"), std::vector<std::string>{"ws1/fa/made-before"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+}
+
+// Deletions have no folder to list: one sent again after an interruption and refused is left
+// to the sync, whose listing of the container shows the node gone and settles the job.
+TEST_P(ResendTest, AnInterruptedDeletionOfANodeAlreadyGoneIsDoneByTheSyncsListing) {
+  const std::int32_t id = interrupted_job("delete", "gone-already", R"({"Delete":{}})", "file");
+  restart_and_pass();
+  EXPECT_EQ(calls_ending("/delete"),
+            std::vector<std::string>{"DELETE /v1.0/workspace/ws1/storage/gone-already/delete"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  ASSERT_NO_FATAL_FAILURE(sync_ws1());
+  EXPECT_EQ(job(id), "gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ResendTest,
+                         ::testing::Values(Dialect{"ThisFake", 1650, 1658},
+                                           Dialect{"OtherCodes", 1602, 1603},
+                                           Dialect{"SharedNames", 1602, 1603, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A deletion that was not interrupted goes through the error classes: the service's refusal
+// stands (it never counts as done), a server error is retried.
+struct RefusalCase {
+  const char* name;
+  std::int64_t code;
+  int status;
+  const char* expected_category;
+};
+
+class DeletionRefusalTest : public testing::ExecutionFixture,
+                            public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DeletionRefusalTest, IsClassifiedAndNeverDone) {
+  const std::int32_t id = add_job("delete", "d1", R"({"Delete":{}})", "file");
+  fail_route("DELETE", "/v1.0/workspace/ws1/storage/d1/delete", GetParam().code, "refused",
+             GetParam().status);
+  pass();
+  EXPECT_EQ(job_column(id, "status_category"), GetParam().expected_category);
+  EXPECT_EQ(service_node("d1"), "ws1/fa/doc");
+  ASSERT_NO_FATAL_FAILURE(sync_ws1());
+  EXPECT_NE(job(id), "gone");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DeletionRefusalTest,
+                         ::testing::Values(RefusalCase{"Permission", 1609, 403, "failed"},
+                                           RefusalCase{"NotFound", 1602, 404, "failed"},
+                                           RefusalCase{"ServerError", 1500, 500, "retrying"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kestro::mutations
