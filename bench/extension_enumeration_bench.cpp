@@ -1,18 +1,30 @@
-// Enumerating one folder of 10,000 files through the extension host (the KestroFileProvider
-// process, its socket and protocol, the data access with its queued-change overlay, the items
-// and their properties), next to a raw SELECT of the same rows on the same database in the
-// same run. The host benchmark reports the raw select's time of each iteration and the ratio.
+// Listing folders through the extension, each next to a plain query of the same rows on the
+// same database in the same run:
+//   - one folder of 10,000 files: the raw SELECT alone; the extension's data access (the
+//     children with the queued-change overlay, decoded into records) against it (aim: at most
+//     1.5x); and the whole listing through the extension host (the KestroFileProvider process,
+//     its socket and protocol, the data access, the items and their properties) against it
+//     (aim: at most 4x);
+//   - the working set of a workspace of 10,000, 44,000 and 100,000 nodes through the host,
+//     against a recursive SELECT of the same rows (aim: linear, the same time per node at every
+//     size).
+// Every world (its temporary home, its database, its extension process) ends with the benchmark
+// that made it: nothing is left running or on disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "db/sqlite/connection.h"
 #include "db/sqlite/transaction.h"
+#include "extension/data/pending.h"
 #include "extension/end_to_end/extension_process.h"
 #include "path/app_group.h"
+#include "platform/fileprovider/domain.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -21,21 +33,92 @@ namespace {
 
 using kestro::testing::sql;
 using kestro::testing::text;
+using Seconds = std::chrono::duration<double>;
 
 constexpr int kChildren = 10000;
-constexpr const char* kRawSelect =
-    "SELECT \"workspace_files\".\"id\", \"workspace_files\".\"file_id\", "
+constexpr const char* kFileColumns =
+    "\"workspace_files\".\"id\", \"workspace_files\".\"file_id\", "
     "\"workspace_files\".\"workspace_id\", \"workspace_files\".\"refreshed\", "
-    "\"workspace_files\".\"name\", \"workspace_files\".\"parent\", \"workspace_files\".\"version\", "
-    "\"workspace_files\".\"created\", \"workspace_files\".\"modified\", \"workspace_files\".\"size\", "
+    "\"workspace_files\".\"name\", \"workspace_files\".\"parent\", "
+    "\"workspace_files\".\"version\", "
+    "\"workspace_files\".\"created\", \"workspace_files\".\"modified\", "
+    "\"workspace_files\".\"size\", "
     "\"workspace_files\".\"hash\", \"workspace_files\".\"hash_algo\", "
     "\"workspace_files\".\"mimetype\", \"workspace_files\".\"mimecategory\", "
     "\"workspace_files\".\"restricted\", \"workspace_files\".\"dmca\", "
     "\"workspace_files\".\"locked\", \"workspace_files\".\"lock_info\", "
     "\"workspace_files\".\"metadata\", \"workspace_files\".\"node_type\", "
-    "\"workspace_files\".\"zero_since\" FROM \"workspace_files\" "
-    "WHERE (\"workspace_files\".\"parent\" = ?)";
+    "\"workspace_files\".\"zero_since\"";
+const std::string kRawSelect =
+    std::string("SELECT ") + kFileColumns +
+    " FROM \"workspace_files\" WHERE (\"workspace_files\".\"parent\" = ?)";
 
+// Every folder and file row of workspace w1, found by walking down from its root.
+constexpr const char* kTreeCte =
+    "WITH RECURSIVE tree(id) AS (VALUES('w1') UNION ALL SELECT f.folder_id FROM "
+    "workspace_folders f JOIN tree ON f.workspace_id = 'w1' AND f.parent = tree.id) ";
+const std::string kRecursiveFolders =
+    std::string(kTreeCte) +
+    "SELECT f.* FROM workspace_folders f JOIN tree ON f.workspace_id = 'w1' AND f.parent = "
+    "tree.id";
+const std::string kRecursiveFiles =
+    std::string(kTreeCte) + "SELECT " + kFileColumns +
+    " FROM workspace_files JOIN tree ON workspace_files.workspace_id = 'w1' AND "
+    "workspace_files.parent = tree.id";
+
+void insert_file(kestro::db::Connection& c, const std::string& id, const std::string& name,
+                 const std::string& parent) {
+  sql(c,
+      "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, "
+      "version, created, modified, size, hash, hash_algo, mimetype, mimecategory, "
+      "restricted, dmca, locked, node_type) VALUES (?, 'w1', '2026-01-01T00:00:00+00:00', "
+      "?, ?, 'v1', '2026-01-01T00:00:00Z', '2026-03-04T05:06:07.123456Z', 4096, ?, "
+      "'sha256', 'text/plain', 'text', 0, 0, 0, 'file')",
+      {text(id), text(name), text(parent),
+       text("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + id)});
+}
+
+void insert_folder(kestro::db::Connection& c, const std::string& id, const std::string& name,
+                   const std::string& parent) {
+  sql(c,
+      "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, "
+      "version, created, modified, restricted, dmca, locked) "
+      "VALUES (?, 'w1', 'r', ?, ?, 'v', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 0, 0, "
+      "0)",
+      {text(id), text(name), text(parent)});
+}
+
+// One folder "big" of 10,000 files at the workspace's top level.
+void big_folder(kestro::db::Connection& c) {
+  insert_folder(c, "big", "Big", "w1");
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string n = std::to_string(i);
+    insert_file(c, "file-" + n, "document " + n + ".txt", "big");
+  }
+}
+
+// A tree of `nodes` nodes under the workspace's root, breadth first: 20 children per folder,
+// every 10th of them a folder.
+std::function<void(kestro::db::Connection&)> tree_of(int nodes) {
+  return [nodes](kestro::db::Connection& c) {
+    std::vector<std::string> folders{"w1"};
+    int index = 0;
+    for (std::size_t next = 0; index < nodes && next < folders.size(); ++next) {
+      const std::string parent = folders[next];
+      for (int i = 0; i < 20 && index < nodes; ++i, ++index) {
+        const std::string id = "n" + std::to_string(index);
+        if (i % 10 == 0) {
+          insert_folder(c, id, "folder " + id, parent);
+          folders.push_back(id);
+        } else {
+          insert_file(c, id, "document " + id + ".txt", parent);
+        }
+      }
+    }
+  };
+}
+
+// A signed-in user's database filled by `fill`, and the extension process serving it.
 struct World {
   kestro::testing::TempHome home;
   kestro::testing::UserDatabase db;
@@ -43,61 +126,64 @@ struct World {
   std::optional<kestro::platform::fileprovider::HostClient> client;
   std::string error;
 
-  World() {
+  explicit World(const std::function<void(kestro::db::Connection&)>& fill) {
     const std::filesystem::path container = *kestro::path::app_group_container_path();
     std::ofstream(container / "auth.json") << R"({"user_id":"u1"})";
     std::ofstream(container / "initial_sync_complete") << "1";
     db.open(container / "u1" / "sync_v1.db");
     kestro::db::Connection& c = db.connection();
     sql(c, "INSERT INTO orgs (org_id, refreshed, domain, name) VALUES ('o1', 'r', 'acme', 'Acme')");
-    sql(c, "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
-           "perm_member_manage, intelligence, user_status, org_domain) "
-           "VALUES ('w1', 'r', 'w1', 'W', 'm', 'a', 0, 'joined', 'acme')");
-    sql(c, "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, "
-           "version, created, modified, restricted, dmca, locked) "
-           "VALUES ('big', 'w1', 'r', 'Big', 'w1', 'v', '2026-01-01T00:00:00Z', "
-           "'2026-01-01T00:00:00Z', 0, 0, 0)");
-    auto tx = kestro::db::ImmediateTransaction::begin(c);
-    for (int i = 0; i < kChildren; ++i) {
-      const std::string n = std::to_string(i);
-      sql(c, "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, "
-             "version, created, modified, size, hash, hash_algo, mimetype, mimecategory, "
-             "restricted, dmca, locked, node_type) VALUES (?, 'w1', '2026-01-01T00:00:00+00:00', "
-             "?, 'big', 'v1', '2026-01-01T00:00:00Z', '2026-03-04T05:06:07.123456Z', 4096, ?, "
-             "'sha256', 'text/plain', 'text', 0, 0, 0, 'file')",
-          {text("file-" + n), text("document " + n + ".txt"),
-           text("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + n)});
+    sql(c,
+        "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
+        "perm_member_manage, intelligence, user_status, org_domain) "
+        "VALUES ('w1', 'r', 'w1', 'W', 'm', 'a', 0, 'joined', 'acme')");
+    {
+      auto tx = kestro::db::ImmediateTransaction::begin(c);
+      fill(c);
+      if (tx) (void)tx->commit();
     }
-    if (tx) (void)tx->commit();
     process.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home.path() / "extension");
     if (auto started = process->start(); !started) {
       error = started.error().message();
       return;
     }
-    if (auto made = process->client()) client.emplace(std::move(*made));
-    else error = made.error().message();
+    if (auto made = process->client())
+      client.emplace(std::move(*made));
+    else
+      error = made.error().message();
   }
 };
 
-World& world() {
-  static World* w = new World();  // kept for the whole run; the process ends with the run
-  return *w;
+// The world of the 10,000-file folder, shared by its benchmarks and ended by main.
+std::unique_ptr<World>& folder_world_slot() {
+  static std::unique_ptr<World> world;
+  return world;
 }
 
-std::chrono::duration<double> raw_select(kestro::db::Connection& c) {
+World& folder_world() {
+  std::unique_ptr<World>& world = folder_world_slot();
+  if (!world) world = std::make_unique<World>(big_folder);
+  return *world;
+}
+
+template <class Step>
+Seconds timed(Step&& step) {
   const auto start = std::chrono::steady_clock::now();
-  const kestro::db::BindValue parent = text("big");
-  auto rows = c.query(kRawSelect, std::span(&parent, 1), true);
-  benchmark::DoNotOptimize(rows);
+  step();
   return std::chrono::steady_clock::now() - start;
 }
 
+Seconds raw_select(kestro::db::Connection& c) {
+  return timed([&] {
+    const kestro::db::BindValue parent = text("big");
+    auto rows = c.query(kRawSelect, std::span(&parent, 1), true);
+    benchmark::DoNotOptimize(rows);
+  });
+}
+
 void BM_RawSelectOfTheChildren(benchmark::State& state) {
-  World& w = world();
-  if (!w.error.empty()) {
-    state.SkipWithError(w.error.c_str());
-    return;
-  }
+  World& w = folder_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   for (auto _ : state) {
     const kestro::db::BindValue parent = text("big");
     auto rows = w.db.connection().query(kRawSelect, std::span(&parent, 1), true);
@@ -107,23 +193,47 @@ void BM_RawSelectOfTheChildren(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSelectOfTheChildren)->Unit(benchmark::kMillisecond);
 
-void BM_EnumerateFolderThroughHost(benchmark::State& state) {
-  World& w = world();
-  if (!w.error.empty() || !w.client) {
-    state.SkipWithError(w.error.c_str());
-    return;
+void BM_DataAccessOfTheChildren(benchmark::State& state) {
+  World& w = folder_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  double access_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    std::size_t files = 0;
+    const Seconds elapsed = timed([&] {
+      auto children =
+          kestro::extension::enumerate_workspace_children(w.db.connection(), "w1", "big");
+      if (children) files = children->files.size();
+      benchmark::DoNotOptimize(children);
+    });
+    if (files != kChildren) return state.SkipWithError("the data access missed children");
+    state.SetIterationTime(elapsed.count());
+    access_seconds += elapsed.count();
+    raw_seconds += raw_select(w.db.connection()).count();
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_select_ms"] = raw_seconds / n * 1000;
+  state.counters["data_access_ms"] = access_seconds / n * 1000;
+  state.counters["ratio_to_raw_select"] = access_seconds / raw_seconds;
+  std::printf(
+      "data access of 10,000 children: %.1f ms, raw select %.1f ms, ratio %.2f (aim <= 1.5)\n",
+      access_seconds / n * 1000, raw_seconds / n * 1000, access_seconds / raw_seconds);
+}
+BENCHMARK(BM_DataAccessOfTheChildren)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EnumerateFolderThroughHost(benchmark::State& state) {
+  World& w = folder_world();
+  if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
   double host_seconds = 0;
   double raw_seconds = 0;
   for (auto _ : state) {
     kestro::json::Value args = kestro::json::Value::object();
     args.add("container", "wsf:big");
-    const auto start = std::chrono::steady_clock::now();
-    auto listing = w.client->call("enumerate_items", std::move(args));
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!listing || listing->find("items")->as_array().size() != kChildren) {
-      state.SkipWithError("the host's listing is not the folder's 10,000 files");
-      return;
+    std::optional<kestro::Result<kestro::json::Value>> listing;
+    const Seconds elapsed =
+        timed([&] { listing.emplace(w.client->call("enumerate_items", std::move(args))); });
+    if (!*listing || (*listing)->find("items")->as_array().size() != kChildren) {
+      return state.SkipWithError("the host's listing is not the folder's 10,000 files");
     }
     state.SetIterationTime(elapsed.count());
     host_seconds += elapsed.count();
@@ -133,7 +243,98 @@ void BM_EnumerateFolderThroughHost(benchmark::State& state) {
   state.counters["raw_select_ms"] = raw_seconds / n * 1000;
   state.counters["host_ms"] = host_seconds / n * 1000;
   state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? host_seconds / raw_seconds : 0;
+  std::printf(
+      "listing 10,000 items through the host as JSON: %.1f ms, raw select %.1f ms, "
+      "ratio %.2f\n",
+      host_seconds / n * 1000, raw_seconds / n * 1000, host_seconds / raw_seconds);
 }
 BENCHMARK(BM_EnumerateFolderThroughHost)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The same listing in the compact form (records in a frame, decoded without a JSON tree).
+void BM_EnumerateFolderThroughHostAsRecords(benchmark::State& state) {
+  World& w = folder_world();
+  if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
+  double host_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    std::optional<kestro::Result<kestro::platform::fileprovider::ItemPage>> listing;
+    const Seconds elapsed =
+        timed([&] { listing.emplace(w.client->enumerate_item_records("wsf:big")); });
+    if (!*listing || (*listing)->items.size() != kChildren) {
+      return state.SkipWithError("the host's records are not the folder's 10,000 files");
+    }
+    state.SetIterationTime(elapsed.count());
+    host_seconds += elapsed.count();
+    raw_seconds += raw_select(w.db.connection()).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_select_ms"] = raw_seconds / n * 1000;
+  state.counters["host_ms"] = host_seconds / n * 1000;
+  state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? host_seconds / raw_seconds : 0;
+  std::printf(
+      "listing 10,000 items through the host as records: %.1f ms, raw select %.1f ms, "
+      "ratio %.2f (aim <= 4)\n",
+      host_seconds / n * 1000, raw_seconds / n * 1000, host_seconds / raw_seconds);
+}
+BENCHMARK(BM_EnumerateFolderThroughHostAsRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WorkingSet(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  World w(tree_of(nodes));
+  if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
+  double host_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    kestro::json::Value args = kestro::json::Value::object();
+    args.add("container", kestro::platform::fileprovider::kWorkingSetContainerItemIdentifier);
+    std::optional<kestro::Result<kestro::json::Value>> listing;
+    const Seconds elapsed =
+        timed([&] { listing.emplace(w.client->call("enumerate_items", std::move(args))); });
+    // The organisation, the workspace and "Shared with me" come with the tree's nodes.
+    if (!*listing ||
+        (*listing)->find("items")->as_array().size() != static_cast<std::size_t>(nodes) + 3) {
+      return state.SkipWithError("the working set is not the tree");
+    }
+    state.SetIterationTime(elapsed.count());
+    host_seconds += elapsed.count();
+    std::size_t rows = 0;
+    raw_seconds += timed([&] {
+                     auto folders = w.db.connection().query(kRecursiveFolders, {}, true);
+                     auto files = w.db.connection().query(kRecursiveFiles, {}, true);
+                     if (folders && files) rows = folders->size() + files->size();
+                   }).count();
+    if (rows != static_cast<std::size_t>(nodes)) {
+      return state.SkipWithError("the recursive select is not the tree");
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["nodes"] = nodes;
+  state.counters["host_ms"] = host_seconds / n * 1000;
+  state.counters["recursive_select_ms"] = raw_seconds / n * 1000;
+  state.counters["host_us_per_node"] = host_seconds / n / nodes * 1e6;
+  state.counters["ratio_to_recursive_select"] = host_seconds / raw_seconds;
+  std::printf(
+      "working set of %d nodes: %.0f ms (%.2f us/node), recursive select %.0f ms, ratio "
+      "%.1f (aim: the same time per node at every size)\n",
+      nodes, host_seconds / n * 1000, host_seconds / n / nodes * 1e6, raw_seconds / n * 1000,
+      host_seconds / raw_seconds);
+}
+BENCHMARK(BM_WorkingSet)
+    ->Arg(10'000)
+    ->Arg(44'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The shared world's process stops and its home goes before the program ends.
+  folder_world_slot().reset();
+  return 0;
+}

@@ -1,7 +1,10 @@
 // The first mirror of a large workspace: 10,000, 30,000 and 100,000 nodes listed from the fake
 // service on 127.0.0.1 into the user database opened as the application opens it, and, in the
 // same run and from the same pages, the plain program of support/plain_mirror.h (fetch, parse,
-// insert with prepared statements, one transaction per page) as the yardstick.
+// insert with prepared statements, one transaction per page) as the yardstick. Two shapes of
+// tree (support/fake_tree.h): the uniform one (120 children per folder, every 8th a folder, so
+// most folders are empty), and the realistic one (1 to 50 children per folder, about 6 % of
+// them folders, about 16 children per listing).
 //
 // Counters: nodes_per_second of the node sync (the benchmark's time), plain_nodes_per_second,
 // ratio (the node sync's time over the plain program's), and the peak resident memory above
@@ -19,9 +22,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,12 +54,13 @@ using Seconds = std::chrono::duration<double>;
 // tree.
 class MirrorWorld : public testing::AppFixture {
  public:
-  explicit MirrorWorld(std::size_t nodes) {
+  MirrorWorld(std::size_t nodes, bool realistic) {
     // What the application logs by default; the test capture would otherwise keep every debug
     // event of the run, and its memory would count as the sync's.
     log_.capture_only("info");
     testing::install_storage_routes(fake_);
-    tree_ = add_fake_tree(fake_.account(), kWorkspace, nodes, kFanout, kFolderEvery);
+    tree_ = realistic ? add_realistic_fake_tree(fake_.account(), kWorkspace, nodes)
+                      : add_fake_tree(fake_.account(), kWorkspace, nodes, kFanout, kFolderEvery);
     database_.open(home_ / "user" / "sync_v1.db");
     plain_database_.open(home_ / "plain" / "sync_v1.db");
     if (HasFatalFailure()) {
@@ -71,6 +76,7 @@ class MirrorWorld : public testing::AppFixture {
 
   const std::string& error() const { return error_; }
   std::size_t nodes() const { return tree_.folders + tree_.files; }
+  std::size_t folders() const { return tree_.folders; }
   db::Connection& db() { return database_.connection(); }
 
   // The node sync as the cycle runs it; an error text when it did not complete.
@@ -137,7 +143,8 @@ std::optional<std::string> child_peaks(MirrorWorld& world, ChildMode mode, Child
 }
 
 void BM_FirstMirror(benchmark::State& state) {
-  MirrorWorld world(static_cast<std::size_t>(state.range(0)));
+  const bool realistic = state.range(1) != 0;
+  MirrorWorld world(static_cast<std::size_t>(state.range(0)), realistic);
   if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
   // The fake service builds its index of the tree at the first listing; that memory is the
   // service's, not the sync's.
@@ -186,6 +193,7 @@ void BM_FirstMirror(benchmark::State& state) {
   const double nodes = static_cast<double>(world.nodes());
   const double runs = static_cast<double>(state.iterations());
   state.counters["nodes"] = nodes;
+  state.counters["folders"] = static_cast<double>(world.folders());
   state.counters["nodes_per_second"] = nodes * runs / sync_total.count();
   state.counters["plain_nodes_per_second"] = nodes * runs / plain_total.count();
   state.counters["ratio"] = sync_total.count() / plain_total.count();
@@ -194,16 +202,25 @@ void BM_FirstMirror(benchmark::State& state) {
   // The whole child's peak above an empty child's: the set-up (handle, database, schema)
   // counts too, so the figure falls towards the one above as the tree grows.
   state.counters["sync_process_bytes_per_node"] = static_cast<double>(sync_process_peak) / nodes;
-  state.counters["plain_process_bytes_per_node"] =
-      static_cast<double>(plain_process_peak) / nodes;
+  state.counters["plain_process_bytes_per_node"] = static_cast<double>(plain_process_peak) / nodes;
   // The same measured in the benchmark's own process, where the fake service's answers count.
   state.counters["sync_bytes_per_node_in_process"] = static_cast<double>(sync_peak) / nodes;
   state.counters["plain_bytes_per_node_in_process"] = static_cast<double>(plain_peak) / nodes;
+  std::printf(
+      "first mirror %.0f nodes (%s tree): sync %.0f nodes/s, plain %.0f nodes/s, ratio %.2f, "
+      "%.0f bytes/node above ready (aims: >= 50,000 nodes/s, ratio <= 2, <= 200 bytes/node "
+      "from 30,000 nodes)\n",
+      nodes, realistic ? "realistic" : "uniform", nodes * runs / sync_total.count(),
+      nodes * runs / plain_total.count(), sync_total.count() / plain_total.count(),
+      static_cast<double>(sync_child_peak) / nodes);
 }
 BENCHMARK(BM_FirstMirror)
-    ->Arg(10'000)
-    ->Arg(30'000)
-    ->Arg(100'000)
+    ->ArgNames({"nodes", "realistic"})
+    ->Args({10'000, 0})
+    ->Args({30'000, 0})
+    ->Args({100'000, 0})
+    ->Args({30'000, 1})
+    ->Args({100'000, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,19 +1,32 @@
 // A 256 MiB upload through the upload pipeline against the fake service over loopback, next to
 // libcurl sending the same 64 chunks (each read from the staged file and hashed, as the
-// pipeline must) to the same server in the same run. Reports both throughputs of the chunk
-// phase and their ratio, and the pipeline's whole-job throughput (hashing, session, chunks,
-// completion). The fake keeps what it receives, so each iteration forgets it afterwards.
+// pipeline must) to the same server in the same run. Each iteration is one pair of runs, the
+// two sides in turn first (the pipeline first in even iterations, libcurl first in odd ones),
+// so that neither always meets a warmer page cache or a quieter machine; the figure is the
+// median of the pairs' ratios. Also reported: the pipeline's whole-job throughput (hashing,
+// session, chunks, completion), and memory.
+//
+// Memory: the fake service keeps what it receives (each chunk twice, in its request log and in
+// the upload session, and the whole file once more as the node made at completion, joined from
+// the chunks), so the benchmark's own process peaks far above what the pipeline needs;
+// `process_peak_rss` is that whole figure. The pipeline's own peak is measured in a child
+// process (support/upload_child.h) that uploads to the fake of this process: its peak above
+// the ready child, for a 64 MiB and a 256 MiB file (aim: a few chunks, the same at both
+// sizes). The fake forgets everything after each upload.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/sql/run.h"
 #include "kestro/api/upload/upload_calls.h"
@@ -22,6 +35,7 @@
 #include "support/peak_memory.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
+#include "support/upload_child.h"
 #include "upload/file_io.h"
 #include "upload/processor_handle.h"
 #include "upload/sha256.h"
@@ -31,6 +45,7 @@ namespace kestro::bench {
 namespace {
 
 constexpr std::size_t kFileSize = 256u * 1024 * 1024;
+constexpr std::size_t kSmallFileSize = 64u * 1024 * 1024;
 constexpr std::size_t kChunk = 4u * 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
@@ -46,24 +61,27 @@ class UploadWorld : public testing::AppFixture {
     state_->set_db_pool(database_.pool());
     state_->replace_auth_if_unchanged(std::nullopt, sign_in());
     std::filesystem::create_directories(staging_);
-    std::string block(1024 * 1024, '\0');
-    std::uint32_t x = 2463534242u;
-    std::ofstream out(master_, std::ios::binary);
-    for (std::size_t mib = 0; mib < kFileSize / block.size(); ++mib) {
-      for (char& c : block) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    write_patterned(master_, kFileSize);
+    write_patterned(small_master_, kSmallFileSize);
     processor_.emplace(upload::UploadProcessor{app()});
     processor_->staging_folders = {staging_};
   }
   ~UploadWorld() override { finish(); }
 
   const std::string& error() const { return error_; }
+  const std::filesystem::path& master() const { return master_; }
+  const std::filesystem::path& small_master() const { return small_master_; }
+
+  // The pipeline's own peak for `file`, in a child process that uploads it to this fake.
+  std::optional<std::string> child_peak(const std::filesystem::path& file, ChildPeaks& peaks) {
+    const std::filesystem::path folder = home_ / ("child-" + std::to_string(++children_));
+    std::optional<std::string> failed =
+        upload_in_child(fake_.base_url(), std::string(testing::kAccessToken), file, folder, peaks);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    forget();
+    return failed;
+  }
 
   // One upload of the file through the pipeline; the seconds of the chunk phase and of the job.
   std::optional<std::string> pipeline(double& chunk_seconds, double& job_seconds) {
@@ -76,13 +94,14 @@ class UploadWorld : public testing::AppFixture {
                  "'{\"AddToWorkspace\":{\"workspace_id\":\"ws1\",\"parent_folder_id\":\"root\"}}', "
                  "'\"Hashing\"', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
                  {testing::text(staged.string())});
-    const std::string id = testing::value(database_.connection(), "SELECT MAX(id) FROM upload_jobs");
+    const std::string id =
+        testing::value(database_.connection(), "SELECT MAX(id) FROM upload_jobs");
     const Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> chunks_start;
     std::optional<Clock::time_point> chunks_end;
     for (int visits = 0; visits < 100; ++visits) {
-      auto row = database_.connection().query_first(
-          "SELECT * FROM upload_jobs WHERE id = " + id, {}, false);
+      auto row = database_.connection().query_first("SELECT * FROM upload_jobs WHERE id = " + id,
+                                                    {}, false);
       if (!row) return row.error().chain();
       if (!*row) break;
       auto job = db::decode_upload_job_row(**row);
@@ -110,9 +129,8 @@ class UploadWorld : public testing::AppFixture {
     auto whole = file->sha256_hex(65536);
     if (!whole) return whole.error().chain();
     const std::string hash = *whole;
-    auto session = api::create_upload_with_destination(app().api(), testing::kAccessToken,
-                                                       kFileSize, "curl.bin", hash, "sha256",
-                                                       "ws1", "root");
+    auto session = api::create_upload_with_destination(
+        app().api(), testing::kAccessToken, kFileSize, "curl.bin", hash, "sha256", "ws1", "root");
     if (!session) return session.error().chain();
     const std::string url = fake_.url("v1.0/upload/" + session->id + "/chunk/");
     CURL* curl = curl_easy_init();
@@ -123,11 +141,11 @@ class UploadWorld : public testing::AppFixture {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     std::string answer;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t n, void* out) {
-                       static_cast<std::string*>(out)->append(data, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     std::optional<std::string> failure;
     const int fd = ::open(master_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +179,8 @@ class UploadWorld : public testing::AppFixture {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       curl_mime_free(mime);
-      if (code != CURLE_OK || status != 200 || answer.find("\"result\":true") == std::string::npos) {
+      if (code != CURLE_OK || status != 200 ||
+          answer.find("\"result\":true") == std::string::npos) {
         failure = "curl chunk failed: " + answer;
       }
     }
@@ -186,45 +205,105 @@ class UploadWorld : public testing::AppFixture {
     log_.clear();
   }
 
+  static void write_patterned(const std::filesystem::path& file, std::size_t size) {
+    std::string block(1024 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t mib = 0; mib < size / block.size(); ++mib) {
+      for (char& c : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+
   std::string error_;
+  int children_ = 0;
   testing::UserDatabase database_;
   std::filesystem::path staging_ = home_ / "uploads";
   std::filesystem::path master_ = home_ / "master.bin";
+  std::filesystem::path small_master_ = home_ / "small.bin";
   std::optional<upload::UploadProcessor> processor_;
 };
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 void BM_Upload256MiB(benchmark::State& state) {
   UploadWorld world;
   if (!world.error().empty()) return state.SkipWithError(world.error().c_str());
-  double pipeline_chunks = 0;
+  const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
+  std::vector<double> ratios;
+  std::vector<double> pipeline_rates;
+  std::vector<double> curl_rates;
   double pipeline_jobs = 0;
-  double curl_total = 0;
   for (auto _ : state) {
     double chunks = 0;
     double job = 0;
     double curl = 0;
-    if (auto failed = world.pipeline(chunks, job)) return state.SkipWithError(failed->c_str());
-    if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
-    pipeline_chunks += chunks;
+    const bool pipeline_first = ratios.size() % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == pipeline_first) {
+        if (auto failed = world.pipeline(chunks, job)) return state.SkipWithError(failed->c_str());
+      } else {
+        if (auto failed = world.curl(curl)) return state.SkipWithError(failed->c_str());
+      }
+    }
+    pipeline_rates.push_back(mib / chunks);
+    curl_rates.push_back(mib / curl);
+    ratios.push_back(curl / chunks);
     pipeline_jobs += job;
-    curl_total += curl;
     state.SetIterationTime(chunks);
   }
-  const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0) *
-                     static_cast<double>(state.iterations());
-  const double pipeline_rate = mib / pipeline_chunks;
-  const double curl_rate = mib / curl_total;
-  state.counters["pipeline_chunks_MiB_s"] = pipeline_rate;
-  state.counters["curl_chunks_MiB_s"] = curl_rate;
-  state.counters["ratio_pct"] = 100.0 * pipeline_rate / curl_rate;
-  state.counters["pipeline_job_MiB_s"] = mib / pipeline_jobs;
-  state.counters["peak_rss"] =
-      benchmark::Counter(static_cast<double>(peak_resident_bytes()), benchmark::Counter::kDefaults,
-                         benchmark::Counter::kIs1024);
-  std::printf("upload 256 MiB: pipeline %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%)\n",
-              pipeline_rate, curl_rate, 100.0 * pipeline_rate / curl_rate);
+  ChildPeaks small_peak;
+  ChildPeaks large_peak;
+  if (auto failed = world.child_peak(world.small_master(), small_peak)) {
+    return state.SkipWithError(failed->c_str());
+  }
+  if (auto failed = world.child_peak(world.master(), large_peak)) {
+    return state.SkipWithError(failed->c_str());
+  }
+  const double ratio = median(ratios);
+  state.counters["pipeline_chunks_MiB_s"] = median(pipeline_rates);
+  state.counters["curl_chunks_MiB_s"] = median(curl_rates);
+  state.counters["median_ratio_pct"] = 100.0 * ratio;
+  state.counters["pipeline_job_MiB_s"] =
+      mib * static_cast<double>(state.iterations()) / pipeline_jobs;
+  const auto bytes = [](std::uint64_t value) {
+    return benchmark::Counter(static_cast<double>(value), benchmark::Counter::kDefaults,
+                              benchmark::Counter::kIs1024);
+  };
+  state.counters["pipeline_peak_64MiB"] = bytes(small_peak.above_ready);
+  state.counters["pipeline_peak_256MiB"] = bytes(large_peak.above_ready);
+  state.counters["process_peak_rss"] = bytes(peak_resident_bytes());
+  std::printf(
+      "upload 256 MiB: pipeline %.1f MiB/s, curl %.1f MiB/s, median ratio of %zu pairs %.1f%% "
+      "(aim >= 90%%); the pipeline's own peak above ready %.1f MiB at 64 MiB, %.1f MiB at "
+      "256 MiB (aim: a few 4 MiB chunks at both)\n",
+      median(pipeline_rates), median(curl_rates), ratios.size(), 100.0 * ratio,
+      static_cast<double>(small_peak.above_ready) / (1024.0 * 1024.0),
+      static_cast<double>(large_peak.above_ready) / (1024.0 * 1024.0));
 }
-BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 }  // namespace kestro::bench
+
+// The benchmark's own main, so that the binary can also be the child that measures memory.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == kestro::bench::kUploadChildFlag) {
+    return kestro::bench::run_upload_child(argc - 2, argv + 2);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -16,16 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace kestro::bench {
 
 inline constexpr const char* kMirrorChildFlag = "--mirror-child";
 
 enum class ChildMode { kNodeSync, kPlainProgram, kEmpty };
-
-struct ChildPeaks {
-  std::uint64_t above_ready = 0;  // the peak during the mirror above the ready process
-  std::uint64_t process = 0;      // the peak of the child's whole life
-};
 
 // The parent's side: runs the child for `workspace` of the service at `base_url` with
 // `access_token`, in `folder` (created, left for the caller to remove). An error text when the

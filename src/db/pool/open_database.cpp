@@ -13,6 +13,7 @@
 
 #include "core/error/causes.h"
 #include "db/migrations/migrations.h"
+#include "db/migrations/query_indexes.h"
 #include "db/migrations/runner.h"
 #include "db/pool/connection_customizer.h"
 #include "db/pool/connection_manager.h"
@@ -119,6 +120,11 @@ Status run_database_migrations(const DbPool& pool) {
     return fail(with_text_of(
         fmt::format("Failed to run database migrations: {}", applied.error().message()),
         applied.error()));
+  }
+  if (Status indexed = create_query_indexes(connection->get()); !indexed) {
+    return fail(with_text_of(
+        fmt::format("Failed to create the query indexes: {}", indexed.error().message()),
+        indexed.error()));
   }
   return ok();
 }

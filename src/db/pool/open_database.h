@@ -6,7 +6,8 @@
 // owner-only (0600, so the "-wal" and "-shm" files SQLite adds are 0600 too; wider modes of
 // existing files are narrowed), builds the pool (ten
 // connections, each set up by `SqliteConnectionCustomizer`), switches the file to
-// write-ahead logging and applies the pending migrations. It blocks the calling thread while
+// write-ahead logging, applies the pending migrations and creates the query indexes after them
+// (db/migrations/query_indexes.h). It blocks the calling thread while
 // the pool opens (up to the checkout time-out per waiting step) and takes no lock of the
 // application state. A path without a parent folder skips the clean-up and the folder.
 //
@@ -20,6 +21,7 @@
 //   "Failed to enable WAL mode (required for File Provider extension): {}"   SQLite's error
 //   "Failed to get connection for migrations"      source: the checkout error
 //   "Failed to run database migrations: {}"        the migration runner's error
+//   "Failed to create the query indexes: {}"       SQLite's error
 // Where the message ends with "{}" it holds the underlying error's text, and the SQLite
 // result codes stay reachable through `find<SqliteCause>()`.
 #pragma once
@@ -43,7 +45,8 @@ Result<DbPool> build_database_pool(const std::filesystem::path& path,
 // the file, so this switches every connection of both executables.
 Status enable_wal(const DbPool& pool);
 
-// Applies the pending migrations of `MIGRATIONS` on one connection of the pool.
+// Applies the pending migrations of `MIGRATIONS` on one connection of the pool, then creates
+// the query indexes.
 Status run_database_migrations(const DbPool& pool);
 
 }  // namespace kestro::db

@@ -42,6 +42,26 @@ Result<std::vector<DecodedRecord<Decode>>> load_all_records(Connection& connecti
   return records;
 }
 
+// The record type a taking decoder `Result<T> (Row&)` builds.
+template <class Take>
+using TakenRecord = typename std::invoke_result_t<Take&, Row&>::value_type;
+
+// As `load_all_records`, with a decoder that takes each row's texts (row_reader.h): no text is
+// copied on its way from the statement to the record.
+template <class Take>
+Result<std::vector<TakenRecord<Take>>> load_all_taken_records(Connection& connection,
+                                                              const Select& statement,
+                                                              Take&& take) {
+  KESTRO_ASSIGN_OR_RETURN(std::vector<Row> rows, load_all(connection, statement));
+  std::vector<TakenRecord<Take>> records;
+  records.reserve(rows.size());
+  for (Row& row : rows) {
+    KESTRO_ASSIGN_OR_RETURN(auto record, take(row));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 template <class Decode>
 Result<DecodedRecord<Decode>> load_first_record(Connection& connection, const Select& statement,
                                                 Decode&& decode) {

@@ -111,5 +111,11 @@ Result<WorkspaceFolderRow> decode_workspace_folder_row(const Row& row);
 Result<ShareFolderRow> decode_share_folder_row(const Row& row);
 Result<WorkspaceFileRow> decode_workspace_file_row(const Row& row);
 Result<ShareFileRow> decode_share_file_row(const Row& row);
+// The same, moving the row's texts into the record (row_reader.h, `kTakeTexts`): for rows
+// read once, such as a listing's.
+Result<WorkspaceFolderRow> take_workspace_folder_row(Row& row);
+Result<ShareFolderRow> take_share_folder_row(Row& row);
+Result<WorkspaceFileRow> take_workspace_file_row(Row& row);
+Result<ShareFileRow> take_share_file_row(Row& row);
 
 }  // namespace kestro::db

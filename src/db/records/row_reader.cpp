@@ -1,5 +1,6 @@
 #include "db/records/row_reader.h"
 
+#include <utility>
 #include <variant>
 
 #include "db/records/column_value.h"
@@ -33,9 +34,16 @@ Result<const SqlValue*> RowReader::next_non_null() {
   return value;
 }
 
+std::string RowReader::text_of(const SqlValue& value) {
+  if (taken_ != nullptr && std::holds_alternative<std::string>(value)) {
+    return std::move(std::get<std::string>((*taken_)[next_ - 1]));
+  }
+  return column_text(value);
+}
+
 Status RowReader::read_one(std::string& out) {
   KESTRO_ASSIGN_OR_RETURN(const SqlValue* value, next_non_null());
-  out = column_text(*value);
+  out = text_of(*value);
   return ok();
 }
 
@@ -58,7 +66,7 @@ Status RowReader::read_one(bool& out) {
 }
 
 Status RowReader::read_one(std::optional<std::string>& out) {
-  return read_optional(next(), out, column_text);
+  return read_optional(next(), out, [this](const SqlValue& value) { return text_of(value); });
 }
 
 Status RowReader::read_one(std::optional<std::int32_t>& out) {

@@ -9,7 +9,9 @@
 // values convert as column_value.h says and never fail. Field types: std::string,
 // std::int32_t, std::int64_t, bool and std::optional of each.
 //
-// A reader borrows its row and is used on one thread.
+// A reader made with `kTakeTexts` over a row it may change moves each text out of the row
+// instead of copying it (the column is left holding an empty text): for a row that is read once
+// and dropped. A reader borrows its row and is used on one thread.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,11 @@ inline constexpr const char* kUnexpectedNull = "Unexpected null for non-null col
 
 class RowReader {
  public:
+  struct TakeTexts {};
+  static constexpr TakeTexts kTakeTexts{};
+
   explicit RowReader(const Row& row) : row_(row) {}
+  RowReader(Row& row, TakeTexts) : row_(row), taken_(&row) {}
 
   // Reads the fields in order; stops at the first failure.
   template <class... Fields>
@@ -54,7 +60,11 @@ class RowReader {
   Result<const SqlValue*> next();
   Result<const SqlValue*> next_non_null();
 
+  // The text of the column just read, moved out when the row is taken.
+  std::string text_of(const SqlValue& value);
+
   const Row& row_;
+  Row* taken_ = nullptr;
   std::size_t next_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/writer.h"
 #include "db/sql/identifier.h"
 
 namespace kestro::db {
@@ -52,6 +53,18 @@ Condition Table::in(std::string_view column, std::vector<BindValue> elements) co
 }
 Condition Table::not_in(std::string_view column, std::vector<BindValue> elements) const {
   return list(column, "NOT IN", std::move(elements), "1=1");
+}
+
+Condition Table::in_text_array(std::string_view column,
+                               std::span<const std::string> elements) const {
+  std::string array = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) array += ',';
+    json::append_quoted(array, elements[i]);
+  }
+  array += ']';
+  return Condition("(" + qualify(name_, column) + " IN (SELECT value FROM json_each(?)))",
+                   {BindValue(std::move(array))}, true);
 }
 
 }  // namespace kestro::db

@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,10 @@ class Table {
   Condition in(std::string_view column, std::vector<BindValue> elements) const;
   // (t.c NOT IN (?, ...)), or (1=1) for no elements
   Condition not_in(std::string_view column, std::vector<BindValue> elements) const;
+  // (t.c IN (SELECT value FROM json_each(?))): the elements travel as one bound JSON array of
+  // texts, so the text stays the same whatever their number (reusable; an empty array matches
+  // nothing).
+  Condition in_text_array(std::string_view column, std::span<const std::string> elements) const;
 
   Select select(std::span<const std::string_view> columns) const { return Select(name_, columns); }
   Select select(std::initializer_list<std::string_view> columns) const {

@@ -5,6 +5,7 @@
 // values that any thread may use; building never fails.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class Insert {
   std::string text() const;
   std::vector<BindValue> binds() const;
   bool reusable() const { return mode_ != Mode::Upsert; }
+  // One bit per value in the order added (the first 64), set when the value is present. The
+  // statement's maker (its table, mode, columns) and this decide the text, so a caller that
+  // runs one maker many times may keep the text of each presence instead of writing it again.
+  std::uint64_t presence() const;
 
  private:
   std::string table_;

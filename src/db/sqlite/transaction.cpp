@@ -8,17 +8,31 @@ namespace kestro::db {
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& connection) {
   KESTRO_TRY(connection.execute_batch("BEGIN IMMEDIATE"));
-  return ImmediateTransaction(connection);
+  return ImmediateTransaction(connection, /*prepared=*/false);
+}
+
+Result<ImmediateTransaction> ImmediateTransaction::begin_prepared(Connection& connection) {
+  KESTRO_TRY(connection.execute("BEGIN IMMEDIATE", {}, /*reusable=*/true));
+  return ImmediateTransaction(connection, /*prepared=*/true);
+}
+
+Status ImmediateTransaction::run(std::string_view statement) {
+  if (!prepared_) return connection_->execute_batch(statement);
+  KESTRO_TRY(connection_->execute(statement, {}, /*reusable=*/true));
+  return ok();
 }
 
 ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)), ended_(other.ended_) {}
+    : connection_(std::exchange(other.connection_, nullptr)),
+      prepared_(other.prepared_),
+      ended_(other.ended_) {}
 
 ImmediateTransaction& ImmediateTransaction::operator=(ImmediateTransaction&& other) noexcept {
   if (this != &other) {
     // The replaced transaction ends as if destroyed.
     if (active()) (void)rollback();
     connection_ = std::exchange(other.connection_, nullptr);
+    prepared_ = other.prepared_;
     ended_ = other.ended_;
   }
   return *this;
@@ -33,7 +47,7 @@ ImmediateTransaction::~ImmediateTransaction() {
 
 Status ImmediateTransaction::commit() {
   if (!active()) return fail(sqlite_misuse("the transaction has already ended"));
-  Status committed = connection_->execute_batch("COMMIT");
+  Status committed = run("COMMIT");
   // After a failed COMMIT (e.g. a busy database) the transaction is still open and is rolled
   // back when this object goes, unless SQLite has already rolled it back by itself.
   if (committed || !connection_->in_transaction()) ended_ = true;
@@ -45,7 +59,7 @@ Status ImmediateTransaction::rollback() {
   ended_ = true;
   // Some errors (e.g. a full disk) make SQLite roll the transaction back on its own.
   if (!connection_->in_transaction()) return ok();
-  return connection_->execute_batch("ROLLBACK");
+  return run("ROLLBACK");
 }
 
 }  // namespace kestro::db

@@ -11,6 +11,8 @@
 // must run inside a transaction take the transaction (or its connection) as a parameter.
 #pragma once
 
+#include <string_view>
+
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
 
@@ -21,6 +23,9 @@ class ImmediateTransaction {
   // Fails with SQLite's error (e.g. "database is locked", or "cannot start a transaction within
   // a transaction").
   static Result<ImmediateTransaction> begin(Connection& connection);
+  // The same, with BEGIN IMMEDIATE, COMMIT and ROLLBACK run as statements kept in the
+  // connection's statement cache: a writer that opens many transactions parses them once.
+  static Result<ImmediateTransaction> begin_prepared(Connection& connection);
 
   ImmediateTransaction(ImmediateTransaction&& other) noexcept;
   ImmediateTransaction& operator=(ImmediateTransaction&& other) noexcept;
@@ -37,9 +42,13 @@ class ImmediateTransaction {
   bool active() const { return connection_ != nullptr && !ended_; }
 
  private:
-  explicit ImmediateTransaction(Connection& connection) : connection_(&connection) {}
+  ImmediateTransaction(Connection& connection, bool prepared)
+      : connection_(&connection), prepared_(prepared) {}
+
+  Status run(std::string_view statement);
 
   Connection* connection_ = nullptr;
+  bool prepared_ = false;
   bool ended_ = false;
 };
 

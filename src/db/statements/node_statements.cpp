@@ -72,6 +72,31 @@ Select select_temp_node_by_name(const Table& table, std::string_view key_column,
       .limit(1);
 }
 
+Select select_temp_nodes_at(const Table& table, std::string_view key_column,
+                            std::string_view container_column, std::string_view container_id,
+                            std::string_view parent) {
+  return table.select({key_column, "name"})
+      .where(all_of(table.eq(container_column, bind::text(container_id)),
+                    table.eq("parent", bind::text(parent)),
+                    table.ge(key_column, bind::text(kTempIdPrefix)),
+                    table.lt(key_column, bind::text(kTempIdPrefixEnd))))
+      .order_by(key_column, Order::Asc);
+}
+
+Select select_any_temp_node(const Table& table, std::string_view key_column,
+                            std::string_view container_column, std::string_view container_id) {
+  return table.select({key_column})
+      .where(all_of(table.eq(container_column, bind::text(container_id)),
+                    table.ge(key_column, bind::text(kTempIdPrefix)),
+                    table.lt(key_column, bind::text(kTempIdPrefixEnd))))
+      .limit(1);
+}
+
+Select select_nodes_by_ids(const Table& table, std::span<const std::string_view> columns,
+                           std::string_view key_column, std::span<const std::string> ids) {
+  return table.select(columns).where(table.in_text_array(key_column, ids));
+}
+
 Delete delete_node_where_equal(const Table& table, std::string_view column,
                                std::string_view value) {
   return table.delete_where(table.eq(column, bind::text(value)));
@@ -98,8 +123,10 @@ Select select_node_columns(const Table& table, std::span<const std::string_view>
 }
 
 Select select_nodes_by_parent(const Table& table, std::span<const std::string_view> columns,
+                              std::string_view container_column, std::string_view container_id,
                               std::string_view parent) {
-  return table.select(columns).where(table.eq("parent", bind::text(parent)));
+  return table.select(columns).where(all_of(table.eq(container_column, bind::text(container_id)),
+                                            table.eq("parent", bind::text(parent))));
 }
 
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id) {

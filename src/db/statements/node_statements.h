@@ -33,6 +33,17 @@ Update update_node_refreshed(const Table& table, std::string_view key_column,
 Select select_temp_node_by_name(const Table& table, std::string_view key_column,
                                 std::string_view container_column, std::string_view container_id,
                                 std::string_view parent, std::string_view name);
+// SELECT <key>, name ... WHERE container = ? AND parent = ? AND <key> is a temporary id,
+// ORDER BY <key>: every temporary row at one place.
+Select select_temp_nodes_at(const Table& table, std::string_view key_column,
+                            std::string_view container_column, std::string_view container_id,
+                            std::string_view parent);
+// SELECT <key> ... WHERE container = ? AND <key> is a temporary id LIMIT 1
+Select select_any_temp_node(const Table& table, std::string_view key_column,
+                            std::string_view container_column, std::string_view container_id);
+// SELECT <columns> ... WHERE <key> IN (the ids, bound as one array)
+Select select_nodes_by_ids(const Table& table, std::span<const std::string_view> columns,
+                           std::string_view key_column, std::span<const std::string> ids);
 // DELETE ... WHERE <column> = ?
 Delete delete_node_where_equal(const Table& table, std::string_view column, std::string_view value);
 // DELETE ... WHERE <column> IN (...)
@@ -46,8 +57,10 @@ Select select_stale_nodes(const Table& table, std::string_view key_column,
 // SELECT <columns> ... WHERE <key> = ? LIMIT 1
 Select select_node_columns(const Table& table, std::span<const std::string_view> columns,
                            std::string_view key_column, std::string_view id);
-// SELECT <columns> ... WHERE parent = ?  (no order, no limit)
+// SELECT <columns> ... WHERE container = ? AND parent = ?  (no order, no limit): the
+// (container, parent) index of the node tables serves it.
 Select select_nodes_by_parent(const Table& table, std::span<const std::string_view> columns,
+                              std::string_view container_column, std::string_view container_id,
                               std::string_view parent);
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id);
 Update replace_folder_id(const NodeTables& tables, std::string_view real_id,

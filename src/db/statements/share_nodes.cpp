@@ -106,12 +106,39 @@ Select select_share_file_by_id(std::string_view file_id) {
   return select_node_columns(kShareFilesTable, kShareFileColumns, "file_id", file_id);
 }
 
-Select select_share_child_folders(std::string_view parent) {
-  return select_nodes_by_parent(kShareFoldersTable, kShareFolderColumns, parent);
+Select select_share_child_folders(std::string_view share_id, std::string_view parent) {
+  return select_nodes_by_parent(kShareFoldersTable, kShareFolderColumns, "share_id", share_id,
+                                parent);
 }
 
-Select select_share_child_files(std::string_view parent) {
-  return select_nodes_by_parent(kShareFilesTable, kShareFileColumns, parent);
+Select select_share_child_files(std::string_view share_id, std::string_view parent) {
+  return select_nodes_by_parent(kShareFilesTable, kShareFileColumns, "share_id", share_id, parent);
+}
+
+Select select_temp_share_files_at(std::string_view share_id, std::string_view parent) {
+  return select_temp_nodes_at(files, "file_id", "share_id", share_id, parent);
+}
+
+Select select_temp_share_folders_at(std::string_view share_id, std::string_view parent) {
+  return select_temp_nodes_at(folders, "folder_id", "share_id", share_id, parent);
+}
+
+Select select_any_temp_share_file(std::string_view share_id) {
+  return select_any_temp_node(files, "file_id", "share_id", share_id);
+}
+
+Select select_any_temp_share_folder(std::string_view share_id) {
+  return select_any_temp_node(folders, "folder_id", "share_id", share_id);
+}
+
+Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids) {
+  constexpr std::array<std::string_view, 3> columns = {"file_id", "name", "zero_since"};
+  return select_nodes_by_ids(files, columns, "file_id", file_ids);
+}
+
+Select select_share_folders_name_and_parent(std::span<const std::string> folder_ids) {
+  constexpr std::array<std::string_view, 3> columns = {"folder_id", "name", "parent"};
+  return select_nodes_by_ids(folders, columns, "folder_id", folder_ids);
 }
 
 }  // namespace kestro::db

@@ -55,6 +55,17 @@ Update update_share_folder_refreshed(std::string_view refreshed, std::string_vie
 Update update_share_file_refreshed(std::string_view refreshed, std::string_view file_id);
 // name, parent: first row or none.
 Select select_share_folder_name_and_parent(std::string_view folder_id);
+// file_id, name of every temporary file at that place, in id order.
+Select select_temp_share_files_at(std::string_view share_id, std::string_view parent);
+// folder_id, name of every temporary folder at that place, in id order.
+Select select_temp_share_folders_at(std::string_view share_id, std::string_view parent);
+// The file_id (folder_id) of one temporary file (folder) of the share, or no row.
+Select select_any_temp_share_file(std::string_view share_id);
+Select select_any_temp_share_folder(std::string_view share_id);
+// file_id, name, zero_since of the stored files among `file_ids`.
+Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids);
+// folder_id, name, parent of the stored folders among `folder_ids`.
+Select select_share_folders_name_and_parent(std::span<const std::string> folder_ids);
 // name, zero_since: first row or none.
 Select select_share_file_name_and_zero_since(std::string_view file_id);
 // folder_id, name of the rows the sync run did not refresh, other than the pending jobs'
@@ -72,8 +83,8 @@ Delete delete_share_folders_of_shares(std::span<const std::string> share_ids);
 // The whole `ShareFolderRow` / `ShareFileRow` of one node (LIMIT 1); for `load_one`.
 Select select_share_folder_by_id(std::string_view folder_id);
 Select select_share_file_by_id(std::string_view file_id);
-// Every whole row whose `parent` is `parent`, in the database's order.
-Select select_share_child_folders(std::string_view parent);
-Select select_share_child_files(std::string_view parent);
+// Every whole row of the share whose `parent` is `parent`, in the database's order.
+Select select_share_child_folders(std::string_view share_id, std::string_view parent);
+Select select_share_child_files(std::string_view share_id, std::string_view parent);
 
 }  // namespace kestro::db

@@ -124,12 +124,40 @@ Select select_workspace_file_by_id(std::string_view file_id) {
   return select_node_columns(kWorkspaceFilesTable, kWorkspaceFileColumns, "file_id", file_id);
 }
 
-Select select_workspace_child_folders(std::string_view parent) {
-  return select_nodes_by_parent(kWorkspaceFoldersTable, kWorkspaceFolderColumns, parent);
+Select select_workspace_child_folders(std::string_view workspace_id, std::string_view parent) {
+  return select_nodes_by_parent(kWorkspaceFoldersTable, kWorkspaceFolderColumns, "workspace_id",
+                                workspace_id, parent);
 }
 
-Select select_workspace_child_files(std::string_view parent) {
-  return select_nodes_by_parent(kWorkspaceFilesTable, kWorkspaceFileColumns, parent);
+Select select_workspace_child_files(std::string_view workspace_id, std::string_view parent) {
+  return select_nodes_by_parent(kWorkspaceFilesTable, kWorkspaceFileColumns, "workspace_id",
+                                workspace_id, parent);
+}
+
+Select select_temp_workspace_files_at(std::string_view workspace_id, std::string_view parent) {
+  return select_temp_nodes_at(files, "file_id", "workspace_id", workspace_id, parent);
+}
+
+Select select_temp_workspace_folders_at(std::string_view workspace_id, std::string_view parent) {
+  return select_temp_nodes_at(folders, "folder_id", "workspace_id", workspace_id, parent);
+}
+
+Select select_any_temp_workspace_file(std::string_view workspace_id) {
+  return select_any_temp_node(files, "file_id", "workspace_id", workspace_id);
+}
+
+Select select_any_temp_workspace_folder(std::string_view workspace_id) {
+  return select_any_temp_node(folders, "folder_id", "workspace_id", workspace_id);
+}
+
+Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids) {
+  constexpr std::array<std::string_view, 3> columns = {"file_id", "name", "zero_since"};
+  return select_nodes_by_ids(files, columns, "file_id", file_ids);
+}
+
+Select select_workspace_folders_name_and_parent(std::span<const std::string> folder_ids) {
+  constexpr std::array<std::string_view, 3> columns = {"folder_id", "name", "parent"};
+  return select_nodes_by_ids(folders, columns, "folder_id", folder_ids);
 }
 
 }  // namespace kestro::db

@@ -45,6 +45,17 @@ Delete delete_workspace_file(std::string_view file_id);
 // folder_id of a temporary folder at that place: first row or none.
 Select select_temp_workspace_folder_by_name(std::string_view workspace_id, std::string_view parent,
                                             std::string_view name);
+// file_id, name of every temporary file at that place, in id order.
+Select select_temp_workspace_files_at(std::string_view workspace_id, std::string_view parent);
+// folder_id, name of every temporary folder at that place, in id order.
+Select select_temp_workspace_folders_at(std::string_view workspace_id, std::string_view parent);
+// The file_id (folder_id) of one temporary file (folder) of the workspace, or no row.
+Select select_any_temp_workspace_file(std::string_view workspace_id);
+Select select_any_temp_workspace_folder(std::string_view workspace_id);
+// file_id, name, zero_since of the stored files among `file_ids`.
+Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids);
+// folder_id, name, parent of the stored folders among `folder_ids`.
+Select select_workspace_folders_name_and_parent(std::span<const std::string> folder_ids);
 // name, zero_since: first row or none.
 Select select_workspace_file_name_and_zero_since(std::string_view file_id);
 // name, parent: first row or none.
@@ -78,8 +89,8 @@ Select select_share_linked_workspace_folders();
 // The whole `WorkspaceFolderRow` / `WorkspaceFileRow` of one node (LIMIT 1); for `load_one`.
 Select select_workspace_folder_by_id(std::string_view folder_id);
 Select select_workspace_file_by_id(std::string_view file_id);
-// Every whole row whose `parent` is `parent`, in the database's order.
-Select select_workspace_child_folders(std::string_view parent);
-Select select_workspace_child_files(std::string_view parent);
+// Every whole row of the workspace whose `parent` is `parent`, in the database's order.
+Select select_workspace_child_folders(std::string_view workspace_id, std::string_view parent);
+Select select_workspace_child_files(std::string_view workspace_id, std::string_view parent);
 
 }  // namespace kestro::db

@@ -30,11 +30,11 @@ struct WorkspaceKind {
   static Result<Folder> lookup(db::Connection& c, std::string_view id) {
     return workspace_folder_from_external_id(c, id);
   }
-  static db::Select child_folders(std::string_view parent) {
-    return db::select_workspace_child_folders(parent);
+  static db::Select child_folders(const Folder& parent) {
+    return db::select_workspace_child_folders(container(parent), parent.folder_id);
   }
-  static db::Select child_files(std::string_view parent) {
-    return db::select_workspace_child_files(parent);
+  static db::Select child_files(const Folder& parent) {
+    return db::select_workspace_child_files(container(parent), parent.folder_id);
   }
   static constexpr auto decode_folder = db::decode_workspace_folder_row;
   static constexpr auto decode_file = db::decode_workspace_file_row;
@@ -52,11 +52,11 @@ struct ShareKind {
   static Result<Folder> lookup(db::Connection& c, std::string_view id) {
     return share_folder_from_external_id(c, id);
   }
-  static db::Select child_folders(std::string_view parent) {
-    return db::select_share_child_folders(parent);
+  static db::Select child_folders(const Folder& parent) {
+    return db::select_share_child_folders(container(parent), parent.folder_id);
   }
-  static db::Select child_files(std::string_view parent) {
-    return db::select_share_child_files(parent);
+  static db::Select child_files(const Folder& parent) {
+    return db::select_share_child_files(container(parent), parent.folder_id);
   }
   static constexpr auto decode_folder = db::decode_share_folder_row;
   static constexpr auto decode_file = db::decode_share_file_row;
@@ -139,17 +139,16 @@ Status delete_tree(db::Connection& connection, const typename Kind::Folder& fold
   KESTRO_ASSIGN_OR_RETURN(typename Kind::Folder current,
                           Kind::lookup(connection, folder.folder_id));
   {
-    KESTRO_ASSIGN_OR_RETURN(
-        auto files,
-        db::load_all_records(connection, Kind::child_files(current.folder_id), Kind::decode_file));
+    KESTRO_ASSIGN_OR_RETURN(auto files, db::load_all_records(connection, Kind::child_files(current),
+                                                             Kind::decode_file));
     for (const auto& file : files) {
       KESTRO_TRY(delete_node(connection, Kind::files, Kind::container_column, "file_id",
                              Kind::container(file), file.file_id));
     }
   }
-  KESTRO_ASSIGN_OR_RETURN(auto children,
-                          db::load_all_records(connection, Kind::child_folders(current.folder_id),
-                                               Kind::decode_folder));
+  KESTRO_ASSIGN_OR_RETURN(
+      auto children,
+      db::load_all_records(connection, Kind::child_folders(current), Kind::decode_folder));
   for (const auto& child : children) KESTRO_TRY(delete_tree<Kind>(connection, child, visited));
   return delete_node(connection, Kind::folders, Kind::container_column, "folder_id",
                      Kind::container(folder), folder.folder_id);

@@ -45,8 +45,9 @@ Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection
                                                       DecodeFolder decode_folder,
                                                       DecodeFile decode_file) {
   ChildListing<Folder, File> out;
-  KESTRO_ASSIGN_OR_RETURN(out.folders, db::load_all_records(connection, folders, decode_folder));
-  KESTRO_ASSIGN_OR_RETURN(out.files, db::load_all_records(connection, files, decode_file));
+  KESTRO_ASSIGN_OR_RETURN(out.folders,
+                          db::load_all_taken_records(connection, folders, decode_folder));
+  KESTRO_ASSIGN_OR_RETURN(out.files, db::load_all_taken_records(connection, files, decode_file));
   KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
                           load_pending_mutation_jobs(connection, kind, container_id));
   const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
@@ -100,17 +101,19 @@ Result<WorkspaceChildren> enumerate_workspace_children(db::Connection& connectio
                                                        std::string_view parent_id) {
   return enumerate_children<db::WorkspaceFolderRow, db::WorkspaceFileRow>(
       connection, kWorkspaceContainerKind, workspace_id,
-      db::select_workspace_child_folders(parent_id), db::select_workspace_child_files(parent_id),
-      db::decode_workspace_folder_row, db::decode_workspace_file_row);
+      db::select_workspace_child_folders(workspace_id, parent_id),
+      db::select_workspace_child_files(workspace_id, parent_id), db::take_workspace_folder_row,
+      db::take_workspace_file_row);
 }
 
 Result<ShareChildren> enumerate_share_children(db::Connection& connection,
                                                std::string_view share_id,
                                                std::string_view parent_id) {
   return enumerate_children<db::ShareFolderRow, db::ShareFileRow>(
-      connection, kShareContainerKind, share_id, db::select_share_child_folders(parent_id),
-      db::select_share_child_files(parent_id), db::decode_share_folder_row,
-      db::decode_share_file_row);
+      connection, kShareContainerKind, share_id,
+      db::select_share_child_folders(share_id, parent_id),
+      db::select_share_child_files(share_id, parent_id), db::take_share_folder_row,
+      db::take_share_file_row);
 }
 
 Result<std::optional<db::WorkspaceFolderRow>> workspace_folder_with_pending_mutations(

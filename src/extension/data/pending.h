@@ -49,8 +49,8 @@ Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(
 
 PendingMutationOverlay pending_mutation_overlay(const std::vector<db::MutationJobRow>& jobs);
 
-// The children of `parent_id` (the container's own identifier for its top level); the
-// container identifier only selects the waiting jobs.
+// The children of `parent_id` (the container's own identifier for its top level) that belong to
+// the container, with the container's waiting jobs laid over them.
 Result<WorkspaceChildren> enumerate_workspace_children(db::Connection& connection,
                                                        std::string_view workspace_id,
                                                        std::string_view parent_id);

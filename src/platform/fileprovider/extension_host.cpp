@@ -17,6 +17,7 @@
 #include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/operations.h"
 #include "platform/objc/class_description.h"
 
@@ -388,8 +389,21 @@ json::Value ExtensionHost::handle(const json::Value& request) {
   Answer answer = tl::unexpected(host_error("a request is an object with a \"call\" text"));
   if (auto call = text_argument(request, "call")) answer = dispatch(*call, request);
   if (answer) {
+    // A frame of the result travels beside the answer's line (host_server.h).
+    std::optional<json::Value> frame;
+    if (answer->is_object()) {
+      json::Object& members = answer->as_object();
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it->key == "frame") {
+          frame = std::move(it->value);
+          members.erase(it);
+          break;
+        }
+      }
+    }
     out.add("ok", true);
     out.add("result", std::move(*answer));
+    if (frame) out.add("frame", std::move(*frame));
   } else {
     out.add("ok", false);
     out.add("error", error_to_json(answer.error()));
@@ -441,12 +455,20 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
       page = from_hex(*hex);
       if (!page) return tl::unexpected(host_error("the page is not hexadecimal"));
     }
-    return enumerate_items(*target, page).map([](const ItemListing& listing) {
+    const bool records = text_argument(request, "form") == "records";
+    return enumerate_items(*target, page).map([records](const ItemListing& listing) {
       json::Value out = json::Value::object();
-      out.add("items", items_to_json(listing.items));
+      std::string frame;
+      if (records) {
+        for (const ItemProperties& item : listing.items) append_item_record(frame, item);
+        out.add("records", static_cast<std::uint64_t>(listing.items.size()));
+      } else {
+        out.add("items", items_to_json(listing.items));
+      }
       out.add("batches", listing.batches);
       out.add("next_page",
               listing.next_page ? json::Value(to_hex(*listing.next_page)) : json::Value(nullptr));
+      if (records) out.add("frame", std::move(frame));
       return out;
     });
   }

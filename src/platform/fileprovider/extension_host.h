@@ -7,7 +7,10 @@
 // or a `ProviderError`):
 //   "ping"                                  {"domain", "principal_class", "pid"}
 //   "item"            identifier            {"item"}
-//   "enumerate_items" container, page?      {"items", "batches", "next_page"}
+//   "enumerate_items" container, page?, form?   {"items", "batches", "next_page"}; with form
+//                                           "records": {"records" (their number), "batches",
+//                                           "next_page"} and the items as the answer's frame of
+//                                           compact records (item_records.h, host_server.h)
 //   "enumerate_changes" container, anchor?  {"deleted", "updated", "anchor", "more_coming"}
 //   "current_anchor"  container             {"anchor"}
 //   "signal_enumerator" container           the reaction recorded in the signal log (below)

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/json/parse.h"
 #include "core/json/writer.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/peer.h"
 #include "platform/fileprovider/socket_dir.h"
 
@@ -76,8 +78,11 @@ Result<json::Value> HostClient::call(std::string_view name, json::Value argument
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // Each received chunk is searched once: the part already searched holds no newline.
   std::size_t end;
-  while ((end = buffer_.find('\n')) == std::string::npos) {
+  std::size_t searched = 0;
+  while ((end = buffer_.find('\n', searched)) == std::string::npos) {
+    searched = buffer_.size();
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -87,10 +92,24 @@ Result<json::Value> HostClient::call(std::string_view name, json::Value argument
   auto answer = json::parse(std::string_view(buffer_).substr(0, end));
   buffer_.erase(0, end + 1);
   if (!answer || !answer->is_object()) return fail("the host's answer is not a JSON object");
+  std::optional<std::string> frame;
+  if (const json::Value* bytes = answer->find("frame_bytes")) {
+    const std::optional<std::uint64_t> size = bytes->as_u64();
+    if (!size || *size > kMaxFrameBytes) return fail("the host's answer has a bad frame size");
+    KESTRO_ASSIGN_OR_RETURN(frame, read_frame(static_cast<std::size_t>(*size)));
+  }
   const json::Value* ok = answer->find("ok");
   if (ok != nullptr && ok->is_bool() && ok->as_bool()) {
-    const json::Value* result = answer->find("result");
-    return result != nullptr ? *result : json::Value(nullptr);
+    json::Value* result = nullptr;
+    for (json::Member& member : answer->as_object()) {
+      if (member.key == "result") {
+        result = &member.value;
+        break;
+      }
+    }
+    if (result == nullptr) return json::Value(nullptr);
+    if (frame && result->is_object()) result->add("frame", std::move(*frame));
+    return std::move(*result);
   }
   ProviderError error{"the host answered an error", std::string(), 0};
   if (const json::Value* e = answer->find("error"); e != nullptr && e->is_object()) {
@@ -104,6 +123,38 @@ Result<json::Value> HostClient::call(std::string_view name, json::Value argument
   std::string message = fmt::format("{} ({} {})", error.localized_description, error.domain,
                                     error.code);
   return fail(Error::with_cause(std::move(message), std::move(error)));
+}
+
+Result<std::string> HostClient::read_frame(std::size_t size) {
+  while (buffer_.size() < size) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("the host closed the connection inside a frame");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::string frame = buffer_.substr(0, size);
+  buffer_.erase(0, size);
+  return frame;
+}
+
+Result<ItemPage> HostClient::enumerate_item_records(std::string_view container,
+                                                    std::optional<std::string_view> page) {
+  json::Value arguments = json::Value::object();
+  arguments.add("container", container);
+  if (page) arguments.add("page", *page);
+  arguments.add("form", "records");
+  KESTRO_ASSIGN_OR_RETURN(json::Value result, call("enumerate_items", std::move(arguments)));
+  const json::Value* frame = result.is_object() ? result.find("frame") : nullptr;
+  if (frame == nullptr || !frame->is_string()) return fail("the host answered no item records");
+  ItemPage out;
+  KESTRO_ASSIGN_OR_RETURN(out.items, read_item_records(frame->as_string()));
+  if (const json::Value* batches = result.find("batches"))
+    out.batches = batches->as_u64().value_or(0);
+  if (const json::Value* next = result.find("next_page"); next != nullptr && next->is_string()) {
+    out.next_page = next->as_string();
+  }
+  return out;
 }
 
 Status signal_host(const std::filesystem::path& socket_dir, std::string_view domain_identifier,

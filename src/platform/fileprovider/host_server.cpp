@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -62,6 +63,19 @@ json::Value bad_request(std::string description) {
   out.add("ok", false);
   out.add("error", std::move(error));
   return out;
+}
+
+// Moves an answer's "frame" text out of its object, leaving its size as "frame_bytes".
+std::string take_frame(json::Value& answer) {
+  if (!answer.is_object()) return {};
+  for (json::Member& member : answer.as_object()) {
+    if (member.key != "frame" || !member.value.is_string()) continue;
+    std::string frame = member.value.as_string();
+    member.key = "frame_bytes";
+    member.value = json::Value(static_cast<std::uint64_t>(frame.size()));
+    return frame;
+  }
+  return {};
 }
 
 }  // namespace
@@ -155,13 +169,15 @@ void HostServer::serve_connection(int fd) {
   std::string buffer;
   char chunk[65536];
   bool open = true;
+  std::size_t searched = 0;  // the part of `buffer` already searched holds no newline
   while (open) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;
+         start = end + 1) {
       const std::string_view line(buffer.data() + start, end - start);
       json::Value answer;
       auto request = json::parse(line);
@@ -169,12 +185,14 @@ void HostServer::serve_connection(int fd) {
         answer = bad_request("a request is one JSON object on one line");
       else
         answer = handler_(*request);
-      if (!write_all(fd, json::write_value(answer) + "\n")) {
+      std::string frame = take_frame(answer);
+      if (!write_all(fd, json::write_value(answer) + "\n") || !write_all(fd, frame)) {
         open = false;
         break;
       }
     }
     buffer.erase(0, start);
+    searched = buffer.size();
     if (buffer.size() > kMaxLine) break;
   }
   std::lock_guard lock(mutex_);

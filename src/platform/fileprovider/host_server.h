@@ -6,6 +6,9 @@
 // (SO_PEERCRED; another user's connection is closed at once) and served on a thread of its
 // own, one request line at a time, each answered by `handler` with one line. A line that is
 // not a JSON object is answered with an error; a line longer than 1 MiB closes the connection.
+// An answer object with a text member "frame" (bytes of any kind, such as compact item records)
+// goes out as its line with "frame_bytes" (the frame's size) in that member's place, followed
+// right after the newline by the frame's bytes.
 //
 // Threads: `serve` blocks its caller; `stop` may be called from any thread (also from a signal
 // handler's forwarding thread) and makes `serve` return after closing every connection.

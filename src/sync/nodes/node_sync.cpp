@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,10 +77,24 @@ bool is_listable_folder_id(std::string_view folder_id) {
   return false;
 }
 
+// Rows handed to the writer and not yet committed, above which a fetching thread waits before
+// it lists the next folder: the listings held in memory stay bounded whatever the tree.
+constexpr std::size_t kMaxRowsAwaitingCommit = 2 * ListingWriter::kRowsPerTransaction;
+
+// A fetched listing on its way through the writer; freed once its commit is answered.
+struct HandedListing {
+  std::string folder_id;
+  api::FolderListing listing;
+  std::vector<ListedFile> files;
+  ListingWrite write;
+  std::size_t rows = 0;
+};
+
 // The walk of one container, shared by the threads that fetch its listings. A folder is taken
-// from the queue, listed, handed to the writer, and only once its listing is committed do its
-// subfolders join the queue; the walk ends when the queue is empty and no listing is under way,
-// or when a billing or authentication error (or the application's shutdown) stops it.
+// from the queue, listed and handed to the writer, and the thread goes on with the next queued
+// folder; only once a listing is committed do its subfolders join the queue. The walk ends
+// when the queue is empty and no listing is being fetched or written, or when a billing or
+// authentication error (or the application's shutdown) stops it.
 class Walk {
  public:
   Walk(const NodeContainer& container, const app::AppHandle& app, std::string_view access_token,
@@ -95,7 +110,12 @@ class Walk {
   void fetch() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopped_ || !queue_.empty() || in_flight_ == 0; });
+      while (!stopped_ && in_flight_ != 0 &&
+             (queue_.empty() || rows_awaiting_commit_ >= kMaxRowsAwaitingCommit)) {
+        // Nothing to list until the writer commits: it need not wait for more.
+        if (listings_awaiting_commit_ > 0) writer_.commit_soon();
+        changed_.wait(lock);
+      }
       if (stopped_ || queue_.empty()) {
         // Over: stopped, or nothing queued and nothing under way that could queue more.
         changed_.notify_all();
@@ -115,18 +135,19 @@ class Walk {
       }
       ++in_flight_;
       lock.unlock();
-      std::optional<std::vector<std::string>> subfolders = list_and_write(folder_id);
+      list_and_hand_over(folder_id);
       lock.lock();
-      --in_flight_;
-      if (subfolders) {
-        for (std::string& id : *subfolders) queue_.push_back(std::move(id));
-      }
-      changed_.notify_all();
     }
   }
 
-  // After every fetching thread has ended.
+  // After every fetching thread has ended: waits for the writer's answers still due, which
+  // refer to this walk.
   void finish() {
+    std::unique_lock lock(mutex_);
+    while (listings_awaiting_commit_ > 0) {
+      writer_.commit_soon();
+      changed_.wait(lock);
+    }
     if (stopped_) return;
     KESTRO_LOG_INFO(kNodeSyncTarget, fmt::format("Completed {} node sync", container_.label),
                     log::field("folders", counts_.folders_processed),
@@ -143,14 +164,17 @@ class Walk {
     changed_.notify_all();
   }
 
-  // Lists one folder and writes it; the ids of its subfolders once the listing is committed.
-  std::optional<std::vector<std::string>> list_and_write(const std::string& folder_id) {
+  // Lists one folder and hands it to the writer; `in_flight_` counts it until its commit is
+  // answered (or its listing failed).
+  void list_and_hand_over(const std::string& folder_id) {
     Result<api::FolderListing> listing =
         api::storage_folder_list(app_.api(), access_token_, container_.api_type, container_id_,
                                  folder_id, app_.shutdown_token());
     if (!listing) {
       std::lock_guard lock(mutex_);
-      if (stopped_) return std::nullopt;
+      --in_flight_;
+      changed_.notify_all();
+      if (stopped_) return;
       switch (classify_listing_error(container_, container_id_, folder_id, listing.error(),
                                      outcome_)) {
         case ListingFailure::Billing:
@@ -161,44 +185,56 @@ class Walk {
           listing_failed_ = true;
           break;
       }
-      return std::nullopt;
+      return;
     }
 
+    auto handed = std::make_shared<HandedListing>();
+    handed->listing = std::move(*listing);
+    handed->files = listed_files(handed->listing);
+    handed->rows = handed->files.size() + handed->listing.folders.size() + 1;
     std::uint32_t processed = 0;
     {
       std::lock_guard lock(mutex_);
-      counts_.files += listing->files.size() + listing->notes.size();
-      counts_.subfolders += listing->folders.size();
+      counts_.files += handed->listing.files.size() + handed->listing.notes.size();
+      counts_.subfolders += handed->listing.folders.size();
       processed = ++counts_.folders_processed;
+      ++listings_awaiting_commit_;
+      rows_awaiting_commit_ += handed->rows;
     }
-
-    const std::vector<ListedFile> files = listed_files(*listing);
-    ListingWrite write;
-    write.scope = ListingScope{container_.api_type, std::string(container_id_),
-                               folder_id == kRootFolder ? std::string(container_id_) : folder_id,
-                               time::format_rfc3339(app_.clock().utc_now())};
-    write.files = files;
-    write.folders = listing->folders;
-    write.pending = outcome_.pending_set.get();
-    write.folder_id = folder_id;
-    const bool written = writer_.write(write);
-
     if (processed % 10 == 0) {
       KESTRO_LOG_DEBUG(kNodeSyncTarget, fmt::format("{} sync progress", container_.label),
                        log::field("folders_processed", processed));
     }
-    if (!written) {
-      // Its subfolders would be stored under a folder row that was never written.
-      std::lock_guard lock(mutex_);
-      listing_failed_ = true;
-      return std::nullopt;
-    }
+
+    ListingWrite& write = handed->write;
+    write.scope = ListingScope{container_.api_type, std::string(container_id_),
+                               folder_id == kRootFolder ? std::string(container_id_) : folder_id,
+                               time::format_rfc3339(app_.clock().utc_now())};
+    write.files = handed->files;
+    write.folders = handed->listing.folders;
+    write.pending = outcome_.pending_set.get();
+    handed->folder_id = folder_id;
+    write.folder_id = handed->folder_id;
+    writer_.submit(write, [this, handed](bool written) { answered(*handed, written); });
+  }
+
+  // The writer's answer for one listing, on the writer's thread.
+  void answered(const HandedListing& handed, bool written) {
     std::vector<std::string> subfolders;
-    subfolders.reserve(listing->folders.size());
-    for (const api::Folder& folder : listing->folders) {
-      if (is_listable_folder_id(folder.id)) subfolders.push_back(folder.id);
+    if (written) {
+      // Its subfolders would otherwise be stored under a folder row that was never written.
+      subfolders.reserve(handed.listing.folders.size());
+      for (const api::Folder& folder : handed.listing.folders) {
+        if (is_listable_folder_id(folder.id)) subfolders.push_back(folder.id);
+      }
     }
-    return subfolders;
+    std::lock_guard lock(mutex_);
+    if (!written) listing_failed_ = true;
+    for (std::string& id : subfolders) queue_.push_back(std::move(id));
+    --listings_awaiting_commit_;
+    rows_awaiting_commit_ -= handed.rows;
+    --in_flight_;
+    changed_.notify_all();
   }
 
   const NodeContainer& container_;
@@ -212,7 +248,9 @@ class Walk {
   std::condition_variable changed_;
   std::deque<std::string> queue_{std::string(kRootFolder)};
   std::unordered_set<std::string> visited_;
-  std::size_t in_flight_ = 0;
+  std::size_t in_flight_ = 0;  // being fetched, or handed to the writer and not yet answered
+  std::size_t listings_awaiting_commit_ = 0;
+  std::size_t rows_awaiting_commit_ = 0;
   WalkCounts counts_;
   bool listing_failed_ = false;
   bool stopped_ = false;

@@ -5,9 +5,13 @@
 // page by page (api::storage_folder_list), its files and notes go to the file listing writer
 // and its subfolders to the folder writer, all under one `refreshed` stamp per listing, through
 // a `ListingWriter` (listing_writer.h), and once that listing is committed its subfolders join
-// the queue. Up to `kParallelListings` folders of the container are listed at once, so the
-// order of the listings follows the answers. The children of the root are stored with the
-// container id as their parent. A folder that reaches the queue twice is listed once.
+// the queue. A fetching thread hands each listing over and goes on with the next queued folder
+// without waiting for the commit; only the listing's subfolders wait for it. Up to
+// `kParallelListings` folders of the container are listed at once, so the order of the listings
+// follows the answers; while more than a few transactions' worth of rows wait for their commit,
+// no further folder is listed, which bounds the listings held in memory. The children of the
+// root are stored with the container id as their parent. A folder that reaches the queue twice
+// is listed once.
 //
 // How the walk ends is the `NodeSyncOutcome`:
 //   - a billing code (1688, 1695, 1696) stops the walk with `billing_error` set;
@@ -25,9 +29,10 @@
 // A walk stops early, incomplete, when the application shuts down.
 //
 // Log targets "kestro_desktop_lib::sync::node_sync" and the container's own
-// ("...::sync::workspace" / "...::sync::share"). Threads: the calling thread, which holds the
-// connection for the whole walk, and helper threads of the walk that fetch listings beside it;
-// the call returns once all have ended. Never fails.
+// ("...::sync::workspace" / "...::sync::share"). Threads: the calling thread and helper threads
+// of the walk that fetch listings beside it, and the writer's thread, which uses the
+// connection; the call returns once all listings are answered and the helpers have ended.
+// Never fails.
 #pragma once
 
 #include <cstddef>

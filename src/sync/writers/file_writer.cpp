@@ -1,8 +1,10 @@
 #include "sync/writers/file_writer.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/time/parse.h"
 #include "db/records/projections.h"
+#include "db/records/row_reader.h"
 #include "db/sql/run.h"
 #include "db/statements/node_records.h"
 #include "mutations/change_records.h"
@@ -33,12 +36,34 @@ std::optional<std::string> compact_json(const std::optional<json::Value>& value)
   return json::write_value(*value);
 }
 
+// The stored name and zero-byte stamp of a listed file.
+using StoredFile = db::TextAndOptionalTextRow;
+
 class FileListingWriter {
  public:
   FileListingWriter(db::Connection& connection, const NodeKind& kind, const ListingScope& scope,
-                    mutations::PendingSet& pending, const WriterEnvironment& env)
-      : connection_(connection), kind_(kind), scope_(scope), pending_(pending), env_(env) {}
+                    mutations::PendingSet& pending, const WriterEnvironment& env,
+                    ListingStatements& statements)
+      : connection_(connection),
+        kind_(kind),
+        scope_(scope),
+        pending_(pending),
+        env_(env),
+        statements_(statements) {}
 
+  // One query for the temporary rows at the listing's place (none when the container holds
+  // none), one for the stored rows of the listed files, then each file in order.
+  void write_all(std::span<const ListedFile> files) {
+    if (files.empty()) return;
+    load_temp_rows();
+    load_stored_rows(files);
+    for (const ListedFile& file : files) write(file);
+  }
+
+  // Temporary ids removed in this listing, for the records made once it has committed.
+  std::vector<std::string> take_resolved_temps() { return std::move(resolved_temps_); }
+
+ private:
   void write(const ListedFile& file) {
     resolve_temp_row(file);
     if (const mutations::PendingEntry* entry =
@@ -48,40 +73,72 @@ class FileListingWriter {
     write_listed(file);
   }
 
-  // Temporary ids removed in this listing, for the records made once it has committed.
-  std::vector<std::string> take_resolved_temps() { return std::move(resolved_temps_); }
+  void load_temp_rows() {
+    if (!statements_.may_hold_temp_rows(connection_, kind_.file_table, scope_.container_id,
+                                        kind_.select_any_temp_file(scope_.container_id))) {
+      return;
+    }
+    // A failed query finds no temporary row, as a failed look-up of one did.
+    Result<std::vector<db::Row>> rows =
+        db::load_all(connection_, kind_.select_temp_files_at(scope_.container_id, scope_.parent));
+    if (!rows) return;
+    for (const db::Row& row : *rows) {
+      Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);
+      if (decoded) temp_rows_[decoded->second].push_back(std::move(decoded->first));
+    }
+  }
 
- private:
+  void load_stored_rows(std::span<const ListedFile> files) {
+    std::vector<std::string> ids;
+    ids.reserve(files.size());
+    for (const ListedFile& file : files) ids.push_back(file.id);
+    // A failed query finds no stored row, as a failed look-up of one did.
+    Result<std::vector<db::Row>> rows = db::load_all(connection_, kind_.select_stored_files(ids));
+    if (!rows) return;
+    stored_.reserve(rows->size());
+    for (const db::Row& row : *rows) {
+      std::string id;
+      StoredFile stored;
+      if (db::RowReader(row).read(id, stored.first, stored.second)) {
+        stored_.emplace(std::move(id), std::move(stored));
+      }
+    }
+  }
+
   void resolve_temp_row(const ListedFile& file) {
-    Result<std::optional<db::Row>> found = db::load_first(
-        connection_, kind_.select_temp_file(scope_.container_id, scope_.parent, file.name));
-    if (!found || !*found) return;
-    Result<std::string> temp_id = db::decode_text_row(**found);
-    if (!temp_id || !is_temp_id(*temp_id) || *temp_id == file.id) return;
+    // The first temporary row at the place with the file's name, in id order, as the look-up
+    // of one row at a time found them.
+    auto found = temp_rows_.find(file.name);
+    if (found == temp_rows_.end() || found->second.empty()) return;
+    const std::string& first = found->second.front();
+    if (!is_temp_id(first) || first == file.id) return;
+    std::string temp_id = first;
+    found->second.pop_front();
 
-    KESTRO_LOG_INFO(kind_.log_target, kind_.resolving_temp_file, log::field("temp_id", *temp_id),
+    KESTRO_LOG_INFO(kind_.log_target, kind_.resolving_temp_file, log::field("temp_id", temp_id),
                     log::field("real_id", file.id), log::field("name", file.name));
-    if (Result<std::int64_t> deleted = db::execute(connection_, kind_.delete_file(*temp_id));
+    if (Result<std::int64_t> deleted = db::execute(connection_, kind_.delete_file(temp_id));
         !deleted) {
       KESTRO_LOG_ERROR(kind_.log_target, kind_.temp_file_delete_failed,
-                       log::field("temp_id", *temp_id), log::field("error", deleted.error()));
+                       log::field("temp_id", temp_id), log::field("error", deleted.error()));
+      found->second.push_front(std::move(temp_id));  // still there: the next one meets it
       return;
     }
     // Jobs queued for the file while it was only local (an edit waiting for upload, a rename)
     // would otherwise name an item the service never heard of.
     if (Status rewritten =
-            mutations::resolve_temp_id_in_mutation_jobs(connection_, *temp_id, file.id, env_.clock);
+            mutations::resolve_temp_id_in_mutation_jobs(connection_, temp_id, file.id, env_.clock);
         !rewritten) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in mutation jobs during sync",
-                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+                       log::field("temp_id", temp_id), log::field("error", rewritten.error()));
     }
     if (Status rewritten =
-            mutations::resolve_temp_id_in_upload_jobs(connection_, *temp_id, file.id, env_.clock);
+            mutations::resolve_temp_id_in_upload_jobs(connection_, temp_id, file.id, env_.clock);
         !rewritten) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in upload jobs during sync",
-                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+                       log::field("temp_id", temp_id), log::field("error", rewritten.error()));
     }
-    resolved_temps_.push_back(std::move(*temp_id));
+    resolved_temps_.push_back(std::move(temp_id));
   }
 
   // Applies the pending job's rule; true when the listed values are to be written.
@@ -117,13 +174,9 @@ class FileListingWriter {
     }
   }
 
-  std::optional<db::TextAndOptionalTextRow> stored_row(const ListedFile& file) {
-    Result<std::optional<db::Row>> row =
-        db::load_first(connection_, kind_.select_file_name_and_zero_since(file.id));
-    if (!row || !*row) return std::nullopt;
-    Result<db::TextAndOptionalTextRow> decoded = db::decode_text_and_optional_text_row(**row);
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
+  const StoredFile* stored_row(const ListedFile& file) const {
+    auto found = stored_.find(file.id);
+    return found == stored_.end() ? nullptr : &found->second;
   }
 
   bool grace_period_over(std::string_view zero_since) const {
@@ -135,8 +188,8 @@ class FileListingWriter {
   }
 
   void write_listed(const ListedFile& file) {
-    const std::optional<db::TextAndOptionalTextRow> stored = stored_row(file);
-    if (stored && stored->first != file.name) {
+    const StoredFile* stored = stored_row(file);
+    if (stored != nullptr && stored->first != file.name) {
       // A failed history row is no reason to skip the file.
       (void)insert_transfer_history_row(
           connection_,
@@ -148,7 +201,7 @@ class FileListingWriter {
 
     std::optional<std::string> zero_since;
     if (file.size == 0) {
-      const std::optional<std::string>* kept = stored ? &stored->second : nullptr;
+      const std::optional<std::string>* kept = stored != nullptr ? &stored->second : nullptr;
       if (kept == nullptr || !kept->has_value()) {
         zero_since = scope_.refreshed;
       } else if (grace_period_over(**kept)) {
@@ -188,7 +241,10 @@ class FileListingWriter {
     record.metadata = compact_json(file.metadata);
     record.node_type = file.is_note ? "note" : "file";
     record.zero_since = std::move(zero_since);
-    if (Result<std::int64_t> written = db::execute(connection_, kind_.upsert_file(record));
+    const db::Insert upsert = kind_.upsert_file(record);
+    const std::vector<db::BindValue> binds = upsert.binds();
+    if (Result<std::int64_t> written = connection_.execute(
+            statements_.upsert_text(&kind_.upsert_file, upsert), binds, upsert.reusable());
         !written) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to insert/update file",
                        log::field("file_id", file.id), log::field("error", written.error()));
@@ -200,6 +256,9 @@ class FileListingWriter {
   const ListingScope& scope_;
   mutations::PendingSet& pending_;
   const WriterEnvironment& env_;
+  ListingStatements& statements_;
+  std::unordered_map<std::string, std::deque<std::string>> temp_rows_;  // by name, in id order
+  std::unordered_map<std::string, StoredFile> stored_;                  // by file id
   std::vector<std::string> resolved_temps_;
 };
 
@@ -220,9 +279,10 @@ void record_resolved_temps(const NodeKind& kind, const std::vector<std::string>&
 std::vector<std::string> write_listed_files(db::Connection& connection, const ListingScope& scope,
                                             std::span<const ListedFile> files,
                                             mutations::PendingSet& pending,
-                                            const WriterEnvironment& env) {
-  FileListingWriter writer(connection, node_kind(scope.kind), scope, pending, env);
-  for (const ListedFile& file : files) writer.write(file);
+                                            const WriterEnvironment& env,
+                                            ListingStatements& statements) {
+  FileListingWriter writer(connection, node_kind(scope.kind), scope, pending, env, statements);
+  writer.write_all(files);
   return writer.take_resolved_temps();
 }
 
@@ -236,8 +296,9 @@ Status upsert_listed_files(db::Connection& connection, const ListingScope& scope
                            const WriterEnvironment& env) {
   KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
                           begin_listing_transaction(connection));
+  ListingStatements statements;
   const std::vector<std::string> resolved =
-      write_listed_files(connection, scope, files, pending, env);
+      write_listed_files(connection, scope, files, pending, env, statements);
   KESTRO_TRY(commit_listing_transaction(transaction));
   record_resolved_file_temps(scope.kind, resolved, env);
   return ok();

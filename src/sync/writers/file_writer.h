@@ -1,6 +1,8 @@
 // Writing the files and notes of one folder listing into `workspace_files` or `share_files`.
 //
-// One immediate transaction per listing. For each listed file, in order:
+// One immediate transaction per listing. The temporary rows at the listing's place are read
+// with one query (none when the container holds none), the stored rows of the listed files
+// with another; then, for each listed file, in order:
 //   - a temporary row ("temp_" id) at the same parent and name is the local addition the
 //     service now lists: it is deleted, and queued mutation and upload jobs naming the temporary
 //     id are rewritten to the listed id;
@@ -38,6 +40,7 @@
 #include "mutations/pending_set.h"
 #include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
+#include "sync/writers/listing_statements.h"
 
 namespace kestro::sync {
 
@@ -47,13 +50,15 @@ Status upsert_listed_files(db::Connection& connection, const ListingScope& scope
                            const WriterEnvironment& env);
 
 // The body of `upsert_listed_files` without its transaction, for a writer that groups several
-// listings into one: runs inside the caller's open transaction and answers the temporary ids
-// it removed. Once the transaction has committed (and only then), the caller hands them to
-// `record_resolved_file_temps`.
+// listings into one: runs inside the caller's open transaction, with the statements the writer
+// keeps (listing_statements.h; `forget_temp_rows` at each transaction's start), and answers
+// the temporary ids it removed. Once the transaction has committed (and only then), the caller
+// hands them to `record_resolved_file_temps`.
 std::vector<std::string> write_listed_files(db::Connection& connection, const ListingScope& scope,
                                             std::span<const ListedFile> files,
                                             mutations::PendingSet& pending,
-                                            const WriterEnvironment& env);
+                                            const WriterEnvironment& env,
+                                            ListingStatements& statements);
 void record_resolved_file_temps(api::ContainerType kind, const std::vector<std::string>& temp_ids,
                                 const WriterEnvironment& env);
 

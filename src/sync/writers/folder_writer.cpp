@@ -1,7 +1,9 @@
 #include "sync/writers/folder_writer.h"
 
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/json/writer.h"
 #include "core/log/log.h"
 #include "db/records/projections.h"
+#include "db/records/row_reader.h"
 #include "db/sql/run.h"
 #include "db/statements/node_records.h"
 #include "mutations/change_records.h"
@@ -20,12 +23,34 @@
 namespace kestro::sync {
 namespace {
 
+// The stored name and parent of a listed folder.
+using StoredFolder = db::TextPairRow;
+
 class FolderListingWriter {
  public:
   FolderListingWriter(db::Connection& connection, const NodeKind& kind, const ListingScope& scope,
-                      mutations::PendingSet& pending, const WriterEnvironment& env)
-      : connection_(connection), kind_(kind), scope_(scope), pending_(pending), env_(env) {}
+                      mutations::PendingSet& pending, const WriterEnvironment& env,
+                      ListingStatements& statements)
+      : connection_(connection),
+        kind_(kind),
+        scope_(scope),
+        pending_(pending),
+        env_(env),
+        statements_(statements) {}
 
+  // One query for the temporary rows at the listing's place (none when the container holds
+  // none), one for the stored rows of the listed folders, then each folder in order.
+  void write_all(std::span<const api::Folder> folders) {
+    if (folders.empty()) return;
+    load_temp_rows();
+    load_stored_rows(folders);
+    for (const api::Folder& folder : folders) write(folder);
+  }
+
+  // Container identifiers to enumerate again, in the order found (duplicates kept).
+  std::vector<std::string> take_changed() { return std::move(changed_); }
+
+ private:
   void write(const api::Folder& folder) {
     merge_temp_row(folder);
     if (const mutations::PendingEntry* entry =
@@ -35,38 +60,75 @@ class FolderListingWriter {
     write_listed(folder);
   }
 
-  // Container identifiers to enumerate again, in the order found (duplicates kept).
-  std::vector<std::string> take_changed() { return std::move(changed_); }
+  void load_temp_rows() {
+    if (!statements_.may_hold_temp_rows(connection_, kind_.folder_table, scope_.container_id,
+                                        kind_.select_any_temp_folder(scope_.container_id))) {
+      return;
+    }
+    // A failed query finds no temporary row, as a failed look-up of one did.
+    Result<std::vector<db::Row>> rows =
+        db::load_all(connection_, kind_.select_temp_folders_at(scope_.container_id, scope_.parent));
+    if (!rows) return;
+    for (const db::Row& row : *rows) {
+      Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);
+      if (decoded) temp_rows_[decoded->second].push_back(std::move(decoded->first));
+    }
+  }
 
- private:
+  void load_stored_rows(std::span<const api::Folder> folders) {
+    std::vector<std::string> ids;
+    ids.reserve(folders.size());
+    for (const api::Folder& folder : folders) ids.push_back(folder.id);
+    // A failed query finds no stored row, as a failed look-up of one did.
+    Result<std::vector<db::Row>> rows = db::load_all(connection_, kind_.select_stored_folders(ids));
+    if (!rows) return;
+    stored_.reserve(rows->size());
+    for (const db::Row& row : *rows) {
+      std::string id;
+      StoredFolder stored;
+      if (db::RowReader(row).read(id, stored.first, stored.second)) {
+        stored_.emplace(std::move(id), std::move(stored));
+      }
+    }
+  }
+
   void merge_temp_row(const api::Folder& folder) {
-    Result<std::optional<db::Row>> found = db::load_first(
-        connection_, kind_.select_temp_folder(scope_.container_id, scope_.parent, folder.name));
-    if (!found || !*found) return;
-    Result<std::string> temp_id = db::decode_text_row(**found);
-    if (!temp_id || !is_temp_id(*temp_id) || *temp_id == folder.id) return;
+    // The first temporary row at the place with the folder's name, in id order, as the
+    // look-up of one row at a time found them.
+    auto found = temp_rows_.find(folder.name);
+    if (found == temp_rows_.end() || found->second.empty()) return;
+    const std::string& first = found->second.front();
+    if (!is_temp_id(first) || first == folder.id) return;
+    const std::string temp_id = first;
 
-    KESTRO_LOG_INFO(kind_.log_target, kind_.resolving_temp_folder, log::field("temp_id", *temp_id),
+    KESTRO_LOG_INFO(kind_.log_target, kind_.resolving_temp_folder, log::field("temp_id", temp_id),
                     log::field("real_id", folder.id), log::field("name", folder.name));
     // Each step runs whatever became of the one before: a child left under the temporary id
     // is better than jobs that name a folder the service does not know.
     if (Status merged = mutations::merge_temp_folder_into_real(connection_, kind_.container_type,
-                                                               *temp_id, folder.id);
+                                                               temp_id, folder.id);
         !merged) {
       KESTRO_LOG_ERROR(kind_.log_target, kind_.temp_folder_merge_failed,
-                       log::field("temp_id", *temp_id), log::field("error", merged.error()));
+                       log::field("temp_id", temp_id), log::field("error", merged.error()));
+    } else {
+      found->second.pop_front();
+      // The merge moved the temporary folder's children under the listed id; the rows read
+      // before it follow.
+      for (auto& [id, stored] : stored_) {
+        if (stored.second == temp_id) stored.second = folder.id;
+      }
     }
-    if (Status rewritten = mutations::resolve_temp_id_in_mutation_jobs(connection_, *temp_id,
+    if (Status rewritten = mutations::resolve_temp_id_in_mutation_jobs(connection_, temp_id,
                                                                        folder.id, env_.clock);
         !rewritten) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in mutation jobs during sync",
-                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+                       log::field("temp_id", temp_id), log::field("error", rewritten.error()));
     }
     if (Status rewritten =
-            mutations::resolve_temp_id_in_upload_jobs(connection_, *temp_id, folder.id, env_.clock);
+            mutations::resolve_temp_id_in_upload_jobs(connection_, temp_id, folder.id, env_.clock);
         !rewritten) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to resolve temp ID in upload jobs during sync",
-                       log::field("temp_id", *temp_id), log::field("error", rewritten.error()));
+                       log::field("temp_id", temp_id), log::field("error", rewritten.error()));
     }
   }
 
@@ -99,19 +161,11 @@ class FolderListingWriter {
     return false;
   }
 
-  std::optional<db::TextPairRow> stored_row(const api::Folder& folder) {
-    Result<std::optional<db::Row>> row =
-        db::load_first(connection_, kind_.select_folder_name_and_parent(folder.id));
-    if (!row || !*row) return std::nullopt;
-    Result<db::TextPairRow> decoded = db::decode_text_pair_row(**row);
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
-  }
-
   void write_listed(const api::Folder& folder) {
-    if (const std::optional<db::TextPairRow> stored = stored_row(folder);
-        stored && (stored->first != folder.name || stored->second != scope_.parent)) {
-      const auto& [old_name, old_parent] = *stored;
+    if (auto found = stored_.find(folder.id);
+        found != stored_.end() &&
+        (found->second.first != folder.name || found->second.second != scope_.parent)) {
+      const auto& [old_name, old_parent] = found->second;
       KESTRO_LOG_INFO(kind_.log_target, kind_.folder_changed, log::field("folder_id", folder.id),
                       log::field("old_name", old_name), log::field("new_name", folder.name),
                       log::field("old_parent", old_parent),
@@ -146,7 +200,10 @@ class FolderListingWriter {
     if (folder.lock_info && !folder.lock_info->is_null()) {
       record.lock_info = json::write_value(*folder.lock_info);
     }
-    if (Result<std::int64_t> written = db::execute(connection_, kind_.upsert_folder(record));
+    const db::Insert upsert = kind_.upsert_folder(record);
+    const std::vector<db::BindValue> binds = upsert.binds();
+    if (Result<std::int64_t> written = connection_.execute(
+            statements_.upsert_text(&kind_.upsert_folder, upsert), binds, upsert.reusable());
         !written) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to insert/update folder",
                        log::field("folder_id", folder.id), log::field("error", written.error()));
@@ -158,6 +215,9 @@ class FolderListingWriter {
   const ListingScope& scope_;
   mutations::PendingSet& pending_;
   const WriterEnvironment& env_;
+  ListingStatements& statements_;
+  std::unordered_map<std::string, std::deque<std::string>> temp_rows_;  // by name, in id order
+  std::unordered_map<std::string, StoredFolder> stored_;                // by folder id
   std::vector<std::string> changed_;
 };
 
@@ -166,9 +226,10 @@ class FolderListingWriter {
 std::vector<std::string> write_listed_folders(db::Connection& connection, const ListingScope& scope,
                                               std::span<const api::Folder> folders,
                                               mutations::PendingSet& pending,
-                                              const WriterEnvironment& env) {
-  FolderListingWriter writer(connection, node_kind(scope.kind), scope, pending, env);
-  for (const api::Folder& folder : folders) writer.write(folder);
+                                              const WriterEnvironment& env,
+                                              ListingStatements& statements) {
+  FolderListingWriter writer(connection, node_kind(scope.kind), scope, pending, env, statements);
+  writer.write_all(folders);
   return writer.take_changed();
 }
 
@@ -184,8 +245,9 @@ Status upsert_listed_folders(db::Connection& connection, const ListingScope& sco
                              const WriterEnvironment& env) {
   KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
                           begin_listing_transaction(connection));
+  ListingStatements statements;
   const std::vector<std::string> changed =
-      write_listed_folders(connection, scope, folders, pending, env);
+      write_listed_folders(connection, scope, folders, pending, env, statements);
   KESTRO_TRY(commit_listing_transaction(transaction));
   // Only after the commit: a rolled-back rename would send the extension after a change the
   // database does not hold (the next listing sees it again and records it then).

@@ -1,6 +1,8 @@
 // Writing the subfolders of one folder listing into `workspace_folders` or `share_folders`.
 //
-// One immediate transaction per listing. For each listed folder, in order:
+// One immediate transaction per listing. The temporary rows at the listing's place are read
+// with one query (none when the container holds none), the stored rows of the listed folders
+// with another; then, for each listed folder, in order:
 //   - a temporary row ("temp_" id) at the same parent and name is the folder created locally
 //     that the service now lists: its children are moved under the listed id, the temporary row
 //     is dropped and queued mutation and upload jobs are rewritten to the listed id (nothing goes
@@ -29,6 +31,7 @@
 #include "kestro/api/storage/node.h"
 #include "mutations/pending_set.h"
 #include "sync/writers/listing_scope.h"
+#include "sync/writers/listing_statements.h"
 
 namespace kestro::sync {
 
@@ -43,7 +46,8 @@ Status upsert_listed_folders(db::Connection& connection, const ListingScope& sco
 std::vector<std::string> write_listed_folders(db::Connection& connection, const ListingScope& scope,
                                               std::span<const api::Folder> folders,
                                               mutations::PendingSet& pending,
-                                              const WriterEnvironment& env);
+                                              const WriterEnvironment& env,
+                                              ListingStatements& statements);
 void record_changed_folders(const std::vector<std::string>& changed, const WriterEnvironment& env);
 
 }  // namespace kestro::sync

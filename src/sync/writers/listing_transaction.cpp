@@ -20,7 +20,8 @@ Error with_database_text(std::string_view prefix, const Error& inner) {
 }  // namespace
 
 Result<db::ImmediateTransaction> begin_listing_transaction(db::Connection& connection) {
-  Result<db::ImmediateTransaction> transaction = db::ImmediateTransaction::begin(connection);
+  Result<db::ImmediateTransaction> transaction =
+      db::ImmediateTransaction::begin_prepared(connection);
   if (!transaction) {
     return fail(with_database_text("Failed to begin transaction: ", transaction.error()));
   }

@@ -3,7 +3,9 @@
 // `begin_listing_transaction` fails with "Failed to begin transaction: " and SQLite's text;
 // `commit_listing_transaction` fails with "Failed to commit transaction: " and SQLite's text
 // after rolling back (a failing rollback is ignored: the commit error is the one answered).
-// SQLite's codes stay reachable through `find<SqliteCause>()`. Internal to the writers.
+// SQLite's codes stay reachable through `find<SqliteCause>()`. BEGIN, COMMIT and ROLLBACK are
+// kept prepared on the connection (ImmediateTransaction::begin_prepared). Internal to the
+// writers.
 //
 // Threads: the thread that holds the connection.
 #pragma once

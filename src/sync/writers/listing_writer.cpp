@@ -2,15 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/error/causes.h"
 #include "core/log/log.h"
-#include "core/runtime/thread.h"
 #include "db/sqlite/transaction.h"
 #include "sync/log_targets.h"
 #include "sync/writers/file_writer.h"
@@ -55,69 +52,152 @@ struct AfterCommit {
 
 }  // namespace
 
-ListingWriter::ListingWriter(db::Connection& connection, const WriterEnvironment& env)
-    : connection_(connection), kept_(connection), env_(env) {}
+struct ListingWriter::Group {
+  std::vector<Entry> entries;
+  std::vector<AfterCommit> records;  // one per written entry, in the same order
+  std::size_t rows = 0;
+};
 
-bool ListingWriter::write(const ListingWrite& listing) {
-  Entry entry{&listing};
-  std::unique_lock lock(mutex_);
-  queue_.push_back(&entry);
-  for (;;) {
-    if (entry.done) return entry.written;
-    if (!writing_) {
-      // Write everything queued so far, this listing among it.
-      writing_ = true;
-      std::vector<Entry*> group;
-      while (!queue_.empty() && group.size() < kMaxListingsPerTransaction) {
-        group.push_back(queue_.front());
-        queue_.pop_front();
-      }
-      lock.unlock();
-      try {
-        write_group(group);
-      } catch (...) {
-        // Out of memory halfway: the open transaction rolled back as it went; nothing of
-        // the group is written, and the writer stays usable for the next one.
-        KESTRO_LOG_ERROR(kNodeSyncTarget, "Listing write ended abnormally",
-                         log::field("error", runtime::describe_current_exception()));
-        for (Entry* failed : group) failed->written = false;
-      }
-      lock.lock();
-      for (Entry* done : group) done->done = true;
-      writing_ = false;
-      changed_.notify_all();
-      continue;
-    }
-    changed_.wait(lock);
+ListingWriter::ListingWriter(db::Connection& connection, const WriterEnvironment& env)
+    : connection_(connection), kept_(connection), env_(env) {
+  Result<runtime::Thread> thread =
+      runtime::spawn(runtime::ThreadOptions{"listing-writer"}, [this] { run(); });
+  if (thread) {
+    thread_ = std::move(*thread);
+  } else {
+    KESTRO_LOG_WARN(kNodeSyncTarget, "Listing writer thread did not start, writing inline",
+                    log::field("error", thread.error()));
   }
 }
 
-void ListingWriter::write_group(const std::vector<Entry*>& group) {
+ListingWriter::~ListingWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ListingWriter::submit(const ListingWrite& listing, Done done) {
+  if (!thread_.joinable()) {
+    std::lock_guard inline_lock(inline_mutex_);
+    std::deque<Entry> one;
+    one.push_back(Entry{&listing, std::move(done)});
+    write_group(std::move(one), /*take_more=*/false);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Entry{&listing, std::move(done)});
+  }
+  changed_.notify_all();
+}
+
+bool ListingWriter::write(const ListingWrite& listing) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bool> written;
+  submit(listing, [&](bool result) {
+    std::lock_guard lock(mutex);
+    written = result;
+    answered.notify_all();
+  });
+  commit_soon();
+  std::unique_lock lock(mutex);
+  answered.wait(lock, [&] { return written.has_value(); });
+  return *written;
+}
+
+void ListingWriter::commit_soon() {
+  {
+    std::lock_guard lock(mutex_);
+    commit_wanted_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ListingWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything handed over is written
+    std::deque<Entry> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    write_group(std::move(batch), /*take_more=*/true);
+    lock.lock();
+  }
+}
+
+void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
   Result<db::ImmediateTransaction> transaction = begin_with_retry(connection_);
   if (!transaction) {
-    for (Entry* entry : group) log_not_written(*entry->listing, transaction.error());
+    for (Entry& entry : batch) {
+      log_not_written(*entry.listing, transaction.error());
+      entry.done(false);
+    }
     return;
   }
-  std::vector<AfterCommit> records;
-  records.reserve(group.size());
-  for (Entry* entry : group) {
-    const ListingWrite& listing = *entry->listing;
-    AfterCommit after;
-    after.resolved_temps =
-        write_listed_files(connection_, listing.scope, listing.files, *listing.pending, env_);
-    after.changed_containers =
-        write_listed_folders(connection_, listing.scope, listing.folders, *listing.pending, env_);
-    records.push_back(std::move(after));
+  statements_.forget_temp_rows();
+  const auto deadline = std::chrono::steady_clock::now() + kTransactionSpan;
+  Group group;
+  try {
+    for (;;) {
+      while (!batch.empty()) {
+        group.entries.push_back(std::move(batch.front()));
+        batch.pop_front();
+        write_entry(group, group.entries.back());
+      }
+      if (!take_more || group.rows >= kRowsPerTransaction ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, deadline,
+                          [&] { return !queue_.empty() || commit_wanted_ || stopping_; });
+      if (queue_.empty()) break;  // a commit is wanted, the writer stops, or the span is over
+      batch.swap(queue_);
+    }
+  } catch (...) {
+    // Out of memory halfway: the open transaction rolls back; nothing of the group is
+    // written, and the writer stays usable for the next one.
+    KESTRO_LOG_ERROR(kNodeSyncTarget, "Listing write ended abnormally",
+                     log::field("error", runtime::describe_current_exception()));
+    for (Entry& entry : batch) group.entries.push_back(std::move(entry));
+    (void)transaction->rollback();
+    for (Entry& entry : group.entries) entry.done(false);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    commit_wanted_ = false;
   }
   if (Status committed = commit_listing_transaction(*transaction); !committed) {
-    for (Entry* entry : group) log_not_written(*entry->listing, committed.error());
+    for (Entry& entry : group.entries) {
+      log_not_written(*entry.listing, committed.error());
+      entry.done(false);
+    }
     return;
   }
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    record_resolved_file_temps(group[i]->listing->scope.kind, records[i].resolved_temps, env_);
-    record_changed_folders(records[i].changed_containers, env_);
-    group[i]->written = true;
+  for (std::size_t i = 0; i < group.entries.size(); ++i) {
+    record_resolved_file_temps(group.entries[i].listing->scope.kind,
+                               group.records[i].resolved_temps, env_);
+    record_changed_folders(group.records[i].changed_containers, env_);
   }
+  for (Entry& entry : group.entries) entry.done(true);
+}
+
+void ListingWriter::write_entry(Group& group, const Entry& entry) {
+  const ListingWrite& listing = *entry.listing;
+  AfterCommit after;
+  after.resolved_temps = write_listed_files(connection_, listing.scope, listing.files,
+                                            *listing.pending, env_, statements_);
+  after.changed_containers = write_listed_folders(connection_, listing.scope, listing.folders,
+                                                  *listing.pending, env_, statements_);
+  group.records.push_back(std::move(after));
+  // The listing itself counts as one: a group of empty folders commits too.
+  group.rows += listing.files.size() + listing.folders.size() + 1;
 }
 
 }  // namespace kestro::sync

@@ -1,19 +1,24 @@
 // The one writer of the listings of a set of node syncs (a cycle's node syncs, or a single
-// node sync): the syncs fetch their listings in parallel and hand each to `write`, which
-// returns once that listing's rows are committed, or once they cannot be.
+// node sync): the syncs fetch their listings in parallel and hand each over with `submit`,
+// which returns at once; the writer's own thread writes them and calls each listing's `done`
+// once its rows are committed, or once they cannot be. `write` is the same, waiting.
 //
-// Writes are grouped: whoever finds the writer idle writes every listing handed over so far
-// (up to `kMaxListingsPerTransaction`) in one immediate transaction, files then folders of each
-// listing as the file and folder writers define them, and commits it; the others wait for
-// that commit and the next group begins. Node syncs therefore never compete with each other
-// for the database's write lock; only other writers (the extension, the job processors) do.
-// A begin that meets their lock ("database is locked" once the busy timeout is spent) is tried
-// again, `kBeginAttempts` times in all, with a short pause in between; only then, or when the
-// commit fails, are the group's listings not written. After a commit, each listing's records
-// (resolved temporary files, changed containers) are made in the order the listings came in;
-// a group that rolled back records nothing.
+// Writes are grouped: the writer's thread opens one immediate transaction, writes the listings
+// handed over (files then folders of each, as the file and folder writers define them) as they
+// come, and commits once it holds about `kRowsPerTransaction` rows, once `kTransactionSpan`
+// has passed since the transaction began, or as soon as nothing is left to write and someone
+// waits for the commit (`commit_soon`, or a `write` under way). Node syncs therefore never
+// compete with each other for the database's write lock; only other writers (the extension,
+// the job processors) do. A begin that meets their lock ("database is locked" once the busy
+// timeout is spent) is tried again, `kBeginAttempts` times in all, with a short pause in
+// between; only then, or when the commit fails, are the group's listings not written. After a
+// commit, each listing's records (resolved temporary files, changed containers) are made in the
+// order the listings came in, then the listings' `done` are called in that order; a group that
+// rolled back records nothing.
 //
-// The writer keeps its statements prepared for as long as it lives (db::KeptStatements).
+// The writer keeps its statements prepared for as long as it lives (db::KeptStatements), and
+// the texts of its upserts and the transaction's knowledge of temporary rows
+// (listing_statements.h).
 //
 // Durability stays that of every other write: each group commits as any transaction of the
 // connection does (its synchronous setting is not touched), job rows it rewrites included.
@@ -23,24 +28,33 @@
 // folder id and the error) and answered false: its node sync counts as incomplete, so no sweep
 // follows it, and its subfolders are not walked.
 //
-// Threads: `write` may be called from any number of threads at once; the connection is used by
-// one of them at a time, so no one else may use it while the writer exists. The pending sets
-// and the environment are borrowed and must outlive the calls.
+// Threads: `submit`, `write` and `commit_soon` may be called from any number of threads at
+// once; the connection is used by the writer's thread only while a listing is to be written,
+// and no one else may use it then. When the writer's thread cannot be started, each call
+// writes its listing on the caller's thread, one at a time. The destructor writes what was
+// handed over, then ends the thread. `done` runs on the writer's thread and must not call
+// back into the writer. The listings, their pending sets and the environment are borrowed and
+// must outlive their `done`.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/thread.h"
 #include "db/sqlite/connection.h"
 #include "kestro/api/storage/node.h"
 #include "mutations/pending_set.h"
 #include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
+#include "sync/writers/listing_statements.h"
 
 namespace kestro::sync {
 
@@ -54,33 +68,50 @@ struct ListingWrite {
 
 class ListingWriter {
  public:
-  static constexpr std::size_t kMaxListingsPerTransaction = 32;
+  static constexpr std::size_t kRowsPerTransaction = 2000;
+  static constexpr std::chrono::milliseconds kTransactionSpan{50};
   static constexpr int kBeginAttempts = 5;
 
+  using Done = std::function<void(bool written)>;
+
   ListingWriter(db::Connection& connection, const WriterEnvironment& env);
+  ~ListingWriter();
   ListingWriter(const ListingWriter&) = delete;
   ListingWriter& operator=(const ListingWriter&) = delete;
 
+  // Hands the listing over; `done(true)` once its rows are committed.
+  void submit(const ListingWrite& listing, Done done);
   // True once the listing's rows are committed.
   bool write(const ListingWrite& listing);
+  // Commit what is written as soon as nothing else is left to write.
+  void commit_soon();
 
  private:
   struct Entry {
     const ListingWrite* listing = nullptr;
-    bool done = false;
-    bool written = false;
+    Done done;
   };
 
-  void write_group(const std::vector<Entry*>& group);
+  // The entries of the open transaction and their after-commit records.
+  struct Group;
+
+  void run();
+  // One transaction: `batch`, then (with `take_more`) what is handed over while it is open.
+  void write_group(std::deque<Entry> batch, bool take_more);
+  void write_entry(Group& group, const Entry& entry);
 
   db::Connection& connection_;
   // The writers' statements are prepared once for the writer's life, not once per row.
   db::KeptStatements kept_;
+  ListingStatements statements_;
   WriterEnvironment env_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Entry*> queue_;
-  bool writing_ = false;
+  std::deque<Entry> queue_;
+  bool commit_wanted_ = false;
+  bool stopping_ = false;
+  std::mutex inline_mutex_;  // without a thread: one caller writes at a time
+  runtime::Thread thread_;   // last: started once everything above is ready
 };
 
 }  // namespace kestro::sync

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,17 +22,19 @@ struct NodeKind {
   std::string_view container_type;  // as the job tables name it: "workspace" or "share"
   std::string_view log_target;
   std::string_view file_identifier_prefix;  // "wsfile:" or "shfile:"
+  std::string_view file_table;              // "workspace_files" or "share_files"
+  std::string_view folder_table;            // "workspace_folders" or "share_folders"
 
-  db::Select (*select_temp_file)(std::string_view container_id, std::string_view parent,
-                                 std::string_view name);
+  db::Select (*select_temp_files_at)(std::string_view container_id, std::string_view parent);
+  db::Select (*select_any_temp_file)(std::string_view container_id);
+  db::Select (*select_stored_files)(std::span<const std::string> file_ids);
   db::Delete (*delete_file)(std::string_view file_id);
   db::Update (*update_file_refreshed)(std::string_view refreshed, std::string_view file_id);
-  db::Select (*select_file_name_and_zero_since)(std::string_view file_id);
   db::Insert (*upsert_file)(const db::NodeFileRecord& file);
 
-  db::Select (*select_temp_folder)(std::string_view container_id, std::string_view parent,
-                                   std::string_view name);
-  db::Select (*select_folder_name_and_parent)(std::string_view folder_id);
+  db::Select (*select_temp_folders_at)(std::string_view container_id, std::string_view parent);
+  db::Select (*select_any_temp_folder)(std::string_view container_id);
+  db::Select (*select_stored_folders)(std::span<const std::string> folder_ids);
   db::Update (*update_folder_refreshed)(std::string_view refreshed, std::string_view folder_id);
   db::Insert (*upsert_folder)(const db::NodeFolderRecord& folder);
   // The item identifier of one of the container's folders seen as a container.

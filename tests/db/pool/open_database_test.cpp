@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/error/causes.h"
@@ -170,6 +171,25 @@ TEST_F(OpenDatabaseTest, FirstOpeningLogsTheMissingFolderCreatesItOwnerOnlyAndMi
   auto versions = applied_migration_versions(**c);
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), MIGRATIONS.size());
+
+  // The query indexes come after the migrations, on the node tables' (container, parent), and
+  // change no recorded version.
+  auto indexes = (*c)->query(
+      "SELECT tbl_name, name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+      "'%container_parent' ORDER BY tbl_name",
+      {}, false);
+  ASSERT_TRUE(indexes) << indexes.error().chain();
+  std::vector<std::string> tables;
+  for (const Row& row : *indexes) tables.push_back(std::get<std::string>(row[0]));
+  EXPECT_EQ(tables, (std::vector<std::string>{"share_files", "share_folders", "workspace_files",
+                                              "workspace_folders"}));
+  auto plan = (*c)->query(
+      "EXPLAIN QUERY PLAN SELECT * FROM workspace_files WHERE workspace_id = 'w' AND parent = 'p'",
+      {}, false);
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->empty());
+  EXPECT_NE(std::get<std::string>(plan->back().back()).find("idx_workspace_files_container_parent"),
+            std::string::npos);
 }
 
 mode_t mode_of(const fs::path& file) {

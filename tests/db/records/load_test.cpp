@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/error/causes.h"
+#include "db/records/node_rows.h"
 #include "db/records/projections.h"
 #include "db/records/records_fixture.h"
 #include "db/records/workspace_row.h"
 #include "db/sql/run.h"
+#include "db/statements/workspace_nodes.h"
 #include "db/statements/workspaces.h"
 
 namespace kestro::db {
@@ -65,6 +67,23 @@ TEST_F(LoadTest, LoadFirstDecodesTheMatchingRow) {
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ(first->workspace_id, "w2");
   EXPECT_EQ(first->org_domain, "d2");
+}
+
+TEST_F(LoadTest, ATakingDecoderGivesTheRecordsTheCopyingOneGives) {
+  sql("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
+      "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
+      "locked, lock_info, node_type) VALUES ('a-file-with-a-long-identifier', 'w', 'r', "
+      "'a name longer than the short-string buffer', 'p', 'v', 'c', 'm', 7, 'h', 's', 't', 'k', "
+      "0, 1, 0, '{\"k\":1}', 'file')");
+  const Select select = select_workspace_child_files("w", "p");
+  auto copied = load_all_records(db(), select, decode_workspace_file_row);
+  auto taken = load_all_taken_records(db(), select, take_workspace_file_row);
+  ASSERT_TRUE(copied) << copied.error().chain();
+  ASSERT_TRUE(taken) << taken.error().chain();
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(*taken, *copied);
+  EXPECT_EQ((*taken)[0].name, "a name longer than the short-string buffer");
+  EXPECT_EQ((*taken)[0].lock_info, R"({"k":1})");
 }
 
 TEST_F(LoadTest, DatabaseErrorsComeBackAsSqliteErrors) {

@@ -86,6 +86,14 @@ TEST(Builder, InListsWriteOnePlaceholderPerElementAndHaveFixedEmptyForms) {
   EXPECT_EQ(empty_not_in.text(), "(1=1)");
   EXPECT_TRUE(empty_not_in.reusable());
 
+  // A bound array keeps one text for every length; its texts are escaped as JSON.
+  const std::vector<std::string> ids = {"a", "b\"c"};
+  const Condition in_array = kItems.in_text_array("id", ids);
+  EXPECT_EQ(in_array.text(), "(`items`.`id` IN (SELECT value FROM json_each(?)))");
+  EXPECT_EQ(in_array.binds(), (std::vector<BindValue>{T(R"(["a","b\"c"])")}));
+  EXPECT_TRUE(in_array.reusable());
+  EXPECT_EQ(kItems.in_text_array("id", {}).binds(), (std::vector<BindValue>{T("[]")}));
+
   // A list anywhere in a chain makes the whole statement non-reusable.
   EXPECT_FALSE(all_of(kItems.eq("a", T("x")), in).reusable());
   EXPECT_TRUE(all_of(kItems.eq("a", T("x")), empty_in).reusable());

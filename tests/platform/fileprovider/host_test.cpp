@@ -21,6 +21,8 @@
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/host_server.h"
 #include "platform/fileprovider/item.h"
+#include "platform/fileprovider/item_json.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/objc/class_description.h"
 #include "support/files/temp_dir.h"
@@ -237,6 +239,51 @@ TEST_F(HostTest, EnumerationRemembersTheAnchorForChanges) {
   auto anchor = c.call("current_anchor", args({{"container", "c1"}}));
   ASSERT_TRUE(anchor);
   EXPECT_EQ(anchor->find("anchor")->as_string(), "01");
+}
+
+TEST_F(HostTest, ItemsTravelAsCompactRecordsInAFrameAndTheConnectionGoesOn) {
+  HostClient c = client();
+  auto as_json = c.call("enumerate_items", args({{"container", "c1"}}));
+  ASSERT_TRUE(as_json) << as_json.error().message();
+  auto page = c.enumerate_item_records("c1");
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->batches, 1u);
+  EXPECT_FALSE(page->next_page);
+  for (std::size_t i = 0; i < page->items.size(); ++i) {
+    EXPECT_EQ(json::write_value(item_to_json(page->items[i])),
+              json::write_value(as_json->find("items")->as_array()[i]));
+  }
+  // The frame's bytes are read in full: the next answer on the connection is its own.
+  auto ping = c.call("ping");
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping->find("principal_class")->as_string(), "HostTestExtension");
+}
+
+TEST(ItemRecords, RoundTripEveryPropertyAndRefuseACutStream) {
+  ItemProperties full;
+  full.identifier = "id";
+  full.parent_identifier = "parent";
+  full.filename = "name \xc3\xa9";
+  full.document_size = -5;
+  full.capabilities = 63;
+  full.file_system_flags = 6;
+  full.content_type = "public.folder";
+  full.child_item_count = 7;
+  full.version = ItemVersion{{1, 2, 0}, {}};
+  full.content_modification_date = 1.25;
+  full.decorations = std::vector<std::string>{"a", ""};
+  const ItemProperties bare;
+  std::string stream;
+  append_item_record(stream, full);
+  append_item_record(stream, bare);
+  auto read = read_item_records(stream);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (std::vector<ItemProperties>{full, bare}));
+  EXPECT_TRUE(read_item_records("")->empty());
+  auto cut = read_item_records(std::string_view(stream).substr(0, stream.size() - 1));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "the item records end inside a record");
 }
 
 TEST_F(HostTest, ASignalEnumeratesChangesAndFallsBackToAFullEnumeration) {
