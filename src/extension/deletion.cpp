@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/helpers/transfer_history_rows.h"
 #include "extension/data/node_writes.h"
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
@@ -9,7 +10,6 @@
 #include "extension/operation_support.h"
 #include "extension/transaction.h"
 #include "mutations/enqueue.h"
-#include "sync/writers/transfer_history.h"
 
 namespace kestro::extension {
 
@@ -32,11 +32,11 @@ ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
                          queued.error().message());
     const bool workspace = container_type == "workspace";
     // Best effort: the deletion stands without its history line.
-    (void)sync::insert_transfer_history_row(
-        c, sync::build_transfer_history_row("upload", "completed", row.name, 0,
-                                            workspace ? std::optional(container) : std::nullopt,
-                                            workspace ? std::nullopt : std::optional(container),
-                                            std::nullopt, "delete", std::nullopt));
+    (void)db::insert_transfer_history_row(
+        c, db::build_transfer_history_row("upload", "completed", row.name, 0,
+                                          workspace ? std::optional(container) : std::nullopt,
+                                          workspace ? std::nullopt : std::optional(container),
+                                          std::nullopt, "delete", std::nullopt));
     return std::nullopt;
   });
   if (failed) return tl::unexpected(*failed);

@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "core/time/clock.h"
 #include "core/time/parse.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "extension/api_access.h"
 #include "extension/data/containers.h"
 #include "extension/data/names.h"
@@ -26,7 +27,6 @@
 #include "extension/state.h"
 #include "kestro/api/request.h"
 #include "path/owner_only.h"
-#include "sync/writers/transfer_history.h"
 
 namespace kestro::extension {
 
@@ -352,9 +352,9 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
   }
 
   std::optional<std::int32_t> history_id;
-  if (auto inserted = sync::insert_transfer_history_row(
+  if (auto inserted = db::insert_transfer_history_row(
           connection->get(),
-          sync::build_transfer_history_row(
+          db::build_transfer_history_row(
               "download", "in_progress", name, size,
               workspace_file ? std::optional(workspace_file->workspace_id) : std::nullopt,
               share_file ? std::optional(share_file->share_id) : std::nullopt, std::nullopt,

@@ -16,7 +16,7 @@
 #include "extension/items.h"
 #include "extension/log.h"
 #include "extension/state.h"
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
 
@@ -368,9 +368,9 @@ void enumerate_changes(Object* self, fp::ChangeObserver* observer, const fp::Syn
     return;
   }
   std::vector<std::string> resolved =
-      take_pending_identifiers(state->container, mutations::kResolvedTempsFile);
+      take_pending_identifiers(state->container, path::kResolvedTempsFile);
   std::vector<std::string> swept =
-      take_pending_identifiers(state->container, mutations::kDeletedIdentifiersFile);
+      take_pending_identifiers(state->container, path::kDeletedIdentifiersFile);
   const bool working_set = container == fp::kWorkingSetContainerItemIdentifier;
   std::vector<std::string> deleted;
   {

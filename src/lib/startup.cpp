@@ -14,11 +14,11 @@
 #include "commands/mount/mount.h"
 #include "core/json/value.h"
 #include "core/log/log.h"
+#include "lib/shell_event_sink.h"
 #include "lib/tray.h"
 #include "logging/log_cleanup.h"
 #include "logging/log_level.h"
 #include "mutations/hooks.h"
-#include "platform/shell/app_event_sink.h"
 #include "session/background.h"
 #include "state/app_state.h"
 #include "sync/cycle/hooks.h"
@@ -97,7 +97,7 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   services.domain = env.domain;
   services.package_version = app.package_info().version;
   // Holds the application weakly, so keeping it in the application's own state makes no loop.
-  auto sink = std::make_shared<shell::AppEventSink>(app);
+  auto sink = std::make_shared<ShellEventSink>(app);
   services.events = sink;
   sync::install_sync_hooks(services.hooks, env.sync);
   mutations::install_mutation_hooks(services.hooks);
@@ -238,7 +238,7 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
   if (session) {
     // 10. The domain and the background processors; the window stays hidden.
     if (env.register_file_provider_domain) env.register_file_provider_domain(handle);
-    session::start_background_processors(handle);
+    session::start_background_processors_once(handle);
   } else {
     // 11. Nobody signed in: the window asks for a sign-in.
     show_main_window(app, "Failed to show window on startup", "Failed to focus window on startup");

@@ -9,13 +9,22 @@
 
 namespace kestro::mutations {
 
+Result<std::int64_t> delete_pushed_jobs_for_node(db::Connection& connection,
+                                                 std::string_view node_id) {
+  return db::execute(connection, db::delete_node_mutation_jobs_in_status(
+                                     node_id, db::MutationStatusCategory::Pushed));
+}
+
+Result<std::int64_t> execute_insert_mutation_job(db::Connection& connection,
+                                                 const db::MutationJobRecord& job) {
+  return db::execute(connection, db::insert_mutation_job(job));
+}
+
 Status enqueue_mutation(db::Connection& connection, std::string_view mutation_type,
                         std::string_view container_type, std::string_view container_id,
                         std::string_view node_type, std::string_view node_id,
                         const MutationPayload& payload, const time::Clock& clock) {
-  Result<std::int64_t> superseded = db::execute(
-      connection,
-      db::delete_node_mutation_jobs_in_status(node_id, db::MutationStatusCategory::Pushed));
+  Result<std::int64_t> superseded = delete_pushed_jobs_for_node(connection, node_id);
   // Deliberately ignored on failure: a stale pushed job only waits for its confirmation, and
   // losing the user's new change would be worse.
   if (superseded && *superseded > 0) {
@@ -36,7 +45,7 @@ Status enqueue_mutation(db::Connection& connection, std::string_view mutation_ty
       .created_at = now,
       .updated_at = now,
   };
-  KESTRO_TRY(db::execute(connection, db::insert_mutation_job(job)));
+  KESTRO_TRY(execute_insert_mutation_job(connection, job));
   KESTRO_LOG_INFO(
       kEnqueueLogTarget, "Enqueued mutation job", log::field("mutation_type", mutation_type),
       log::field("container_type", container_type), log::field("container_id", container_id),

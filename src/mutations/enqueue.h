@@ -10,16 +10,26 @@
 // "kestro_desktop_lib::mutations::enqueue". Threads: the thread that holds the connection.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/error/error.h"
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
+#include "db/statements/mutation_jobs.h"
 #include "mutations/state.h"
 
 namespace kestro::mutations {
 
 inline constexpr std::string_view kEnqueueLogTarget = "kestro_desktop_lib::mutations::enqueue";
+
+// The node's jobs in status "pushed" deleted; the number of rows.
+Result<std::int64_t> delete_pushed_jobs_for_node(db::Connection& connection,
+                                                 std::string_view node_id);
+
+// `job` inserted as one new row; the number of rows.
+Result<std::int64_t> execute_insert_mutation_job(db::Connection& connection,
+                                                 const db::MutationJobRecord& job);
 
 // Fails only when the insert fails; a failed deletion of superseded pushed jobs is dropped.
 Status enqueue_mutation(db::Connection& connection, std::string_view mutation_type,

@@ -8,7 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "app/auth_token.h"
 #include "core/log/log.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
@@ -17,12 +19,10 @@
 #include "kestro/api/storage/folder_list.h"
 #include "kestro/api/storage/node_operations.h"
 #include "mutations/already_applied.h"
-#include "mutations/change_records.h"
 #include "mutations/dependencies.h"
 #include "mutations/error_handling.h"
 #include "mutations/temp_id.h"
-#include "sync/writers/transfer_history.h"
-#include "upload/shared.h"
+#include "path/change_records.h"
 #include "vfs/file_provider/signals.h"
 
 namespace kestro::mutations {
@@ -123,8 +123,8 @@ Result<StepDone> finish_mkdir(const MutationProcessor& processor, const db::Muta
   // Only now that the switch has committed: the other side may look.
   if (processor.upload_notify) processor.upload_notify->notify_one();
   if (std::optional<std::filesystem::path> container = app.app_group_container()) {
-    record_resolved_temp(*container,
-                         (job.container_type == "workspace" ? "wsf:" : "shf:") + mkdir.temp_id);
+    path::record_resolved_temp(
+        *container, (job.container_type == "workspace" ? "wsf:" : "shf:") + mkdir.temp_id);
   }
   vfs::file_provider::signal_file_provider_changes(app.domain());
   return StepDone{};
@@ -132,7 +132,7 @@ Result<StepDone> finish_mkdir(const MutationProcessor& processor, const db::Muta
 
 Result<StepDone> run_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
                            const PayloadMkdir& mkdir) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_ASSIGN_OR_RETURN(api::CreateFolderResponse created,
                           api::create_folder(processor.app.api(), token, type, job.container_id,
@@ -153,7 +153,7 @@ Status send_rename(const MutationProcessor& processor, const db::MutationJobRow&
 
 Result<StepDone> run_rename(const MutationProcessor& processor, const db::MutationJobRow& job,
                             const PayloadRename& rename) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   if (type == api::ContainerType::Share && is_note(job)) return fail(notes_not_renamable());
   KESTRO_TRY(send_rename(processor, job, token, type, rename.new_name));
@@ -162,7 +162,7 @@ Result<StepDone> run_rename(const MutationProcessor& processor, const db::Mutati
 
 Result<StepDone> run_move(const MutationProcessor& processor, const db::MutationJobRow& job,
                           const PayloadMove& move) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_move(processor.app.api(), token, type, job.container_id, job.node_id,
                                move.new_parent_id, processor.stop));
@@ -174,7 +174,7 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
                                      const PayloadRenameAndMove& change) {
   // Refused before anything is sent, so the move is not made alone either.
   if (is_note(job) && job.container_type == "share") return fail(notes_not_renamable());
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_move(processor.app.api(), token, type, job.container_id, job.node_id,
                                change.new_parent_id, processor.stop));
@@ -183,7 +183,7 @@ Result<StepDone> run_rename_and_move(const MutationProcessor& processor,
 }
 
 Result<StepDone> run_delete(const MutationProcessor& processor, const db::MutationJobRow& job) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_TRY(api::storage_delete(processor.app.api(), token, type, job.container_id, job.node_id,
                                  processor.stop));
@@ -192,7 +192,7 @@ Result<StepDone> run_delete(const MutationProcessor& processor, const db::Mutati
 
 Result<StepDone> run_transfer(const MutationProcessor& processor, const db::MutationJobRow& job,
                               const PayloadTransfer& transfer) {
-  KESTRO_ASSIGN_OR_RETURN(std::string token, upload::require_auth_token(processor.app));
+  KESTRO_ASSIGN_OR_RETURN(std::string token, app::require_auth_token(processor.app));
   KESTRO_ASSIGN_OR_RETURN(api::ContainerType type, container_type_of(job));
   KESTRO_ASSIGN_OR_RETURN(
       api::TransferResponseData moved,
@@ -231,13 +231,13 @@ void record_rename_history(const app::AppHandle& app, const db::MutationJobRow& 
                            const std::string& old_name, const std::string& new_name) {
   const bool in_workspace = job.container_type == "workspace";
   const bool in_share = job.container_type == "share";
-  sync::NewTransferHistoryEntry entry = sync::build_transfer_history_row(
-      "upload", "completed", new_name, 0,
-      in_workspace ? std::optional(job.container_id) : std::nullopt,
-      in_share ? std::optional(job.container_id) : std::nullopt, std::nullopt, "rename", old_name,
-      app.clock());
+  db::NewTransferHistoryEntry entry =
+      db::build_transfer_history_row("upload", "completed", new_name, 0,
+                                     in_workspace ? std::optional(job.container_id) : std::nullopt,
+                                     in_share ? std::optional(job.container_id) : std::nullopt,
+                                     std::nullopt, "rename", old_name, app.clock());
   if (std::optional<db::PooledConnection> connection = app.state().get_pooled_connection()) {
-    if (Result<std::int32_t> inserted = sync::insert_transfer_history_row(**connection, entry);
+    if (Result<std::int32_t> inserted = db::insert_transfer_history_row(**connection, entry);
         !inserted) {
       KESTRO_LOG_WARN(t, "Failed to insert rename transfer history",
                       log::field("error", inserted.error()));
@@ -262,7 +262,7 @@ bool listing_may_explain(const Error& error) {
 std::optional<Result<StepDone>> settle_from_listing(const MutationProcessor& processor,
                                                     const db::MutationJobRow& job,
                                                     const MutationPayload& payload) {
-  Result<std::string> token = upload::require_auth_token(processor.app);
+  Result<std::string> token = app::require_auth_token(processor.app);
   if (!token) return std::nullopt;
   AppliedCheck check = check_change_on_service(processor, job, payload, *token);
   if (check.verdict == AppliedVerdict::Applied) {

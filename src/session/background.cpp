@@ -18,7 +18,7 @@ void spawn_or_log(const app::AppHandle& app, std::string name, std::function<voi
   }
 }
 
-void start_once(const app::AppHandle& app) {
+void start_background_processors(const app::AppHandle& app) {
   KESTRO_LOG_INFO(kLibTarget, "Starting macOS MutationProcessor and UploadProcessor");
   auto mutation_notify = std::make_shared<runtime::Notify>();
   auto upload_notify = std::make_shared<runtime::Notify>();
@@ -55,8 +55,8 @@ void start_once(const app::AppHandle& app) {
 
 }  // namespace
 
-void start_background_processors(const app::AppHandle& app) {
-  std::call_once(app.background_start_once(), [&] { start_once(app); });
+void start_background_processors_once(const app::AppHandle& app) {
+  std::call_once(app.background_start_once(), [&] { start_background_processors(app); });
 }
 
 }  // namespace kestro::session

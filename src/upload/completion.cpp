@@ -6,12 +6,12 @@
 
 #include "core/log/log.h"
 #include "db/helpers/container_lookups.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "db/records/load.h"
 #include "db/records/share_row.h"
 #include "db/sql/run.h"
 #include "db/statements/shares.h"
 #include "db/statements/upload_jobs.h"
-#include "sync/writers/transfer_history.h"
 #include "upload/staging.h"
 
 namespace kestro::upload {
@@ -35,12 +35,12 @@ void record_upload_transfer(const UploadProcessor& processor, const db::UploadJo
   if (Result<UploadTarget> target = parse_upload_target(job.target_json)) {
     (targets_workspace(*target) ? workspace_id : share_id) = target_container_id(*target);
   }
-  sync::NewTransferHistoryEntry entry = sync::build_transfer_history_row(
+  db::NewTransferHistoryEntry entry = db::build_transfer_history_row(
       "upload", status, job.file_name, job.file_size, std::move(workspace_id), std::move(share_id),
       std::move(error_message), std::nullopt, std::nullopt, processor.app.clock());
   if (std::optional<db::PooledConnection> connection =
           processor.app.state().get_pooled_connection()) {
-    Result<std::int32_t> inserted = sync::insert_transfer_history_row(**connection, std::move(entry));
+    Result<std::int32_t> inserted = db::insert_transfer_history_row(**connection, std::move(entry));
     if (!inserted) {
       KESTRO_LOG_WARN(kProcessorTarget, "Failed to insert transfer history",
                       log::field("error", inserted.error().message()));

@@ -11,12 +11,6 @@
 
 namespace kestro::upload {
 
-Result<std::string> require_auth_token(const app::AppHandle& app) {
-  std::optional<authorization::StoredAuth> auth = app.state().get_current_auth();
-  if (!auth) return fail("No auth token available");
-  return std::move(auth->auth_token);
-}
-
 Result<std::int64_t> pause_active_uploads(db::Connection& connection, const time::Clock& clock) {
   return db::execute(connection, db::update_upload_jobs_status_category(
                                      db::UploadStatusCategory::Paused, upload_job_time(clock),

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "app/auth_token.h"
 #include "core/error/error.h"
 #include "core/time/clock.h"
 #include "db/records/job_rows.h"
@@ -23,8 +24,9 @@
 namespace kestro::upload {
 
 // A copy of the current sign-in's access token; "No auth token available" while signed out.
-// Never makes a request.
-Result<std::string> require_auth_token(const app::AppHandle& app);
+// Never makes a request. It lives with the application handle, below the pipeline and the
+// mutation processor that both use it.
+using app::require_auth_token;
 
 // Marks every "active" job "paused" (state_json unchanged); answers the number of rows.
 Result<std::int64_t> pause_active_uploads(db::Connection& connection, const time::Clock& clock);

@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "extension/extension_fixture.h"
-#include <fmt/format.h>
-
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -181,14 +180,14 @@ TEST_F(EnumerationTest, AnOrgThatTurnsHiddenIsDeletedWithItsWorkspacesAndShares)
 
 TEST_F(EnumerationTest, DrainedIdentifiersGoToTheWorkingSet) {
   share("s1");
-  mutations::record_resolved_temp(container_, "shfile:temp_1");
-  mutations::record_resolved_temp(container_, "shfile:temp_2");
+  path::record_resolved_temp(container_, "shfile:temp_1");
+  path::record_resolved_temp(container_, "shfile:temp_2");
   // Another container's change enumeration drains the files and keeps them for the working set.
   EXPECT_EQ(code(changes("share:s1", hex(0))), -1002);
   EXPECT_FALSE(std::filesystem::exists(container_ / "resolved_temps"));
 
   const std::string deleted_ids[] = {"wsf:gone"};
-  mutations::record_deleted_identifiers(container_, deleted_ids);
+  path::record_deleted_identifiers(container_, deleted_ids);
   json::Value answer = changes(kWorkingSet, hex(0));  // never enumerated in full: still answered
   ASSERT_FALSE(failed(answer)) << json::write_value(answer);
   EXPECT_THAT(ids(*answer.find("deleted")), ElementsAre("shfile:temp_1", "shfile:temp_2", "wsf:gone"));

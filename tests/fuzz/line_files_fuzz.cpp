@@ -21,7 +21,7 @@
 
 #include "extension/data/identifier_files.h"
 #include "fuzz_support.h"
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 #include "support/files/temp_dir.h"
 
 namespace {
@@ -96,7 +96,7 @@ void check_nothing_left(const fs::path& dir, std::string_view name) {
   kestro::fuzz::check(!fs::exists(dir / name), "the claimed file is gone");
   kestro::fuzz::check(!fs::exists(dir / (std::string(name) + ".processing")),
                       "no claim is left behind");
-  auto again = mutations::claim_line_file(dir, name);
+  auto again = path::claim_line_file(dir, name);
   kestro::fuzz::check(again && again->empty(), "a second claim finds nothing");
 }
 
@@ -113,26 +113,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> expected = expected_lines(s);
   const fs::path& dir = container();
 
-  lay_out(dir, mutations::kChangedContainersFile, s);
-  if (!s.appended.empty()) mutations::record_changed_containers(dir, s.appended);
-  auto claimed = mutations::claim_line_file(dir, mutations::kChangedContainersFile);
+  lay_out(dir, path::kChangedContainersFile, s);
+  if (!s.appended.empty()) path::record_changed_containers(dir, s.appended);
+  auto claimed = path::claim_line_file(dir, path::kChangedContainersFile);
   kestro::fuzz::check(claimed.has_value(), "the claim succeeds");
   kestro::fuzz::check(*claimed == expected, "the claim answers the file's lines");
-  check_nothing_left(dir, mutations::kChangedContainersFile);
+  check_nothing_left(dir, path::kChangedContainersFile);
 
-  lay_out(dir, mutations::kDeletedIdentifiersFile, s);
-  if (!s.appended.empty()) mutations::record_deleted_identifiers(dir, s.appended);
+  lay_out(dir, path::kDeletedIdentifiersFile, s);
+  if (!s.appended.empty()) path::record_deleted_identifiers(dir, s.appended);
   std::vector<std::string> drained;
   for (std::string line : expected) {
     if (line.back() == '\r') line.pop_back();
     if (!line.empty()) drained.push_back(std::move(line));
   }
   kestro::fuzz::check(
-      extension::take_pending_identifiers(dir, mutations::kDeletedIdentifiersFile) == drained,
+      extension::take_pending_identifiers(dir, path::kDeletedIdentifiersFile) == drained,
       "the extension drains the file's identifiers");
-  check_nothing_left(dir, mutations::kDeletedIdentifiersFile);
+  check_nothing_left(dir, path::kDeletedIdentifiersFile);
 
-  fs::remove(dir / (std::string(mutations::kChangedContainersFile) + ".lock"));
-  fs::remove(dir / (std::string(mutations::kDeletedIdentifiersFile) + ".lock"));
+  fs::remove(dir / (std::string(path::kChangedContainersFile) + ".lock"));
+  fs::remove(dir / (std::string(path::kDeletedIdentifiersFile) + ".lock"));
   return 0;
 }

@@ -68,7 +68,7 @@ TEST_F(ChainTest, FoldersAreCreatedInOrderAndTheFileIsUploadedIntoTheRealFolder)
 
   install_mutation_hooks(hooks_);
   hooks_.run_upload_processor = upload::run_upload_processor;
-  session::start_background_processors(app());
+  session::start_background_processors_once(app());
 
   // The connectivity monitor, the mutation processor and the upload processor each wait on the
   // clock; every step lets their waits end and waits until all three wait again.

@@ -310,7 +310,7 @@ TEST_F(ProcessorTest, JobsPauseWhileTheServiceIsUnreachableAndResumeWhenTheMonit
   install_mutation_hooks(hooks_);
   add_node("ws1", "d1", "", "doc", false);
   fake_.script("GET", "/current/ping/", ScriptedAnswer::status(500).repeat(3));
-  session::start_background_processors(app());
+  session::start_background_processors_once(app());
   // The monitor's 15 s interval and the processor's 5 s poll.
   const auto settle = [&] { ASSERT_TRUE(clock_.wait_for_sleepers(2)); };
   for (int i = 0; i < 3; ++i) {

@@ -50,9 +50,11 @@ TEST_F(BackgroundTest, StartsEachTaskOnceWithTheSharedParts) {
 
   const app::AppHandle& handle = app();
   std::vector<std::jthread> callers;
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { start_background_processors(handle); });
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] { start_background_processors_once(handle); });
+  }
   callers.clear();
-  start_background_processors(app());
+  start_background_processors_once(app());
 
   while (mutation_starts_ + upload_starts_ < 2) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(
@@ -76,7 +78,7 @@ TEST_F(BackgroundTest, StartsEachTaskOnceWithTheSharedParts) {
 
 TEST_F(BackgroundTest, WithoutProcessorsOnlyTheMonitorRunsAndItTellsTheFrontend) {
   fake_.script("GET", "/current/ping/", testing::ScriptedAnswer::status(500).forever());
-  start_background_processors(app());
+  start_background_processors_once(app());
   EXPECT_EQ(app().tasks().running(), 1u);
   // Three failed pings, one interval apart, take the service offline.
   for (int i = 0; i < 3; ++i) {

@@ -218,8 +218,8 @@ TEST_F(UploadProcessorTest, StartedOnceThroughTheBackgroundProcessorsHook) {
   const auto id = insert_job({.file_name = "hook.txt",
                               .temp_file_path = (uploads / "hook.txt").string(),
                               .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
-  session::start_background_processors(app());
-  session::start_background_processors(app());
+  session::start_background_processors_once(app());
+  session::start_background_processors_once(app());
   ASSERT_TRUE(log_.wait_for(Level::Info, kProcessorTarget,
                             "UploadProcessor: recovering incomplete jobs from previous run"));
   for (int i = 0; i < 5 && row_exists(id); ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/orgs/container_groups.h"
 
@@ -19,6 +21,17 @@ void sort_newest_first(std::vector<db::EventEntry>& events) {
 
 void sort_entries_newest_first(ContainerTable<db::EventEntry>& table) {
   for (auto& [id, acc] : table) sort_newest_first(acc.entries);
+}
+
+// One organisation's accumulation as its group: each container's events newest first, the
+// workspaces and the shares each by name.
+OrgActivityGroup build_org_activity_groups(const std::string& org_id,
+                                           OrgEntries<db::EventEntry>& acc) {
+  sort_entries_newest_first(acc.workspaces);
+  sort_entries_newest_first(acc.shares);
+  return OrgActivityGroup{org_id, std::move(acc.name),
+                          sorted_container_groups<ContainerActivityGroup>(acc.workspaces),
+                          sorted_container_groups<ContainerActivityGroup>(acc.shares)};
 }
 
 }  // namespace
@@ -68,11 +81,14 @@ ActivityResponse group_activity_events(std::vector<db::EventEntry> events, const
     }
   }
 
+  response.orgs.reserve(groups.size());
   for (auto& [org_id, acc] : groups) {
-    sort_entries_newest_first(acc.workspaces);
-    sort_entries_newest_first(acc.shares);
+    response.orgs.push_back(build_org_activity_groups(org_id, acc));
   }
-  response.orgs = sorted_org_groups<OrgActivityGroup, ContainerActivityGroup>(groups);
+  std::stable_sort(response.orgs.begin(), response.orgs.end(),
+                   [](const OrgActivityGroup& a, const OrgActivityGroup& b) {
+                     return name_less(a.org_name, b.org_name);
+                   });
   sort_newest_first(response.other);
   return response;
 }

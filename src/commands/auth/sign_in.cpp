@@ -71,7 +71,7 @@ Status complete_with_code(const app::AppHandle& app, std::string_view code,
   }
   start_token_refresh_timer(app);
   auto_register_file_provider_domain(app);
-  session::start_background_processors(app);
+  session::start_background_processors_once(app);
   return ok();
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/files/folder_walk.h"
 #include "commands/mount/mount.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
@@ -18,7 +19,6 @@
 #include "db/statements/shares.h"
 #include "db/statements/workspace_nodes.h"
 #include "db/statements/workspaces.h"
-#include "lib/folder_walk.h"
 
 namespace kestro::commands {
 namespace {
@@ -116,7 +116,7 @@ Result<std::string> workspace_path(db::Connection& db, const std::string& root,
     components.push_back(std::move(org));
   }
   components.push_back(workspace->name);
-  for (std::string& name : lib::walk_workspace_folders(db, parent_id, container_id)) {
+  for (std::string& name : walk_workspace_folders(db, parent_id, container_id)) {
     components.push_back(std::move(name));
   }
   KESTRO_ASSIGN_OR_RETURN(std::string path, join(root, components));
@@ -159,7 +159,7 @@ Result<std::string> share_path(db::Connection& db, const std::string& root,
     }
     if (!org.empty()) components.push_back(std::move(org));
     components.push_back(workspace->name);
-    for (std::string& name : lib::walk_workspace_folders(db, *folder_parent, *workspace_id)) {
+    for (std::string& name : walk_workspace_folders(db, *folder_parent, *workspace_id)) {
       components.push_back(std::move(name));
     }
     components.push_back(std::move(*shared_folder));

@@ -16,11 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/files/folder_walk.h"  // kFilesTarget
 #include "commands/interface/command_spec.h"
 
 namespace kestro::commands {
-
-inline constexpr std::string_view kFilesTarget = "kestro_desktop_lib::commands::files";
 
 // Success when `name` can stand as one literal path component.
 Status check_path_component(std::string_view name);

@@ -1,12 +1,12 @@
 #include "extension/data/identifier_files.h"
 
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 
 namespace kestro::extension {
 
 std::vector<std::string> take_pending_identifiers(const std::filesystem::path& container_dir,
                                                   std::string_view name) {
-  auto lines = mutations::claim_line_file(container_dir, name);
+  auto lines = path::claim_line_file(container_dir, name);
   if (!lines) return {};  // swallowed on purpose: the file stays for the next drain
   std::vector<std::string> out;
   out.reserve(lines->size());

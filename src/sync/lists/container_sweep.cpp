@@ -15,10 +15,10 @@
 #include "db/statements/shares.h"
 #include "db/statements/workspace_nodes.h"
 #include "db/statements/workspaces.h"
-#include "mutations/change_records.h"
 #include "path/app_group.h"
-#include "sync/log_targets.h"
+#include "path/change_records.h"
 #include "sync/lists/transaction_errors.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 
@@ -107,7 +107,7 @@ void sweep_stale_containers(const ContainerSweepKind& kind, db::Connection& conn
   }
   // Without the container nothing can be told to the extension; that is not logged again here.
   if (std::optional<std::filesystem::path> container = path::app_group_container_path()) {
-    mutations::record_deleted_identifiers(*container, identifiers);
+    path::record_deleted_identifiers(*container, identifiers);
   }
 }
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "db/records/load.h"
 #include "db/records/projections.h"
 #include "db/sql/run.h"
 #include "db/sqlite/transaction.h"
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 #include "sync/lists/transaction_errors.h"
-#include "sync/writers/transfer_history.h"
 
 namespace kestro::sync {
 namespace {
@@ -55,10 +55,10 @@ void record_history(const NodeContainer& container, db::Connection& connection,
     std::optional<std::string> share_id;
     (workspace ? workspace_id : share_id) = std::string(container_id);
     // A missing history row loses only the journal line, never the sweep.
-    (void)insert_transfer_history_row(
-        connection, build_transfer_history_row("download", "completed", name, 0,
-                                               std::move(workspace_id), std::move(share_id),
-                                               std::nullopt, "delete", std::nullopt, clock));
+    (void)db::insert_transfer_history_row(
+        connection, db::build_transfer_history_row("download", "completed", name, 0,
+                                                   std::move(workspace_id), std::move(share_id),
+                                                   std::nullopt, "delete", std::nullopt, clock));
   }
 }
 
@@ -122,7 +122,7 @@ void sweep_stale_nodes(const NodeContainer& container, db::Connection& connectio
   }
   if (identifiers.empty()) return;
   if (std::optional<std::filesystem::path> dir = env.domain.container()) {
-    mutations::record_deleted_identifiers(*dir, identifiers);
+    path::record_deleted_identifiers(*dir, identifiers);
   }
 }
 

@@ -12,16 +12,16 @@
 #include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/time/parse.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "db/records/projections.h"
 #include "db/records/row_reader.h"
 #include "db/sql/run.h"
 #include "db/statements/node_records.h"
-#include "mutations/change_records.h"
 #include "mutations/enqueue.h"
 #include "mutations/temp_id.h"
+#include "path/change_records.h"
 #include "sync/writers/listing_transaction.h"
 #include "sync/writers/node_kind.h"
-#include "sync/writers/transfer_history.h"
 #include "vfs/file_provider/signals.h"
 
 namespace kestro::sync {
@@ -191,12 +191,12 @@ class FileListingWriter {
     const StoredFile* stored = stored_row(file);
     if (stored != nullptr && stored->first != file.name) {
       // A failed history row is no reason to skip the file.
-      (void)insert_transfer_history_row(
+      (void)db::insert_transfer_history_row(
           connection_,
-          build_transfer_history_row("download", "completed", file.name, file.size,
-                                     kind_.history_workspace_id(scope_.container_id),
-                                     kind_.history_share_id(scope_.container_id), std::nullopt,
-                                     "rename", stored->first, env_.clock));
+          db::build_transfer_history_row("download", "completed", file.name, file.size,
+                                         kind_.history_workspace_id(scope_.container_id),
+                                         kind_.history_share_id(scope_.container_id), std::nullopt,
+                                         "rename", stored->first, env_.clock));
     }
 
     std::optional<std::string> zero_since;
@@ -269,7 +269,7 @@ void record_resolved_temps(const NodeKind& kind, const std::vector<std::string>&
   const std::optional<std::filesystem::path> container = env.domain.container();
   if (!container) return;
   for (const std::string& temp_id : temp_ids) {
-    mutations::record_resolved_temp(*container, std::string(kind.file_identifier_prefix) + temp_id);
+    path::record_resolved_temp(*container, std::string(kind.file_identifier_prefix) + temp_id);
   }
   vfs::file_provider::signal_file_provider_changes(env.domain);
 }

@@ -10,15 +10,15 @@
 
 #include "core/json/writer.h"
 #include "core/log/log.h"
+#include "db/helpers/transfer_history_rows.h"
 #include "db/records/projections.h"
 #include "db/records/row_reader.h"
 #include "db/sql/run.h"
 #include "db/statements/node_records.h"
-#include "mutations/change_records.h"
 #include "mutations/temp_id.h"
+#include "path/change_records.h"
 #include "sync/writers/listing_transaction.h"
 #include "sync/writers/node_kind.h"
-#include "sync/writers/transfer_history.h"
 
 namespace kestro::sync {
 namespace {
@@ -171,11 +171,12 @@ class FolderListingWriter {
                       log::field("old_parent", old_parent),
                       log::field("new_parent", scope_.parent));
       if (old_name != folder.name) {
-        (void)insert_transfer_history_row(
-            connection_, build_transfer_history_row("download", "completed", folder.name, 0,
-                                                    kind_.history_workspace_id(scope_.container_id),
-                                                    kind_.history_share_id(scope_.container_id),
-                                                    std::nullopt, "rename", old_name, env_.clock));
+        (void)db::insert_transfer_history_row(
+            connection_,
+            db::build_transfer_history_row("download", "completed", folder.name, 0,
+                                           kind_.history_workspace_id(scope_.container_id),
+                                           kind_.history_share_id(scope_.container_id),
+                                           std::nullopt, "rename", old_name, env_.clock));
       }
       changed_.push_back(kind_.folder_identifier(scope_.container_id, old_parent));
       if (old_parent != scope_.parent) {
@@ -236,7 +237,7 @@ std::vector<std::string> write_listed_folders(db::Connection& connection, const 
 void record_changed_folders(const std::vector<std::string>& changed, const WriterEnvironment& env) {
   if (changed.empty()) return;
   if (const std::optional<std::filesystem::path> container = env.domain.container()) {
-    mutations::record_changed_containers(*container, changed);
+    path::record_changed_containers(*container, changed);
   }
 }
 

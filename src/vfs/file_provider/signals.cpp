@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/log/log.h"
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 #include "vfs/file_provider/identity.h"
 #include "vfs/file_provider/sync_anchor.h"
 
@@ -50,7 +50,7 @@ void on_signal_container_done(const std::string& container,
 }  // namespace
 
 std::vector<std::string> take_changed_containers(const std::filesystem::path& container) {
-  auto lines = mutations::claim_line_file(container, mutations::kChangedContainersFile);
+  auto lines = path::claim_line_file(container, path::kChangedContainersFile);
   if (!lines) {
     // The file stays in place, so its identifiers are signalled by the next call.
     KESTRO_LOG_WARN(kLogTarget, "Failed to claim changed containers",

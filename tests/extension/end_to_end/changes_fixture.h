@@ -133,7 +133,7 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
       (void)state_->renew_events_poll_token();
       for (int i = 0; i < 1000 && clock_.sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
       ASSERT_EQ(clock_.sleepers(), 0u);
-      session::start_background_processors(app());
+      session::start_background_processors_once(app());
       processors_started_ = true;
     }
     auto idle = [&] {

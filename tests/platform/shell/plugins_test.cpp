@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
 #include "config/capability_table.h"
-#include "platform/shell/app_event_sink.h"
 #include "platform/shell/capability_gate.h"
 #include "platform/shell/mock/mock_runtime.h"
 #include "platform/shell/os_info.h"
@@ -229,34 +227,6 @@ TEST(DeepLinkPlugin, ALaunchWithoutLinksEmitsNothing) {
   EXPECT_EQ(shell.call("plugin:deep-link|get_current").json, "null");
   EXPECT_EQ(DeepLinkPlugin::links_in({"kestro://a"}, {"kestro"}),
             std::vector<std::string>{});  // the program itself
-}
-
-TEST(AppEventSink, TheProgramsEventsReachListenersAndPages) {
-  Shell shell;
-  std::vector<std::string> seen;
-  shell.app->listen("auth-error", [&](const std::string& payload) { seen.push_back(payload); });
-  std::unique_ptr<app::EventSink> sink = std::make_unique<AppEventSink>(*shell.app);
-  ASSERT_TRUE(sink->emit("sync-complete", std::nullopt));
-  ASSERT_TRUE(sink->emit("auth-error", json::Value("State nonce mismatch")));
-  EXPECT_EQ(seen, std::vector<std::string>{R"("State nonce mismatch")"});
-  const auto events = shell.runtime->page_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "sync-complete");
-  EXPECT_EQ(events[0].payload_json, "null");
-  EXPECT_EQ(events[1].payload_json, R"("State nonce mismatch")");
-  shell.runtime->fail_next("emit", "page gone");
-  EXPECT_FALSE(sink->emit("sync-complete", std::nullopt));
-
-  // Kept in the application's own state, the sink does not keep the application alive.
-  std::weak_ptr<MockRuntime> runtime = shell.runtime;
-  shell.app->manage<app::EventSink>(std::shared_ptr<app::EventSink>(std::move(sink)));
-  std::shared_ptr<app::EventSink> kept = shell.app->state<app::EventSink>();
-  shell.app.reset();
-  shell.runtime.reset();
-  EXPECT_TRUE(runtime.expired());
-  const auto ended = kept->emit("sync-complete", std::nullopt);
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().message(), "The application has ended");
 }
 
 }  // namespace

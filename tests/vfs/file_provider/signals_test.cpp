@@ -7,7 +7,7 @@
 #include <set>
 
 #include "domain_fixture.h"
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 #include "vfs/file_provider/identity.h"
 #include "vfs/file_provider/sync_anchor.h"
 
@@ -63,7 +63,7 @@ TEST_F(SignalTest, IncrementAnswersTheValueAndFailsWithoutContainer) {
 }
 
 TEST_F(SignalTest, SignalsRootWorkingSetAndEachDistinctChangedContainer) {
-  write(mutations::kChangedContainersFile, "wsf:one\nwsf:one\r\n\nshf:two\n");
+  write(path::kChangedContainersFile, "wsf:one\nwsf:one\r\n\nshf:two\n");
   signal_file_provider_changes(env_);
 
   const auto signalled = system_->arguments_of("signal");
@@ -80,20 +80,20 @@ TEST_F(SignalTest, SignalsRootWorkingSetAndEachDistinctChangedContainer) {
   EXPECT_EQ(capture_.count(log::Level::Debug, kDomainTarget,
                            "signalEnumerator(container) completed successfully"),
             2u);
-  EXPECT_FALSE(std::filesystem::exists(file(mutations::kChangedContainersFile)));
+  EXPECT_FALSE(std::filesystem::exists(file(path::kChangedContainersFile)));
   EXPECT_FALSE(std::filesystem::exists(file("changed_containers.processing")));
 }
 
 TEST_F(SignalTest, LeftoverClaimAndNewFileAreBothSignalledAndBothGo) {
   write("changed_containers.processing", "wsf:left\n");
-  write(mutations::kChangedContainersFile, "wsf:new\n");
+  write(path::kChangedContainersFile, "wsf:new\n");
   signal_file_provider_changes(env_);
   const auto signalled = system_->arguments_of("signal");
   EXPECT_EQ(std::set<std::string>(signalled.begin(), signalled.end()),
             (std::set<std::string>{std::string(pfp::kRootContainerItemIdentifier),
                                    std::string(pfp::kWorkingSetContainerItemIdentifier), "wsf:left",
                                    "wsf:new"}));
-  EXPECT_FALSE(std::filesystem::exists(file(mutations::kChangedContainersFile)));
+  EXPECT_FALSE(std::filesystem::exists(file(path::kChangedContainersFile)));
   EXPECT_FALSE(std::filesystem::exists(file("changed_containers.processing")));
 }
 
@@ -107,23 +107,23 @@ TEST_F(SignalTest, NoChangedContainersMeansOnlyRootAndWorkingSet) {
 
 TEST_F(SignalTest, UnregisteredDomainAdvancesTheAnchorAndLeavesTheFile) {
   system_->set_registered(false);
-  write(mutations::kChangedContainersFile, "wsf:one\n");
+  write(path::kChangedContainersFile, "wsf:one\n");
   signal_file_provider_changes(env_);
   EXPECT_EQ(read(kSyncAnchorFile), anchor_bytes(1));
   EXPECT_TRUE(system_->arguments_of("signal").empty());
   EXPECT_TRUE(capture_.contains(log::Level::Debug, kDomainTarget,
                                 "No NSFileProviderManager for domain — extension may not be "
                                 "registered"));
-  EXPECT_EQ(read(mutations::kChangedContainersFile), "wsf:one\n");
+  EXPECT_EQ(read(path::kChangedContainersFile), "wsf:one\n");
 }
 
 TEST_F(SignalTest, MissingExtensionTouchesNothing) {
   remove_extension();
-  write(mutations::kChangedContainersFile, "wsf:one\n");
+  write(path::kChangedContainersFile, "wsf:one\n");
   signal_file_provider_changes(env_);
   EXPECT_FALSE(std::filesystem::exists(file(kSyncAnchorFile)));
   EXPECT_TRUE(system_->calls().empty());
-  EXPECT_EQ(read(mutations::kChangedContainersFile), "wsf:one\n");
+  EXPECT_EQ(read(path::kChangedContainersFile), "wsf:one\n");
 }
 
 TEST_F(SignalTest, NoContainerStillSignalsAndLogsTheFailedAdvance) {
@@ -137,7 +137,7 @@ TEST_F(SignalTest, NoContainerStillSignalsAndLogsTheFailedAdvance) {
 
 TEST_F(SignalTest, FailedSignalsAreLoggedWithTheirContainer) {
   system_->set_signal({pfp::Reply::Fail, {"not allowed", "NSFileProviderErrorDomain", -2001}});
-  write(mutations::kChangedContainersFile, "wsf:one\n");
+  write(path::kChangedContainersFile, "wsf:one\n");
   signal_file_provider_changes(env_);
   EXPECT_TRUE(capture_.contains(log::Level::Warn, kDomainTarget, "signalEnumerator(root) failed"));
   EXPECT_TRUE(

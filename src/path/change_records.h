@@ -32,7 +32,11 @@
 
 #include "core/error/error.h"
 
-namespace kestro::mutations {
+namespace kestro::path {
+
+// The writers and readers log under the temporary-identifier module, where the files began.
+inline constexpr std::string_view kChangeRecordsLogTarget =
+    "kestro_desktop_lib::mutations::temp_id";
 
 inline constexpr std::string_view kDeletedIdentifiersFile = "deleted_identifiers";
 inline constexpr std::string_view kResolvedTempsFile = "resolved_temps";
@@ -57,4 +61,4 @@ void record_resolved_temp(const std::filesystem::path& container_dir, std::strin
 Result<std::vector<std::string>> claim_line_file(const std::filesystem::path& container_dir,
                                                  std::string_view file_name);
 
-}  // namespace kestro::mutations
+}  // namespace kestro::path

@@ -1,4 +1,4 @@
-#include "sync/writers/transfer_history.h"
+#include "db/helpers/transfer_history_rows.h"
 
 #include <limits>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "core/time/format.h"
 #include "db/sql/run.h"
 
-namespace kestro::sync {
+namespace kestro::db {
 
 NewTransferHistoryEntry build_transfer_history_row(
     std::string_view direction, std::string_view status, std::string file_name,
@@ -45,4 +45,4 @@ Result<std::int32_t> insert_transfer_history_row(db::Connection& connection,
   return static_cast<std::int32_t>(*id);
 }
 
-}  // namespace kestro::sync
+}  // namespace kestro::db

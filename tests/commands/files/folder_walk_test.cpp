@@ -1,5 +1,5 @@
 // The workspace folder walk on a real database: chains, early ends and a cycle.
-#include "lib/folder_walk.h"
+#include "commands/files/folder_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/user_database.h"
 
-namespace kestro::lib {
+namespace kestro::commands {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -77,7 +77,8 @@ TEST_F(FolderWalkTest, WalksUpToTheStopFolder) {
   for (const WalkCase& c : cases) {
     log_.clear();
     EXPECT_EQ(walk_workspace_folders(db_.connection(), c.start, c.stop), c.names) << c.start;
-    auto ended = log_.all(log::Level::Debug, kFilesTarget, "walk_workspace_folders: folder lookup ended");
+    auto ended =
+        log_.all(log::Level::Debug, kFilesTarget, "walk_workspace_folders: folder lookup ended");
     if (c.ended_at == nullptr) {
       EXPECT_TRUE(ended.empty()) << c.start;
     } else {
@@ -89,4 +90,4 @@ TEST_F(FolderWalkTest, WalksUpToTheStopFolder) {
 }
 
 }  // namespace
-}  // namespace kestro::lib
+}  // namespace kestro::commands

@@ -22,7 +22,7 @@
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
 
-namespace kestro::lib {
+namespace kestro::commands {
 
 inline constexpr std::string_view kFilesTarget = "kestro_desktop_lib::commands::files";
 
@@ -33,4 +33,4 @@ std::vector<std::string> walk_workspace_folders(db::Connection& connection,
                                                 std::string_view start_id,
                                                 std::string_view stop_id);
 
-}  // namespace kestro::lib
+}  // namespace kestro::commands

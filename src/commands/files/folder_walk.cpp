@@ -1,4 +1,4 @@
-#include "lib/folder_walk.h"
+#include "commands/files/folder_walk.h"
 
 #include <algorithm>
 #include <set>
@@ -8,10 +8,10 @@
 #include "db/records/projections.h"
 #include "db/statements/workspace_nodes.h"
 
-namespace kestro::lib {
+namespace kestro::commands {
 
-Result<std::pair<std::string, std::string>> load_workspace_folder_entry(db::Connection& connection,
-                                                                        std::string_view folder_id) {
+Result<std::pair<std::string, std::string>> load_workspace_folder_entry(
+    db::Connection& connection, std::string_view folder_id) {
   return db::load_first_record(connection, db::select_workspace_folder_name_and_parent(folder_id),
                                db::decode_text_pair_row);
 }
@@ -25,7 +25,8 @@ std::vector<std::string> walk_workspace_folders(db::Connection& connection,
   while (current != stop_id) {
     if (!seen.insert(current).second) {
       KESTRO_LOG_DEBUG(kFilesTarget, "walk_workspace_folders: folder lookup ended",
-                       log::field("folder_id", current), log::field("error", "folder chain repeats"));
+                       log::field("folder_id", current),
+                       log::field("error", "folder chain repeats"));
       break;
     }
     auto entry = load_workspace_folder_entry(connection, current);
@@ -41,4 +42,4 @@ std::vector<std::string> walk_workspace_folders(db::Connection& connection,
   return names;
 }
 
-}  // namespace kestro::lib
+}  // namespace kestro::commands

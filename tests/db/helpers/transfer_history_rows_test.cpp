@@ -1,6 +1,6 @@
 // Building and inserting transfer history rows: the stamps, the kinds of row, the ids and the
 // caller's transaction.
-#include "sync/writers/transfer_history.h"
+#include "db/helpers/transfer_history_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 
-namespace kestro::sync {
+namespace kestro::db {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -112,4 +112,4 @@ TEST_F(TransferHistoryTest, AFailingInsertAnswersTheDatabaseError) {
 }
 
 }  // namespace
-}  // namespace kestro::sync
+}  // namespace kestro::db

@@ -10,19 +10,19 @@
 #include "app/event_sink.h"
 #include "platform/shell/app.h"
 
-namespace kestro::shell {
+namespace kestro::lib {
 
-class AppEventSink final : public app::EventSink {
+class ShellEventSink final : public app::EventSink {
  public:
-  explicit AppEventSink(const App& app) : app_(app.weak()) {}
+  explicit ShellEventSink(const shell::App& app) : app_(app.weak()) {}
   Status emit(std::string_view name, const std::optional<json::Value>& payload) override {
-    const std::optional<App> app = app_.lock();
+    const std::optional<shell::App> app = app_.lock();
     if (!app) return fail("The application has ended");
     return app->emit(name, payload);
   }
 
  private:
-  App::Weak app_;
+  shell::App::Weak app_;
 };
 
-}  // namespace kestro::shell
+}  // namespace kestro::lib

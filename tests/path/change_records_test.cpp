@@ -1,6 +1,6 @@
 // The change-record line files: what the writers append, the reader's claim, and writers and
 // readers running at once, in threads and in processes.
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
 
-namespace kestro::mutations {
+namespace kestro::path {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,7 +88,7 @@ TEST(ChangeRecords, IdentifiersWithLineBreaksAreNeverWritten) {
   record_resolved_temp(dir.path(), "wsf:x\nwsf:y");
   EXPECT_EQ(dir.read_file("deleted_identifiers"), "wsf:1\nwsf:4\n");
   EXPECT_EQ(dir.read_file("resolved_temps"), "");
-  EXPECT_EQ(capture.count(Level::Warn, kTempIdLogTarget,
+  EXPECT_EQ(capture.count(Level::Warn, kChangeRecordsLogTarget,
                           "Skipped identifier with a line break in change record"),
             3u);
   EXPECT_FALSE(capture.dump().find("forged") != std::string::npos);
@@ -105,7 +105,7 @@ TEST(ChangeRecords, AnUnusableContainerIsLoggedAndNothingElseHappens) {
     for (const char* message :
          {"Failed to record deleted identifiers", "Failed to record changed containers",
           "Failed to record resolved temp ID"}) {
-      auto line = capture.find(Level::Warn, kTempIdLogTarget, message);
+      auto line = capture.find(Level::Warn, kChangeRecordsLogTarget, message);
       ASSERT_TRUE(line) << message << "\n" << capture.dump();
       EXPECT_FALSE(LogCapture::field(*line, "error").value_or("").empty());
     }
@@ -120,8 +120,8 @@ TEST(ChangeRecords, APlantedSymbolicLinkIsNotFollowed) {
   fs::create_symlink(outside, dir / "container" / "deleted_identifiers");
   LogCapture capture;
   record_deleted_identifiers(dir / "container", ids({"wsf:1"}));
-  EXPECT_TRUE(
-      capture.contains(Level::Warn, kTempIdLogTarget, "Failed to record deleted identifiers"));
+  EXPECT_TRUE(capture.contains(Level::Warn, kChangeRecordsLogTarget,
+                               "Failed to record deleted identifiers"));
   EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
 
   // A reader drops the link without reading through it, and later claims work again.
@@ -143,12 +143,12 @@ TEST(ChangeRecords, APlantedLinkAtALockPathIsReplacedAndTheFileStaysUsable) {
   fs::create_symlink(dir / "nowhere", dir / "container" / "resolved_temps.lock");
   LogCapture capture;
   record_changed_containers(dir / "container", ids({"ws:1"}));
-  EXPECT_EQ(capture.count(Level::Warn, kTempIdLogTarget,
+  EXPECT_EQ(capture.count(Level::Warn, kChangeRecordsLogTarget,
                           "Replaced symbolic link in place of change record lock"),
             1u)
       << capture.dump();
-  EXPECT_FALSE(
-      capture.contains(Level::Warn, kTempIdLogTarget, "Failed to record changed containers"));
+  EXPECT_FALSE(capture.contains(Level::Warn, kChangeRecordsLogTarget,
+                                "Failed to record changed containers"));
   EXPECT_EQ(dir.read_file("outside/target"), "keep\n");
   EXPECT_FALSE(fs::is_symlink(dir / "container" / "changed_containers.lock"));
   EXPECT_THAT(claim_line_file(dir / "container", kChangedContainersFile).value(),
@@ -161,7 +161,7 @@ TEST(ChangeRecords, APlantedLinkAtALockPathIsReplacedAndTheFileStaysUsable) {
   record_resolved_temp(dir / "container", "wsf:temp_1");
   EXPECT_THAT(claim_line_file(dir / "container", kResolvedTempsFile).value(),
               ElementsAre("wsf:temp_1"));
-  EXPECT_EQ(capture.count(Level::Warn, kTempIdLogTarget,
+  EXPECT_EQ(capture.count(Level::Warn, kChangeRecordsLogTarget,
                           "Replaced symbolic link in place of change record lock"),
             2u);
 }
@@ -288,4 +288,4 @@ TEST(ChangeRecordsConcurrency, TwoWriterProcessesAndAReaderLoseNoLine) {
 }
 
 }  // namespace
-}  // namespace kestro::mutations
+}  // namespace kestro::path

@@ -23,9 +23,9 @@
 #include "db/sqlite/connection.h"
 #include "db/statements/transfer_history.h"
 
-namespace kestro::sync {
+namespace kestro::db {
 
-using NewTransferHistoryEntry = db::TransferHistoryRecord;
+using NewTransferHistoryEntry = TransferHistoryRecord;
 
 NewTransferHistoryEntry build_transfer_history_row(
     std::string_view direction, std::string_view status, std::string file_name,
@@ -34,7 +34,7 @@ NewTransferHistoryEntry build_transfer_history_row(
     std::optional<std::string_view> operation_type, std::optional<std::string> old_file_name,
     const time::Clock& clock = time::system_clock());
 
-Result<std::int32_t> insert_transfer_history_row(db::Connection& connection,
+Result<std::int32_t> insert_transfer_history_row(Connection& connection,
                                                  NewTransferHistoryEntry entry);
 
-}  // namespace kestro::sync
+}  // namespace kestro::db

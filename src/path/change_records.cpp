@@ -1,4 +1,4 @@
-#include "mutations/change_records.h"
+#include "path/change_records.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +12,8 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "mutations/temp_id.h"
 
-namespace kestro::mutations {
+namespace kestro::path {
 namespace {
 
 constexpr std::string_view kProcessingSuffix = ".processing";
@@ -53,7 +52,7 @@ int open_retrying(const std::filesystem::path& path, int flags) {
 int open_lock_file(const std::filesystem::path& lock_path) {
   int fd = open_retrying(lock_path, O_RDWR | O_CREAT);
   if (fd >= 0 || errno != ELOOP) return fd;
-  KESTRO_LOG_WARN(kTempIdLogTarget, "Replaced symbolic link in place of change record lock",
+  KESTRO_LOG_WARN(kChangeRecordsLogTarget, "Replaced symbolic link in place of change record lock",
                   log::field("file", lock_path.filename().string()));
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
     errno = ELOOP;
@@ -111,13 +110,15 @@ void append_lines(const std::filesystem::path& container_dir, std::string_view f
                   std::span<const std::string_view> identifiers, std::string_view failure_message) {
   Result<Fd> lock = lock_line_file(container_dir, file_name);
   if (!lock) {
-    KESTRO_LOG_WARN(kTempIdLogTarget, failure_message, log::field("error", lock.error().message()));
+    KESTRO_LOG_WARN(kChangeRecordsLogTarget, failure_message,
+                    log::field("error", lock.error().message()));
     return;
   }
   // Read and write: the last byte is read to find a torn line.
   Fd file(open_retrying(container_dir / file_name, O_RDWR | O_APPEND | O_CREAT));
   if (file.get() < 0) {
-    KESTRO_LOG_WARN(kTempIdLogTarget, failure_message, log::field("error", errno_text(errno)));
+    KESTRO_LOG_WARN(kChangeRecordsLogTarget, failure_message,
+                    log::field("error", errno_text(errno)));
     return;
   }
   // Under the lock no other writer appends, so the torn line is ended exactly once; what it
@@ -126,7 +127,8 @@ void append_lines(const std::filesystem::path& container_dir, std::string_view f
   for (std::string_view identifier : identifiers) {
     if (!is_line_safe(identifier)) {
       // Never log the identifier itself: it is malformed and could forge log lines too.
-      KESTRO_LOG_WARN(kTempIdLogTarget, "Skipped identifier with a line break in change record",
+      KESTRO_LOG_WARN(kChangeRecordsLogTarget,
+                      "Skipped identifier with a line break in change record",
                       log::field("file", file_name));
       continue;
     }
@@ -154,7 +156,7 @@ Result<std::optional<std::vector<std::string>>> read_lines(const std::filesystem
     if (errno == ENOENT) return std::optional<std::vector<std::string>>();
     if (errno == ELOOP) {
       // Not written by us: dropped like an empty file, so it cannot block later claims.
-      KESTRO_LOG_WARN(kTempIdLogTarget, "Ignored symbolic link in place of change record",
+      KESTRO_LOG_WARN(kChangeRecordsLogTarget, "Ignored symbolic link in place of change record",
                       log::field("file", path.filename().string()));
       return std::optional<std::vector<std::string>>(std::vector<std::string>());
     }
@@ -186,7 +188,7 @@ void remove_claimed(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);
   if (error) {
-    KESTRO_LOG_WARN(kTempIdLogTarget, "Failed to remove claimed change record",
+    KESTRO_LOG_WARN(kChangeRecordsLogTarget, "Failed to remove claimed change record",
                     log::field("file", path.filename().string()),
                     log::field("error", error.message()));
   }
@@ -250,4 +252,4 @@ Result<std::vector<std::string>> claim_line_file(const std::filesystem::path& co
   return lines;
 }
 
-}  // namespace kestro::mutations
+}  // namespace kestro::path
