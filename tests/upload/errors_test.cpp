@@ -112,7 +112,9 @@ TEST_F(UploadErrorsTest, ClientErrorsAreNotRetried) {
     const std::string expected_text = "API error " + std::to_string(c.code) + ": Nope";
     if (c.fails) {
       EXPECT_EQ(state_of(id), R"({"Failed":{"reason":")" + expected_text + R"("}})") << c.code;
-      EXPECT_EQ(transfers().back()[6], "Non-retryable: " + expected_text);
+      const auto history = transfers();
+      ASSERT_FALSE(history.empty());
+      EXPECT_EQ(history.back()[6], "Non-retryable: " + expected_text);
     } else {
       EXPECT_NE(status_of(id), "failed") << c.code << " " << c.status;
     }
@@ -134,7 +136,9 @@ TEST_F(UploadErrorsTest, TakenNameIsRenamedAndTheUploadGoesOnUnderTheNewName) {
   EXPECT_EQ(names[1].form_value("name"), "report (1).pdf");
   EXPECT_EQ(names[2].form_value("name"), "report (2).pdf");
   EXPECT_EQ(log_.count(Level::Info, kProcessorTarget, "Renaming for conflict"), 2u);
-  EXPECT_EQ(transfers()[0][2], "report (2).pdf");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()[2], "report (2).pdf");
 }
 
 TEST_F(UploadErrorsTest, EleventhConflictFailsTheJob) {
@@ -142,7 +146,9 @@ TEST_F(UploadErrorsTest, EleventhConflictFailsTheJob) {
   script_create_error(1658, "A file with this name already exists", 200);
   ASSERT_TRUE(visit(id));
   EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Max rename attempts exceeded"}})");
-  EXPECT_EQ(transfers()[0][6], "Max rename attempts exceeded");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()[6], "Max rename attempts exceeded");
 }
 
 TEST_F(UploadErrorsTest, InvalidSessionOpensANewOneWithinTheBudget) {
@@ -159,7 +165,9 @@ TEST_F(UploadErrorsTest, InvalidSessionOpensANewOneWithinTheBudget) {
   const std::string reason =
       "Max retries exceeded (session invalid): API error 10507: The upload session is not valid";
   EXPECT_EQ(state_of(spent), R"({"Failed":{"reason":")" + reason + R"("}})");
-  EXPECT_EQ(transfers().back()[6], reason);
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back()[6], reason);
 
   EXPECT_TRUE(is_session_error("upload session expired"));
   EXPECT_TRUE(is_session_error("the session is not valid"));
@@ -181,18 +189,24 @@ TEST_F(UploadErrorsTest, OtherErrorsRetryUntilTheBudgetIsSpent) {
   script_chunk_error(1, "Internal", 500);
   ASSERT_TRUE(visit(id));
   EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Max retries exceeded: API error 1: Internal"}})");
-  EXPECT_EQ(transfers().back()[6], "Max retries exceeded: API error 1: Internal");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back()[6], "Max retries exceeded: API error 1: Internal");
 }
 
 TEST_F(UploadErrorsTest, MissingStagedFileFailsTheJob) {
   const auto id = insert_job({.state_json = "\"Hashing\""});
   ASSERT_TRUE(visit(id));
   EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Temp file missing"}})");
-  EXPECT_EQ(transfers()[0][6], "Temp file missing");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()[6], "Temp file missing");
   auto warn = log_.find(Level::Warn, kProcessorTarget, "Upload step error");
   ASSERT_TRUE(warn);
-  EXPECT_NE(log_.field(*warn, "error")->find("Temp file not found at " + (staging_ / "a.txt").string() +
-                                                ": No such file or directory (os error 2)"),
+  const auto error = log_.field(*warn, "error");
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Temp file not found at " + (staging_ / "a.txt").string() +
+                        ": No such file or directory (os error 2)"),
             std::string::npos);
 }
 

@@ -207,7 +207,9 @@ TEST_F(UploadProcessorTest, RestartedProcessorResumesFromTheChunkTheServiceIsMis
   std::vector<std::string> orders;
   for (const auto& r : requests_on("/v1.0/upload/upload-1/chunk/")) orders.push_back(r.part("order")->data);
   EXPECT_EQ(orders, (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(transfers()[0][1], "completed");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()[1], "completed");
 }
 
 TEST_F(UploadProcessorTest, StartedOnceThroughTheBackgroundProcessorsHook) {

@@ -129,7 +129,9 @@ TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {
   const auto id = insert_job({.file_name = "big.bin", .temp_file_path = path, .state_json = "\"Hashing\""});
   ASSERT_TRUE(visit(id));
   EXPECT_EQ(state_of(id), R"x({"Failed":{"reason":"File is too large to upload (40.0 GB, max 40 GB)"}})x");
-  EXPECT_EQ(transfers()[0][1], "failed");
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()[1], "failed");
   EXPECT_EQ(too_large_message(45097156608), "File is too large to upload (42.0 GB, max 40 GB)");
 }
 
@@ -233,7 +235,9 @@ TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
   const auto id = staged_job(contents, {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"root"}})",
                                         .state_json = "\"Hashing\""});
   EXPECT_EQ(drive(id), 4);
-  EXPECT_EQ(transfers()[0], (std::vector<std::string>{"upload", "completed", "a.txt", "100",
+  const auto history = transfers();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front(), (std::vector<std::string>{"upload", "completed", "a.txt", "100",
                                                       "NULL", "s1", "NULL"}));
   EXPECT_TRUE(state_->get_org_credit_usage("org-1").has_value());
   EXPECT_EQ(events_->count("credit-usage-changed"), 1u);
@@ -276,7 +280,9 @@ TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInP
     drive(id);
     if (c.completed) {
       EXPECT_FALSE(row_exists(id));
-      EXPECT_EQ(transfers()[0][1], "completed");
+      const auto history = transfers();
+      ASSERT_FALSE(history.empty());
+      EXPECT_EQ(history.front()[1], "completed");
       EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget, "Upload already completed on the service"));
     } else {
       EXPECT_NE(state_of(id).find("10507"), std::string::npos) << state_of(id);
