@@ -96,7 +96,9 @@ long long tree_cpu_ticks(pid_t pid) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::ostringstream text_buffer;
+    text_buffer << in.rdbuf();
+    std::string text = std::move(text_buffer).str();
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));

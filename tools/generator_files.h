@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -23,7 +23,9 @@ inline const char* generator_name = "generator";
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die(path.string() + ": cannot be read");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes_buffer;
+  bytes_buffer << in.rdbuf();
+  std::string bytes = std::move(bytes_buffer).str();
   if (in.bad()) die(path.string() + ": read failed");
   return bytes;
 }

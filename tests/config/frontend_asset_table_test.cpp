@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace kestro::config {
@@ -28,7 +29,9 @@ FrontendAssetTable fixture() { return FrontendAssetTable(testing::fixture_fronte
 
 std::string read_fixture(std::string_view key) {
   std::ifstream in(kFixture / std::string(key.substr(1)), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return std::move(buffer).str();
 }
 
 std::string bytes_of(const FrontendAssetTable& table, std::string_view key) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "extension/download.h"
@@ -196,7 +197,9 @@ TEST_F(OperationsTest, TheCacheKeepsOnlyTheCurrentContentsOfAFile) {
   EXPECT_THAT(left,
               ::testing::UnorderedElementsAre(current, "wsfile_c2_oldhash.txt", "shfile_c1_x.txt"));
   std::ifstream in(temp / current);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
+  std::ostringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(std::move(read).str(), contents);
 }
 
 TEST_F(OperationsTest, TwoFetchesOfOneFileAtOnceWriteApartAndBothSucceed) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,8 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
         return 1;
       }
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      std::ostringstream bytes_buffer;
+      bytes_buffer << in.rdbuf();
+      const std::string bytes = std::move(bytes_buffer).str();
       // A copy of its own, so that a read past the end is caught as under the fuzzer.
       std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
       LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,8 +149,9 @@ TEST(OwnerOnlyTest, AReaderOfTheOldFileKeepsReadingTheOldContents) {
 
   ASSERT_TRUE(write_file_atomically(file, "new contents, longer than the old"));
 
-  const std::string seen((std::istreambuf_iterator<char>(reader)),
-                         std::istreambuf_iterator<char>());
+  std::ostringstream seen_buffer;
+  seen_buffer << reader.rdbuf();
+  const std::string seen = std::move(seen_buffer).str();
   EXPECT_EQ(seen, "old contents");
   EXPECT_EQ(dir.read_file("auth.json"), "new contents, longer than the old");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "upload/staging_sweep.h"
@@ -203,7 +204,9 @@ TEST_F(StagingSweepTest, RemovesOnlyOldStagedFilesNoJobNamesInsideTheStagingFold
   }
   EXPECT_EQ(left, (std::set<std::string>{"named.tmp", "fresh.tmp", "folder"}));
   std::ifstream in(outside);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  std::ostringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(std::move(read).str(), "keep me");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,9 @@ Result<std::string> declared_principal_class() {
   const fs::path declaration = executable.parent_path().parent_path() / "Info.json";
   std::ifstream in(declaration);
   if (!in) return fail(fmt::format("no bundle declaration at {}", declaration.string()));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_buffer;
+  text_buffer << in.rdbuf();
+  const std::string text = std::move(text_buffer).str();
   KESTRO_ASSIGN_OR_RETURN(json::Value value, json::parse(text));
   const json::Value* extension = value.find("NSExtension");
   const json::Value* principal =

@@ -1,13 +1,15 @@
 #include "platform/fileprovider_ui/process_arguments.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace kestro::platform::fileprovider_ui {
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_buffer;
+  text_buffer << in.rdbuf();
+  const std::string text = std::move(text_buffer).str();
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {

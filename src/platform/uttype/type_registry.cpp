@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include "core/json/json.h"
@@ -125,7 +125,9 @@ void TypeRegistry::index() {
 Result<TypeRegistry> TypeRegistry::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(fmt::format("cannot read {}", file.string()));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_buffer;
+  text_buffer << in.rdbuf();
+  const std::string text = std::move(text_buffer).str();
   auto parsed = json::parse(text);
   if (!parsed) return fail(fmt::format("{} is not JSON: {}", file.string(), parsed.error().message()));
   const json::Value* declarations = parsed->find("UTExportedTypeDeclarations");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "commands/support/command_fixture.h"
 #include "core/json/parse.h"
@@ -19,7 +19,9 @@ class AppInfoTest : public testing::CommandFixture {
  protected:
   std::string settings_file() const {
     std::ifstream file(home_ / "data" / "settings.json");
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    return std::move(buffer).str();
   }
 };
 

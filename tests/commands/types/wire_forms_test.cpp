@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,9 @@ namespace {
 
 json::Value fixtures() {
   std::ifstream file(std::string(KESTRO_COMMAND_FIXTURES_DIR) + "/wire_forms.json");
-  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::ostringstream text_buffer;
+  text_buffer << file.rdbuf();
+  const std::string text = std::move(text_buffer).str();
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed) << parsed.error().message();
   return parsed ? *parsed : json::Value();

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +108,9 @@ class ExtensionProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(dir_ / "stdout.txt");
-      const std::string text(std::istreambuf_iterator<char>(in), {});
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      const std::string text = std::move(buffer).str();
       // Whole lines only: the last one may still be half written.
       for (std::size_t at = 0, end = 0; (end = text.find('\n', at)) != std::string::npos;
            at = end + 1) {
@@ -130,7 +132,9 @@ class ExtensionProcess {
   }
   std::string log_text() const {
     std::ifstream in(dir_ / "stderr.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return std::move(buffer).str();
   }
 
  private:

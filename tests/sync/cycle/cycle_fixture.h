@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,7 +136,9 @@ class CycleFixture : public kestro::testing::AppFixture {
   std::optional<std::string> container_file(const std::string& name) const {
     std::ifstream file(container() / name, std::ios::binary);
     if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    return std::move(buffer).str();
   }
 
   // The sync anchor's value (0 when the file is missing).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,7 +76,9 @@ TEST_F(MarkerTest, WritesTheOneByteAndSkipsWithoutAContainer) {
   std::ofstream(folder / "initial_sync_complete") << "older";
   EXPECT_TRUE(write_initial_sync_marker(folder));
   std::ifstream file(folder / "initial_sync_complete", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "1");
+  std::ostringstream read;
+  read << file.rdbuf();
+  EXPECT_EQ(std::move(read).str(), "1");
 
   log_.clear();
   EXPECT_FALSE(write_initial_sync_marker(std::nullopt));

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,7 +344,10 @@ TEST(GtkRuntime, TrayWithoutATrayHostLeavesTheProgramRunning) {
   ASSERT_TRUE(shell.app);
   Tray tray;
   std::ifstream icon(KESTRO_TRAY_ICON_PNG, std::ios::binary);
-  tray.icon.png.assign(std::istreambuf_iterator<char>(icon), std::istreambuf_iterator<char>());
+  std::ostringstream png;
+  png << icon.rdbuf();
+  const std::string bytes = std::move(png).str();
+  tray.icon.png.assign(bytes.begin(), bytes.end());
   ASSERT_FALSE(tray.icon.png.empty());
   MenuEntry separator;
   separator.separator = true;
