@@ -14,6 +14,7 @@
 #include "commands/mount/mount.h"
 #include "core/json/value.h"
 #include "core/log/log.h"
+#include "lib/auth_expiry.h"
 #include "lib/shell_event_sink.h"
 #include "lib/tray.h"
 #include "logging/log_cleanup.h"
@@ -31,6 +32,7 @@ namespace {
 // What the setup registered with the shell that holds the shell itself, released at the end.
 struct StartupRegistrations {
   shell::App::ListenerId deep_link_listener = 0;
+  shell::App::ListenerId auth_expiry_listener = 0;
 };
 
 // Step 1.
@@ -225,6 +227,9 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
   // 7. Launch at login on the first run.
   enable_autostart_on_first_run(handle, env);
 
+  // The end of a sign-in the service refuses, listened for before any session can meet it.
+  const shell::App::ListenerId expiry = listen_for_auth_expiry(app, handle);
+
   // 8. The stored sign-in and its session.
   const bool session = commands::restore_stored_auth_at_startup(handle);
 
@@ -233,7 +238,7 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
       "deep-link://new-url", [app, complete = env.complete_oauth_login](const std::string& payload) {
         on_deep_link_urls(app, payload, complete);
       });
-  app.manage(std::make_shared<StartupRegistrations>(StartupRegistrations{listener}));
+  app.manage(std::make_shared<StartupRegistrations>(StartupRegistrations{listener, expiry}));
 
   if (session) {
     // 10. The domain and the background processors; the window stays hidden.
@@ -263,6 +268,7 @@ bool shut_down(const shell::App& app, std::chrono::milliseconds limit) {
   // Break the references from the shell's own state back to the shell.
   if (const auto registrations = app.state<StartupRegistrations>()) {
     app.unlisten(registrations->deep_link_listener);
+    app.unlisten(registrations->auth_expiry_listener);
   }
   shell::App owner = app;  // a handle: copies share the one application
   owner.manage<StartupRegistrations>(nullptr);

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "lib/desktop_process.h"
 #include "support/fake_kestro/demo_account.h"
 #include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/temp_dir.h"
 #include "support/node_trees/node_trees.h"
@@ -69,7 +71,9 @@ constexpr const char* kWebDomain = "kestro.test";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return std::move(buffer).str();
 }
 
 template <class Done>
@@ -122,7 +126,9 @@ pid_t child_running(pid_t parent, const std::filesystem::path& program) {
 // Whether the process has ended (gone, or a zombie its parent has not reaped yet).
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::ostringstream text_buffer;
+  text_buffer << stat.rdbuf();
+  std::string text = std::move(text_buffer).str();
   const auto close = text.rfind(')');
   return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
@@ -366,6 +372,13 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   screenshot(*session, "03_dashboard.png");
   ASSERT_NO_FATAL_FAILURE(open_screen(*session, "organizations", "Northwind Research"));
   EXPECT_TRUE(session->until(has_text("Acme Studio") + " && " + has_text("Blue Harbour"), kScreen));
+  // The user's role and plan as the service sends them, and the credits the owner and the
+  // administrator may see.
+  EXPECT_TRUE(session->until(has_text("Owner") + " && " + has_text("Admin") + " && " +
+                                 has_text("Member") + " && " + has_text("Credits Used") + " && !" +
+                                 has_text("N/A"),
+                             kScreen))
+      << json::write_value(session->execute("return document.body.innerText"));
   screenshot(*session, "04_organizations.png");
 
   kestro::testing::UserDatabase db;
@@ -499,6 +512,36 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
                                                      "Project 4", "Project 6", "Project 7",
                                                      "Project 8", "Part 6", "Reviews"));
   EXPECT_FALSE(driver.has_line(code));
+
+  // A sync whose organisation list fails is reported as that failure, not as a success.
+  fake_.script("GET", "/v1.0/orgs/list",
+               kestro::testing::ScriptedAnswer::answer(
+                   kestro::testing::envelope_error(1605, "refused by the test", 500)));
+  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
+  ASSERT_TRUE(session->until(has_text("Error: Failed to fetch orgs: "), kSync))
+      << json::write_value(session->execute("return document.body.innerText"));
+  EXPECT_FALSE(session->execute("return document.body.innerText")
+                   .as_string()
+                   .contains("Sync completed successfully."));
+  screenshot(*session, "09_troubleshooting_failed.png");
+
+  // The service revokes the sign-in and refuses its refresh token: the next sync meets the
+  // refusal, and the application ends the sign-in and asks for a new one.
+  fake_.account().update([](AccountData& data) {
+    data.revoked_tokens = data.issued_access_tokens;
+    data.refresh_tokens.clear();
+  });
+  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
+  ASSERT_TRUE(driver.wait_for_line("Sign-in no longer accepted by the service, signing out", kSync))
+      << driver.output();
+  ASSERT_TRUE(session->until(
+      "location.pathname.startsWith('/login') && " + has_text("Sign in to Kestro"), kScreen))
+      << session->current_url();
+  screenshot(*session, "10_sign_in_after_refusal.png");
+  EXPECT_TRUE(driver.wait_for_line("Handling logout", kScreen));
+  const std::string stored =
+      read_file(home_ / "Library/Application Support/kestro.desktop/auth.json");
+  EXPECT_FALSE(stored.contains("ada@example.com")) << stored;
 
   // The driver ends its session by closing the window: the application ends with it.
   const pid_t application = child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);

@@ -4,7 +4,9 @@
 // at login on the first run, the tray, the window's close and the end of the application.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "lib/startup_fixture.h"
 #include "logging/log_level.h"
@@ -136,6 +138,40 @@ TEST_F(StartupTest, ASignInExpiringWithinFiveMinutesIsClearedAndTheWindowShown) 
   ASSERT_TRUE(store);
   EXPECT_FALSE((*store)->get("auth"));
   EXPECT_FALSE(handle().state().is_timer_running(state::TimerId::sync_timer()));
+}
+
+// The service refused the refresh token ("auth-expired" from the refresh coordinator): the
+// sign-in is cleared as an expired one at start, the session ended as by logout, the page told
+// once more and the window shown.
+TEST_F(StartupTest, ASignInTheServiceRefusesIsEndedAndTheWindowAsksForANewOne) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in(1h));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const state::AppState& state = handle().state();
+  ASSERT_TRUE(state.get_current_auth());
+  ASSERT_TRUE(runtime_->window_actions().empty());
+
+  ASSERT_TRUE(handle().emit_event("auth-expired"));
+  // Two endings: the refusal's, and the one the application's own announcement starts, which
+  // finds nobody signed in and only brings the window forward again.
+  const std::vector<std::string> shown_twice{"show:main", "focus:main", "show:main", "focus:main"};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (runtime_->window_actions().size() < shown_twice.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    runtime_->drain();
+    std::this_thread::sleep_for(10ms);  // polling interval of a bounded wait
+  }
+
+  EXPECT_EQ(runtime_->window_actions(), shown_twice);
+  EXPECT_FALSE(state.get_current_auth());
+  auto store = stores_->open("auth.json");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->get("auth"));
+  EXPECT_EQ(log_.count(Level::Info, "kestro_desktop_lib::state::logout", "Handling logout"), 1u);
+  EXPECT_FALSE(state.is_timer_running(state::TimerId::sync_timer()));
+  EXPECT_FALSE(state.is_timer_running(timers::token_refresh_timer_id()));
+  std::size_t announced = 0;
+  for (const auto& event : runtime_->page_events()) announced += event.name == "auth-expired";
+  EXPECT_EQ(announced, 2u);  // the coordinator's, then the application's once it had ended
 }
 
 TEST_F(StartupTest, TheSavedLogLevelIsAppliedAtStart) {

@@ -186,6 +186,16 @@ describe('activity', () => {
 		]);
 
 		assert.equal(await row('e4').locator('[data-open-folder]').count(), 0, 'no container');
+		// Hidden until hovered, but reachable from the keyboard, and shown while focused.
+		const button = row('e3').locator('[data-open-folder]');
+		const opacity = () => button.evaluate((e) => getComputedStyle(e).opacity);
+		assert.equal(await opacity(), '0');
+		await button.focus();
+		await page.keyboard.press('Shift+Tab');
+		await page.keyboard.press('Tab');
+		assert.equal(await button.evaluate((e) => e === document.activeElement), true);
+		await until(async () => (await opacity()) === '1', 'shown on keyboard focus');
+		await page.mouse.move(0, 0);
 		await row('e3').hover();
 		await row('e3').locator('[data-open-folder]').click();
 		await until(async () => (await view.calls('reveal_path')).length === 1, 'revealed');

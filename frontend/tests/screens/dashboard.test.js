@@ -190,6 +190,8 @@ describe('account and updates', () => {
 
 		await card.getByRole('button', { name: 'Check for Updates' }).click();
 		await card.locator('[data-update-error]').filter({ hasText: 'Update check failed: 404' }).waitFor();
+		// A check that failed found out nothing: no success line beside its error.
+		assert.equal(await card.getByText("You're on the latest version.").count(), 0);
 		await view.close();
 	});
 

@@ -2,7 +2,7 @@
 // real asset table's fallbacks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LOGGED_IN, suite } from './harness.js';
+import { LOGGED_IN, suite, until } from './harness.js';
 
 let s;
 before(async () => (s = await suite()));
@@ -52,12 +52,28 @@ describe('routes', () => {
 			if (text) await view.page.getByText(text, { exact: true }).first().waitFor();
 			assert.equal(new URL(view.page.url()).pathname, path);
 			assert.deepEqual(view.errors, []);
-			// Nothing reacts to an expired or failing sign-in.
-			assert.equal(await view.listeners('auth-expired'), 0);
+			// The root frame alone waits for the end of the sign-in; nothing for a failing refresh.
+			assert.equal(await view.listeners('auth-expired'), 1);
 			assert.equal(await view.listeners('token-refresh-failing'), 0);
 			await view.close();
 		});
 	}
+
+	test('an expired sign-in leads from any signed-in screen to the sign-in screen', async () => {
+		for (const path of ['/dashboard', '/troubleshooting']) {
+			const view = await s.open(path, { answers: signedIn });
+			await view.page.locator('[data-frame="app"]').waitFor();
+			await until(async () => (await view.listeners('auth-expired')) === 1, 'listening');
+			await view.fire('auth-expired');
+			await view.page.waitForURL((url) => url.pathname === '/login');
+			await view.page.getByText('Sign in to Kestro', { exact: true }).first().waitFor();
+			// A second announcement (the application's, once the session has ended) stays there.
+			await view.fire('auth-expired');
+			assert.equal(new URL(view.page.url()).pathname, '/login');
+			assert.deepEqual(view.errors, []);
+			await view.close();
+		}
+	});
 
 	test('a trailing slash is dropped and the entry marked current', async () => {
 		const view = await s.open('/dashboard/', { answers: signedIn });

@@ -218,6 +218,19 @@ describe('troubleshooting', () => {
 		await view.close();
 	});
 
+	test('a cycle that failed is reported as its failure, not as success', async () => {
+		const view = await openTrouble();
+		const card = view.page.locator('[data-card="sync"]');
+		await card.getByRole('button', { name: 'Synchronize' }).click();
+		await card.getByRole('button', { name: 'Synchronizing...' }).waitFor();
+		await until(async () => (await view.calls('trigger_sync')).length === 1, 'asked');
+		await view.fire('sync-complete', 'Failed to fetch orgs: 401 Unauthorized');
+		const message = card.locator('[data-sync-message]');
+		await message.filter({ hasText: 'Error: Failed to fetch orgs: 401 Unauthorized' }).waitFor();
+		assert.match(await message.getAttribute('class'), /text-destructive/);
+		await view.close();
+	});
+
 	test('the File Provider reset', async () => {
 		const view = await openTrouble({ reset_file_provider_domain: [{ hold: true }, { err: 'Failed to remove domain: busy' }] });
 		const card = view.page.locator('[data-card="file-provider"]');
@@ -233,7 +246,8 @@ describe('troubleshooting', () => {
 	test('the error report works as on the sign-in side', async () => {
 		const view = await openTrouble({ submit_error_report: { ok: null } });
 		const card = view.page.locator('[data-card="report"]');
-		await card.getByPlaceholder("Describe the issue you're experiencing...").fill('stuck');
+		// The text area is named for assistive technology, not only by its placeholder.
+		await card.getByRole('textbox', { name: 'Describe the issue' }).fill('stuck');
 		await card.getByRole('button', { name: 'Submit Error Report' }).click();
 		await card.getByText('Report submitted successfully. Thank you!').waitFor();
 		await view.close();

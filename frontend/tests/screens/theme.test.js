@@ -9,6 +9,17 @@ before(async () => (s = await suite()));
 after(() => s.close());
 
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
+// The relative lightness (0 to 1) and opacity of an element's colour property, as drawn.
+const lightness = (locator, property) =>
+	locator.evaluate((element, name) => {
+		const canvas = document.createElement('canvas');
+		canvas.width = canvas.height = 1;
+		const context = canvas.getContext('2d');
+		context.fillStyle = getComputedStyle(element)[name];
+		context.fillRect(0, 0, 1, 1);
+		const [r, g, b, a] = context.getImageData(0, 0, 1, 1).data;
+		return { y: (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255, a: a / 255 };
+	}, property);
 const appAnswers = {
 	get_login_state: { ok: LOGGED_IN },
 	get_home_url: { ok: 'https://app.example.test/' },
@@ -132,6 +143,39 @@ describe('frames', () => {
 		await page.locator('aside[data-collapsed="false"]').waitFor();
 		await until(async () => (await view.store())['sidebar-open'] === true, 'stored open');
 		await view.close();
+	});
+
+	test('the light sidebar: a visible current entry, no native tooltip, named rail buttons', async () => {
+		const view = await s.open('/dashboard', { answers: appAnswers, colorScheme: 'light', store: { 'sidebar-open': true } });
+		const { page } = view;
+		await page.locator('aside[data-collapsed="false"]').waitFor();
+		assert.equal(await isDark(page), false);
+		// The current entry stands out from the sidebar: a clearly darker fill.
+		const sidebar = await lightness(page.locator('aside'), 'backgroundColor');
+		const current = await lightness(page.locator('nav a[aria-current="page"]'), 'backgroundColor');
+		assert.ok(sidebar.y - current.y > 0.04, `current ${current.y} against sidebar ${sidebar.y}`);
+		// Expanded, the theme entry has its text and no native tooltip.
+		assert.equal(await page.locator('[data-theme-toggle]').getAttribute('title'), null);
+		// Collapsed, every rail button keeps a name.
+		await page.locator('[data-sidebar-toggle]').click();
+		await page.locator('aside[data-collapsed="true"]').waitFor();
+		await page.getByRole('button', { name: 'Kestro Folder' }).waitFor();
+		await view.close();
+	});
+
+	test('form fields have an edge that shows in both themes', async () => {
+		for (const scheme of ['light', 'dark']) {
+			const view = await s.open('/login/report-problem', { colorScheme: scheme, store: { theme: 'system' } });
+			const field = view.page.locator('textarea');
+			await field.waitFor();
+			await until(async () => (await isDark(view.page)) === (scheme === 'dark'), scheme);
+			const border = await lightness(field, 'borderTopColor');
+			const background = await lightness(view.page.locator('body'), 'backgroundColor');
+			// The edge's difference in lightness from the page, weighted by its opacity.
+			const contrast = Math.abs(border.y - background.y) * border.a;
+			assert.ok(contrast > 0.1, `${scheme}: border contrast ${contrast}`);
+			await view.close();
+		}
 	});
 
 	test('without a mount "Kestro Folder" is inert and the rail shows tooltips', async () => {

@@ -39,7 +39,7 @@ ListStepResult run_step(const ListStep& step, const app::AppHandle& app,
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
   if (!connection) {
     KESTRO_LOG_ERROR(kSyncTarget, step.no_pool_message);
-    return {};
+    return ListStepResult{.failure = std::string(step.no_pool_message)};
   }
   return step.run(app.api(), access_token, connection->get(), app.clock(), app.shutdown_token());
 }
@@ -73,11 +73,11 @@ ListStepResult run_share_step(const app::AppHandle& app, std::string_view access
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
   if (!connection) {
     KESTRO_LOG_ERROR(kSyncTarget, kShareNoPoolMessage);
-    return {};
+    return ListStepResult{.failure = std::string(kShareNoPoolMessage)};
   }
-  std::optional<std::vector<api::ShareDetails>> shares =
+  Result<std::vector<api::ShareDetails>> shares =
       fetch_shares(app.api(), access_token, app.shutdown_token());
-  if (!shares) return {};
+  if (!shares) return failed_list_step("Failed to fetch shares", shares.error());
   workspace_step.finish(app, access_token);
   return store_shares(*shares, connection->get(), app.clock());
 }

@@ -7,14 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/value.h"
 #include "core/log/log.h"
 #include "core/log/span.h"
 #include "core/time/format.h"
 #include "sync/cycle/list_phase.h"
 #include "sync/cycle/post_sync.h"
 #include "sync/cycle/sync_guard.h"
-#include "sync/log_targets.h"
 #include "sync/lists/org_sweep.h"
+#include "sync/log_targets.h"
 #include "sync/nodes/fan_out.h"
 
 namespace kestro::sync {
@@ -80,6 +81,11 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
   const std::string& access_token = auth.auth_token;
 
   const ListPhaseResults lists = run_list_steps(app, access_token);
+  // The cycle's outcome for the frontend: the first failure met, none when every step worked.
+  std::optional<std::string> failure;
+  for (const ListStepResult* step : {&lists.orgs, &lists.workspaces, &lists.shares}) {
+    if (!failure && step->failure) failure = step->failure;
+  }
 
   std::optional<db::PooledConnection> connection = state.get_pooled_connection();
   if (!connection) {
@@ -100,15 +106,19 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
     KESTRO_LOG_ERROR(kSyncTarget, "Database pool not initialized \u2014 skipping post-sync");
     return;
   }
-  apply_node_sync_results(app, std::move(outputs), connection->get(), access_token, sweep_cutoff,
-                          cycle_stamp);
+  std::optional<std::string> node_failure = apply_node_sync_results(
+      app, std::move(outputs), connection->get(), access_token, sweep_cutoff, cycle_stamp);
+  if (!failure) failure = std::move(node_failure);
   reconcile_org_visibility(state.container_state(), connection->get());
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().steady_now() - started_at);
   KESTRO_LOG_INFO(kSyncTarget, "Sync cycle completed",
                   log::field("duration_ms", static_cast<std::int64_t>(elapsed.count())));
-  (void)app.emit_event(kSyncCompleteEvent);  // dropped like the status events
+  // Dropped like the status events. A failed cycle carries its failure, so that the screen
+  // that asked for it does not report success.
+  (void)app.emit_event(kSyncCompleteEvent,
+                       failure ? std::optional(json::Value(*failure)) : std::nullopt);
 
   run_post_sync_steps(app, services, connection->get(), cycle_stamp);
   // The connection goes back to the pool, the span closes and the guard clears the mark, in

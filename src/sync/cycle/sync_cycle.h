@@ -13,7 +13,8 @@
 // list steps run at once; the stale sweeps of the successful steps, the container hierarchy
 // and the paused organisations are done on one connection; every allowed joined container is
 // node-synced; on a fresh connection the results are applied and the organisation visibility
-// reconciled; "Sync cycle completed" (`duration_ms`) is logged and "sync-complete" emitted;
+// reconciled; "Sync cycle completed" (`duration_ms`) is logged and "sync-complete" emitted
+// (payload null, or the cycle's first failure as text: a list step's, else the node syncs');
 // then the post-sync steps (post_sync.h) run. A cycle that finds no pool after the list steps
 // or after the node syncs ends there (ERROR "Database pool not initialized — skipping sync" /
 // "... skipping post-sync"), with the polls left stopped and no "sync-complete". On every way

@@ -17,14 +17,16 @@
 //
 // The share step also comes in its two halves, for a caller that must let the workspace step
 // finish in between: `fetch_shares` fetches the list (logging "Failed to fetch shares" and
-// answering none when it cannot), and `store_shares` reads the joined-workspace set and writes
-// the rows. `sync_shares` is the two in turn.
+// answering the fetch's error when it cannot), and `store_shares` reads the joined-workspace set
+// and writes the rows. `sync_shares` is the two in turn.
 //
 // `ListStepResult::succeeded` is what tells the caller whether to sweep the rows of that kind
 // that this step did not write. `failed_ids` names the records whose row could not be written:
 // their rows still carry an older stamp although the service listed them, so the caller keeps
 // them out of the sweep (`sweep_stale_orgs`, `query_stale_workspace_ids`, ...), where they
 // would otherwise lose their local columns and, for containers, everything stored below them.
+// `failure` holds why a step did not succeed ("Failed to fetch orgs: " and the error, as the
+// step logs it), which the cycle reports as its outcome.
 //
 // Threads: each step blocks its caller until its list is stored or `cancel` ends the fetch; the
 // three may run at the same time on different connections. Nothing here throws.
@@ -35,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error/error.h"
 #include "core/runtime/cancellation_token.h"
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
@@ -46,7 +49,11 @@ namespace kestro::sync {
 struct ListStepResult {
   bool succeeded = false;
   std::vector<std::string> failed_ids{};  // in list order; may repeat an id the list repeated
+  std::optional<std::string> failure{};   // set exactly when the step did not succeed
 };
+
+// A failed step's result with its `failure` text: `what` followed by ": " and the error.
+ListStepResult failed_list_step(std::string_view what, const Error& error);
 
 ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_token,
                          db::Connection& connection, const time::Clock& clock,
@@ -60,9 +67,9 @@ ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_to
                            db::Connection& connection, const time::Clock& clock,
                            const runtime::CancellationToken& cancel = {});
 
-std::optional<std::vector<api::ShareDetails>> fetch_shares(
-    const api::ApiClient& api, std::string_view access_token,
-    const runtime::CancellationToken& cancel = {});
+Result<std::vector<api::ShareDetails>> fetch_shares(const api::ApiClient& api,
+                                                    std::string_view access_token,
+                                                    const runtime::CancellationToken& cancel = {});
 ListStepResult store_shares(const std::vector<api::ShareDetails>& shares,
                             db::Connection& connection, const time::Clock& clock);
 

@@ -20,7 +20,7 @@ ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_toke
   Result<std::vector<api::Organization>> orgs = fetch_org_list(api, access_token, cancel);
   if (!orgs) {
     KESTRO_LOG_WARN(kOrgSyncTarget, "Failed to fetch orgs", log::field("error", orgs.error()));
-    return {};
+    return failed_list_step("Failed to fetch orgs", orgs.error());
   }
   const std::size_t count = orgs->size();
   const std::string refreshed = time::format_rfc3339(clock.utc_now());
@@ -28,8 +28,9 @@ ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_toke
   ListStepResult result;
   Result<db::ImmediateTransaction> transaction = db::ImmediateTransaction::begin(connection);
   if (!transaction) {
-    KESTRO_LOG_ERROR(kOrgSyncTarget, "Failed to store organizations",
-                     log::field("error", begin_transaction_error(transaction.error())));
+    const Error error = begin_transaction_error(transaction.error());
+    KESTRO_LOG_ERROR(kOrgSyncTarget, "Failed to store organizations", log::field("error", error));
+    result = failed_list_step("Failed to store organizations", error);
   } else {
     for (const api::Organization& org : *orgs) {
       Result<std::int64_t> written =
@@ -43,9 +44,9 @@ ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_toke
     if (Status committed = transaction->commit(); !committed) {
       // Nothing of this list is stored; a failing rollback leaves the same outcome.
       if (transaction->active()) (void)transaction->rollback();
-      KESTRO_LOG_ERROR(kOrgSyncTarget, "Failed to store organizations",
-                       log::field("error", commit_transaction_error(committed.error())));
-      result.failed_ids.clear();
+      const Error error = commit_transaction_error(committed.error());
+      KESTRO_LOG_ERROR(kOrgSyncTarget, "Failed to store organizations", log::field("error", error));
+      result = failed_list_step("Failed to store organizations", error);
     } else {
       result.succeeded = true;
     }

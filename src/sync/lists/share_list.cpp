@@ -14,16 +14,15 @@
 
 namespace kestro::sync {
 
-std::optional<std::vector<api::ShareDetails>> fetch_shares(
-    const api::ApiClient& api, std::string_view access_token,
-    const runtime::CancellationToken& cancel) {
+Result<std::vector<api::ShareDetails>> fetch_shares(const api::ApiClient& api,
+                                                    std::string_view access_token,
+                                                    const runtime::CancellationToken& cancel) {
   Result<std::vector<api::ShareDetails>> shares = fetch_share_list(api, access_token, cancel);
   if (!shares) {
     KESTRO_LOG_WARN(kShareSyncTarget, "Failed to fetch shares",
                     log::field("error", shares.error()));
-    return std::nullopt;
   }
-  return std::move(*shares);
+  return shares;
 }
 
 ListStepResult store_shares(const std::vector<api::ShareDetails>& shares,
@@ -61,8 +60,8 @@ ListStepResult store_shares(const std::vector<api::ShareDetails>& shares,
 ListStepResult sync_shares(const api::ApiClient& api, std::string_view access_token,
                            db::Connection& connection, const time::Clock& clock,
                            const runtime::CancellationToken& cancel) {
-  std::optional<std::vector<api::ShareDetails>> shares = fetch_shares(api, access_token, cancel);
-  if (!shares) return {};
+  Result<std::vector<api::ShareDetails>> shares = fetch_shares(api, access_token, cancel);
+  if (!shares) return failed_list_step("Failed to fetch shares", shares.error());
   return store_shares(*shares, connection, clock);
 }
 

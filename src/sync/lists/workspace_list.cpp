@@ -20,7 +20,7 @@ ListStepResult sync_workspaces(const api::ApiClient& api, std::string_view acces
   if (!workspaces) {
     KESTRO_LOG_WARN(kWorkspaceSyncTarget, "Failed to fetch workspaces",
                     log::field("error", workspaces.error()));
-    return {};
+    return failed_list_step("Failed to fetch workspaces", workspaces.error());
   }
   const std::size_t count = workspaces->size();
   const std::string refreshed = time::format_rfc3339(clock.utc_now());

@@ -167,9 +167,9 @@ std::vector<NodeSyncTaskOutput> run_node_syncs(const app::AppHandle& app,
   return outputs;
 }
 
-void apply_node_sync_results(const app::AppHandle& app, std::vector<NodeSyncTaskOutput> outputs,
-                             db::Connection& connection, std::string_view access_token,
-                             std::string_view sweep_cutoff, std::string_view cycle_stamp) {
+std::optional<std::string> apply_node_sync_results(
+    const app::AppHandle& app, std::vector<NodeSyncTaskOutput> outputs, db::Connection& connection,
+    std::string_view access_token, std::string_view sweep_cutoff, std::string_view cycle_stamp) {
   std::vector<NodeSyncTaskOutput> workspaces;
   std::vector<NodeSyncTaskOutput> shares;
   for (NodeSyncTaskOutput& output : outputs) {
@@ -200,6 +200,10 @@ void apply_node_sync_results(const app::AppHandle& app, std::vector<NodeSyncTask
       handle_outcome(app, output, connection, sweep_cutoff, cycle_stamp);
     }
   }
+  if (any_auth_error(workspaces) || any_auth_error(shares)) {
+    return std::string(kNodeSyncAuthFailure);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestro::sync

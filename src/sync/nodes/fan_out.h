@@ -16,7 +16,9 @@
 // connection (workspaces, then shares). Then, per container (workspaces, then shares): a billing
 // error is stored in the container state; a complete listing clears it, sweeps the stale nodes
 // against the cycle's cut-off, and (after the confirmation) stamps `last_sync_activity` with the
-// cycle's stamp; the pushed mutations are confirmed in every case.
+// cycle's stamp; the pushed mutations are confirmed in every case. It answers the phase's
+// failure for the cycle's outcome: `kNodeSyncAuthFailure` when a container's authentication
+// failed again or could not be retried, else none.
 //
 // Log targets "kestro_desktop_lib::sync::workspace" and "...::share". Threads: the cycle's
 // thread; the node syncs run on worker threads of a task group, which both calls wait for.
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,9 @@
 namespace kestro::sync {
 
 inline constexpr std::size_t MAX_CONCURRENT_NODE_SYNCS = 6;
+
+inline constexpr std::string_view kNodeSyncAuthFailure =
+    "Failed to sync files: the service refused the sign-in";
 
 struct NodeSyncTaskOutput {
   ContainerKind container;
@@ -56,8 +62,8 @@ std::vector<NodeSyncTaskOutput> run_node_syncs(const app::AppHandle& app,
                                                db::PooledConnection connection,
                                                std::string_view access_token);
 
-void apply_node_sync_results(const app::AppHandle& app, std::vector<NodeSyncTaskOutput> outputs,
-                             db::Connection& connection, std::string_view access_token,
-                             std::string_view sweep_cutoff, std::string_view cycle_stamp);
+std::optional<std::string> apply_node_sync_results(
+    const app::AppHandle& app, std::vector<NodeSyncTaskOutput> outputs, db::Connection& connection,
+    std::string_view access_token, std::string_view sweep_cutoff, std::string_view cycle_stamp);
 
 }  // namespace kestro::sync

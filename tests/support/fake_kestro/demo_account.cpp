@@ -70,13 +70,19 @@ void install_demo_account(FakeKestro& fake) {
   });
 
   const char* org_names[] = {"Acme Studio", "Northwind Research", "Blue Harbour"};
+  // The user's role in each: the service shows the billing (credit usage) only to an owner or
+  // an administrator, and the plan in the list is the one the credit usage names.
+  const char* roles[] = {"owner", "admin", "member"};
   fake.account().update([&](AccountData& data) {
     for (int o = 0; o < 3; ++o) {
       FakeOrg org;
       org.id = fmt::format("org-{}", o + 1);
       org.domain = fmt::format("demo-{}", o + 1);
       org.name = org_names[o];
-      org.credit_usage = FakeCreditUsage{};
+      org.user_permission = roles[o];
+      const FakeCreditUsage usage;
+      org.plan = usage.plan;
+      if (org.user_permission != "member") org.credit_usage = usage;
       data.orgs.push_back(org);
     }
     const char* workspaces[][2] = {{"ws-design", "Design"},

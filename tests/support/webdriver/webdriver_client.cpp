@@ -173,7 +173,20 @@ std::string WebDriverSession::current_url() {
   return url.is_string() ? url.as_string() : std::string();
 }
 
+bool WebDriverSession::wait_for_paint() {
+  // Two animation frames: the first is drawn with the current document, the second starts
+  // after it was presented. A page that draws no frames (hidden) answers after two seconds.
+  const json::Value answer = client_->call(
+      "POST", "/session/" + id_ + "/execute/async",
+      script_body("const done = arguments[arguments.length - 1];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+                  "setTimeout(() => done(false), 2000);"));
+  return answer.is_bool() && answer.as_bool();
+}
+
 std::size_t WebDriverSession::screenshot(const std::filesystem::path& png) {
+  // The driver's snapshot is the last frame drawn: wait until the current state was drawn.
+  if (!wait_for_paint()) ADD_FAILURE() << "the page drew no frame before " << png.filename();
   const json::Value shot = client_->call("GET", "/session/" + id_ + "/screenshot");
   if (!shot.is_string()) return 0;
   const std::string& text = shot.as_string();

@@ -66,7 +66,11 @@ class WebDriverSession {
   bool click_xpath(const std::string& xpath, std::chrono::milliseconds limit);
   void navigate(const std::string& url);
   std::string current_url();
-  // Saves the window's screenshot as a PNG file; answers its size in bytes.
+  // Waits until the page has drawn its current state (two animation frames); false when it
+  // drew none within two seconds.
+  bool wait_for_paint();
+  // Saves the window's screenshot as a PNG file once the page has drawn its current state;
+  // answers its size in bytes.
   std::size_t screenshot(const std::filesystem::path& png);
   // Ends the session; the driver closes the browser's window.
   void end();

@@ -48,6 +48,18 @@ class SyncCycleTest : public CycleFixture {
   }
 
   std::string stamp_now() const { return time::format_db_timestamp(clock_.utc_now()); }
+
+  // The payload of the last "sync-complete": none (success) or the failure's text.
+  std::optional<std::string> completion_failure() const {
+    std::optional<std::string> out;
+    for (const auto& event : events_->events()) {
+      if (event.name != "sync-complete") continue;
+      out = event.payload && event.payload->is_string() ? std::optional(event.payload->as_string())
+                                                        : std::nullopt;
+      EXPECT_TRUE(!event.payload || event.payload->is_string()) << "a payload that is no text";
+    }
+    return out;
+  }
 };
 
 TEST_F(SyncCycleTest, FullCycleMirrorsTheAccountAndTellsEveryoneInOrder) {
@@ -72,6 +84,7 @@ TEST_F(SyncCycleTest, FullCycleMirrorsTheAccountAndTellsEveryoneInOrder) {
   EXPECT_THAT(column("SELECT last_sync_activity FROM shares"), ElementsAre(stamp, stamp));
 
   EXPECT_EQ(cycle_events(), kFullCycleEvents);
+  EXPECT_EQ(completion_failure(), std::nullopt);
   EXPECT_EQ(events_->names().front(), "sync-status-changed");
   EXPECT_EQ(events_->names().back(), "sync-status-changed");
   EXPECT_EQ(events_->count("credit-usage-changed"), 1u);
@@ -376,6 +389,7 @@ TEST_F(SyncCycleTest, SignOutDuringTheNodeSyncsDropsTheirResults) {
 struct FailedStepCase {
   const char* name;
   std::vector<std::string_view> refused;
+  const char* failure;  // how the cycle's failure begins
   bool org_kept;
   bool workspace_kept;
   bool share_kept;
@@ -412,17 +426,27 @@ TEST_P(FailedListStepTest, KeepsTheRowsOfTheFailedStepAndFinishesTheCycle) {
   EXPECT_GE(requests_to("/v1.0/workspace/w1/storage/root/list"), 1u);
   EXPECT_GE(requests_to("/v1.0/share/s1/storage/root/list"), 1u);
   EXPECT_EQ(cycle_events(), kFullCycleEvents);
+  // The cycle ends as usual, but reports the step's failure rather than success.
+  EXPECT_THAT(completion_failure().value_or("<success>"),
+              ::testing::StartsWith(std::string(c.failure) + ": "));
+  EXPECT_THAT(completion_failure().value_or(""), ::testing::HasSubstr("refused by test"));
   EXPECT_EQ(container_file("initial_sync_complete"), "1");
   EXPECT_FALSE(state_->events_poll_token().is_cancelled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FailedListStepTest,
-    ::testing::Values(FailedStepCase{"orgs", {kOrgsPath}, true, false, false},
-                      FailedStepCase{"workspaces", {kWorkspacesPath}, false, true, false},
-                      FailedStepCase{"shares", {kSharesPath}, false, false, true},
-                      FailedStepCase{
-                          "all", {kOrgsPath, kWorkspacesPath, kSharesPath}, true, true, true}),
+    ::testing::Values(
+        FailedStepCase{"orgs", {kOrgsPath}, "Failed to fetch orgs", true, false, false},
+        FailedStepCase{
+            "workspaces", {kWorkspacesPath}, "Failed to fetch workspaces", false, true, false},
+        FailedStepCase{"shares", {kSharesPath}, "Failed to fetch shares", false, false, true},
+        FailedStepCase{"all",
+                       {kOrgsPath, kWorkspacesPath, kSharesPath},
+                       "Failed to fetch orgs",
+                       true,
+                       true,
+                       true}),
     [](const ::testing::TestParamInfo<FailedStepCase>& step) {
       return std::string(step.param.name);
     });

@@ -43,11 +43,12 @@ class FanOutTest : public NodeSyncFixture {
     return run_node_syncs(app(), cycle_connection(), kAccessToken);
   }
 
-  void apply(std::vector<NodeSyncTaskOutput> outputs) {
+  // The phase's failure for the cycle's outcome.
+  std::optional<std::string> apply(std::vector<NodeSyncTaskOutput> outputs) {
     // The cycle takes its cut-off before the node syncs; the manual clock stands still, so the
     // rows they wrote carry the same time, which is not before it.
-    apply_node_sync_results(app(), std::move(outputs), db(), kAccessToken,
-                            time::format_rfc3339(clock_.utc_now()), kCycleStamp);
+    return apply_node_sync_results(app(), std::move(outputs), db(), kAccessToken,
+                                   time::format_rfc3339(clock_.utc_now()), kCycleStamp);
   }
 
   static std::vector<std::string> names(const std::vector<NodeSyncTaskOutput>& outputs) {
@@ -331,7 +332,7 @@ TEST_F(FanOutTest, AuthErrorsRefreshOnceAndRerunOnlyTheFailedContainers) {
   for (const auto& output : outputs) {
     EXPECT_EQ(output.outcome.auth_error, output.container.is_workspace());
   }
-  apply(std::move(outputs));
+  EXPECT_EQ(apply(std::move(outputs)), std::nullopt);  // the reruns worked: no failure
 
   EXPECT_EQ(token_refreshes(), 1u);
   EXPECT_EQ(
@@ -358,7 +359,8 @@ TEST_F(FanOutTest, ARefusedRefreshLeavesTheFailedOutcomesAsTheyWere) {
   fail_listing("workspace", "ws-a", "root", 10008, "The access token is not valid", 401, 1);
   fake_.account().update([](kestro::testing::AccountData& data) { data.refresh_tokens.clear(); });
 
-  apply(run_syncs());
+  // The cycle reports the refused sign-in as its failure.
+  EXPECT_EQ(apply(run_syncs()), std::string(kNodeSyncAuthFailure));
 
   EXPECT_EQ(token_refreshes(), 1u);
   EXPECT_TRUE(log_.contains(Level::Warn, "kestro_desktop_lib::sync::auth",
