@@ -1,7 +1,7 @@
 // Two process-level facilities of the extension's change enumeration.
 //
 // `take_pending_identifiers` drains "resolved_temps" or "deleted_identifiers" of the app-group
-// container through the shared line-file claim (mutations/change_records.h: the leftover claim
+// container through the shared line-file claim (path/change_records.h: the leftover claim
 // first, then the fresh file, under the writers' lock): the identifiers in file order,
 // duplicates kept, empty lines dropped, one carriage return before a line feed dropped, other
 // spaces kept. It never fails: a claim that cannot be taken answers no identifiers and leaves
