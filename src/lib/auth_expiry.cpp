@@ -35,10 +35,10 @@ shell::App::ListenerId listen_for_auth_expiry(const shell::App& app, const app::
   return app.listen(std::string(kAuthExpiredEvent), [weak = app.weak(), handle,
                                                      one_at_a_time](const std::string&) {
     Status spawned = handle.tasks().spawn("auth-expired", [weak, handle, one_at_a_time] {
-      const std::optional<shell::App> app = weak.lock();
-      if (!app) return;
+      const std::optional<shell::App> live = weak.lock();
+      if (!live) return;
       std::lock_guard lock(*one_at_a_time);
-      end_expired_sign_in(*app, handle);
+      end_expired_sign_in(*live, handle);
     });
     if (!spawned) {
       KESTRO_LOG_ERROR(kLibTarget, "Failed to start background task",
