@@ -520,9 +520,7 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
   ASSERT_TRUE(session->until(has_text("Error: Failed to fetch orgs: "), kSync))
       << json::write_value(session->execute("return document.body.innerText"));
-  EXPECT_FALSE(session->execute("return document.body.innerText")
-                   .as_string()
-                   .contains("Sync completed successfully."));
+  EXPECT_TRUE(session->until("!" + has_text("Sync completed successfully."), kScreen));
   screenshot(*session, "09_troubleshooting_failed.png");
 
   // The service revokes the sign-in and refuses its refresh token: the next sync meets the
@@ -541,7 +539,7 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   EXPECT_TRUE(driver.wait_for_line("Handling logout", kScreen));
   const std::string stored =
       read_file(home_ / "Library/Application Support/kestro.desktop/auth.json");
-  EXPECT_FALSE(stored.contains("ada@example.com")) << stored;
+  EXPECT_EQ(stored.find("ada@example.com"), std::string::npos) << stored;
 
   // The driver ends its session by closing the window: the application ends with it.
   const pid_t application = child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);
