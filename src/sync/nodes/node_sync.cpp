@@ -79,7 +79,7 @@ bool is_listable_folder_id(std::string_view folder_id) {
 
 // Rows handed to the writer and not yet committed, above which a fetching thread waits before
 // it lists the next folder: the listings held in memory stay bounded whatever the tree.
-constexpr std::size_t kMaxRowsAwaitingCommit = ListingWriter::kRowsPerTransaction;
+constexpr std::size_t kMaxRowsAwaitingCommit = ListingWriter::kRowsPerTransaction / 2;
 
 // A fetched listing on its way through the writer; freed once its commit is answered.
 struct HandedListing {
