@@ -1,5 +1,6 @@
 #include "platform/fileprovider/extension_supervisor.h"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/log/log.h"
 #include "platform/fileprovider/host_client.h"
@@ -100,9 +99,9 @@ class ExtensionSupervisor::Watch {
   }
 
   std::vector<std::string> arguments() const {
-    std::vector<std::string> argv = {options_.program.string(), "--domain", domain_.identifier,
-                                     "--display-name", domain_.display_name, "--socket-dir",
-                                     options_.socket_dir.string()};
+    std::vector<std::string> argv = {
+        options_.program.string(), "--domain",     domain_.identifier,          "--display-name",
+        domain_.display_name,      "--socket-dir", options_.socket_dir.string()};
     if (options_.mount) {
       argv.emplace_back("--mount");
       argv.push_back(root_.string());
@@ -233,8 +232,8 @@ class ExtensionSupervisor::Watch {
         return;
       }
       settle_once();
-      const auto ran = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                                started);
+      const auto ran =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
       delay = restart_delay(options_.restarts, delay, ran);
       KESTRO_LOG_WARN(kLogTarget, "File Provider extension ended; starting it again",
                       log::field("domain", domain_.identifier), log::field("status", status),

@@ -1,6 +1,7 @@
 #include "platform/fileprovider/gtk_bookmarks.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kestro::platform::fileprovider {
 
@@ -111,8 +110,8 @@ Status write_bookmarks(const fs::path& file, const Contents& contents) {
   std::random_device random;
   const fs::path temp =
       file.parent_path() / fmt::format(".{}.{:08x}.tmp", file.filename().string(), random());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        contents.mode);
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, contents.mode);
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -138,7 +137,8 @@ Status write_bookmarks(const fs::path& file, const Contents& contents) {
 }
 
 Status check_folder(const fs::path& folder) {
-  if (!folder.is_absolute()) return fail(fmt::format("{} is not an absolute path", folder.string()));
+  if (!folder.is_absolute())
+    return fail(fmt::format("{} is not an absolute path", folder.string()));
   return ok();
 }
 
@@ -170,7 +170,8 @@ Status add_bookmark(const fs::path& file, const fs::path& folder, std::string_vi
     return fail("a bookmark's label cannot hold a line break");
   KESTRO_ASSIGN_OR_RETURN(Contents contents, read_bookmarks(file));
   const std::string path = normal_path(folder);
-  const std::string line = label.empty() ? file_uri(folder) : file_uri(folder) + " " + std::string(label);
+  const std::string line =
+      label.empty() ? file_uri(folder) : file_uri(folder) + " " + std::string(label);
   bool placed = false;
   std::vector<std::string> lines;
   for (std::string& existing : contents.lines) {

@@ -166,7 +166,8 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
     return;
   }
   if (options_.bookmarks_file) {
-    if (Status added = add_bookmark(*options_.bookmarks_file, root_dir(domain), domain.display_name);
+    if (Status added =
+            add_bookmark(*options_.bookmarks_file, root_dir(domain), domain.display_name);
         !added) {
       KESTRO_LOG_WARN(kLogTarget, "Failed to add the domain's folder to the file manager",
                       log::field("error", added.error()));
@@ -181,12 +182,14 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
     return;
   }
   options_.extensions->start(domain, root_dir(domain), temporary_dir(domain));
-  answer_after(std::move(done), [extensions = options_.extensions, id = domain.identifier,
-                                 wait = options_.ready_wait]() -> std::optional<ProviderError> {
-    if (auto failure = extensions->wait_until_ready(id, wait))
-      return make_error(fmt::format("the domain's folder cannot be mounted: {}", *failure), EIO);
-    return std::nullopt;
-  });
+  answer_after(std::move(done),
+               [extensions = options_.extensions, id = domain.identifier,
+                wait = options_.ready_wait]() -> std::optional<ProviderError> {
+                 if (auto failure = extensions->wait_until_ready(id, wait))
+                   return make_error(
+                       fmt::format("the domain's folder cannot be mounted: {}", *failure), EIO);
+                 return std::nullopt;
+               });
 }
 
 void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion done) {
@@ -207,12 +210,12 @@ void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion don
                       log::field("error", removed.error()));
     }
   }
-  answer_after(std::move(done),
-               [extensions = options_.extensions, id = domain.identifier]()
-                   -> std::optional<ProviderError> {
-                 if (extensions) extensions->stop(id);
-                 return std::nullopt;
-               });
+  answer_after(
+      std::move(done),
+      [extensions = options_.extensions, id = domain.identifier]() -> std::optional<ProviderError> {
+        if (extensions) extensions->stop(id);
+        return std::nullopt;
+      });
 }
 
 void LinuxFileProviderSystem::start_registered_extensions() {

@@ -8,7 +8,8 @@
 // "<identifier>.signals" in the registry folder (one item identifier a line) and handed to
 // the extension host when one is attached. A reimport is recorded the same way as a signal of
 // the root. The domain's temporary folder (for its extension) is "<identifier>.tmp" in the
-// registry folder, owner-only. Identifiers and display names that are not plain file names are refused.
+// registry folder, owner-only. Identifiers and display names that are not plain file names are
+// refused.
 //
 // What macOS does for a registered domain is done here when the options ask for it: with
 // `extensions`, adding a domain starts its extension (extension_supervisor.h) and answers once

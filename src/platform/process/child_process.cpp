@@ -1,18 +1,17 @@
 #include "platform/process/child_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -199,8 +198,8 @@ bool ChildProcess::read_output() {
 
 ChildProcess::Event ChildProcess::next(std::string& line, int wake_fd,
                                        std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit)
-                              : std::nullopt;
+  const auto deadline =
+      limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
   while (true) {
     if (auto taken = take_line()) {
       line = std::move(*taken);

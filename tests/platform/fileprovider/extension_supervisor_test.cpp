@@ -146,9 +146,9 @@ TEST_F(ExtensionSupervisorTest, AddStartsTheExtensionAndRemoveEndsIt) {
   const fs::path temporary = home_ / "Library/Application Support/FileProvider/kestro.sync.tmp";
   EXPECT_EQ(runs(), std::vector<std::string>{std::to_string(*pid) +
                                              "|--domain kestro.sync --display-name Kestro "
-                                             "--socket-dir " + sockets().string() +
-                                             " --mount " + root.string() + "|" +
-                                             temporary.string()});
+                                             "--socket-dir " +
+                                             sockets().string() + " --mount " + root.string() +
+                                             "|" + temporary.string()});
   EXPECT_TRUE(fs::is_directory(temporary));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_TRUE(reports()[0].mounted);

@@ -23,8 +23,7 @@ TEST(GtkBookmarks, TheFileFollowsTheConfigurationFolder) {
 TEST(GtkBookmarks, TheFolderIsPercentEncoded) {
   EXPECT_EQ(file_uri("/home/u/Library/CloudStorage/Kestro"),
             "file:///home/u/Library/CloudStorage/Kestro");
-  EXPECT_EQ(file_uri("/home/a b/100%/#x?/Ünï"),
-            "file:///home/a%20b/100%25/%23x%3F/%C3%9Cn%C3%AF");
+  EXPECT_EQ(file_uri("/home/a b/100%/#x?/Ünï"), "file:///home/a%20b/100%25/%23x%3F/%C3%9Cn%C3%AF");
 }
 
 TEST(GtkBookmarks, AddingKeepsEveryOtherLineAndRemovingTakesOutOnlyItsOwn) {
@@ -38,17 +37,18 @@ TEST(GtkBookmarks, AddingKeepsEveryOtherLineAndRemovingTakesOutOnlyItsOwn) {
     std::string after_add;
     std::string after_remove;
   };
-  const std::string others = "file:///home/u/Music\nsftp://host/srv Server\n\nfile:///tmp%20x Tmp\n";
-  for (const Case& c : std::vector<Case>{
-           {"no file", std::nullopt, ours + "\n", ""},
-           {"other lines", others, others + ours + "\n", others},
-           {"no last line break", "file:///home/u/Music", "file:///home/u/Music\n" + ours + "\n",
-            "file:///home/u/Music\n"},
-           {"already there", "file:///a\n" + ours + "\nfile:///b\n",
-            "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"},
-           {"another label, other encoding",
-            "file:///a\n" + file_uri(folder) + "/ Old name\n" + "file:///b\n",
-            "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"}}) {
+  const std::string others =
+      "file:///home/u/Music\nsftp://host/srv Server\n\nfile:///tmp%20x Tmp\n";
+  for (const Case& c :
+       std::vector<Case>{{"no file", std::nullopt, ours + "\n", ""},
+                         {"other lines", others, others + ours + "\n", others},
+                         {"no last line break", "file:///home/u/Music",
+                          "file:///home/u/Music\n" + ours + "\n", "file:///home/u/Music\n"},
+                         {"already there", "file:///a\n" + ours + "\nfile:///b\n",
+                          "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"},
+                         {"another label, other encoding",
+                          "file:///a\n" + file_uri(folder) + "/ Old name\n" + "file:///b\n",
+                          "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"}}) {
     fs::remove_all(home / ".config");
     if (c.before) home.write_file(".config/gtk-3.0/bookmarks", *c.before);
     ASSERT_TRUE(add_bookmark(file, folder, "Kestro")) << c.name;
