@@ -101,7 +101,7 @@ Result<ProgramEnvironment> program_environment(const config::AppContext& context
   domain_paths.socket_dir = platform::fileprovider::default_socket_dir();
   domain_paths.bookmarks_file =
       platform::fileprovider::gtk_bookmarks_file(home, std::getenv("XDG_CONFIG_HOME"));
-  domain_paths.mount = kMountDomainFolder;
+  domain_paths.mount = true;
   program.domain = make_domain_system(domain_paths);
   env->domain.system = program.domain.system;
   // Launch Services and the icon cache do not exist here: those runs are skipped.

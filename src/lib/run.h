@@ -27,9 +27,6 @@ namespace kestro::lib {
 
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
-// Whether the domain's extension is asked to mount the domain's root folder.
-inline constexpr bool kMountDomainFolder = false;
-
 struct ProgramEnvironment {
   std::shared_ptr<StartupEnvironment> startup;
   DomainSystem domain;

@@ -158,14 +158,15 @@ class ExtensionSupervisor::Watch {
       const std::string folder = line.substr(kMounted.size());
       KESTRO_LOG_INFO(kLogTarget, "File Provider domain mounted",
                       log::field("domain", domain_.identifier), log::field("folder", folder));
-      settle(std::nullopt);
+      // Reported before the add that waits for it is answered.
       report_(MountReport{domain_.identifier, true, folder});
+      settle(std::nullopt);
     } else if (line.starts_with(kMountFailed)) {
       const std::string reason = line.substr(kMountFailed.size());
       KESTRO_LOG_ERROR(kLogTarget, "Failed to mount the File Provider domain",
                        log::field("domain", domain_.identifier), log::field("reason", reason));
-      settle(reason);
       report_(MountReport{domain_.identifier, false, reason});
+      settle(reason);
     }
   }
 

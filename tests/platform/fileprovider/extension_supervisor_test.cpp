@@ -62,6 +62,18 @@ bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
 // Neither running nor a zombie.
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether a mount's root is `folder` (from the kernel's table of this process's mounts).
+bool mounted_at(const fs::path& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == folder.string()) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
@@ -286,15 +298,22 @@ TEST_F(ExtensionSupervisorTest, AHostAnotherProcessServesIsLeftAloneUntilItEnds)
   extensions->stop_all();
 }
 
-TEST(ExtensionSupervisorRealExtension, TheStartedExtensionReceivesTheApplicationsSignals) {
+TEST(ExtensionSupervisorRealExtension, TheStartedExtensionMountsAndReceivesTheApplicationsSignals) {
   kestro::testing::TempDir home;
   SupervisorOptions options;
   options.program = KESTRO_FILE_PROVIDER_EXECUTABLE;
   options.socket_dir = home / "run" / "sockets";
+  options.mount = true;
   options.environment = {{"HOME", home.path().string()},
                          {"XDG_RUNTIME_DIR", (home / "run").string()},
                          {"XDG_CONFIG_HOME", (home / ".config").string()}};
   auto extensions = std::make_shared<ExtensionSupervisor>(options);
+  std::mutex mutex;
+  std::vector<MountReport> reports;
+  extensions->set_mount_listener([&](const MountReport& r) {
+    std::lock_guard lock(mutex);
+    reports.push_back(r);
+  });
   LinuxSystemOptions system_options;
   system_options.extensions = extensions;
   system_options.ready_wait = 60s;  // the sanitizer build starts slowly
@@ -307,6 +326,14 @@ TEST(ExtensionSupervisorRealExtension, TheStartedExtensionReceivesTheApplication
   ASSERT_EQ(answers.next(), std::nullopt);
   const std::optional<pid_t> pid = extensions->pid(kDomain.identifier);
   ASSERT_TRUE(pid);
+  const fs::path root = system.root_dir(kDomain);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].mounted) << reports[0].text;
+    EXPECT_EQ(reports[0].text, root.string());
+  }
+  EXPECT_TRUE(mounted_at(root));
 
   auto manager = system.manager_for_domain(kDomain);
   ASSERT_NE(manager, nullptr);
@@ -329,6 +356,7 @@ TEST(ExtensionSupervisorRealExtension, TheStartedExtensionReceivesTheApplication
   ASSERT_EQ(answers.next(), std::nullopt);
   EXPECT_TRUE(gone(*pid));
   EXPECT_FALSE(HostClient::connect(*socket));
+  EXPECT_FALSE(mounted_at(root));
 }
 
 }  // namespace
