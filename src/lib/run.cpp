@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -17,12 +18,12 @@
 #include "core/log/log.h"
 #include "kestro/api/http/client.h"
 #include "lib/application.h"
+#include "lib/domain_system.h"
 #include "lib/termination_signals.h"
 #include "lib/tray.h"
 #include "path/app_group.h"
 #include "platform/fileprovider/folder_icons.h"
-#include "platform/fileprovider/host_client.h"
-#include "platform/fileprovider/linux_system.h"
+#include "platform/fileprovider/gtk_bookmarks.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/process/process_runner.h"
@@ -31,6 +32,7 @@
 #include "platform/shell/single_instance.h"
 #include "platform/shell/updater/bundle_swap.h"
 #include "platform/shell/updater/updater.h"
+#include "state/app_state.h"
 
 namespace kestro::lib {
 namespace {
@@ -79,9 +81,11 @@ std::filesystem::path executable_path() {
 
 }  // namespace
 
-Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::AppContext& context,
-                                                                std::vector<std::string> argv) {
+Result<ProgramEnvironment> program_environment(const config::AppContext& context,
+                                               std::vector<std::string> argv) {
+  ProgramEnvironment program;
   auto env = std::make_shared<StartupEnvironment>();
+  program.startup = env;
   env->argv = std::move(argv);
   const std::optional<std::filesystem::path> data_dir = shell::application_data_dir();
   if (!data_dir) return fail("Cannot find the application's data folder: HOME is not set");
@@ -91,12 +95,15 @@ Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::Ap
   KESTRO_ASSIGN_OR_RETURN(env->api_base_url, config::effective_api_base_url());
 
   const std::filesystem::path exe = executable_path();
-  const std::filesystem::path socket_dir = platform::fileprovider::default_socket_dir();
-  env->domain.system = std::make_shared<platform::fileprovider::LinuxFileProviderSystem>(
-      home, [socket_dir](const std::string& domain, const std::string& item) {
-        // No host running means no extension to tell; the next enumeration reads the rows.
-        (void)platform::fileprovider::signal_host(socket_dir, domain, item);
-      });
+  DomainSystemPaths domain_paths;
+  domain_paths.home = home;
+  if (!exe.empty()) domain_paths.executable = exe;
+  domain_paths.socket_dir = platform::fileprovider::default_socket_dir();
+  domain_paths.bookmarks_file =
+      platform::fileprovider::gtk_bookmarks_file(home, std::getenv("XDG_CONFIG_HOME"));
+  domain_paths.mount = true;
+  program.domain = make_domain_system(domain_paths);
+  env->domain.system = program.domain.system;
   // Launch Services and the icon cache do not exist here: those runs are skipped.
   env->domain.runner = std::make_shared<platform::process::SkippingProcessRunner>();
   if (!exe.empty()) env->domain.executable = exe;
@@ -118,7 +125,7 @@ Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::Ap
       return shell::install_by_swap(bundle, archive, runner);
     });
   };
-  return env;
+  return program;
 }
 
 int run(std::vector<std::string> argv) {
@@ -144,16 +151,20 @@ int run(std::vector<std::string> argv) {
   const config::AppContext context =
       config::app_context_or_exit(config::FrontendAssetTable(config::embedded_frontend_assets()));
 
-  auto env = program_environment(context, argv);
-  if (!env) {
-    std::fprintf(stderr, "Failed to prepare the application: %s\n", env.error().chain().c_str());
+  auto program = program_environment(context, argv);
+  if (!program) {
+    std::fprintf(stderr, "Failed to prepare the application: %s\n",
+                 program.error().chain().c_str());
     return 1;
   }
-  (*env)->second_launches = relay;
-  if (!(*env)->domain.executable) {
+  const std::shared_ptr<StartupEnvironment> env = program->startup;
+  env->second_launches = relay;
+  // The system runs the extension of a domain registered before this start.
+  program->domain.system->start_registered_extensions();
+  if (!env->domain.executable) {
     std::fprintf(stderr, "Cannot find the program's own path\n");
   } else if (auto applications = shell::applications_dir()) {
-    if (auto written = shell::ensure_deep_link_entry(*applications, *(*env)->domain.executable);
+    if (auto written = shell::ensure_deep_link_entry(*applications, *env->domain.executable);
         !written) {
       std::fprintf(stderr, "Failed to register the kestro: link handler: %s\n",
                    written.error().chain().c_str());
@@ -173,10 +184,14 @@ int run(std::vector<std::string> argv) {
     return 1;
   }
 
-  auto app = build_application(*runtime, context, *env);
+  auto app = build_application(*runtime, context, env);
   if (!app) {
     std::fprintf(stderr, "Failed to build the application: %s\n", app.error().chain().c_str());
     return 1;
+  }
+  if (program->domain.extensions) {
+    program->domain.extensions->set_mount_listener(
+        mount_state_reporter(app->state<state::AppState>(), *env->clock));
   }
 
   auto signals = TerminationSignals::watch([app = *app](int signal) {
@@ -194,6 +209,8 @@ int run(std::vector<std::string> argv) {
   // The listener's handler holds the relay, and the relay the application.
   instance.reset();
   shut_down(*app, kShutdownWait);
+  // The domain's extension ends with the application.
+  if (program->domain.extensions) program->domain.extensions->stop_all();
   log::flush_all();
   return status;
 }

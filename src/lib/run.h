@@ -20,14 +20,20 @@
 
 #include "config/app_context.h"
 #include "core/error/error.h"
+#include "lib/domain_system.h"
 #include "lib/startup.h"
 
 namespace kestro::lib {
 
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
-Result<std::shared_ptr<StartupEnvironment>> program_environment(const config::AppContext& context,
-                                                                std::vector<std::string> argv);
+struct ProgramEnvironment {
+  std::shared_ptr<StartupEnvironment> startup;
+  DomainSystem domain;
+};
+
+Result<ProgramEnvironment> program_environment(const config::AppContext& context,
+                                               std::vector<std::string> argv);
 
 // Answers the process's exit status.
 int run(std::vector<std::string> argv);

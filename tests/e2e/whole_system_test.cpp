@@ -38,9 +38,10 @@
 #include "core/json/writer.h"
 #include "core/time/format.h"
 #include "core/time/utc_time.h"
-#include "extension/end_to_end/extension_process.h"
 #include "kestro/api/http/client.h"
 #include "lib/desktop_process.h"
+#include "platform/fileprovider/host_client.h"
+#include "platform/fileprovider/socket_dir.h"
 #include "support/fake_kestro/demo_account.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/envelope.h"
@@ -58,6 +59,8 @@ using namespace std::chrono_literals;
 using kestro::testing::AccountData;
 using kestro::testing::FakeNode;
 using Tree = std::set<std::string>;
+using lib::testing::child_running;
+using lib::testing::ended;
 
 // Deadlines of a loaded two-core machine running the sanitizer build; every wait ends as soon
 // as its condition holds.
@@ -107,30 +110,6 @@ Tree service_set(const kestro::testing::FakeKestro& fake) {
 Tree database_set(db::Connection& db) {
   const std::vector<std::string> nodes = kestro::testing::database_tree(db);
   return Tree(nodes.begin(), nodes.end());
-}
-
-// The process of `program` among the children of `parent`, or 0.
-pid_t child_running(pid_t parent, const std::filesystem::path& program) {
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child = 0; children >> child;) {
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-      if (!ec && std::filesystem::equivalent(exe, program, ec)) return child;
-    }
-  }
-  return 0;
-}
-
-// Whether the process has ended (gone, or a zombie its parent has not reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::ostringstream text_buffer;
-  text_buffer << stat.rdbuf();
-  std::string text = std::move(text_buffer).str();
-  const auto close = text.rfind(')');
-  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 // The entries of `tree` that one has and the other lacks, for a readable failure.
@@ -207,10 +186,6 @@ class WholeSystem : public ::testing::Test {
     std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
   }
 
-  ~WholeSystem() override {
-    if (extension_) extension_->stop();
-  }
-
   // Ends the application the driver started when a failure left it running (the driver's
   // own end would leave it behind).
   static void end_application(const lib::testing::DesktopProcess& driver) {
@@ -225,10 +200,18 @@ class WholeSystem : public ::testing::Test {
         lib::testing::desktop_variables(home_.path(), fake_.base_url(), extension_socket_dir());
     out["TMPDIR"] = (home_ / "tmp").string();
     out["KESTRO_WEB_DOMAIN"] = kWebDomain;
+    // The extension the application starts writes its system log to the shared standard error.
+    out["KESTRO_OS_LOG_STDERR"] = "1";
     return out;
   }
-  std::filesystem::path extension_dir() const { return home_ / "extension"; }
-  std::filesystem::path extension_socket_dir() const { return extension_dir() / "sockets"; }
+  std::filesystem::path extension_socket_dir() const { return home_ / "extension" / "sockets"; }
+  // Whether the domain's extension host answers.
+  bool extension_answers() const {
+    auto path = platform::fileprovider::host_socket_path(extension_socket_dir(), "kestro.sync");
+    if (!path) return false;
+    auto client = platform::fileprovider::HostClient::connect(*path);
+    return client && client->call("ping").has_value();
+  }
   std::filesystem::path container() const {
     return home_ / "Library/Group Containers/K4T7R2M9QZ.kestro.desktop";
   }
@@ -247,7 +230,7 @@ class WholeSystem : public ::testing::Test {
     if (status != nullptr) {
       *status = code;
     } else {
-      EXPECT_EQ(code, 0) << "kestro-fp " << args.front() << ": " << out << extension_->log_text();
+      EXPECT_EQ(code, 0) << "kestro-fp " << args.front() << ": " << out;
     }
     return out;
   }
@@ -290,7 +273,6 @@ class WholeSystem : public ::testing::Test {
 
   kestro::testing::TempDir home_;
   kestro::testing::FakeKestro fake_;
-  std::optional<extension::testing::ExtensionProcess> extension_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -388,13 +370,8 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       << difference(database_set(db.connection()), before);
   EXPECT_EQ(read_file(container() / "initial_sync_complete"), "1");
 
-  // The system starts the extension for the domain the application registered.
-  extension_.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, extension_dir(), [&] {
-    std::vector<std::string> own;
-    for (const auto& [key, value] : variables()) own.push_back(key + "=" + value);
-    return own;
-  }());
-  ASSERT_TRUE(extension_->start()) << extension_->log_text();
+  // The application started the extension for the domain it registered.
+  ASSERT_TRUE(eventually([&] { return extension_answers(); }, kStart)) << driver.output();
   phase("extension started");
   const json::Value root = fp_json({"list", "root"});
   ASSERT_TRUE(root.is_object()) << json::write_value(root);
@@ -434,7 +411,7 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
         return home_.read_file("opened.txt").find("/storage/ws-design-f1") != std::string::npos;
       },
       kScreen))
-      << home_.read_file("opened.txt") << extension_->log_text();
+      << home_.read_file("opened.txt");
   phase("changes made through the extension");
 
   // The application's processors carry the jobs out.
@@ -549,8 +526,8 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
     EXPECT_TRUE(eventually([&] { return ended(application); }, 30s));
   }
   EXPECT_FALSE(driver.has_line("Background tasks still running at exit")) << driver.output();
-  EXPECT_EQ(extension_->stop(), 0);
-  extension_.reset();
+  // The extension ended with the application.
+  EXPECT_FALSE(extension_answers());
   phase("done");
 }
 

@@ -1,6 +1,7 @@
 // The real application under Xvfb against the fake service: it starts with its tray and
 // window, a stored sign-in is restored and a small tree synced, a second launch hands its
-// arguments to the first and ends with status 0, and SIGTERM ends it within a few seconds.
+// arguments to the first and ends with status 0, and SIGTERM ends it within a few seconds. The
+// domain's extension runs as its child while it runs.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using kestro::testing::AccountData;
 
 constexpr auto kStartLimit = 60s;  // the sanitizer build starts slowly under Xvfb
+constexpr const char* kExtension = KESTRO_FILE_PROVIDER_EXECUTABLE;
 
 std::string run_text(const std::string& command) {
   std::string out;
@@ -183,8 +185,29 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   EXPECT_EQ(kestro::testing::value(db.connection(), "SELECT COUNT(*) FROM workspace_files"),
             std::to_string(4 * 8 * 6 * 15));
 
+  // The domain's extension runs as the application's child, started again when it dies, and
+  // the domain's folder is in the file manager's sidebar.
+  pid_t first = 0;
+  ASSERT_TRUE(eventually([&] { return (first = child_running(app->pid(), kExtension)) != 0; }, 20s))
+      << app->output();
+  EXPECT_EQ(home_.read_file(".config/gtk-3.0/bookmarks"),
+            "file://" + (home_ / "Library/CloudStorage/Kestro").string() + " Kestro\n");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  pid_t second = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        second = child_running(app->pid(), kExtension);
+        return second != 0 && second != first;
+      },
+      30s))
+      << app->output();
+  EXPECT_TRUE(app->has_line("File Provider extension ended; starting it again"));
+
   ASSERT_EQ(::kill(app->pid(), SIGINT), 0);
   EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
+  // It ended with the application.
+  EXPECT_TRUE(ended(first));
+  EXPECT_TRUE(second == 0 || ended(second));
 }
 
 TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {

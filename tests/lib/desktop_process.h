@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,30 @@ bool eventually(Done done, std::chrono::milliseconds limit,
     std::this_thread::sleep_for(interval);  // polling interval of a bounded wait
   }
   return true;
+}
+
+// The process of `program` among the children of `parent`, or 0.
+inline pid_t child_running(pid_t parent, const std::filesystem::path& program) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && std::filesystem::equivalent(exe, program, ec)) return child;
+    }
+  }
+  return 0;
+}
+
+// Whether the process has ended (gone, or a zombie its parent has not reaped yet).
+inline bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ostringstream read;
+  read << stat.rdbuf();
+  const std::string text = std::move(read).str();
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 class DesktopProcess {

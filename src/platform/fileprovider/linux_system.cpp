@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "core/log/log.h"
+#include "platform/fileprovider/gtk_bookmarks.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -18,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kErrorDomain = "KestroFileProviderErrorDomain";
+constexpr std::string_view kLogTarget = "kestro_desktop_lib::platform::fileprovider";
+constexpr std::string_view kDomainSuffix = ".domain";
 
 ProviderError make_error(std::string description, std::int64_t code) {
   return ProviderError{std::move(description), std::string(kErrorDomain), code};
@@ -28,13 +34,18 @@ bool plain_name(const std::string& name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
 
-// Answers on a thread of its own; when no thread can be had, answers on the caller's.
-void answer_later(Completion done, std::optional<ProviderError> error) {
+// Runs `work` and answers what it answers, on a thread of its own; when no thread can be had,
+// on the caller's.
+void answer_after(Completion done, std::function<std::optional<ProviderError>()> work) {
   try {
-    std::thread([done, error] { done(error); }).detach();
+    std::thread([done, work] { done(work()); }).detach();
   } catch (const std::system_error&) {
-    done(std::move(error));
+    done(work());
   }
+}
+
+void answer_later(Completion done, std::optional<ProviderError> error) {
+  answer_after(std::move(done), [error] { return error; });
 }
 
 std::optional<ProviderError> append_line(const fs::path& file, const std::string& line) {
@@ -109,7 +120,14 @@ class LinuxFileProviderSystem::Manager final : public DomainManager {
 };
 
 LinuxFileProviderSystem::LinuxFileProviderSystem(fs::path home, SignalHost host)
-    : home_(std::move(home)), host_(std::move(host)) {}
+    : LinuxFileProviderSystem(std::move(home), LinuxSystemOptions{std::move(host), {}, {}}) {}
+
+LinuxFileProviderSystem::LinuxFileProviderSystem(fs::path home, LinuxSystemOptions options)
+    : home_(std::move(home)), options_(std::move(options)) {}
+
+fs::path LinuxFileProviderSystem::temporary_dir(const Domain& domain) const {
+  return registry_dir() / (domain.identifier + ".tmp");
+}
 
 fs::path LinuxFileProviderSystem::registry_dir() const {
   return home_ / "Library" / "Application Support" / "FileProvider";
@@ -133,7 +151,7 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
     return;
   }
   // Written to a temporary name first so a reader never sees half a registration.
-  const fs::path file = registry_dir() / (domain.identifier + ".domain");
+  const fs::path file = registry_dir() / (domain.identifier + std::string(kDomainSuffix));
   const fs::path temp = registry_dir() / (domain.identifier + ".domain.tmp");
   std::error_code ec;
   fs::remove(temp, ec);
@@ -147,7 +165,31 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
                  make_error(fmt::format("cannot register domain: {}", ec.message()), ec.value()));
     return;
   }
-  answer_later(std::move(done), std::nullopt);
+  if (options_.bookmarks_file) {
+    if (Status added =
+            add_bookmark(*options_.bookmarks_file, root_dir(domain), domain.display_name);
+        !added) {
+      KESTRO_LOG_WARN(kLogTarget, "Failed to add the domain's folder to the file manager",
+                      log::field("error", added.error()));
+    }
+  }
+  if (!options_.extensions) {
+    answer_later(std::move(done), std::nullopt);
+    return;
+  }
+  if (auto error = create_private_dirs(temporary_dir(domain))) {
+    answer_later(std::move(done), std::move(error));
+    return;
+  }
+  options_.extensions->start(domain, root_dir(domain), temporary_dir(domain));
+  answer_after(std::move(done),
+               [extensions = options_.extensions, id = domain.identifier,
+                wait = options_.ready_wait]() -> std::optional<ProviderError> {
+                 if (auto failure = extensions->wait_until_ready(id, wait))
+                   return make_error(
+                       fmt::format("the domain's folder cannot be mounted: {}", *failure), EIO);
+                 return std::nullopt;
+               });
 }
 
 void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion done) {
@@ -162,7 +204,39 @@ void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion don
                  make_error(fmt::format("cannot remove domain: {}", ec.message()), ec.value()));
     return;
   }
-  answer_later(std::move(done), std::nullopt);
+  if (options_.bookmarks_file && plain_name(domain.display_name)) {
+    if (Status removed = remove_bookmark(*options_.bookmarks_file, root_dir(domain)); !removed) {
+      KESTRO_LOG_WARN(kLogTarget, "Failed to take the domain's folder out of the file manager",
+                      log::field("error", removed.error()));
+    }
+  }
+  answer_after(
+      std::move(done),
+      [extensions = options_.extensions, id = domain.identifier]() -> std::optional<ProviderError> {
+        if (extensions) extensions->stop(id);
+        return std::nullopt;
+      });
+}
+
+void LinuxFileProviderSystem::start_registered_extensions() {
+  if (!options_.extensions) return;
+  std::error_code ec;
+  fs::directory_iterator it(registry_dir(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kDomainSuffix) || !it->is_regular_file(ec)) continue;
+    Domain domain;
+    domain.identifier = name.substr(0, name.size() - kDomainSuffix.size());
+    std::ifstream in(it->path());
+    std::getline(in, domain.display_name);
+    if (!plain_name(domain.identifier) || !plain_name(domain.display_name)) continue;
+    if (create_private_dirs(temporary_dir(domain))) continue;
+    KESTRO_LOG_INFO(kLogTarget, "Starting the extension of a registered File Provider domain",
+                    log::field("domain", domain.identifier));
+    options_.extensions->start(domain, root_dir(domain), temporary_dir(domain));
+  }
 }
 
 std::shared_ptr<DomainManager> LinuxFileProviderSystem::manager_for_domain(const Domain& domain) {
@@ -170,7 +244,7 @@ std::shared_ptr<DomainManager> LinuxFileProviderSystem::manager_for_domain(const
   std::error_code ec;
   if (!fs::is_regular_file(registry_dir() / (domain.identifier + ".domain"), ec)) return nullptr;
   return std::make_shared<Manager>(registry_dir() / (domain.identifier + ".signals"),
-                                   root_dir(domain), domain, host_);
+                                   root_dir(domain), domain, options_.host);
 }
 
 }  // namespace kestro::platform::fileprovider

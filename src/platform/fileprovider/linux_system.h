@@ -8,15 +8,26 @@
 // "<identifier>.signals" in the registry folder (one item identifier a line) and handed to
 // the extension host when one is attached. A reimport is recorded the same way as a signal of
 // the root. The domain's temporary folder (for its extension) is "<identifier>.tmp" in the
-// registry folder, owner-only. Identifiers and display names that are not plain file names are refused.
+// registry folder, owner-only. Identifiers and display names that are not plain file names are
+// refused.
+//
+// What macOS does for a registered domain is done here when the options ask for it: with
+// `extensions`, adding a domain starts its extension (extension_supervisor.h) and answers once
+// the extension reported ready (at most `ready_wait`; a mount failure it reports fails the
+// add), removing it stops the extension before answering, and `start_registered_extensions`
+// starts the extension of every domain found registered. With `bookmarks_file`, adding puts the
+// root folder in the file manager's sidebar (gtk_bookmarks.h) and removing takes it out; a
+// bookmark that cannot be written is logged and does not fail the call.
 //
 // Handlers run on a short-lived thread of their own, as the system's queues would run them.
 // Every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/fileprovider/manager.h"
@@ -26,9 +37,33 @@ namespace kestro::platform::fileprovider {
 // Receives each signal as (domain identifier, item identifier); must not block for long.
 using SignalHost = std::function<void(const std::string&, const std::string&)>;
 
+// What keeps a registered domain's extension running.
+class DomainExtensions {
+ public:
+  virtual ~DomainExtensions() = default;
+  // Starts the domain's extension unless it runs already; `root` is the domain's root folder,
+  // `temporary` its temporary folder.
+  virtual void start(const Domain& domain, const std::filesystem::path& root,
+                     const std::filesystem::path& temporary) = 0;
+  // Waits at most `limit` for the first report of the domain's extension: the reason of a
+  // failed mount, or nothing.
+  virtual std::optional<std::string> wait_until_ready(const std::string& domain_identifier,
+                                                      std::chrono::milliseconds limit) = 0;
+  // Ends the domain's extension; returns once it has ended.
+  virtual void stop(const std::string& domain_identifier) = 0;
+};
+
+struct LinuxSystemOptions {
+  SignalHost host;
+  std::shared_ptr<DomainExtensions> extensions;
+  std::optional<std::filesystem::path> bookmarks_file;
+  std::chrono::milliseconds ready_wait{std::chrono::seconds(10)};
+};
+
 class LinuxFileProviderSystem final : public FileProviderSystem {
  public:
   explicit LinuxFileProviderSystem(std::filesystem::path home, SignalHost host = {});
+  LinuxFileProviderSystem(std::filesystem::path home, LinuxSystemOptions options);
 
   std::filesystem::path registry_dir() const;
   std::filesystem::path root_dir(const Domain& domain) const;
@@ -37,11 +72,16 @@ class LinuxFileProviderSystem final : public FileProviderSystem {
   void remove_domain(const Domain& domain, Completion done) override;
   std::shared_ptr<DomainManager> manager_for_domain(const Domain& domain) override;
 
+  // Starts the extension of each registered domain (nothing without `extensions`).
+  void start_registered_extensions();
+
  private:
   class Manager;
 
+  std::filesystem::path temporary_dir(const Domain& domain) const;
+
   std::filesystem::path home_;
-  SignalHost host_;
+  LinuxSystemOptions options_;
 };
 
 }  // namespace kestro::platform::fileprovider

@@ -79,7 +79,7 @@ bool is_listable_folder_id(std::string_view folder_id) {
 
 // Rows handed to the writer and not yet committed, above which a fetching thread waits before
 // it lists the next folder: the listings held in memory stay bounded whatever the tree.
-constexpr std::size_t kMaxRowsAwaitingCommit = 2 * ListingWriter::kRowsPerTransaction;
+constexpr std::size_t kMaxRowsAwaitingCommit = ListingWriter::kRowsPerTransaction / 2;
 
 // A fetched listing on its way through the writer; freed once its commit is answered.
 struct HandedListing {
@@ -175,8 +175,8 @@ class Walk {
       --in_flight_;
       changed_.notify_all();
       if (stopped_) return;
-      switch (classify_listing_error(container_, container_id_, folder_id, listing.error(),
-                                     outcome_)) {
+      switch (
+          classify_listing_error(container_, container_id_, folder_id, listing.error(), outcome_)) {
         case ListingFailure::Billing:
         case ListingFailure::Auth:
           stop(/*listing_failed=*/true);
@@ -191,11 +191,14 @@ class Walk {
     auto handed = std::make_shared<HandedListing>();
     handed->listing = std::move(*listing);
     handed->files = listed_files(handed->listing);
+    // The writer takes the files from `files`; only the folders are read again, at the answer.
+    handed->listing.files = {};
+    handed->listing.notes = {};
     handed->rows = handed->files.size() + handed->listing.folders.size() + 1;
     std::uint32_t processed = 0;
     {
       std::lock_guard lock(mutex_);
-      counts_.files += handed->listing.files.size() + handed->listing.notes.size();
+      counts_.files += handed->files.size();
       counts_.subfolders += handed->listing.folders.size();
       processed = ++counts_.folders_processed;
       ++listings_awaiting_commit_;

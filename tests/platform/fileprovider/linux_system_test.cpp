@@ -9,37 +9,14 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fileprovider/answers.h"
 #include "support/files/temp_dir.h"
 
 namespace kestro::platform::fileprovider {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects the answers of handlers that run on the backend's threads.
-class Answers {
- public:
-  Completion completion() {
-    return [this](std::optional<ProviderError> error) {
-      std::lock_guard lock(mutex_);
-      errors_.push_back(std::move(error));
-      cv_.notify_all();
-    };
-  }
-  std::optional<ProviderError> next() {
-    std::unique_lock lock(mutex_);
-    const bool arrived =
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return errors_.size() > taken_; });
-    if (!arrived) return ProviderError{"no answer", "test", -1};
-    return errors_[taken_++];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::optional<ProviderError>> errors_;
-  std::size_t taken_ = 0;
-};
+using testing::Answers;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path);

@@ -1,0 +1,434 @@
+// The domain's tree mounted by the KestroFileProvider process ("--mount"), used with ordinary
+// tools, next to baselines measured in the same run:
+//   - `ls -l` of a folder of 10,000 files, against the extension's own listing of it (the
+//     typed host call the mount makes, in this process) and a plain SELECT of the same rows;
+//   - the first `cat` of a 64 MiB file (downloaded in 4 MiB ranges from the fake service over
+//     loopback), against libcurl fetching the same ranges into a synced file;
+//   - later `cat`s of it, against `cat` of the local copy itself;
+//   - `find` over trees of 50,000 and 100,000 nodes: the time per node (linear when the two
+//     agree), and the extension process's resident memory after each.
+// Every figure is printed with its baseline and the ratio.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite/connection.h"
+#include "db/sqlite/transaction.h"
+#include "extension/classes.h"
+#include "extension/end_to_end/extension_process.h"
+#include "path/app_group.h"
+#include "platform/fileprovider/extension_host.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/pattern_bytes.h"
+#include "support/files/temp_dir.h"
+#include "support/sql_reading/sql_reading.h"
+#include "support/sql_reading/user_database.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestro::testing::sql;
+using kestro::testing::text;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChildren = 10000;
+constexpr std::size_t kFileSize = 64u * 1024 * 1024;
+constexpr std::size_t kChunk = 4u * 1024 * 1024;
+constexpr const char* kToken = "bench-token";
+constexpr const char* kRawSelect =
+    "SELECT \"workspace_files\".\"id\", \"workspace_files\".\"file_id\", "
+    "\"workspace_files\".\"workspace_id\", \"workspace_files\".\"refreshed\", "
+    "\"workspace_files\".\"name\", \"workspace_files\".\"parent\", "
+    "\"workspace_files\".\"version\", "
+    "\"workspace_files\".\"created\", \"workspace_files\".\"modified\", "
+    "\"workspace_files\".\"size\", "
+    "\"workspace_files\".\"hash\", \"workspace_files\".\"hash_algo\", "
+    "\"workspace_files\".\"mimetype\", \"workspace_files\".\"mimecategory\", "
+    "\"workspace_files\".\"restricted\", \"workspace_files\".\"dmca\", "
+    "\"workspace_files\".\"locked\", \"workspace_files\".\"lock_info\", "
+    "\"workspace_files\".\"metadata\", \"workspace_files\".\"node_type\", "
+    "\"workspace_files\".\"zero_since\" FROM \"workspace_files\" "
+    "WHERE (\"workspace_files\".\"parent\" = ?)";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a program with its output thrown away; its exit status.
+int run(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
+    ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void insert_folder(kestro::db::Connection& c, const std::string& id, const std::string& name,
+                   const std::string& parent) {
+  sql(c,
+      "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, "
+      "version, created, modified, restricted, dmca, locked) VALUES (?, 'w1', 'r', ?, ?, 'v', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 0, 0, 0)",
+      {text(id), text(name), text(parent)});
+}
+
+void insert_file(kestro::db::Connection& c, const std::string& id, const std::string& name,
+                 const std::string& parent, std::int64_t size, const std::string& hash) {
+  sql(c,
+      "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
+      "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
+      "locked, node_type) VALUES (?, 'w1', '2026-01-01T00:00:00+00:00', ?, ?, 'v1', "
+      "'2026-01-01T00:00:00Z', '2026-03-04T05:06:07.123456Z', ?, ?, 'sha256', 'text/plain', "
+      "'text', 0, 0, 0, 'file')",
+      {text(id), text(name), text(parent), kestro::db::BindValue(size), text(hash)});
+}
+
+// A tree below the workspace's top: `top` folders, each with 10 folders of 99 files.
+int insert_tree(kestro::db::Connection& c, const std::string& name, int top) {
+  int nodes = 1;
+  insert_folder(c, name, name, "w1");
+  for (int i = 0; i < top; ++i) {
+    const std::string a = name + "-" + std::to_string(i);
+    insert_folder(c, a, a, name);
+    ++nodes;
+    for (int j = 0; j < 10; ++j) {
+      const std::string b = a + "-" + std::to_string(j);
+      insert_folder(c, b, b, a);
+      ++nodes;
+      for (int k = 0; k < 99; ++k) {
+        insert_file(c, b + "-" + std::to_string(k), "f" + std::to_string(k) + ".txt", b, 10, "00");
+        ++nodes;
+      }
+    }
+  }
+  return nodes;
+}
+
+struct World {
+  kestro::testing::TempHome home;
+  kestro::testing::FakeKestro fake;
+  kestro::testing::UserDatabase db;
+  std::optional<kestro::extension::testing::ExtensionProcess> process;
+  std::unique_ptr<kestro::platform::fileprovider::ExtensionHost> own_host;
+  fs::path mount;
+  int tree_nodes = 0;
+  std::string error;
+
+  // `tree_top` 0: the 10,000 files and the 64 MiB file; otherwise only a tree of that many
+  // top folders (insert_tree), named "tree".
+  explicit World(int tree_top = 0) {
+    kestro::testing::install_storage_routes(fake);
+    kestro::testing::FakeNode node;
+    node.id = "big";
+    node.container_id = "w1";
+    node.name = "big.bin";
+    node.contents = kestro::testing::pattern_bytes(kFileSize);
+    const std::string hash = kestro::testing::fake_sha256_hex(node.contents);
+    fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
+    kestro::testing::add_fake_node(fake.account(), std::move(node));
+
+    const fs::path container = *kestro::path::app_group_container_path();
+    std::ofstream(container / "auth.json")
+        << R"({"user_id":"u1","auth_token":")" << kToken << R"("})";
+    std::ofstream(container / "initial_sync_complete") << "1";
+    db.open(container / "u1" / "sync_v1.db");
+    kestro::db::Connection& c = db.connection();
+    sql(c, "INSERT INTO orgs (org_id, refreshed, domain, name) VALUES ('o1', 'r', 'acme', 'Acme')");
+    sql(c,
+        "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
+        "perm_member_manage, intelligence, user_status, org_domain) "
+        "VALUES ('w1', 'r', 'w1', 'W', 'm', 'a', 0, 'joined', 'acme')");
+    auto tx = kestro::db::ImmediateTransaction::begin(c);
+    if (tree_top > 0) tree_nodes = insert_tree(c, "tree", tree_top);
+    if (tree_top == 0) insert_folder(c, "big", "Big", "w1");
+    for (int i = 0; i < kChildren && tree_top == 0; ++i) {
+      const std::string n = std::to_string(i);
+      insert_file(c, "file-" + n, "document " + n + ".txt", "big", 4096,
+                  "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + n);
+    }
+    if (tree_top == 0)
+      insert_file(c, "big", "big.bin", "w1", static_cast<std::int64_t>(kFileSize), hash);
+    if (tx) (void)tx->commit();
+
+    fs::create_directories(home.path() / "tmp");
+    // The same folder on the local disk, for what `ls -l` itself costs.
+    fs::create_directories(home.path() / "local-big");
+    for (int i = 0; i < kChildren && tree_top == 0; ++i) {
+      std::ofstream(home.path() / "local-big" / ("document " + std::to_string(i) + ".txt"))
+          << std::string(4096, 'x');
+    }
+    mount = home.path() / "Library" / "CloudStorage" / "Kestro";
+    fs::create_directories(mount);
+    process.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home.path() / "extension",
+                    std::vector<std::string>{"KESTRO_API_BASE_URL=" + fake.base_url(),
+                                             "TMPDIR=" + (home.path() / "tmp").string()},
+                    std::vector<std::string>{"--mount", mount.string()});
+    if (auto started = process->start(); !started) {
+      error = started.error().message();
+      return;
+    }
+    if (process->output_line({"mounted ", "mount-failed "}) != "mounted " + mount.string()) {
+      error = "the mount failed: " + process->output_line({"mount-failed "});
+      return;
+    }
+    if (tree_top > 0) return;
+    // The extension's own listing, through the same typed calls in this process.
+    kestro::extension::register_extension_classes();
+    auto host = kestro::platform::fileprovider::ExtensionHost::start({"kestro.sync", "Kestro"},
+                                                                     "KestroFileProviderExtension");
+    if (!host) {
+      error = host.error().message();
+      return;
+    }
+    own_host = std::move(*host);
+  }
+  ~World() {
+    if (process) process->stop();
+    own_host.reset();
+  }
+
+  fs::path folder() const { return mount / "Acme" / "W"; }
+
+  // Removes every copy of the 64 MiB file, so that the next `cat` downloads it again, and
+  // drops the kernel's pages of it.
+  void forget_copies() {
+    // The kernel's pages go first: opening the file through the mount while its copy is gone
+    // would download it.
+    const int fd = ::open((folder() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home.path() / "tmp")) {
+      if (entry.path().filename().string().starts_with("wsfile_big_")) {
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+      }
+    }
+  }
+
+  fs::path local_copy() const {
+    for (const auto& entry : fs::recursive_directory_iterator(home.path() / "tmp"))
+      if (entry.path().filename().string().starts_with("wsfile_big_")) return entry.path();
+    return {};
+  }
+
+  // The same 16 ranges with libcurl, appended to one file and synced at the end.
+  std::optional<std::string> curl(double& seconds) {
+    const fs::path out = home.path() / "curl.bin";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CURL* handle = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* sink) {
+          static_cast<std::string*>(sink)->append(data, size * n);
+          return size * n;
+        });
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    std::optional<std::string> failure;
+    const Clock::time_point start = Clock::now();
+    for (std::size_t offset = 0; offset < kFileSize && !failure; offset += kChunk) {
+      const std::string url =
+          fake.url("v1.0/workspace/w1/storage/big/read?start=" + std::to_string(offset) +
+                   "&length=" + std::to_string(kChunk));
+      const std::string authorization = std::string("authorization: Bearer ") + kToken;
+      const std::string range =
+          "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kChunk - 1);
+      curl_slist* headers = nullptr;
+      headers = curl_slist_append(headers, "accept: application/json");
+      headers = curl_slist_append(headers, authorization.c_str());
+      headers = curl_slist_append(headers, range.c_str());
+      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+      body.clear();
+      body.reserve(kChunk);
+      const CURLcode code = curl_easy_perform(handle);
+      curl_slist_free_all(headers);
+      if (code != CURLE_OK || body.size() != kChunk) {
+        failure = "curl range failed";
+        break;
+      }
+      if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
+        failure = "write failed";
+    }
+    ::fsync(fd);
+    seconds = seconds_since(start);
+    ::close(fd);
+    curl_easy_cleanup(handle);
+    fs::remove(out);
+    fake.clear_requests();
+    return failure;
+  }
+
+  // The extension process's resident memory now (VmRSS of its status), in bytes.
+  std::uint64_t extension_resident() const {
+    std::ifstream in("/proc/" + std::to_string(process->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+};
+
+World* made_world = nullptr;
+
+World& world() {
+  if (made_world == nullptr) made_world = new World();  // kept for the whole run (see main)
+  return *made_world;
+}
+
+void BM_LsOfTenThousandFiles(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string folder = (w.folder() / "Big").string();
+  double ls = 0, own = 0, select = 0, local = 0;
+  const std::string local_folder = (w.home.path() / "local-big").string();
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    if (run({"ls", "-l", folder}) != 0) return state.SkipWithError("ls -l failed");
+    const double ls_s = seconds_since(start);
+    start = Clock::now();
+    auto listing = w.own_host->enumerate_items("wsf:big", std::nullopt);
+    own += seconds_since(start);
+    if (!listing || listing->items.size() != kChildren)
+      return state.SkipWithError("the extension's listing is not the 10,000 files");
+    start = Clock::now();
+    const kestro::db::BindValue parent = text("big");
+    auto rows = w.db.connection().query(kRawSelect, std::span(&parent, 1), true);
+    select += seconds_since(start);
+    if (!rows || rows->size() != kChildren) return state.SkipWithError("the select failed");
+    start = Clock::now();
+    if (run({"ls", "-l", local_folder}) != 0) return state.SkipWithError("local ls -l failed");
+    local += seconds_since(start);
+    ls += ls_s;
+    state.SetIterationTime(ls_s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ls_ms"] = ls / n * 1000;
+  state.counters["extension_listing_ms"] = own / n * 1000;
+  state.counters["select_ms"] = select / n * 1000;
+  state.counters["local_ls_ms"] = local / n * 1000;
+  std::printf(
+      "ls -l of 10,000 files: %.1f ms; the extension's own listing %.1f ms (ratio %.2f, "
+      "aim <= 2); a plain SELECT %.1f ms (ratio %.2f, aim <= 10); ls -l of the same folder on "
+      "the local disk %.1f ms\n",
+      ls / n * 1000, own / n * 1000, ls / own, select / n * 1000, ls / select, local / n * 1000);
+}
+BENCHMARK(BM_LsOfTenThousandFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_CatSixtyFourMebibytes(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const std::string file = (w.folder() / "big.bin").string();
+  double first = 0, curl = 0, later = 0, local = 0;
+  for (auto _ : state) {
+    w.forget_copies();
+    if (!w.local_copy().empty()) return state.SkipWithError("the local copy stays");
+    const std::size_t before = w.fake.request_count();
+    Clock::time_point start = Clock::now();
+    if (run({"cat", file}) != 0) return state.SkipWithError("the first cat failed");
+    const double first_s = seconds_since(start);
+    if (w.fake.request_count() - before != kFileSize / kChunk)
+      return state.SkipWithError("the first cat did not fetch the file's 16 ranges");
+    double curl_s = 0;
+    if (auto failed = w.curl(curl_s)) return state.SkipWithError(failed->c_str());
+    start = Clock::now();
+    if (run({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
+    later += seconds_since(start);
+    const fs::path copy = w.local_copy();
+    start = Clock::now();
+    if (copy.empty() || run({"cat", copy.string()}) != 0)
+      return state.SkipWithError("no local copy to read");
+    local += seconds_since(start);
+    first += first_s;
+    curl += curl_s;
+    state.SetIterationTime(first_s);
+  }
+  const double mib =
+      static_cast<double>(kFileSize) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  state.counters["first_cat_MiB_s"] = mib / first;
+  state.counters["curl_MiB_s"] = mib / curl;
+  state.counters["later_cat_MiB_s"] = mib / later;
+  state.counters["local_cat_MiB_s"] = mib / local;
+  std::printf(
+      "64 MiB: first cat %.0f MiB/s, curl of the same ranges %.0f MiB/s (%.0f%%, aim >= "
+      "80%%); later cat %.0f MiB/s, cat of the local copy %.0f MiB/s (%.0f%%, aim >= "
+      "80%%)\n",
+      mib / first, mib / curl, 100.0 * curl / first, mib / later, mib / local,
+      100.0 * local / later);
+}
+BENCHMARK(BM_CatSixtyFourMebibytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Each size in a world of its own (its own database and mount), so that the per-folder
+// queries of the smaller tree do not pass over the larger one's rows.
+void BM_FindOverTrees(benchmark::State& state) {
+  struct Size {
+    int top;
+    int nodes = 0;
+    double seconds = 0;
+    std::uint64_t resident = 0;
+  };
+  std::array<Size, 2> sizes = {Size{50}, Size{100}};
+  for (auto _ : state) {
+    for (Size& size : sizes) {
+      World w(size.top);
+      if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+      size.nodes = w.tree_nodes;
+      const Clock::time_point start = Clock::now();
+      if (run({"find", (w.folder() / "tree").string()}) != 0)
+        return state.SkipWithError("find failed");
+      size.seconds += seconds_since(start);
+      size.resident = std::max(size.resident, w.extension_resident());
+    }
+    state.SetIterationTime(sizes[1].seconds / static_cast<double>(state.iterations()));
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double small_per = sizes[0].seconds / n / sizes[0].nodes * 1e6;
+  const double large_per = sizes[1].seconds / n / sizes[1].nodes * 1e6;
+  state.counters["small_us_per_node"] = small_per;
+  state.counters["large_us_per_node"] = large_per;
+  std::printf(
+      "find: %d nodes %.0f ms (%.2f us/node), %d nodes %.0f ms (%.2f us/node), growth per node "
+      "%.2f (linear: about 1); extension RSS %.0f MiB after the smaller, %.0f MiB after the "
+      "larger\n",
+      sizes[0].nodes, sizes[0].seconds / n * 1000, small_per, sizes[1].nodes,
+      sizes[1].seconds / n * 1000, large_per, large_per / small_per,
+      static_cast<double>(sizes[0].resident) / 1048576.0,
+      static_cast<double>(sizes[1].resident) / 1048576.0);
+}
+BENCHMARK(BM_FindOverTrees)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The extension process and its mount end with the run; nothing is left behind.
+  delete made_world;
+  return 0;
+}

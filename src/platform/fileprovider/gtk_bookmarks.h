@@ -1,0 +1,33 @@
+// The file manager's sidebar bookmarks: the GTK bookmarks file, one bookmark a line,
+// "<file URI> <label>" (the label may be missing).
+//
+// `gtk_bookmarks_file` is "$XDG_CONFIG_HOME/gtk-3.0/bookmarks" when that variable holds an
+// absolute path, else "<home>/.config/gtk-3.0/bookmarks". `add_bookmark` puts the line
+// "file://<percent-encoded folder> <label>" in the file: it replaces a line naming the same
+// folder, or is appended. `remove_bookmark` takes out the lines naming the folder. Both keep
+// every other line as it was, and write a new file beside the old one and rename it over it
+// (owner-only when new, the old file's mode otherwise), so a reader never sees half a file; a
+// bookmarks file that is a symbolic link is refused rather than written through or replaced.
+// A folder that is not absolute, or a label holding a line break, is refused. Any thread;
+// two writers of the same file at once may lose one's change.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error/error.h"
+
+namespace kestro::platform::fileprovider {
+
+std::filesystem::path gtk_bookmarks_file(const std::filesystem::path& home,
+                                         const char* xdg_config_home);
+
+// "file://" and the path with every byte but the unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& folder);
+
+Status add_bookmark(const std::filesystem::path& file, const std::filesystem::path& folder,
+                    std::string_view label);
+Status remove_bookmark(const std::filesystem::path& file, const std::filesystem::path& folder);
+
+}  // namespace kestro::platform::fileprovider
