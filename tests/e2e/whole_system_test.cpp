@@ -478,6 +478,9 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
                                                      "Project 4", "Project 6", "Project 7",
                                                      "Project 8", "Part 6", "Reviews"));
   EXPECT_FALSE(driver.has_line(code));
+  // Every request the application made stayed on this machine (the update check among them).
+  EXPECT_TRUE(driver.has_line("\"Sending HTTP request\""));
+  EXPECT_THAT(lib::testing::requests_beyond_loopback(driver.output()), ::testing::IsEmpty());
 
   // The driver ends its session by closing the window: the application ends with it.
   const pid_t application = child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);
