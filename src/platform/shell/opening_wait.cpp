@@ -30,7 +30,7 @@ Status wait_for_opening(const std::function<void(OpenDone)>& start,
   auto outcome = std::make_shared<Outcome>();
   const runtime::CancelRegistration stop =
       cancel.on_cancel([outcome] { outcome->set(fail("The application is shutting down")); });
-  start([outcome](Status status) { outcome->set(std::move(status)); });
+  if (!cancel.is_cancelled()) start([outcome](Status status) { outcome->set(std::move(status)); });
   std::unique_lock lock(outcome->mutex);
   outcome->cv.wait(lock, [&] { return outcome->status.has_value(); });
   return std::move(*outcome->status);
