@@ -309,11 +309,16 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
       40s))
       << first->output();
 
-  // The browser was sent to the service's sign-in page.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_ / "opened.txt"); }, 10s));
-  EXPECT_NE(home_.read_file("opened.txt").find(fake_.base_url() + "connect?auth_request_id="),
-            std::string::npos)
-      << home_.read_file("opened.txt");
+  // The browser was sent to the service's sign-in page (a press that met the product mark
+  // first sent it to the web application: the fake service too).
+  const auto sent_to_sign_in = [&] {
+    return std::filesystem::exists(home_ / "opened.txt") &&
+           home_.read_file("opened.txt").find(fake_.base_url() + "connect?auth_request_id=") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(eventually(sent_to_sign_in, 10s))
+      << (std::filesystem::exists(home_ / "opened.txt") ? home_.read_file("opened.txt") : "")
+      << first->output();
 
   // The browser opens the service's sign-in page, which approves and offers the way back.
   const std::string opened = home_.read_file("opened.txt");
