@@ -24,7 +24,9 @@ TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFourteenInline) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     inline_count += entry.runs == Runs::kInline ? 1 : 0;
     // It waits for the file manager's start, which never happens on the main thread.
-    if (entry.name == "reveal_path") EXPECT_EQ(entry.runs, Runs::kTask);
+    if (entry.name == "reveal_path") {
+      EXPECT_EQ(entry.runs, Runs::kTask);
+    }
     plain_count += entry.answer == AnswerKind::kPlain ? 1 : 0;
   }
   EXPECT_EQ(names.size(), 34u);
