@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth webkit2gtk-driver
+  xdg-utils desktop-file-utils
   chromium clang-16 libclang-rt-16-dev
   fuse3 libfuse3-dev libglib2.0-bin
 )

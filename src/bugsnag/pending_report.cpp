@@ -1,10 +1,11 @@
 #include "bugsnag/pending_report.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <system_error>
 
 #include "bugsnag/crash_report.h"
 #include "core/log/log.h"
+#include "path/owner_only.h"
 
 namespace kestro::bugsnag {
 namespace {
@@ -14,25 +15,35 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBugsnagTarget = "kestro_desktop_lib::bugsnag";
 constexpr std::string_view kStartupTarget = "kestro_desktop_lib";
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}", path.string()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("cannot read {}", path.string()));
-  return text;
-}
-
 }  // namespace
 
 Result<bool> send_pending_crash_report(const ReportTransport& transport,
                                        const fs::path& log_folder) {
   const fs::path path = log_folder / kCrashReportFileName;
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return false;
-  auto text = read_whole(path);
-  if (!text) return fail(std::move(text).error().context("Failed to read crash report file"));
-  auto payload = parse_bugsnag_payload(*text);
+  // Never through a link and never more than a report can hold: a link to a device or a FIFO
+  // in its place must neither fill the memory nor hold up the start.
+  std::string text;
+  if (const int error = path::read_file_no_follow(path, text, kMaxCrashReportBytes); error != 0) {
+    if (error == ENOENT || error == ENOTDIR) return false;
+    if (error == ELOOP) {
+      KESTRO_LOG_WARN(kBugsnagTarget,
+                      "Ignored symbolic link in place of crash report file, deleting");
+      fs::remove(path, ec);  // the link itself; a failure to delete is ignored
+      return false;
+    }
+    if (error == EFBIG) {
+      KESTRO_LOG_WARN(
+          kBugsnagTarget, "Corrupt crash report file, deleting",
+          log::field("error", fmt::format("larger than {} bytes", kMaxCrashReportBytes)));
+      fs::remove(path, ec);
+      return false;
+    }
+    return fail(Error(fmt::format("cannot read {}: {}", path.string(),
+                                  std::system_category().message(error)))
+                    .context("Failed to read crash report file"));
+  }
+  auto payload = parse_bugsnag_payload(text);
   if (!payload) {
     KESTRO_LOG_WARN(kBugsnagTarget, "Corrupt crash report file, deleting",
                     log::field("error", payload.error()));

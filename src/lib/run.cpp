@@ -164,10 +164,14 @@ int run(std::vector<std::string> argv) {
   if (!env->domain.executable) {
     std::fprintf(stderr, "Cannot find the program's own path\n");
   } else if (auto applications = shell::applications_dir()) {
-    if (auto written = shell::ensure_deep_link_entry(*applications, *env->domain.executable);
-        !written) {
-      std::fprintf(stderr, "Failed to register the kestro: link handler: %s\n",
-                   written.error().chain().c_str());
+    if (auto mimeapps = shell::mimeapps_list_path()) {
+      platform::process::SystemProcessRunner runner;
+      if (Status registered = shell::register_deep_link_handler({*applications, *mimeapps},
+                                                                *env->domain.executable, runner);
+          !registered) {
+        std::fprintf(stderr, "Failed to register the kestro: link handler: %s\n",
+                     registered.error().chain().c_str());
+      }
     }
   }
 

@@ -101,7 +101,8 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
-int read_file_no_follow(const std::filesystem::path& path, std::string& contents) {
+int read_file_no_follow(const std::filesystem::path& path, std::string& contents,
+                        std::size_t limit) {
   contents.clear();
   int fd;
   do {
@@ -119,6 +120,11 @@ int read_file_no_follow(const std::filesystem::path& path, std::string& contents
       return error;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - contents.size()) {
+      ::close(fd);
+      contents.clear();
+      return EFBIG;
+    }
     contents.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

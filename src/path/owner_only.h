@@ -10,6 +10,7 @@
 // Failures are errors naming the step and the operating system's reason.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,10 +23,16 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 Status ensure_private_dir(const std::filesystem::path& dir);
 
+// The most a file read by `read_file_no_follow` may hold unless the caller says otherwise.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{16} << 20;
+
 // Reads the whole file at `path` into `contents` without ever following a symbolic link in its
-// place (files that hold a sign-in: a planted link must not make us read one from elsewhere).
-// Answers 0, or the errno of the failure with `contents` left empty: ENOENT when nothing is
-// there, ELOOP when a symbolic link stands there. A FIFO does not block the call.
-int read_file_no_follow(const std::filesystem::path& path, std::string& contents);
+// place (files that hold a sign-in: a planted link must not make us read one from elsewhere),
+// and never more than `limit` bytes. Answers 0, or the errno of the failure with `contents`
+// left empty: ENOENT when nothing is there, ELOOP when a symbolic link stands there, EFBIG
+// when it holds more than `limit` bytes. A FIFO does not block the call (with no writer it
+// reads as empty; one that keeps writing ends at the limit).
+int read_file_no_follow(const std::filesystem::path& path, std::string& contents,
+                        std::size_t limit = kMaxReadBytes);
 
 }  // namespace kestro::path

@@ -276,6 +276,44 @@ TEST_F(CrashReportTest, ACorruptReportIsDeletedUnsentAndUnknownKeysAreNotSent) {
   EXPECT_THAT(endpoint_.reports()[0].body, Not(HasSubstr("futureMember")));
 }
 
+TEST_F(CrashReportTest, AReportIsReadNeitherThroughALinkNorPastItsLimit) {
+  ASSERT_EQ(run_helper(dir_, "task", logs_).status, 0);
+  const std::string report = dir_.read_file("logs/crash_report.json");
+  // A link planted in the report's place, to a report elsewhere: not read, not sent, and only
+  // the link removed.
+  fs::rename(report_path(), dir_ / "elsewhere.json");
+  fs::create_symlink(dir_ / "elsewhere.json", report_path());
+  {
+    testing::LogCapture capture;
+    auto sent = send_pending_crash_report(transport(), logs_);
+    ASSERT_TRUE(sent) << sent.error().chain();
+    EXPECT_FALSE(*sent);
+    EXPECT_TRUE(capture.contains(log::Level::Warn, kBugsnagTarget,
+                                 "Ignored symbolic link in place of crash report file, deleting"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(report_path())));
+  EXPECT_EQ(dir_.read_file("elsewhere.json"), report);
+  // Also a link to an endless device ends at once.
+  fs::create_symlink("/dev/zero", report_path());
+  auto zero = send_pending_crash_report(transport(), logs_);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(*zero);
+
+  // A whole report padded past the limit counts as corrupt and is removed unsent.
+  std::ofstream(report_path(), std::ios::binary)
+      << report << std::string(kMaxCrashReportBytes - report.size() + 1, ' ');
+  {
+    testing::LogCapture capture;
+    auto sent = send_pending_crash_report(transport(), logs_);
+    ASSERT_TRUE(sent) << sent.error().chain();
+    EXPECT_FALSE(*sent);
+    EXPECT_TRUE(
+        capture.contains(log::Level::Warn, kBugsnagTarget, "Corrupt crash report file, deleting"));
+  }
+  EXPECT_FALSE(fs::exists(report_path()));
+  EXPECT_EQ(endpoint_.request_count(), 0u);
+}
+
 TEST(OsVersion, FromTheOsReleaseFileOrUnknown) {
   testing::TempDir dir;
   const fs::path file = dir.write_file("os-release",

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/app_context_thread.h"
 #include "config/build_settings.h"
 #include "config/run_program.h"
 #include "config/scoped_env.h"
 #include "core/json/writer.h"
+#include "lib/desktop_process.h"
 #include "support/files/temp_dir.h"
 
 namespace kestro::config {
@@ -144,26 +148,37 @@ TEST(AppContextTest, AMalformedSettingFailsTheBuildNamingTheSetting) {
               HasSubstr("Unusable web domain from the environment variable KESTRO_WEB_DOMAIN"));
 }
 
+// The program's environment in a test: a home and runtime folder of its own (so that it never
+// hands over to another instance on this machine), every address on this machine, no display,
+// and `extra` on top.
+std::vector<std::pair<std::string, std::string>> program_environment(
+    const kestro::testing::TempDir& home,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> variables =
+      lib::testing::desktop_variables(home.path(), lib::testing::kRefusingUrl, home / "fp");
+  variables["DISPLAY"] = "";
+  variables["WAYLAND_DISPLAY"] = "";
+  for (const auto& [name, value] : extra) variables[name] = value;
+  return {variables.begin(), variables.end()};
+}
+
 TEST(AppContextTest, TheProgramBuildsItsContextBeforeItStartsTheWindowSystem) {
   // Without a display the program gets past its context (empty settings fall back to the
-  // build's values) and stops where the window system would start. A home and runtime folder
-  // of its own keep it from handing over to another instance on this machine.
+  // build's values) and stops where the window system would start.
   kestro::testing::TempDir home;
   const testing::ProgramResult run = testing::run_program(
-      {KESTRO_DESKTOP_EXE}, {{"KESTRO_WEB_DOMAIN", ""},
-                             {"KESTRO_UPDATER_PUBKEY", ""},
-                             {"DISPLAY", ""},
-                             {"WAYLAND_DISPLAY", ""},
-                             {"HOME", home.path().string()},
-                             {"XDG_RUNTIME_DIR", (home / "run").string()}});
+      {KESTRO_DESKTOP_EXE},
+      program_environment(home, {{"KESTRO_WEB_DOMAIN", ""}, {"KESTRO_UPDATER_PUBKEY", ""}}));
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Cannot start the window system"));
   EXPECT_THAT(run.err, Not(HasSubstr("panicked")));
 }
 
 TEST(AppContextTest, TheProgramStopsWithStatus101OnAMalformedSetting) {
-  const testing::ProgramResult run =
-      testing::run_program({KESTRO_DESKTOP_EXE}, {{"KESTRO_UPDATE_MANIFEST_HOST", "bad host/x"}});
+  kestro::testing::TempDir home;
+  const testing::ProgramResult run = testing::run_program(
+      {KESTRO_DESKTOP_EXE},
+      program_environment(home, {{"KESTRO_UPDATE_MANIFEST_HOST", "bad host/x"}}));
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("Unusable update-manifest host from the environment variable "

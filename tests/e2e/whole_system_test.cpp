@@ -489,6 +489,9 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
                                                      "Project 4", "Project 6", "Project 7",
                                                      "Project 8", "Part 6", "Reviews"));
   EXPECT_FALSE(driver.has_line(code));
+  // Every request the application made stayed on this machine (the update check among them).
+  EXPECT_TRUE(driver.has_line("\"Sending HTTP request\""));
+  EXPECT_THAT(lib::testing::requests_beyond_loopback(driver.output()), ::testing::IsEmpty());
 
   // A sync whose organisation list fails is reported as that failure, not as a success.
   fake_.script("GET", "/v1.0/orgs/list",

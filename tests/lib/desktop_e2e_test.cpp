@@ -231,6 +231,65 @@ TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
 }
 
+// The environment of a program the desktop starts without a desktop environment: no desktop
+// variables (xdg-open then works in its generic mode) and no browser to fall back on.
+std::vector<std::string> without_desktop(std::vector<std::string> environment) {
+  std::erase_if(environment, [](const std::string& entry) {
+    for (const char* name : {"XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=", "DESKTOP_SESSION=",
+                             "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                             "MATE_DESKTOP_SESSION_ID=", "LXQT_SESSION_CONFIG=", "BROWSER="}) {
+      if (entry.starts_with(name)) return true;
+    }
+    return false;
+  });
+  environment.push_back("BROWSER=false");
+  return environment;
+}
+
+TEST_F(DesktopTest, TheDesktopsLinkHandlersDeliverACallbackToTheRunningInstance) {
+  // The user's own defaults and groups, which the registration keeps.
+  const std::string before =
+      "[Default Applications]\ntext/plain=editor.desktop;\n\n[Added Associations]\n"
+      "image/png=viewer.desktop;\n";
+  home_.write_file(".config/mimeapps.list", before);
+  auto first = launch();
+  ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
+
+  const std::string entry =
+      home_.read_file(".local/share/applications/kestro-desktop-url-handler.desktop");
+  EXPECT_NE(entry.find(std::string("Exec=") + KESTRO_DESKTOP_PROGRAM + " %u\n"), std::string::npos)
+      << entry;
+  EXPECT_EQ(home_.read_file(".config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+            "text/plain=editor.desktop;\n\n[Added Associations]\nimage/png=viewer.desktop;\n");
+  EXPECT_NE(home_.read_file(".local/share/applications/mimeinfo.cache")
+                .find("x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;"),
+            std::string::npos);
+
+  const std::string handled = "Handling OAuth callback from deep link";
+  struct Tool {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Tool> tools = {
+      {"xdg-open", {"/usr/bin/xdg-open", "kestro://callback?code=c0de1&state=s1"}},
+      {"gio open", {"/usr/bin/gio", "open", "kestro://callback?code=c0de2&state=s2"}},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    const std::size_t seen = first->count_lines(handled);
+    DesktopProcess opener(tool.argv.front(), {tool.argv.begin() + 1, tool.argv.end()},
+                          without_desktop(environment()));
+    EXPECT_EQ(opener.wait_for_exit(kStartLimit), 0) << opener.output();
+    EXPECT_TRUE(eventually([&] { return first->count_lines(handled) > seen; }, kStartLimit))
+        << first->output();
+  }
+  EXPECT_FALSE(first->has_line("c0de"));
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+}
+
 TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
   auto first = launch();
   ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
@@ -250,11 +309,16 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
       40s))
       << first->output();
 
-  // The browser was sent to the service's sign-in page.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_ / "opened.txt"); }, 10s));
-  EXPECT_NE(home_.read_file("opened.txt").find(fake_.base_url() + "connect?auth_request_id="),
-            std::string::npos)
-      << home_.read_file("opened.txt");
+  // The browser was sent to the service's sign-in page (a press that met the product mark
+  // first sent it to the web application: the fake service too).
+  const auto sent_to_sign_in = [&] {
+    return std::filesystem::exists(home_ / "opened.txt") &&
+           home_.read_file("opened.txt").find(fake_.base_url() + "connect?auth_request_id=") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(eventually(sent_to_sign_in, 10s))
+      << (std::filesystem::exists(home_ / "opened.txt") ? home_.read_file("opened.txt") : "")
+      << first->output();
 
   // The browser opens the service's sign-in page, which approves and offers the way back.
   const std::string opened = home_.read_file("opened.txt");

@@ -20,6 +20,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,13 +43,23 @@ inline std::vector<std::string> child_environment(const std::map<std::string, st
   return out;
 }
 
+// An address on this machine that nothing listens on: a request there is refused at once.
+inline constexpr const char* kRefusingHost = "127.0.0.1:9";
+inline constexpr const char* kRefusingUrl = "http://127.0.0.1:9/";
+
 // The variables that give the application folders of its own under `home` (a "bin" folder
-// there comes first on PATH, for openers a test puts in place), the fake service at
-// `service_url` and the extension's sockets in `socket_dir`; tests add or replace their own.
+// there comes first on PATH, for openers a test puts in place; "run" is its runtime folder,
+// so that its single instance never meets another one), the fake service at `service_url`
+// and the extension's sockets in `socket_dir`; tests add or replace their own. Every address
+// the program reaches stays on this machine: the service, the web application and the
+// product site at `service_url`, the update manifest and the error reports refused at once.
 inline std::map<std::string, std::string> desktop_variables(const std::filesystem::path& home,
                                                             const std::string& service_url,
                                                             const std::filesystem::path& socket_dir) {
   const char* path = std::getenv("PATH");
+  std::error_code ec;
+  std::filesystem::create_directories(home / "run", ec);
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, ec);
   return {
       {"HOME", home.string()},
       {"XDG_RUNTIME_DIR", (home / "run").string()},
@@ -56,11 +68,39 @@ inline std::map<std::string, std::string> desktop_variables(const std::filesyste
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"KESTRO_API_BASE_URL", service_url},
       {"KESTRO_WEB_APP_URL", service_url},
+      {"KESTRO_PRODUCT_URL", service_url},
+      {"KESTRO_UPDATE_MANIFEST_HOST", kRefusingHost},
+      {"KESTRO_BUGSNAG_NOTIFY_URL", kRefusingUrl},
       {"KESTRO_FILEPROVIDER_SOCKET_DIR", socket_dir.string()},
       {"PATH", (home / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
       {"NO_AT_BRIDGE", "1"},
       {"ASAN_OPTIONS", "detect_leaks=0"},
   };
+}
+
+// The addresses of the HTTP requests in the program's log (its standard output) whose host
+// is not this machine ("127.0.0.1", "localhost", "[::1]").
+inline std::vector<std::string> requests_beyond_loopback(const std::string& log) {
+  std::vector<std::string> out;
+  for (const char* message : {"\"Sending HTTP request\"", "\"Following HTTP redirect\""}) {
+    for (auto at = log.find(message); at != std::string::npos; at = log.find(message, at + 1)) {
+      const auto line_end = log.find('\n', at);
+      const std::string line =
+          log.substr(at, line_end == std::string::npos ? line_end : line_end - at);
+      for (const char* key : {"\"url\":\"", "\"to\":\""}) {
+        const auto start = line.find(key);
+        if (start == std::string::npos) continue;
+        const auto value = start + std::string_view(key).size();
+        const std::string url = line.substr(value, line.find('"', value) - value);
+        const auto scheme = url.find("://");
+        const std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+        const std::string host = rest.starts_with("[") ? rest.substr(0, rest.find(']') + 1)
+                                                       : rest.substr(0, rest.find_first_of(":/?#"));
+        if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") out.push_back(url);
+      }
+    }
+  }
+  return out;
 }
 
 // True as soon as `done()` holds; false when it still does not after `limit`.
@@ -163,6 +203,13 @@ class DesktopProcess {
   bool has_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     return contains_locked(text);
+  }
+  // How many lines of standard output contain `text`.
+  std::size_t count_lines(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
   std::string output() {
     std::lock_guard lock(mutex_);

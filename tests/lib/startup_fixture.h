@@ -20,6 +20,7 @@
 #include "authorization/store.h"
 #include "config/app_context_thread.h"
 #include "config/embedded_frontend.h"
+#include "config/scoped_env.h"
 #include "core/time/manual_clock.h"
 #include "lib/application.h"
 #include "lib/tray.h"
@@ -67,6 +68,10 @@ class RecordingLines final : public log::LineWriter {
 class StartupFixture : public ::testing::Test {
  protected:
   StartupFixture() {
+    endpoints_.set("KESTRO_WEB_APP_URL", fake_.base_url().c_str());
+    endpoints_.set("KESTRO_PRODUCT_URL", fake_.base_url().c_str());
+    endpoints_.set("KESTRO_UPDATE_MANIFEST_HOST", "127.0.0.1:9");
+    endpoints_.set("KESTRO_BUGSNAG_NOTIFY_URL", "http://127.0.0.1:9/");
     install_oauth_routes(fake_);
     install_user_routes(fake_);
     install_org_routes(fake_);
@@ -157,6 +162,9 @@ class StartupFixture : public ::testing::Test {
   TempHome home_;
   LogCapture log_;
   FakeKestro fake_;
+  // Every address the application could reach stays on this machine: the fake service, or one
+  // that refuses at once.
+  config::testing::ScopedEnv endpoints_;
   time::ManualClock clock_;
   std::filesystem::path bundle_ = home_ / "Kestro.app";
   std::shared_ptr<shell::StoreRegistry> stores_ =

@@ -192,5 +192,18 @@ TEST(OwnerOnlyTest, ReadingNeverFollowsASymbolicLink) {
   }
 }
 
+TEST(OwnerOnlyTest, ReadingEndsAtItsLimit) {
+  kestro::testing::TempDir dir;
+  dir.write_file("ten", "0123456789");
+  std::string contents;
+  EXPECT_EQ(read_file_no_follow(dir / "ten", contents, 10), 0);
+  EXPECT_EQ(contents, "0123456789");
+  EXPECT_EQ(read_file_no_follow(dir / "ten", contents, 9), EFBIG);
+  EXPECT_EQ(contents, "");
+  // A source without end stops at the limit too.
+  EXPECT_EQ(read_file_no_follow("/dev/zero", contents, 1 << 20), EFBIG);
+  EXPECT_EQ(contents, "");
+}
+
 }  // namespace
 }  // namespace kestro::path

@@ -19,6 +19,7 @@
 #include "kestro/api/http/form_encoding.h"
 #include "kestro/api/oauth.h"
 #include "kestro/api/user.h"
+#include "platform/shell/opening_wait.h"
 #include "session/background.h"
 #include "session/login.h"
 #include "session/logout.h"
@@ -112,7 +113,12 @@ Status start_login(const CommandContext& context) {
       fmt::format("{}connect?auth_request_id={}", web_app_base_url(),
                   api::http::form_urlencode(std::get<std::string>(authorized)));
   KESTRO_LOG_INFO(kAuthTarget, "Opening browser for OAuth authorization");
-  if (Status opened = context.shell.runtime().open_url(address); !opened) {
+  // The browser starts off the main loop; this task waits for the opener's end.
+  shell::Runtime& runtime = context.shell.runtime();
+  if (Status opened = shell::wait_for_opening(
+          [&](shell::OpenDone done) { runtime.open_url(address, std::move(done)); },
+          app.shutdown_token());
+      !opened) {
     return fail(opened.error().message());
   }
   return ok();

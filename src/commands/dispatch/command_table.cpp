@@ -79,7 +79,7 @@ constexpr std::array<CommandSpec, 34> kCommands{{
      cancel_all_uploads_command},
     {"open_local_folder", kLocalFolder, AK::kValueOrError, type::text, Runs::kInline,
      open_local_folder_command},
-    {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kInline, reveal_path_command},
+    {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kTask, reveal_path_command},
     {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfo), Runs::kTask,
      check_for_update_command},
     {"install_update", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask,

@@ -19,6 +19,7 @@
 #include "db/statements/shares.h"
 #include "db/statements/workspace_nodes.h"
 #include "db/statements/workspaces.h"
+#include "platform/shell/opening_wait.h"
 
 namespace kestro::commands {
 namespace {
@@ -240,7 +241,11 @@ Result<json::Value> reveal_path_command(const CommandContext& context, const Com
   if (ec || !fs::exists(status)) return fail("Path does not exist: " + path);
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
-  KESTRO_TRY(context.shell.runtime().reveal_path(canonical));
+  // The file manager starts off the main loop; this task waits for the opener's end.
+  shell::Runtime& runtime = context.shell.runtime();
+  KESTRO_TRY(shell::wait_for_opening(
+      [&](shell::OpenDone done) { runtime.reveal_path(canonical, std::move(done)); },
+      context.app.shutdown_token()));
   return json::Value(nullptr);
 }
 

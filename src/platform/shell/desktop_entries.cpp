@@ -6,10 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log/log.h"
 #include "path/owner_only.h"
+#include "platform/shell/mime_defaults.h"
 
 namespace kestro::shell {
 namespace {
+
+constexpr std::string_view kShellTarget = "kestro_desktop_lib::platform::shell";
 
 Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback, const char* leaf) {
   const char* value = std::getenv(variable);
@@ -29,24 +33,52 @@ Status write_entry(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 std::string quote_exec_argument(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    out += c;
+  // The characters that make an Exec argument need quotes.
+  constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  std::string argument;
+  if (!path.empty() && path.find_first_of(kReserved) == std::string_view::npos) {
+    argument = std::string(path);
+  } else {
+    argument = "\"";
+    for (char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+      argument += c;
+    }
+    argument += '"';
   }
-  out += '"';
-  // A literal percent sign is written twice in an Exec line.
-  std::string escaped;
-  for (char c : out) {
-    escaped += c;
-    if (c == '%') escaped += '%';
+  // Then the escapes of every string value of the file (so a backslash of the quoting is
+  // written twice), and a literal percent sign is written twice.
+  std::string out;
+  for (char c : argument) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
   }
-  return escaped;
+  return out;
 }
 
 Result<std::filesystem::path> autostart_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config", "autostart"); }
 Result<std::filesystem::path> applications_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share", "applications");
+}
+Result<std::filesystem::path> mimeapps_list_path() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config", "mimeapps.list");
 }
 
 Status Autostart::enable() const {
@@ -77,7 +109,7 @@ std::string deep_link_entry_text(const std::filesystem::path& executable) {
 
 Result<bool> ensure_deep_link_entry(const std::filesystem::path& dir,
                                     const std::filesystem::path& executable) {
-  const auto file = dir / "kestro-desktop-url-handler.desktop";
+  const auto file = dir / kDeepLinkEntryName;
   const std::string wanted = deep_link_entry_text(executable);
   std::ifstream in(file, std::ios::binary);
   if (in) {
@@ -87,6 +119,30 @@ Result<bool> ensure_deep_link_entry(const std::filesystem::path& dir,
   }
   KESTRO_TRY(write_entry(file, wanted));
   return true;
+}
+
+Status register_deep_link_handler(const DeepLinkHandlerPlaces& places,
+                                  const std::filesystem::path& executable,
+                                  platform::process::ProcessRunner& runner) {
+  KESTRO_ASSIGN_OR_RETURN(const bool written,
+                          ensure_deep_link_entry(places.applications, executable));
+  if (auto set = set_default_application(places.mimeapps, kDeepLinkMimeType, kDeepLinkEntryName);
+      !set) {
+    return fail(std::move(set).error());
+  }
+  std::error_code ec;
+  if (!written && std::filesystem::exists(places.applications / "mimeinfo.cache", ec)) return {};
+  // The cache of the folder's types, for the programs that read it rather than the defaults.
+  // The tool is not on every system; without it the defaults above serve.
+  auto refreshed = runner.run({"update-desktop-database", places.applications.string()});
+  if (!refreshed) {
+    KESTRO_LOG_DEBUG(kShellTarget, "Desktop entry cache not refreshed",
+                     log::field("error", refreshed.error()));
+  } else if (*refreshed != 0) {
+    KESTRO_LOG_WARN(kShellTarget, "Desktop entry cache refresh failed",
+                    log::field("status", *refreshed));
+  }
+  return {};
 }
 
 }  // namespace kestro::shell

@@ -6,8 +6,9 @@
 // launches. The runtime calls the host only on the main thread (the thread that runs `run`,
 // or, for the mock, the thread that drains its queue).
 //
-// Threads: `post` and `request_exit` may be called from any thread; everything else only on
-// the main thread (post to get there). Failure: calls answer an error value with context.
+// Threads: `post`, `request_exit`, `open_url` and `reveal_path` may be called from any
+// thread; everything else only on the main thread (post to get there). Failure: calls answer an
+// error value with context.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +47,9 @@ class RuntimeHost {
                                   const std::string& cwd) = 0;
 };
 
+// The outcome of handing something to the desktop's handler.
+using OpenDone = std::function<void(Status)>;
+
 struct TrayConfig {
   Icon icon;
   std::vector<MenuEntry> menu;
@@ -77,8 +81,12 @@ class Runtime {
 
   virtual Status create_tray(const TrayConfig& config) = 0;
   virtual Status notify(std::string_view title, std::string_view body) = 0;
-  virtual Status open_url(std::string_view url) = 0;
-  virtual Status reveal_path(const std::filesystem::path& path) = 0;
+  // Hand a URL, or the folder that holds a path, to the desktop's handler without waiting for
+  // it: the handler runs off the main loop, and `done` gets the outcome once it ended, on a
+  // thread of the runtime's choosing (at once, on the calling thread, for a refusal). Any
+  // thread. Nothing the window draws or handles waits for the handler.
+  virtual void open_url(std::string_view url, OpenDone done) = 0;
+  virtual void reveal_path(const std::filesystem::path& path, OpenDone done) = 0;
   // A folder picker; none when the user cancels.
   virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) = 0;
   virtual Status message_dialog(std::string_view title, std::string_view text) = 0;

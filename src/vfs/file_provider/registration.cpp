@@ -1,17 +1,13 @@
 #include "vfs/file_provider/registration.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstddef>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/log/log.h"
+#include "path/owner_only.h"
 #include "vfs/file_provider/identity.h"
 #include "vfs/file_provider/one_shot.h"
 #include "vfs/file_provider/signals.h"
@@ -31,28 +27,25 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// The version file is small; a link in its place is not followed (it counts as absent, and
+// the next write replaces the link itself).
+constexpr std::size_t kMaxVersionBytes = 64;
+
 bool version_unchanged(const std::optional<fs::path>& container) {
   if (!container) return false;
-  std::ifstream in(*container / kDomainRegistrationVersionFile, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  return parse_registration_version(text.str()) == kDomainRegistrationVersion;
+  std::string text;
+  if (path::read_file_no_follow(*container / kDomainRegistrationVersionFile, text,
+                                kMaxVersionBytes) != 0) {
+    return false;
+  }
+  return parse_registration_version(text) == kDomainRegistrationVersion;
 }
 
+// By atomic replace: a symbolic link planted in the file's place is replaced, never written
+// through.
 Status write_version(const fs::path& container) {
-  const fs::path path = container / kDomainRegistrationVersionFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  const std::string text = std::to_string(kDomainRegistrationVersion);
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int saved = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(text.size())) {
-    return fail(fmt::format("{}: {}", path.string(), std::strerror(saved)));
-  }
-  return ok();
+  return path::write_file_atomically(container / kDomainRegistrationVersionFile,
+                                     std::to_string(kDomainRegistrationVersion));
 }
 
 // Calls `start` with a handler that hands its answer through a one-shot channel and waits for

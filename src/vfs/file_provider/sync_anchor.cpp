@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,14 @@ bool read_exact(int fd, unsigned char* out, std::size_t size) {
   return true;
 }
 
+int open_anchor(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -55,11 +64,26 @@ Result<std::uint64_t> increment_sync_anchor(const std::optional<std::filesystem:
   if (!container) return fail("App group container not available");
   const std::filesystem::path path = *container / kSyncAnchorFile;
 
-  FdGuard file{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  // Never through a symbolic link: one planted in the file's place is replaced by a fresh file
+  // (the link counts as a missing anchor), and anything but a regular file is refused.
+  FdGuard file{open_anchor(path)};
+  if (file.fd < 0 && errno == ELOOP) {
+    KESTRO_LOG_WARN(kLogTarget, "Replacing symbolic link in place of sync anchor file");
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) file.fd = open_anchor(path);
+  }
+  std::string open_error;
+  struct stat info {};
   if (file.fd < 0) {
-    const std::string error = errno_text(errno);
-    KESTRO_LOG_ERROR(kLogTarget, "Failed to open sync anchor file", log::field("error", error));
-    return fail("Failed to open sync anchor file: " + error);
+    open_error = errno_text(errno);
+  } else if (::fstat(file.fd, &info) != 0) {
+    open_error = errno_text(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    open_error = "not a regular file";
+  }
+  if (!open_error.empty()) {
+    KESTRO_LOG_ERROR(kLogTarget, "Failed to open sync anchor file",
+                     log::field("error", open_error));
+    return fail("Failed to open sync anchor file: " + open_error);
   }
 
   if (::flock(file.fd, LOCK_EX) != 0) {

@@ -16,17 +16,21 @@ namespace {
 
 class DispatcherTest : public testing::CommandFixture {};
 
-TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFifteenInline) {
+TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFourteenInline) {
   std::set<std::string_view> names;
   int inline_count = 0;
   int plain_count = 0;
   for (const CommandSpec& entry : command_table()) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
     inline_count += entry.runs == Runs::kInline ? 1 : 0;
+    // It waits for the file manager's start, which never happens on the main thread.
+    if (entry.name == "reveal_path") {
+      EXPECT_EQ(entry.runs, Runs::kTask);
+    }
     plain_count += entry.answer == AnswerKind::kPlain ? 1 : 0;
   }
   EXPECT_EQ(names.size(), 34u);
-  EXPECT_EQ(inline_count, 15);
+  EXPECT_EQ(inline_count, 14);
   EXPECT_EQ(plain_count, 6);
   EXPECT_EQ(command_table().front().name, "get_login_state");
   EXPECT_EQ(command_table().back().name, "submit_error_report");

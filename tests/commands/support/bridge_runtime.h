@@ -62,8 +62,12 @@ class BridgeRuntime final : public shell::Runtime {
   Status notify(std::string_view title, std::string_view body) override {
     return mock_.notify(title, body);
   }
-  Status open_url(std::string_view url) override { return mock_.open_url(url); }
-  Status reveal_path(const std::filesystem::path& path) override { return mock_.reveal_path(path); }
+  void open_url(std::string_view url, shell::OpenDone done) override {
+    mock_.open_url(url, std::move(done));
+  }
+  void reveal_path(const std::filesystem::path& path, shell::OpenDone done) override {
+    mock_.reveal_path(path, std::move(done));
+  }
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override {
     return mock_.pick_folder(title);
   }

@@ -204,7 +204,7 @@ TEST(CommandTypesTest, ThirtyFourCommandsAndSeventeenTypesEachEnteredOnce) {
     plain += c.value_or_error ? 0 : 1;
     EXPECT_TRUE(c.doc.empty());
   }
-  EXPECT_EQ(asynchronous, 19);
+  EXPECT_EQ(asynchronous, 20);  // reveal_path among them: it waits for the file manager
   EXPECT_EQ(plain, 6);
 
   const CommandDescription& paused = types.commands[32];

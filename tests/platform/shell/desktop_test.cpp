@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/desktop_entries.h"
+#include "platform/shell/mime_defaults.h"
 #include "platform/shell/opener.h"
 #include "support/files/temp_dir.h"
 
@@ -79,13 +84,106 @@ TEST(DesktopEntries, DeepLinkEntryIsWrittenWhenMissingOrForAnotherProgram) {
   EXPECT_EQ(ensure_deep_link_entry(dir, "/usr/bin/kestro-desktop"), false);
   EXPECT_EQ(ensure_deep_link_entry(dir, "/opt/new/kestro-desktop"), true);
   const std::string text = tmp.read_file("applications/kestro-desktop-url-handler.desktop");
-  EXPECT_NE(text.find("Exec=\"/opt/new/kestro-desktop\" %u\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=/opt/new/kestro-desktop %u\n"), std::string::npos);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/kestro;\n"), std::string::npos);
 }
 
-TEST(DesktopEntries, ExecArgumentsAreQuoted) {
-  EXPECT_EQ(quote_exec_argument("/a b/c"), "\"/a b/c\"");
-  EXPECT_EQ(quote_exec_argument("/x$y\"`\\%"), "\"/x\\$y\\\"\\`\\\\%%\"");
+TEST(DesktopEntries, ExecArgumentsAreQuotedOnlyWhenTheyMustBe) {
+  // Each as written in the file: after the quoting, a backslash is written twice (the escape
+  // of every string value), and a percent sign is doubled.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/opt/kestro/kestro-desktop", "/opt/kestro/kestro-desktop"},
+      {"/home/ada/Kestro.app/Contents/MacOS/kestro-desktop",
+       "/home/ada/Kestro.app/Contents/MacOS/kestro-desktop"},
+      {"/opt/100%/k", "/opt/100%%/k"},
+      {"/a b/c", "\"/a b/c\""},
+      {"/it's/k", "\"/it's/k\""},
+      {"/x$y\"`\\%", "\"/x\\\\$y\\\\\"\\\\`\\\\\\\\%%\""},
+      {"/new\nline", "\"/new\\nline\""},
+      {"/a;b", "\"/a;b\""},
+  };
+  for (const auto& [path, written] : cases) EXPECT_EQ(quote_exec_argument(path), written) << path;
+}
+
+TEST(MimeDefaults, TheSchemesDefaultGoesFirstAndEverythingElseStays) {
+  constexpr std::string_view kType = "x-scheme-handler/kestro";
+  constexpr std::string_view kOurs = "kestro-desktop-url-handler.desktop";
+  struct Case {
+    const char* name;
+    std::string_view before;
+    std::optional<std::string_view> after;  // none: left as it is
+  };
+  const Case cases[] = {
+      {"empty", "",
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+      {"other groups only", "# mine\n[Added Associations]\nimage/png=viewer.desktop;",
+       "# mine\n[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+      {"other defaults",
+       "[Default Applications]\ntext/plain=editor.desktop;\n[Removed Associations]\nx=y;\n",
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+       "text/plain=editor.desktop;\n[Removed Associations]\nx=y;\n"},
+      {"another handler first",
+       "[Default Applications]\nx-scheme-handler/kestro = "
+       "old.desktop;kestro-desktop-url-handler.desktop;\n",
+       "[Default "
+       "Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop;\n"},
+      {"already first",
+       "[Default "
+       "Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop\n",
+       std::nullopt},
+      {"same key in another group", "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+  };
+  for (const Case& c : cases) {
+    const auto after = with_default_application(c.before, kType, kOurs);
+    EXPECT_EQ(after, c.after ? std::optional<std::string>(*c.after) : std::nullopt) << c.name;
+  }
+}
+
+TEST(MimeDefaults, TheFileIsReplacedWholeAndALinkToItKept) {
+  kestro::testing::TempDir tmp;
+  EXPECT_EQ(set_default_application(tmp / "config/mimeapps.list", "x/y", "a.desktop"), true);
+  EXPECT_EQ(tmp.read_file("config/mimeapps.list"), "[Default Applications]\nx/y=a.desktop;\n");
+  EXPECT_EQ(set_default_application(tmp / "config/mimeapps.list", "x/y", "a.desktop"), false);
+
+  // A dotfile manager's link stays a link; the file it names gets the default.
+  tmp.write_file("dotfiles/mimeapps.list", "[Default Applications]\ntext/plain=editor.desktop;\n");
+  std::filesystem::create_symlink(tmp / "dotfiles/mimeapps.list", tmp / "linked.list");
+  EXPECT_EQ(set_default_application(tmp / "linked.list", "x/y", "a.desktop"), true);
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "linked.list"));
+  EXPECT_EQ(tmp.read_file("dotfiles/mimeapps.list"),
+            "[Default Applications]\nx/y=a.desktop;\ntext/plain=editor.desktop;\n");
+
+  // A folder in its place is an error and stays.
+  std::filesystem::create_directories(tmp / "taken.list");
+  EXPECT_FALSE(set_default_application(tmp / "taken.list", "x/y", "a.desktop"));
+}
+
+TEST(DesktopEntries, RegisteringTheHandlerWritesTheEntryTheDefaultAndRefreshesTheCache) {
+  kestro::testing::TempDir tmp;
+  const DeepLinkHandlerPlaces places{tmp / "share/applications", tmp / "config/mimeapps.list"};
+  platform::process::RecordingProcessRunner runner;
+  ASSERT_TRUE(register_deep_link_handler(places, "/opt/kestro/kestro-desktop", runner));
+  EXPECT_NE(tmp.read_file("config/mimeapps.list")
+                .find("x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"),
+            std::string::npos);
+  const std::vector<std::vector<std::string>> refresh = {
+      {"update-desktop-database", (tmp / "share/applications").string()}};
+  EXPECT_EQ(runner.calls(), refresh);
+
+  // Nothing changed and no cache (the tool did not run here): refreshed again; with the cache
+  // in place, not.
+  ASSERT_TRUE(register_deep_link_handler(places, "/opt/kestro/kestro-desktop", runner));
+  EXPECT_EQ(runner.calls().size(), 2u);
+  tmp.write_file("share/applications/mimeinfo.cache", "[MIME Cache]\n");
+  ASSERT_TRUE(register_deep_link_handler(places, "/opt/kestro/kestro-desktop", runner));
+  EXPECT_EQ(runner.calls().size(), 2u);
+  // A failing refresh is not a failed registration.
+  runner.set_exit_status(1);
+  ASSERT_TRUE(register_deep_link_handler(places, "/opt/moved/kestro-desktop", runner));
+  EXPECT_EQ(runner.calls().size(), 3u);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(AutostartPlugin, EnablesAndDisablesTheAutostartEntry) {
   ASSERT_TRUE(shell.call("plugin:autostart|enable").ok);
   EXPECT_EQ(shell.call("plugin:autostart|is_enabled").json, "true");
   EXPECT_NE(shell.tmp.read_file("autostart/kestro-desktop.desktop")
-                .find("Exec=\"/opt/Kestro.app/Contents/MacOS/kestro-desktop\""),
+                .find("Exec=/opt/Kestro.app/Contents/MacOS/kestro-desktop\n"),
             std::string::npos);
   ASSERT_TRUE(shell.call("plugin:autostart|disable").ok);
   EXPECT_EQ(shell.call("plugin:autostart|is_enabled").json, "false");

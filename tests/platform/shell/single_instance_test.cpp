@@ -94,6 +94,31 @@ TEST(SingleInstance, AStaleSocketIsTakenOver) {
   EXPECT_TRUE(received.wait_for(1));
 }
 
+TEST(SingleInstance, OnlyAPrivateFolderOfThisUserHoldsTheSocket) {
+  kestro::testing::TempDir tmp;
+  const auto dir = tmp.path() / "run";
+  // Made private when missing.
+  auto made = SingleInstance::acquire(dir, {}, {});
+  ASSERT_TRUE(made) << made.error().chain();
+  made->emplace<SingleInstance::HandedOver>();  // stops listening
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+
+  // A folder others may enter or write, and a link in the folder's place, are refused.
+  for (const mode_t mode : {0750, 0705, 0777}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    auto refused = SingleInstance::acquire(dir, {}, {});
+    ASSERT_FALSE(refused) << std::oct << mode;
+    EXPECT_EQ(refused.error().message(), dir.string() + " is not a private folder of this user");
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const auto link = tmp.path() / "link";
+  std::filesystem::create_directory_symlink(dir, link);
+  EXPECT_FALSE(SingleInstance::acquire(link, {}, {}));
+  EXPECT_TRUE(SingleInstance::acquire(dir, {}, {}));
+}
+
 TEST(SingleInstance, ALaunchOfAnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   kestro::testing::TempDir tmp;

@@ -150,6 +150,18 @@ TEST_F(RegistrationTest, VersionFileThatCannotBeWrittenIsOnlyLogged) {
                                 "Failed to write domain registration version"));
 }
 
+TEST_F(RegistrationTest, ALinkInPlaceOfTheVersionFileIsNeitherReadNorWrittenThrough) {
+  const std::filesystem::path outside = dir_ / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "9 and more that must stay";
+  std::filesystem::create_symlink(outside, file(kDomainRegistrationVersionFile));
+  ASSERT_TRUE(register_file_provider_domain(env_));
+  // The link's "9" was not taken as the version, so the domain is registered afresh.
+  EXPECT_EQ(operations(), (std::vector<std::string>{"remove", "add", "reimport"}));
+  EXPECT_EQ(read("../outside.txt"), "9 and more that must stay");
+  EXPECT_FALSE(std::filesystem::is_symlink(file(kDomainRegistrationVersionFile)));
+  EXPECT_EQ(read(kDomainRegistrationVersionFile), "9");
+}
+
 TEST_F(RegistrationTest, NoContainerCountsAsChanged) {
   env_.app_group_container = [] { return std::optional<std::filesystem::path>(); };
   ASSERT_TRUE(register_file_provider_domain(env_));

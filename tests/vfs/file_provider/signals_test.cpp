@@ -1,6 +1,7 @@
 #include "vfs/file_provider/signals.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -60,6 +61,25 @@ TEST_F(SignalTest, IncrementAnswersTheValueAndFailsWithoutContainer) {
   EXPECT_FALSE(increment_sync_anchor(dir_ / "no" / "such" / "folder"));
   EXPECT_TRUE(
       capture_.contains(log::Level::Error, kDomainTarget, "Failed to open sync anchor file"));
+}
+
+TEST_F(SignalTest, TheAnchorIsNeverWrittenThroughALinkNorIntoAFifo) {
+  const std::filesystem::path outside = dir_ / "outside.bin";
+  write("../outside.bin", anchor_bytes(41) + "TAIL");
+  std::filesystem::create_symlink(outside, file(kSyncAnchorFile));
+  // The link counts as a missing anchor and gives way to a file of its own.
+  EXPECT_EQ(increment_sync_anchor(container_).value(), 1u);
+  EXPECT_EQ(read("../outside.bin"), anchor_bytes(41) + "TAIL");
+  EXPECT_FALSE(std::filesystem::is_symlink(file(kSyncAnchorFile)));
+  EXPECT_EQ(read(kSyncAnchorFile), anchor_bytes(1));
+  EXPECT_TRUE(capture_.contains(log::Level::Warn, kDomainTarget,
+                                "Replacing symbolic link in place of sync anchor file"));
+
+  std::filesystem::remove(file(kSyncAnchorFile));
+  ASSERT_EQ(::mkfifo(file(kSyncAnchorFile).c_str(), 0600), 0);
+  auto fifo = increment_sync_anchor(container_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "Failed to open sync anchor file: not a regular file");
 }
 
 TEST_F(SignalTest, SignalsRootWorkingSetAndEachDistinctChangedContainer) {

@@ -131,13 +131,18 @@ struct GtkRuntime::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::unique_ptr<IndicatorTray> tray;
   DbusNotifier notifier;
-  Opener opener{std::make_shared<platform::process::SystemProcessRunner>()};
+  Opener opener;
 
   std::mutex exit_mutex;
   std::optional<int> exit_code;
   bool restart_requested = false;
 
-  explicit Impl(GtkRuntimeOptions o) : options(std::move(o)), notifier(options.app_name) {}
+  explicit Impl(GtkRuntimeOptions o)
+      : options(std::move(o)),
+        notifier(options.app_name),
+        opener(options.opener_runner ? options.opener_runner
+                                     : std::make_shared<platform::process::SystemProcessRunner>()) {
+  }
 
   ~Impl() {
     tray.reset();
@@ -542,10 +547,12 @@ Status GtkRuntime::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-Status GtkRuntime::open_url(std::string_view url) { return impl_->opener.open_url(url, {"*"}); }
+void GtkRuntime::open_url(std::string_view url, OpenDone done) {
+  impl_->opener.open_url_in_background(url, {"*"}, {}, std::move(done));
+}
 
-Status GtkRuntime::reveal_path(const std::filesystem::path& path) {
-  return impl_->opener.reveal(path);
+void GtkRuntime::reveal_path(const std::filesystem::path& path, OpenDone done) {
+  impl_->opener.reveal_in_background(path, std::move(done));
 }
 
 Result<std::optional<std::filesystem::path>> GtkRuntime::pick_folder(std::string_view title) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/frontend_asset_table.h"
+#include "platform/process/process_runner.h"
 #include "platform/shell/runtime.h"
 
 namespace kestro::shell::gtk {
@@ -49,6 +50,8 @@ struct GtkRuntimeOptions {
   // Lets a WebDriver (WebKitWebDriver) drive the window "main": the program sets it when it is
   // started with "--automation", as the driver starts its browser. Off in normal use.
   bool automation = false;
+  // What starts the opener ("xdg-open"); none: the system's. It runs off the main loop.
+  std::shared_ptr<platform::process::ProcessRunner> opener_runner;
 };
 
 // Whether the program's arguments ask for WebDriver automation ("--automation").
@@ -78,8 +81,8 @@ class GtkRuntime final : public Runtime {
   Status emit_to_pages(std::string_view name, std::string_view payload_json) override;
   Status create_tray(const TrayConfig& config) override;
   Status notify(std::string_view title, std::string_view body) override;
-  Status open_url(std::string_view url) override;
-  Status reveal_path(const std::filesystem::path& path) override;
+  void open_url(std::string_view url, OpenDone done) override;
+  void reveal_path(const std::filesystem::path& path, OpenDone done) override;
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
   Status message_dialog(std::string_view title, std::string_view text) override;
   Result<bool> confirm_dialog(std::string_view title, std::string_view text) override;

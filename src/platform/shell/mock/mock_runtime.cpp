@@ -122,18 +122,24 @@ Status MockRuntime::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-Status MockRuntime::open_url(std::string_view url) {
-  std::lock_guard lock(mutex_);
-  KESTRO_TRY(failure("open"));
-  opened_urls_.emplace_back(url);
-  return {};
+void MockRuntime::open_url(std::string_view url, OpenDone done) {
+  Status status = [&]() -> Status {
+    std::lock_guard lock(mutex_);
+    KESTRO_TRY(failure("open"));
+    opened_urls_.emplace_back(url);
+    return {};
+  }();
+  done(std::move(status));
 }
 
-Status MockRuntime::reveal_path(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  KESTRO_TRY(failure("reveal"));
-  revealed_.push_back(path);
-  return {};
+void MockRuntime::reveal_path(const std::filesystem::path& path, OpenDone done) {
+  Status status = [&]() -> Status {
+    std::lock_guard lock(mutex_);
+    KESTRO_TRY(failure("reveal"));
+    revealed_.push_back(path);
+    return {};
+  }();
+  done(std::move(status));
 }
 
 Result<std::optional<std::filesystem::path>> MockRuntime::pick_folder(std::string_view title) {

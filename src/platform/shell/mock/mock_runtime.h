@@ -66,8 +66,9 @@ class MockRuntime final : public Runtime {
   Status emit_to_pages(std::string_view name, std::string_view payload_json) override;
   Status create_tray(const TrayConfig& config) override;
   Status notify(std::string_view title, std::string_view body) override;
-  Status open_url(std::string_view url) override;
-  Status reveal_path(const std::filesystem::path& path) override;
+  // Record the call and answer at once, on the calling thread.
+  void open_url(std::string_view url, OpenDone done) override;
+  void reveal_path(const std::filesystem::path& path, OpenDone done) override;
   Result<std::optional<std::filesystem::path>> pick_folder(std::string_view title) override;
   Status message_dialog(std::string_view title, std::string_view text) override;
   Result<bool> confirm_dialog(std::string_view title, std::string_view text) override;

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,6 +30,7 @@
 #include "core/json/writer.h"
 #include "platform/shell/app.h"
 #include "platform/shell/capability_gate.h"
+#include "platform/shell/plugins/opener_plugin.h"
 #include "platform/shell/plugins/os_plugin.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
@@ -78,9 +81,11 @@ struct Shell {
     for (auto& worker : workers) worker.join();
   }
 
-  explicit Shell(std::vector<std::string> extra_windows = {}) {
-    auto created = GtkRuntime::create(
-        GtkRuntimeOptions(config::FrontendAssetTable(testing::gtk_test_page_assets())));
+  explicit Shell(std::vector<std::string> extra_windows = {},
+                 std::shared_ptr<platform::process::ProcessRunner> opener_runner = nullptr) {
+    GtkRuntimeOptions options(config::FrontendAssetTable(testing::gtk_test_page_assets()));
+    options.opener_runner = std::move(opener_runner);
+    auto created = GtkRuntime::create(std::move(options));
     if (!created) {
       ADD_FAILURE() << created.error().message();
       return;
@@ -93,6 +98,7 @@ struct Shell {
     }
     AppBuilder builder(runtime, PackageInfo{"kestro-desktop", "0.3.3", "kestro.desktop"});
     builder.plugin(std::make_shared<OsPlugin>())
+        .plugin(std::make_shared<OpenerPlugin>())
         .command_gate(capability_gate(std::make_shared<const config::CapabilityTable>(*table)));
     builder.on_window_event([this](const Window& window, WindowEvent& event) {
       if (event.kind() != WindowEventKind::kCloseRequested) return;
@@ -322,6 +328,76 @@ void answer_next_dialog(GtkResponseType response) {
         return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       },
       GINT_TO_POINTER(response));
+}
+
+// An opener that stays until the test lets it go, as a browser kept in the foreground does
+// (at most a minute, so that a main loop it held would come back); then it fails with 3.
+class HeldOpener final : public platform::process::ProcessRunner {
+ public:
+  Result<int> run(const std::vector<std::string>& argv) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(argv);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    ended_ = true;
+    return 3;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> calls_;
+  bool released_ = false;
+  bool ended_ = false;
+};
+
+TEST(GtkRuntime, TheOpenerRunsOffTheMainLoopAndThePageIsAnsweredWhenItEnds) {
+  auto opener = std::make_shared<HeldOpener>();
+  Shell shell({}, opener);
+  ASSERT_TRUE(shell.app);
+  ASSERT_TRUE(shell.wait("listening"));
+  ASSERT_TRUE(shell.runtime->run_script("main", R"(
+    const bridge = window.__KESTRO_BRIDGE__;
+    const report = (step, data) => bridge.invoke('report', { step, ...data });
+    window.reportStep = report;
+    bridge.plugin('opener', 'open_url', {url: 'https://kestro.io/help'})
+      .then(() => report('opened', {error: null}), (error) => report('opened', {error}));
+    true)"));
+  ASSERT_TRUE(run_until([&] { return opener->started() == 1; }, kDeadlineMs));
+
+  // While the opener runs, the page's calls are answered and the window handles them.
+  ASSERT_TRUE(shell.runtime->run_script("main", R"(
+    window.__KESTRO_BRIDGE__.invoke('echo', {value: 'meanwhile'})
+      .then((answer) => window.reportStep('meanwhile', {answer}));
+    true)"));
+  ASSERT_TRUE(shell.wait("meanwhile"));
+  EXPECT_FALSE(opener->ended());
+  EXPECT_FALSE(shell.reports.has("opened"));
+
+  // Its end answers the page, with its failure.
+  opener->release();
+  ASSERT_TRUE(shell.wait("opened"));
+  EXPECT_EQ(json::write_value(*shell.reports.step("opened")->find("error")),
+            "\"xdg-open ended with status 3\"");
+  EXPECT_EQ(opener->calls(),
+            (std::vector<std::vector<std::string>>{{"xdg-open", "https://kestro.io/help"}}));
 }
 
 TEST(GtkRuntime, DialogsAnswerWhatTheUserChose) {
