@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +22,9 @@ using nl = nlohmann::json;
 // Objects from this size on get a key index in LastWins mode, so that a hostile object with
 // many members costs linear rather than quadratic time.
 constexpr std::size_t kIndexFrom = 16;
+
+// The most room a container is given ahead from the size of its last sibling.
+constexpr std::size_t kMaxSizeHint = 1024;
 
 // Builds the Value tree from nlohmann's SAX events. nlohmann does the lexing; the tree, the
 // duplicate rule and the error texts are ours.
@@ -48,7 +54,12 @@ class TreeBuilder {
     Frame& f = stack_.back();
     Object& members = f.container->as_object();
     if (options_.duplicate_keys == DuplicateKeys::LastWins) {
-      if (auto at = find_member(f, k)) {
+      // A key whose mark no earlier key of the object set cannot repeat one: most keys are
+      // placed without comparing them with the others.
+      const std::uint64_t mark = key_mark(k);
+      const bool may_repeat = (f.key_marks & mark) != 0 || f.index != nullptr;
+      f.key_marks |= mark;
+      if (auto at = may_repeat ? find_member(f, k) : std::nullopt) {
         f.slot = &members[*at].value;
         *f.slot = Value();
         return true;
@@ -81,7 +92,31 @@ class TreeBuilder {
     Value* container = nullptr;
     Value* slot = nullptr;  // objects: where the value of the last key goes
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    std::uint64_t key_marks = 0;  // objects: the marks of the keys given so far
   };
+
+  // One of 64 bits, from the key's length and its first and last bytes.
+  static std::uint64_t key_mark(const std::string& k) {
+    if (k.empty()) return 1;
+    const auto first = static_cast<unsigned char>(k.front());
+    const auto last = static_cast<unsigned char>(k.back());
+    return std::uint64_t{1} << ((k.size() * 7 + first * 31 + last * 131) & 63);
+  }
+
+  // The size of the last container closed at each depth: siblings (the records of an array)
+  // mostly have the same shape, so the next one is given that room at once instead of
+  // growing to it step by step.
+  std::size_t size_hint(std::size_t depth, bool object) const {
+    const std::vector<std::size_t>& hints = object ? object_hints_ : array_hints_;
+    return depth < hints.size() ? hints[depth] : 0;
+  }
+  void remember_size(std::size_t depth, const Value& container) {
+    std::vector<std::size_t>& hints = container.is_object() ? object_hints_ : array_hints_;
+    if (hints.size() <= depth) hints.resize(depth + 1, 0);
+    const std::size_t size =
+        container.is_object() ? container.as_object().size() : container.as_array().size();
+    hints[depth] = std::min(size, kMaxSizeHint);
+  }
 
   std::optional<std::size_t> find_member(Frame& f, const std::string& k) {
     Object& members = f.container->as_object();
@@ -126,11 +161,19 @@ class TreeBuilder {
     // A container's place stays put while it is open: its parent gets no other element until
     // it is closed.
     Value* at = place(std::move(container));
+    if (const std::size_t hint = size_hint(stack_.size(), at->is_object()); hint > 0) {
+      if (at->is_object()) {
+        at->as_object().reserve(hint);
+      } else {
+        at->as_array().reserve(hint);
+      }
+    }
     stack_.push_back(Frame{at, nullptr, nullptr});
     return true;
   }
 
   bool close() {
+    remember_size(stack_.size() - 1, *stack_.back().container);
     stack_.pop_back();
     return true;
   }
@@ -140,6 +183,8 @@ class TreeBuilder {
   bool has_root_ = false;
   bool depth_exceeded_ = false;
   std::vector<Frame> stack_;
+  std::vector<std::size_t> object_hints_;
+  std::vector<std::size_t> array_hints_;
   std::size_t error_position_ = 0;
   int error_id_ = 0;
   std::string error_what_;

@@ -83,13 +83,13 @@ Select select_temp_nodes_at(const Table& table, std::string_view key_column,
       .order_by(key_column, Order::Asc);
 }
 
-Select select_any_temp_node(const Table& table, std::string_view key_column,
-                            std::string_view container_column, std::string_view container_id) {
-  return table.select({key_column})
-      .where(all_of(table.eq(container_column, bind::text(container_id)),
-                    table.ge(key_column, bind::text(kTempIdPrefix)),
-                    table.lt(key_column, bind::text(kTempIdPrefixEnd))))
-      .limit(1);
+Select select_temp_node_containers(const Table& table, std::string_view key_column,
+                                   std::string_view container_column) {
+  // Only the range on the key: with the container's equality beside it the planner takes the
+  // (container, parent) index and reads every row of the container to find none.
+  return table.select({container_column})
+      .where(all_of(table.ge(key_column, bind::text(kTempIdPrefix)),
+                    table.lt(key_column, bind::text(kTempIdPrefixEnd))));
 }
 
 Select select_nodes_by_ids(const Table& table, std::span<const std::string_view> columns,

@@ -38,9 +38,10 @@ Select select_temp_node_by_name(const Table& table, std::string_view key_column,
 Select select_temp_nodes_at(const Table& table, std::string_view key_column,
                             std::string_view container_column, std::string_view container_id,
                             std::string_view parent);
-// SELECT <key> ... WHERE container = ? AND <key> is a temporary id LIMIT 1
-Select select_any_temp_node(const Table& table, std::string_view key_column,
-                            std::string_view container_column, std::string_view container_id);
+// SELECT container ... WHERE <key> is a temporary id: the container of every temporary row,
+// read through the key's unique index (as many rows as there are temporary ones).
+Select select_temp_node_containers(const Table& table, std::string_view key_column,
+                                   std::string_view container_column);
 // SELECT <columns> ... WHERE <key> IN (the ids, bound as one array)
 Select select_nodes_by_ids(const Table& table, std::span<const std::string_view> columns,
                            std::string_view key_column, std::span<const std::string> ids);

@@ -123,12 +123,12 @@ Select select_temp_share_folders_at(std::string_view share_id, std::string_view 
   return select_temp_nodes_at(folders, "folder_id", "share_id", share_id, parent);
 }
 
-Select select_any_temp_share_file(std::string_view share_id) {
-  return select_any_temp_node(files, "file_id", "share_id", share_id);
+Select select_share_temp_file_containers() {
+  return select_temp_node_containers(files, "file_id", "share_id");
 }
 
-Select select_any_temp_share_folder(std::string_view share_id) {
-  return select_any_temp_node(folders, "folder_id", "share_id", share_id);
+Select select_share_temp_folder_containers() {
+  return select_temp_node_containers(folders, "folder_id", "share_id");
 }
 
 Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids) {

@@ -59,9 +59,9 @@ Select select_share_folder_name_and_parent(std::string_view folder_id);
 Select select_temp_share_files_at(std::string_view share_id, std::string_view parent);
 // folder_id, name of every temporary folder at that place, in id order.
 Select select_temp_share_folders_at(std::string_view share_id, std::string_view parent);
-// The file_id (folder_id) of one temporary file (folder) of the share, or no row.
-Select select_any_temp_share_file(std::string_view share_id);
-Select select_any_temp_share_folder(std::string_view share_id);
+// The share_id of every temporary file (folder) row, one per row.
+Select select_share_temp_file_containers();
+Select select_share_temp_folder_containers();
 // file_id, name, zero_since of the stored files among `file_ids`.
 Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids);
 // folder_id, name, parent of the stored folders among `folder_ids`.

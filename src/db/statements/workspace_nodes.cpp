@@ -142,12 +142,12 @@ Select select_temp_workspace_folders_at(std::string_view workspace_id, std::stri
   return select_temp_nodes_at(folders, "folder_id", "workspace_id", workspace_id, parent);
 }
 
-Select select_any_temp_workspace_file(std::string_view workspace_id) {
-  return select_any_temp_node(files, "file_id", "workspace_id", workspace_id);
+Select select_workspace_temp_file_containers() {
+  return select_temp_node_containers(files, "file_id", "workspace_id");
 }
 
-Select select_any_temp_workspace_folder(std::string_view workspace_id) {
-  return select_any_temp_node(folders, "folder_id", "workspace_id", workspace_id);
+Select select_workspace_temp_folder_containers() {
+  return select_temp_node_containers(folders, "folder_id", "workspace_id");
 }
 
 Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids) {

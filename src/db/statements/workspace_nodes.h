@@ -49,9 +49,9 @@ Select select_temp_workspace_folder_by_name(std::string_view workspace_id, std::
 Select select_temp_workspace_files_at(std::string_view workspace_id, std::string_view parent);
 // folder_id, name of every temporary folder at that place, in id order.
 Select select_temp_workspace_folders_at(std::string_view workspace_id, std::string_view parent);
-// The file_id (folder_id) of one temporary file (folder) of the workspace, or no row.
-Select select_any_temp_workspace_file(std::string_view workspace_id);
-Select select_any_temp_workspace_folder(std::string_view workspace_id);
+// The workspace_id of every temporary file (folder) row, one per row.
+Select select_workspace_temp_file_containers();
+Select select_workspace_temp_folder_containers();
 // file_id, name, zero_since of the stored files among `file_ids`.
 Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids);
 // folder_id, name, parent of the stored folders among `folder_ids`.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace kestro::api {
 namespace {
@@ -58,10 +60,33 @@ std::size_t valid_sequence(std::string_view s) {
   return n;
 }
 
+// The length of the valid UTF-8 prefix of `s`; ASCII runs are checked eight bytes at a time.
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = valid_sequence(s.substr(i));
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
 std::string utf8_lossy(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   while (!body.empty()) {
+    const std::size_t valid = valid_prefix(body);
+    out.append(body.substr(0, valid));
+    body.remove_prefix(valid);
+    if (body.empty()) break;
     const std::size_t n = valid_sequence(body);
     if (n == 0) {
       out += kReplacement;
@@ -117,6 +142,17 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     return out;
   }
   return utf8_lossy(body);
+}
+
+std::string decode_owned_body_text(std::string&& body,
+                                   std::optional<std::string_view> content_type) {
+  const bool latin1 = content_type && [&] {
+    const std::optional<std::string> charset = content_type_charset(*content_type);
+    return charset && is_latin1(*charset);
+  }();
+  // The usual case, UTF-8 that decodes as it is: the body itself, not a copy.
+  if (!latin1 && valid_prefix(body) == body.size()) return std::move(body);
+  return decode_body_text(std::string_view(body), content_type);
 }
 
 }  // namespace kestro::api

@@ -15,5 +15,8 @@ namespace kestro::api {
 std::optional<std::string> content_type_charset(std::string_view content_type);
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+// The same, taking the body: valid UTF-8 comes back as the same string, without a copy.
+std::string decode_owned_body_text(std::string&& body,
+                                   std::optional<std::string_view> content_type);
 
 }  // namespace kestro::api

@@ -57,7 +57,7 @@ Result<ParsedAnswer> fetch_json(const ApiClient& client, const http::Request& re
   // The whole body has been read by the client already, so turning it into text cannot fail:
   // undecodable bytes are replaced.
   const std::optional<std::string> content_type = response.headers.get("content-type");
-  answer.body = decode_body_text(response.body, content_type);
+  answer.body = decode_owned_body_text(std::move(response.body), content_type);
   Result<json::Value> value =
       json::parse(answer.body, json::ParseOptions{json::DuplicateKeys::LastWins, 128});
   if (!value) {

@@ -190,10 +190,8 @@ class Walk {
 
     auto handed = std::make_shared<HandedListing>();
     handed->listing = std::move(*listing);
-    handed->files = listed_files(handed->listing);
     // The writer takes the files from `files`; only the folders are read again, at the answer.
-    handed->listing.files = {};
-    handed->listing.notes = {};
+    handed->files = take_listed_files(handed->listing);
     handed->rows = handed->files.size() + handed->listing.folders.size() + 1;
     std::uint32_t processed = 0;
     {

@@ -75,7 +75,7 @@ class FileListingWriter {
 
   void load_temp_rows() {
     if (!statements_.may_hold_temp_rows(connection_, kind_.file_table, scope_.container_id,
-                                        kind_.select_any_temp_file(scope_.container_id))) {
+                                        kind_.select_temp_file_containers)) {
       return;
     }
     // A failed query finds no temporary row, as a failed look-up of one did.

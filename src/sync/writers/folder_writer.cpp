@@ -62,7 +62,7 @@ class FolderListingWriter {
 
   void load_temp_rows() {
     if (!statements_.may_hold_temp_rows(connection_, kind_.folder_table, scope_.container_id,
-                                        kind_.select_any_temp_folder(scope_.container_id))) {
+                                        kind_.select_temp_folder_containers)) {
       return;
     }
     // A failed query finds no temporary row, as a failed look-up of one did.

@@ -44,5 +44,7 @@ ListedFile listed_file(const api::File& file, bool is_note);
 
 // The listing's files, then its notes (with `is_note` set).
 std::vector<ListedFile> listed_files(const api::FolderListing& listing);
+// The same, moving the texts out of the listing, whose files and notes are left empty.
+std::vector<ListedFile> take_listed_files(api::FolderListing& listing);
 
 }  // namespace kestro::sync

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "db/records/projections.h"
 #include "db/sql/run.h"
 
 namespace kestro::sync {
@@ -15,13 +16,24 @@ const std::string& ListingStatements::upsert_text(const void* maker, const db::I
 }
 
 bool ListingStatements::may_hold_temp_rows(db::Connection& connection, std::string_view table,
-                                           std::string_view container_id, const db::Select& probe) {
-  std::pair<std::string, std::string> key{std::string(table), std::string(container_id)};
-  if (auto known = temp_rows_.find(key); known != temp_rows_.end()) return known->second;
-  Result<std::optional<db::Row>> row = db::load_first(connection, probe);
-  const bool may = !row || row->has_value();
-  temp_rows_.emplace(std::move(key), may);
-  return may;
+                                           std::string_view container_id, db::Select (*probe)()) {
+  auto known = temp_rows_.find(table);
+  if (known == temp_rows_.end()) {
+    std::optional<std::set<std::string, std::less<>>> containers;
+    if (Result<std::vector<db::Row>> rows = db::load_all(connection, probe())) {
+      containers.emplace();
+      for (const db::Row& row : *rows) {
+        Result<std::string> id = db::decode_text_row(row);
+        if (!id) {
+          containers.reset();  // unreadable: every container may hold some
+          break;
+        }
+        containers->insert(std::move(*id));
+      }
+    }
+    known = temp_rows_.emplace(std::string(table), std::move(containers)).first;
+  }
+  return !known->second || known->second->contains(container_id);
 }
 
 }  // namespace kestro::sync

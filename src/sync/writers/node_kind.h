@@ -26,14 +26,14 @@ struct NodeKind {
   std::string_view folder_table;            // "workspace_folders" or "share_folders"
 
   db::Select (*select_temp_files_at)(std::string_view container_id, std::string_view parent);
-  db::Select (*select_any_temp_file)(std::string_view container_id);
+  db::Select (*select_temp_file_containers)();
   db::Select (*select_stored_files)(std::span<const std::string> file_ids);
   db::Delete (*delete_file)(std::string_view file_id);
   db::Update (*update_file_refreshed)(std::string_view refreshed, std::string_view file_id);
   db::Insert (*upsert_file)(const db::NodeFileRecord& file);
 
   db::Select (*select_temp_folders_at)(std::string_view container_id, std::string_view parent);
-  db::Select (*select_any_temp_folder)(std::string_view container_id);
+  db::Select (*select_temp_folder_containers)();
   db::Select (*select_stored_folders)(std::span<const std::string> folder_ids);
   db::Update (*update_folder_refreshed)(std::string_view refreshed, std::string_view folder_id);
   db::Insert (*upsert_folder)(const db::NodeFolderRecord& folder);

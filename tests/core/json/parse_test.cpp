@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json/errors.h"
 #include "core/json/writer.h"
@@ -158,6 +159,34 @@ TEST(Parse, LastWinsStaysCorrectForLargeObjects) {
   EXPECT_EQ(*v->find("k3"), Value("x"));
   EXPECT_TRUE(v->find("k39")->is_null());
   EXPECT_EQ(*v->find("k38"), Value(38));
+}
+
+TEST(Parse, LastWinsFindsTheRepeatedKeyInEverySiblingRecord) {
+  // Records of one array, each repeating another of its keys at its end, and one of another
+  // shape after them: every repeat replaces its first value, whatever the shape before it.
+  const std::vector<std::string> keys = {
+      "id", "name", "parent", "mimecategory", "x", "hash_algo", "a_longer_key_than_most", "size"};
+  std::string text = "[";
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    text += "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      text += "\"" + keys[i] + "\":" + std::to_string(i) + ",";
+    }
+    text += "\"" + keys[j] + "\":\"again\"},";
+  }
+  text += "{\"only\":1,\"only\":2}]";
+  Result<Value> v = parse(text, ParseOptions{DuplicateKeys::LastWins});
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Array& records = v->as_array();
+  ASSERT_EQ(records.size(), keys.size() + 1);
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    SCOPED_TRACE(keys[j]);
+    EXPECT_EQ(records[j].as_object().size(), keys.size());
+    EXPECT_EQ(*records[j].find(keys[j]), Value("again"));
+    const std::size_t other = (j + 1) % keys.size();
+    EXPECT_EQ(*records[j].find(keys[other]), Value(static_cast<int>(other)));
+  }
+  EXPECT_EQ(write_value(records.back()), R"({"only":2})");
 }
 
 TEST(Parse, NestingBeyondTheLimitIsRefused) {

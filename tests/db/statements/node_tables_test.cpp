@@ -133,7 +133,21 @@ TEST_F(NodeTables, TemporaryRowsAreFoundByPlaceAndByLikesLooseRule) {
   }
   EXPECT_FALSE(first(select_temp_workspace_file_by_name("w1", "other-parent", "a")).has_value());
 
+  // The containers of the temporary rows, one per row, read through the key's unique index
+  // alone (not through the container's, which would read every row of the container).
+  std::vector<std::string> containers = texts(load(select_workspace_temp_file_containers()));
+  std::sort(containers.begin(), containers.end());
+  EXPECT_EQ(containers, (std::vector<std::string>{"w1", "w2"}));
+  const Select probe = select_workspace_temp_file_containers();
+  std::string plan;
+  for (const Row& row : sql("EXPLAIN QUERY PLAN " + probe.text(), probe.binds())) {
+    plan += text(row.at(3));
+  }
+  EXPECT_NE(plan.find("(file_id>? AND file_id<?)"), std::string::npos) << plan;
+  EXPECT_TRUE(load(select_share_temp_folder_containers()).empty());
+
   run(upsert_share_folder(folder_record("temp_9", "s1", "s1")));
+  EXPECT_EQ(texts(load(select_share_temp_folder_containers())), std::vector<std::string>{"s1"});
   EXPECT_EQ(first(select_temp_share_folder_by_name("s1", "s1", "Folder temp_9")),
             (Row{std::string("temp_9")}));
   EXPECT_EQ(run(delete_workspace_file("temp_1")), 1);

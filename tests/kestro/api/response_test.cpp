@@ -358,5 +358,28 @@ TEST(BodyCharsets, UnknownCharsetsAreReadAsUtf8) {
       << "an encoded surrogate is not UTF-8";
 }
 
+TEST(BodyCharsets, AnOwnedBodyDecodesAsTheViewedOne) {
+  // Long enough for the runs of ASCII checked a word at a time, with the faults at the edges.
+  const std::string ascii(37, 'a');
+  const std::string cases[] = {"",
+                               ascii,
+                               ascii + "caf\xC3\xA9" + ascii,
+                               "\xFF" + ascii,
+                               ascii + "\xE2\x82",
+                               ascii + "\xED\xA0\x80" + ascii};
+  for (const std::string& body : cases) {
+    for (std::optional<std::string_view> type :
+         {std::optional<std::string_view>(),
+          std::optional<std::string_view>("text/x; charset=latin1")}) {
+      EXPECT_EQ(decode_owned_body_text(std::string(body), type), decode_body_text(body, type))
+          << body.size() << (type ? " latin1" : "");
+    }
+  }
+  std::string valid = ascii + "\xC3\xA9";
+  const char* const data = valid.data();
+  EXPECT_EQ(decode_owned_body_text(std::move(valid), std::nullopt).data(), data)
+      << "valid UTF-8 keeps its own buffer";
+}
+
 }  // namespace
 }  // namespace kestro::api

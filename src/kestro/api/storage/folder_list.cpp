@@ -61,6 +61,15 @@ void log_complete(const ListingContext& c, const FolderListing& listing) {
 // Splits the nodes, keeping their order; each node is moved once.
 FolderListing split_nodes(std::vector<Node>&& nodes) {
   FolderListing listing;
+  std::size_t files = 0;
+  std::size_t folders = 0;
+  for (const Node& node : nodes) {
+    if (std::holds_alternative<File>(node)) ++files;
+    if (std::holds_alternative<Folder>(node)) ++folders;
+  }
+  listing.files.reserve(files);
+  listing.folders.reserve(folders);
+  listing.notes.reserve(nodes.size() - files - folders);
   for (Node& node : nodes) {
     if (auto* file = std::get_if<File>(&node)) {
       listing.files.push_back(std::move(*file));
@@ -108,7 +117,11 @@ Result<FolderListing> list_pages(const ApiClient& client, std::string_view acces
     }
     Page& answer = outcome.value();
     const std::size_t in_page = answer.nodes.items.size();
-    for (Node& node : answer.nodes.items) nodes.push_back(std::move(node));
+    if (nodes.empty()) {
+      nodes = std::move(answer.nodes.items);
+    } else {
+      for (Node& node : answer.nodes.items) nodes.push_back(std::move(node));
+    }
     const Pagination& pagination = answer.pagination;
     KESTRO_LOG_DEBUG(c.target, "Page retrieved", log::field("nodes_in_page", in_page),
                      log::field("total_nodes", nodes.size()),
