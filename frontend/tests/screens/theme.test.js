@@ -105,14 +105,19 @@ describe('theme', () => {
 });
 
 describe('frames', () => {
-	test('the sign-in frame opens the web application even without getHomeUrl', async () => {
-		const view = await s.open('/login');
-		await view.page.locator('[data-open-kestro]').click();
-		await until(async () => (await view.calls('plugin:opener|open_url')).length === 1, 'opened');
-		const [call] = await view.calls('plugin:opener|open_url');
-		assert.match(call.args.url, /^https?:\/\/[^/]+.*[^/]$/);
-		assert.deepEqual(await view.calls('get_home_url'), []);
-		await view.close();
+	test('the sign-in frame opens the configured web application, else the built-in one', async () => {
+		for (const [answer, expected] of [
+			[{ ok: 'http://127.0.0.1:4321/app/' }, /^http:\/\/127\.0\.0\.1:4321\/app\/$/],
+			[{ err: 'no home address' }, /^https?:\/\/[^/]+.*[^/]$/]
+		]) {
+			const view = await s.open('/login', { answers: { get_home_url: answer } });
+			await view.page.locator('[data-open-kestro]').click();
+			await until(async () => (await view.calls('plugin:opener|open_url')).length === 1, 'opened');
+			const [call] = await view.calls('plugin:opener|open_url');
+			assert.match(call.args.url, expected);
+			assert.equal((await view.calls('get_home_url')).length, 1);
+			await view.close();
+		}
 	});
 
 	test('the application frame: e-mail, website, folder and a sidebar that stays as stored', async () => {

@@ -156,9 +156,7 @@ TEST_F(SyncCommandsTest, TwoTriggersAtOnceRunOneCycle) {
   EXPECT_EQ(texts, (std::vector<std::string>{"\"Sync already in progress\"", "\"Sync started\""}))
       << log_.dump();
   // The cycle is held at its organisation list; let it go once the request is there.
-  for (int i = 0; i < 4000 && requests_to("/v1.0/orgs/list") == lists; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(fake_.wait_for_held(1));
   fake_.release_hangs();
   ASSERT_TRUE(wait_for_event("sync-complete", cycles + 1));
   ASSERT_NO_FATAL_FAILURE(wait_idle());

@@ -222,8 +222,12 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
 
   std::optional<ScriptedAnswer> scripted;
   RouteHandler handler;
+  // A release that comes once the request is recorded (and so visible to the test) frees it,
+  // even when it comes before the request starts to wait.
+  std::uint64_t releases_at_arrival = 0;
   {
     std::lock_guard lock(mutex);
+    releases_at_arrival = releases;
     for (auto& entry : scripts) {
       if (entry.answer.times == 0) continue;
       if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
@@ -253,8 +257,7 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       std::unique_lock lock(mutex);
       ++held;
       changed.notify_all();
-      std::uint64_t seen = releases;
-      changed.wait(lock, [&] { return stopping || releases != seen; });
+      changed.wait(lock, [&] { return stopping || releases != releases_at_arrival; });
       --held;
       changed.notify_all();
     }

@@ -175,12 +175,13 @@ std::string WebDriverSession::current_url() {
 
 bool WebDriverSession::wait_for_paint() {
   // Two animation frames: the first is drawn with the current document, the second starts
-  // after it was presented. A page that draws no frames (hidden) answers after two seconds.
+  // after it was presented. A page that draws no frames (hidden) answers after ten seconds: a
+  // loaded machine can take seconds for the first frame of a new page.
   const json::Value answer = client_->call(
       "POST", "/session/" + id_ + "/execute/async",
       script_body("const done = arguments[arguments.length - 1];"
                   "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
-                  "setTimeout(() => done(false), 2000);"));
+                  "setTimeout(() => done(false), 10000);"));
   return answer.is_bool() && answer.as_bool();
 }
 
