@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 using kestro::testing::AccountData;
 
 constexpr auto kStartLimit = 60s;  // the sanitizer build starts slowly under Xvfb
+// An ending waits up to five seconds for background tasks and then for the extension child: on a
+// loaded machine the whole can take longer than ten seconds without anything being wrong.
+constexpr auto kExitLimit = 30s;
 constexpr const char* kExtension = KESTRO_FILE_PROVIDER_EXECUTABLE;
 
 std::string run_text(const std::string& command) {
@@ -162,10 +165,8 @@ TEST_F(DesktopTest, StartsWithTrayAndWindowAndEndsOnSigterm) {
   EXPECT_TRUE(app->wait_for_line("Tray host connection changed", 10s)) << app->output();
   EXPECT_TRUE(eventually(window_viewable, 20s)) << run_text("xwininfo -root -tree");
 
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
-  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
   EXPECT_TRUE(app->has_line("Termination signal received, shutting down"));
 }
 
@@ -204,7 +205,7 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   EXPECT_TRUE(app->has_line("File Provider extension ended; starting it again"));
 
   ASSERT_EQ(::kill(app->pid(), SIGINT), 0);
-  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
   // It ended with the application.
   EXPECT_TRUE(ended(first));
   EXPECT_TRUE(second == 0 || ended(second));
@@ -228,7 +229,7 @@ TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_FALSE(first->has_line("c0de"));
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
-  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+  EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
 }
 
 // The environment of a program the desktop starts without a desktop environment: no desktop
@@ -287,7 +288,7 @@ TEST_F(DesktopTest, TheDesktopsLinkHandlersDeliverACallbackToTheRunningInstance)
   EXPECT_FALSE(first->has_line("c0de"));
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
-  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+  EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
 }
 
 TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
@@ -345,7 +346,7 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
   EXPECT_FALSE(first->has_line(code));
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
-  EXPECT_EQ(first->wait_for_exit(10s), 0) << first->output();
+  EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
 }
 
 TEST_F(DesktopTest, TheTrayMenuShowsTheWindowAndQuits) {
@@ -360,10 +361,8 @@ TEST_F(DesktopTest, TheTrayMenuShowsTheWindowAndQuits) {
   EXPECT_TRUE(app->wait_for_line("Tray menu: Show clicked", 10s)) << app->output();
   EXPECT_TRUE(eventually(window_viewable, 20s));
 
-  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(click_tray_item(app->pid(), "Quit"));
-  EXPECT_EQ(app->wait_for_exit(10s), 0) << app->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 10s);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
   EXPECT_TRUE(app->has_line("Tray menu: Quit clicked, shutting down"));
 }
 

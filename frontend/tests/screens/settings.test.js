@@ -218,6 +218,30 @@ describe('troubleshooting', () => {
 		await view.close();
 	});
 
+	test('a press refused while a cycle ends starts the sync once the mark is let go', async () => {
+		const view = await openTrouble({ trigger_sync: [{ ok: 'Sync started' }, { err: 'Sync already in progress' }, { ok: 'Sync started' }] });
+		const card = view.page.locator('[data-card="sync"]');
+		const asked = async (count) => until(async () => (await view.calls('trigger_sync')).length === count, `asked ${count}`);
+		// A started sync is not asked for again when the status changes.
+		await card.getByRole('button', { name: 'Synchronize' }).click();
+		await asked(1);
+		await view.fire('sync-status-changed');
+		await view.fire('sync-complete');
+		await card.locator('[data-sync-message]').filter({ hasText: 'Sync completed successfully.' }).waitFor();
+		assert.equal((await view.calls('trigger_sync')).length, 1);
+		// Refused: the mark's release asks again, and that cycle's end ends the wait.
+		await card.getByRole('button', { name: 'Synchronize' }).click();
+		await asked(2);
+		await card.getByRole('button', { name: 'Synchronizing...' }).waitFor();
+		await view.fire('sync-status-changed');
+		await asked(3);
+		await view.fire('sync-status-changed');
+		await view.fire('sync-complete', 'Failed to fetch orgs: refused');
+		await card.locator('[data-sync-message]').filter({ hasText: 'Error: Failed to fetch orgs: refused' }).waitFor();
+		assert.equal((await view.calls('trigger_sync')).length, 3);
+		await view.close();
+	});
+
 	test('a cycle that failed is reported as its failure, not as success', async () => {
 		const view = await openTrouble();
 		const card = view.page.locator('[data-card="sync"]');
