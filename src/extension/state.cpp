@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,8 +217,21 @@ std::uint64_t read_sync_anchor() {
   const ExtensionState* state = ensure_initialized();
   if (state == nullptr) return 0;
   const fs::path file = state->container / std::string(kAnchorFile);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // Never through a link another program planted, nor blocked on a FIFO: only the regular
+  // file the application writes holds the anchor.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      extension_log(fmt::format("Sync anchor not read: {}", std::strerror(errno)));
+    }
+    return 0;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    extension_log("Sync anchor not read: not a regular file");
+    ::close(fd);
+    return 0;
+  }
   if (::flock(fd, LOCK_SH) != 0) {
     extension_log(fmt::format("Failed to lock sync anchor for read, retrying after 50ms: {}",
                               std::strerror(errno)));

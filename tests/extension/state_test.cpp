@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "extension/extension_fixture.h"
 #include "extension/state.h"
@@ -84,6 +88,20 @@ TEST_F(StateTest, TheAnchorIsEightLittleEndianBytesAndAnythingShorterIsZero) {
   EXPECT_EQ(read_sync_anchor(), 0u);
   std::ofstream(container_ / "sync_anchor", std::ios::binary) << std::string("\x05\0\0\0\0\0\0\0zzzzzzzz", 16);
   EXPECT_EQ(read_sync_anchor(), 5u);
+}
+
+TEST_F(StateTest, TheAnchorIsReadNeitherThroughALinkNorFromAFifo) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  const std::filesystem::path elsewhere = home_ / "elsewhere";
+  std::ofstream(elsewhere, std::ios::binary) << std::string("\x07\0\0\0\0\0\0\0", 8);
+  std::filesystem::remove(container_ / "sync_anchor");
+  std::filesystem::create_symlink(elsewhere, container_ / "sync_anchor");
+  EXPECT_EQ(read_sync_anchor(), 0u);
+  EXPECT_TRUE(logged(std::string("Sync anchor not read: ") + std::strerror(ELOOP)));
+  std::filesystem::remove(container_ / "sync_anchor");
+  ASSERT_EQ(::mkfifo((container_ / "sync_anchor").c_str(), 0600), 0);
+  EXPECT_EQ(read_sync_anchor(), 0u);  // answers at once
+  EXPECT_TRUE(logged("Sync anchor not read: not a regular file"));
 }
 
 TEST_F(StateTest, DownloadsFollowTheInitialSyncMarkerAtEachEnumeration) {
