@@ -9,6 +9,7 @@
 #include "platform/shell/plugins/autostart_plugin.h"
 #include "platform/shell/plugins/deep_link_plugin.h"
 #include "platform/shell/plugins/dialog_plugin.h"
+#include "platform/shell/plugins/http_plugin.h"
 #include "platform/shell/plugins/notification_plugin.h"
 #include "platform/shell/plugins/opener_plugin.h"
 #include "platform/shell/plugins/os_plugin.h"
@@ -44,7 +45,13 @@ std::vector<std::shared_ptr<shell::Plugin>> application_plugins(const StartupEnv
   if (env.autostart) plugins.push_back(std::make_shared<shell::AutostartPlugin>(*env.autostart));
   plugins.push_back(std::make_shared<shell::OsPlugin>());
   plugins.push_back(std::make_shared<shell::DeepLinkPlugin>(env.argv));
-  // The HTTP bridge for the page has its place here once the shell offers it.
+  // The page's HTTP bridge, limited to the hosts its scope allows.
+  if (auto client = api::http::Client::create()) {
+    plugins.push_back(std::make_shared<shell::HttpPlugin>(std::move(*client)));
+  } else {
+    KESTRO_LOG_ERROR(kLibTarget, "The page's HTTP bridge is not offered",
+                     log::field("error", client.error()));
+  }
   plugins.push_back(std::make_shared<shell::StorePlugin>(env.stores));
   plugins.push_back(std::make_shared<shell::DialogPlugin>());
   plugins.push_back(std::make_shared<shell::NotificationPlugin>());

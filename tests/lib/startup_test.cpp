@@ -38,9 +38,17 @@ TEST_F(StartupTest, WithoutASignInTheWindowAsksForOne) {
                             "Logging initialized, logs stored in: " + logs.string()));
   EXPECT_TRUE(log_.contains(Level::Debug, kLifecycle, "No stored auth found"));
   EXPECT_EQ(runtime_->window_actions(), (std::vector<std::string>{"show:main", "focus:main"}));
-  EXPECT_EQ(app_->plugin_names(), (std::vector<std::string>{"autostart", "os", "deep-link", "store",
-                                                            "dialog", "notification",
-                                                            "single-instance", "opener"}));
+  EXPECT_EQ(app_->plugin_names(),
+            (std::vector<std::string>{"autostart", "os", "deep-link", "http", "store", "dialog",
+                                      "notification", "single-instance", "opener"}));
+  // The page's HTTP bridge reaches only the service's and the update host's HTTPS addresses.
+  const shell::IpcAnswer refused =
+      runtime_->invoke_and_wait("plugin:http|fetch", R"({"url":"http://127.0.0.1:9/"})");
+  ASSERT_TRUE(refused.answered);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("url not allowed on the configured scope: http://127.0.0.1:9/"),
+            std::string::npos)
+      << refused.json;
 
   const auto tray = runtime_->tray();
   ASSERT_TRUE(tray);
