@@ -275,6 +275,38 @@ TEST_F(MountEndToEnd, ASignalShowsTheServicesChangeInTheListing) {
             "changed on the service, longer than before");
 }
 
+// The kernel keeps entries and attributes for a few seconds; the signal must drop those of
+// items that went away or changed their names on the service, so that a lookup right after
+// it sees the service's tree and not the kernel's memory of it.
+TEST_F(MountEndToEnd, ASignalDropsTheKernelsEntriesOfDeletedAndRenamedItems) {
+  node("w2", "gone", "", "gone.txt", false);
+  node("w2", "moving", "", "before.txt", false);
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  for (const char* name : {"gone.txt", "before.txt", "keep.txt"})
+    ok_output({"stat", "-c", "%s", at(std::string("Acme/Design/") + name).string()});
+  fake_.account().update([](AccountData& data) {
+    std::erase_if(data.nodes, [](const FakeNode& n) { return n.name == "gone.txt"; });
+    for (FakeNode& n : data.nodes) {
+      if (n.name == "before.txt") {
+        n.name = "after.txt";
+        ++n.version;
+      }
+    }
+  });
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  call("signal_enumerator",
+       arguments({{"container",
+                   std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier)}}));
+  for (const char* name : {"gone.txt", "before.txt"}) {
+    Ran gone = run({"stat", "-c", "%s", at(std::string("Acme/Design/") + name).string()});
+    EXPECT_NE(gone.status, 0) << name << " still shows after the signal";
+    EXPECT_THAT(gone.err, HasSubstr("No such file")) << name;
+  }
+  ok_output({"stat", "-c", "%s", at("Acme/Design/after.txt").string()});
+  EXPECT_THAT(names("Acme/Design"), UnorderedElementsAreArray({"after.txt", "keep.txt"}));
+}
+
 TEST_F(MountEndToEnd, AnotherUserCannotListTheMount) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can play another user here";
   ASSERT_NO_FATAL_FAILURE(start_mounted());

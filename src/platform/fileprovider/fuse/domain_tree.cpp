@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/fileprovider/fuse/errno_map.h"
@@ -117,6 +119,8 @@ void DomainTree::set_session(fuse_session* session) {
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     const std::string& container) {
   auto listing = std::make_shared<Listing>();
+  // Its items are at least as recent as the start of the enumeration.
+  listing->at = Clock::now();
   std::optional<Page> page;
   do {
     auto answer = calls_.enumerate_items(container, page);
@@ -129,16 +133,18 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     }
     page = std::move(answer->next_page);
   } while (page && !page->empty());
-  listing->at = Clock::now();
   listing->by_name.reserve(listing->items.size());
   for (std::size_t i = 0; i < listing->items.size(); ++i)
     listing->by_name.emplace(listing->items[i].filename, i);
   std::shared_ptr<const Listing> shared = std::move(listing);
+  // The listings this one replaces are freed after the lock.
+  std::vector<std::shared_ptr<const Listing>> dropped;
   std::lock_guard lock(mutex_);
-  forget_listing(container);
+  dropped.push_back(forget_listing(container));
   if (shared->items.size() <= kMaxListedItems) {
     // Room is made by dropping every other listing: lookups after a listing are what it serves.
     if (listed_items_ + shared->items.size() > kMaxListedItems) {
+      for (auto& [kept_container, kept] : listings_) dropped.push_back(std::move(kept));
       listings_.clear();
       listed_items_ = 0;
     }
@@ -155,11 +161,14 @@ std::shared_ptr<const DomainTree::Listing> DomainTree::recent_listing(
   return found->second;
 }
 
-void DomainTree::forget_listing(const std::string& container) {
+std::shared_ptr<const DomainTree::Listing> DomainTree::forget_listing(
+    const std::string& container) {
   auto found = listings_.find(container);
-  if (found == listings_.end()) return;
-  listed_items_ -= found->second->items.size();
+  if (found == listings_.end()) return nullptr;
+  std::shared_ptr<const Listing> listing = std::move(found->second);
+  listed_items_ -= listing->items.size();
   listings_.erase(found);
+  return listing;
 }
 
 tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent,
@@ -185,7 +194,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     return known;
   auto found = listing->by_name.find(name);
   if (found == listing->by_name.end()) return tl::unexpected(ENOENT);
-  return &nodes_.put_item(parent, listing->items[found->second]);
+  return &nodes_.put_item(parent, listing->items[found->second], listing->at);
 }
 
 struct stat DomainTree::attributes_of(const Node& node) const {
@@ -414,14 +423,16 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
                          fuse_file_info* fi, bool plus) {
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
-  std::vector<char> buffer(size);
+  const std::unique_ptr<char[]> buffer(new char[size]);
   std::size_t used = 0;
+  // The entries handed out with a lookup, counted at once and taken back when the kernel did
+  // not receive them.
   std::vector<fuse_ino_t> counted;
   Lock lock(mutex_);
   const std::size_t items = handle->listing->items.size();
   for (auto i = static_cast<std::size_t>(offset); i < handle->size(); ++i) {
     const auto next = static_cast<off_t>(i + 1);
-    char* at = buffer.data() + used;
+    char* at = buffer.get() + used;
     const std::size_t room = size - used;
     std::size_t needed = 0;
     if (i < 2) {
@@ -441,7 +452,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     const std::string* name = nullptr;
     if (i - 2 < items) {
       const ItemProperties& item = handle->listing->items[i - 2];
-      node = &nodes_.put_item(ino, item);
+      node = &nodes_.put_item(ino, item, handle->listing->at);
       name = &item.filename;
     } else {
       const auto& [local_name, local_ino] = handle->locals[i - 2 - items];
@@ -457,16 +468,15 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       break;
     }
     used += needed;
-    if (plus)
+    if (plus) {
+      ++node->lookups;
       counted.push_back(node->ino);
-    else
+    } else {
       nodes_.release_if_unused(node->ino);  // a plain listing hands out no lookup
-  }
-  for (fuse_ino_t counted_ino : counted) {
-    if (Node* node = nodes_.find(counted_ino)) ++node->lookups;
+    }
   }
   lock.unlock();
-  if (fuse_reply_buf(req, buffer.data(), used) != 0 && !counted.empty()) {
+  if (fuse_reply_buf(req, buffer.get(), used) != 0 && !counted.empty()) {
     lock.lock();
     for (fuse_ino_t counted_ino : counted) nodes_.forget(counted_ino, 1);
   }
@@ -1104,19 +1114,35 @@ void DomainTree::notice_loop() {
     SignalReaction reaction = std::move(reactions_.front());
     reactions_.pop_front();
     std::vector<Notice> notices;
-    forget_listing(reaction.container);
+    std::vector<std::shared_ptr<const Listing>> dropped;  // freed after the lock
+    dropped.push_back(forget_listing(reaction.container));
     if (Node* container = nodes_.find_identifier(reaction.container))
       notices.push_back({false, container->ino, {}, -1});
     for (const std::string& id : reaction.changes.deleted) {
       copies_.drop(id);
       if (Node* node = nodes_.find_identifier(id); node && node->local == Node::Local::None) {
         notices.push_back({true, node->parent, node->name, 0});
-        forget_listing(nodes_.find(node->parent) ? nodes_.find(node->parent)->identifier : "");
+        if (const Node* parent = nodes_.find(node->parent))
+          dropped.push_back(forget_listing(parent->identifier));
         nodes_.detach(*node);
       }
     }
+    if (reaction.full) {
+      // A whole new enumeration names what is there but not what went away: every entry the
+      // kernel may hold and the enumeration does not name is dropped, so that the next lookup
+      // asks again (and finds nothing when the item is gone).
+      std::unordered_set<std::string_view> named;
+      named.reserve(reaction.changes.updated.size());
+      for (const ItemProperties& item : reaction.changes.updated) named.insert(item.identifier);
+      for (const Node* node : nodes_.named_items()) {
+        if (!named.contains(node->identifier)) notices.push_back({true, node->parent, node->name, 0});
+      }
+      for (auto& [container, listing] : listings_) dropped.push_back(std::move(listing));
+      listings_.clear();
+      listed_items_ = 0;
+    }
     for (const ItemProperties& item : reaction.changes.updated) {
-      forget_listing(item.parent_identifier);
+      dropped.push_back(forget_listing(item.parent_identifier));
       Node* folder = nodes_.find_identifier(item.parent_identifier);
       if (folder != nullptr) notices.push_back({true, folder->ino, item.filename, 0});
       Node* node = nodes_.find_identifier(item.identifier);
@@ -1136,6 +1162,7 @@ void DomainTree::notice_loop() {
       notices.push_back({false, node->ino, {}, new_contents ? 0 : -1});
     }
     lock.unlock();
+    dropped.clear();
     notify(std::move(notices));
     lock.lock();
     ++noticed_;

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -91,8 +92,8 @@ class DomainTree {
  private:
   struct Listing {
     std::chrono::steady_clock::time_point at;
-    std::vector<ItemProperties> items;
-    std::unordered_map<std::string, std::size_t> by_name;
+    std::vector<ItemProperties> items;  // never changed once the names below point into it
+    std::unordered_map<std::string_view, std::size_t> by_name;
   };
   struct DirHandle;
   struct FileHandle;
@@ -118,7 +119,9 @@ class DomainTree {
   // Sends a remote file's buffer with modify_item; 0 or an errno.
   int send_contents(Lock& lock, fuse_ino_t ino);
   void settle(Node& node);
-  void forget_listing(const std::string& container);
+  // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
+  // (freeing a large listing under the lock would hold up every request).
+  std::shared_ptr<const Listing> forget_listing(const std::string& container);
 
   void create_pending();
   void creation_loop();

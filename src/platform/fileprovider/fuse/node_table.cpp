@@ -16,7 +16,9 @@ WriteBuffer::~WriteBuffer() {
   if (!keep_file && !path.empty()) ::unlink(path.c_str());
 }
 
-bool is_folder_type(const std::string& content_type) {
+namespace {
+
+bool conforms_to_folder(const std::string& content_type) {
   static std::mutex mutex;
   static std::map<std::string, bool, std::less<>> known;
   std::lock_guard lock(mutex);
@@ -36,6 +38,21 @@ bool is_folder_type(const std::string& content_type) {
   }
   known.emplace(content_type, folder);
   return folder;
+}
+
+}  // namespace
+
+bool is_folder_type(const std::string& content_type) {
+  // A listing asks about the same few types over and over: each thread keeps its last answer.
+  thread_local std::string last_type;
+  thread_local bool last_folder = false;
+  thread_local bool answered = false;
+  if (!answered || content_type != last_type) {
+    last_folder = conforms_to_folder(content_type);
+    last_type = content_type;
+    answered = true;
+  }
+  return last_folder;
 }
 
 NodeTable::NodeTable(std::string root_identifier) {
@@ -91,17 +108,19 @@ void NodeTable::index(Node& node) {
   if (!node.identifier.empty()) by_identifier_[node.identifier] = node.ino;
 }
 
-void NodeTable::refresh(Node& node, const ItemProperties& item) {
+void NodeTable::refresh(Node& node, const ItemProperties& item,
+                        std::chrono::steady_clock::time_point now) {
   node.folder = node.ino == kRootInode || is_folder_type(item.content_type);
   node.size = item.document_size.value_or(0);
   node.modified = item.content_modification_date.value_or(0);
   node.capabilities = item.capabilities;
   node.flags = item.file_system_flags;
   node.content_version = item.version.content;
-  node.refreshed_at = std::chrono::steady_clock::now();
+  node.refreshed_at = now;
 }
 
-Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item) {
+Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
+                          std::chrono::steady_clock::time_point seen) {
   Node* node = find_identifier(item.identifier);
   if (node == nullptr) {
     Node made;
@@ -111,13 +130,15 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item) {
     made.name = item.filename;
     node = &nodes_.emplace(made.ino, std::move(made)).first->second;
     index(*node);
+  } else if (node->refreshed_at > seen) {
+    return *node;
   } else if (node->ino != kRootInode && (node->parent != parent || node->name != item.filename)) {
     unindex(*node);
     node->parent = parent;
     node->name = item.filename;
     index(*node);
   }
-  refresh(*node, item);
+  refresh(*node, item, seen);
   return *node;
 }
 
@@ -193,6 +214,15 @@ std::vector<Node*> NodeTable::pending() {
   for (std::uint64_t ino : local_) {
     Node* node = find(ino);
     if (node != nullptr && node->local == Node::Local::Pending) out.push_back(node);
+  }
+  return out;
+}
+
+std::vector<Node*> NodeTable::named_items() {
+  std::vector<Node*> out;
+  for (auto& [ino, node] : nodes_) {
+    if (ino != kRootInode && !node.detached && node.local == Node::Local::None)
+      out.push_back(&node);
   }
   return out;
 }

@@ -81,10 +81,14 @@ class NodeTable {
   Node* find_identifier(const std::string& identifier);
   Node* child(std::uint64_t parent, const std::string& name);
 
-  // The node of an item below `parent` (made when missing), with the item's values.
-  Node& put_item(std::uint64_t parent, const ItemProperties& item);
+  // The node of an item below `parent` (made when missing), with the item's values as they
+  // were at `seen` (a listing passes its own time for all its items); a node refreshed after
+  // that keeps its newer values.
+  Node& put_item(std::uint64_t parent, const ItemProperties& item,
+                 std::chrono::steady_clock::time_point seen = std::chrono::steady_clock::now());
   // Updates a node's values from its item (its name and parent stay).
-  void refresh(Node& node, const ItemProperties& item);
+  void refresh(Node& node, const ItemProperties& item,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // A new file of the mount alone.
   Node& put_local(std::uint64_t parent, const std::string& name);
   // Ties a node to an item that now exists on the service (or took over another's identity).
@@ -102,6 +106,9 @@ class NodeTable {
   std::vector<Node*> local_children(std::uint64_t parent);
   // Every pending file.
   std::vector<Node*> pending();
+  // Every node tied to an item under a name (neither the root, a file of the mount alone nor
+  // a detached node).
+  std::vector<Node*> named_items();
   std::size_t size() const { return nodes_.size(); }
 
  private:
