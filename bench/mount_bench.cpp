@@ -1,7 +1,10 @@
 // The domain's tree mounted by the KestroFileProvider process ("--mount"), used with ordinary
 // tools, next to baselines measured in the same run:
-//   - `ls -l` of a folder of 10,000 files, against the extension's own listing of it (the
-//     typed host call the mount makes, in this process) and a plain SELECT of the same rows;
+//   - listing a folder of 10,000 files through the mount (readdir and lstat of every entry, as
+//     `ls -l` asks them, and `ls -l` itself), against the extension's own listing of it (the
+//     typed host call the mount makes, in this process), a plain SELECT of the same rows, and
+//     the same readdir + lstat and `ls -l` of a local folder of the same shape (what the tool
+//     itself costs);
 //   - the first `cat` of a 64 MiB file (downloaded in 4 MiB ranges from the fake service over
 //     loopback), against libcurl fetching the same ranges into a synced file;
 //   - later `cat`s of it, against `cat` of the local copy itself;
@@ -10,8 +13,10 @@
 // Every figure is printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -85,6 +91,29 @@ int run(std::vector<std::string> argv) {
     ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What `ls -l` asks the file system, without its formatting and sorting: readdir of the
+// folder and lstat of every entry. The number of entries (without "." and ".."), or -1;
+// `opening` receives the time the opendir took (through the mount: the extension's listing).
+long read_and_stat(const std::string& folder, double& opening) {
+  const Clock::time_point start = Clock::now();
+  DIR* dir = ::opendir(folder.c_str());
+  opening = std::chrono::duration<double>(Clock::now() - start).count();
+  if (dir == nullptr) return -1;
+  const int fd = ::dirfd(dir);
+  long entries = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entries = -1;
+      break;
+    }
+    ++entries;
+  }
+  ::closedir(dir);
+  return entries;
 }
 
 void insert_folder(kestro::db::Connection& c, const std::string& id, const std::string& name,
@@ -301,44 +330,79 @@ World& world() {
   return *made_world;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each round lists the folder in every way once, one right after the other, so that they share
+// the machine's load; the figures are the medians of the rounds. Every opendir through the
+// mount lists the folder through the extension again (the kernel keeps no listing), so each
+// round measures a whole listing.
 void BM_LsOfTenThousandFiles(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string folder = (w.folder() / "Big").string();
-  double ls = 0, own = 0, select = 0, local = 0;
   const std::string local_folder = (w.home.path() / "local-big").string();
+  std::vector<double> ls, local_ls, walk, opening, local_walk, own, select;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     if (run({"ls", "-l", folder}) != 0) return state.SkipWithError("ls -l failed");
-    const double ls_s = seconds_since(start);
+    ls.push_back(seconds_since(start));
+    start = Clock::now();
+    if (run({"ls", "-l", local_folder}) != 0) return state.SkipWithError("local ls -l failed");
+    local_ls.push_back(seconds_since(start));
+    double opened = 0;
+    start = Clock::now();
+    if (read_and_stat(folder, opened) != kChildren)
+      return state.SkipWithError("readdir and lstat through the mount failed");
+    walk.push_back(seconds_since(start));
+    opening.push_back(opened);
+    start = Clock::now();
+    if (read_and_stat(local_folder, opened) != kChildren)
+      return state.SkipWithError("readdir and lstat of the local folder failed");
+    local_walk.push_back(seconds_since(start));
     start = Clock::now();
     auto listing = w.own_host->enumerate_items("wsf:big", std::nullopt);
-    own += seconds_since(start);
+    own.push_back(seconds_since(start));
     if (!listing || listing->items.size() != kChildren)
       return state.SkipWithError("the extension's listing is not the 10,000 files");
     start = Clock::now();
     const kestro::db::BindValue parent = text("big");
     auto rows = w.db.connection().query(kRawSelect, std::span(&parent, 1), true);
-    select += seconds_since(start);
+    select.push_back(seconds_since(start));
     if (!rows || rows->size() != kChildren) return state.SkipWithError("the select failed");
-    start = Clock::now();
-    if (run({"ls", "-l", local_folder}) != 0) return state.SkipWithError("local ls -l failed");
-    local += seconds_since(start);
-    ls += ls_s;
-    state.SetIterationTime(ls_s);
+    state.SetIterationTime(walk.back());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ls_ms"] = ls / n * 1000;
-  state.counters["extension_listing_ms"] = own / n * 1000;
-  state.counters["select_ms"] = select / n * 1000;
-  state.counters["local_ls_ms"] = local / n * 1000;
+  const double ls_ms = median(ls) * 1000, local_ls_ms = median(local_ls) * 1000;
+  const double walk_ms = median(walk) * 1000, local_walk_ms = median(local_walk) * 1000;
+  const double opening_ms = median(opening) * 1000;
+  const double own_ms = median(own) * 1000, select_ms = median(select) * 1000;
+  const double share_ms = walk_ms - local_walk_ms;
+  state.counters["readdir_lstat_ms"] = walk_ms;
+  state.counters["local_readdir_lstat_ms"] = local_walk_ms;
+  state.counters["extension_listing_ms"] = own_ms;
+  state.counters["select_ms"] = select_ms;
+  state.counters["ls_ms"] = ls_ms;
+  state.counters["local_ls_ms"] = local_ls_ms;
   std::printf(
-      "ls -l of 10,000 files: %.1f ms; the extension's own listing %.1f ms (ratio %.2f, "
-      "aim <= 2); a plain SELECT %.1f ms (ratio %.2f, aim <= 10); ls -l of the same folder on "
-      "the local disk %.1f ms\n",
-      ls / n * 1000, own / n * 1000, ls / own, select / n * 1000, ls / select, local / n * 1000);
+      "listing 10,000 files (medians of %zu rounds):\n"
+      "  readdir + lstat of every entry through the mount %.1f ms (its opendir, where the "
+      "extension lists the folder, %.1f ms); the same on the local folder %.1f ms\n"
+      "  the extension's own listing (the same typed call, in this process) %.1f ms: mount / "
+      "listing %.2f (aim <= 2); the mount beyond what the local folder costs %.1f ms, %.2f x "
+      "the listing\n"
+      "  a plain SELECT of the rows %.1f ms: mount / SELECT %.2f (aim <= 10); listing / SELECT "
+      "%.2f\n"
+      "  ls -l through the mount %.1f ms, of the local folder %.1f ms (what ls -l itself "
+      "costs): ls -l / listing %.2f; the mount's part of it %.1f ms, %.2f x the listing\n",
+      ls.size(), walk_ms, opening_ms, local_walk_ms, own_ms, walk_ms / own_ms, share_ms,
+      share_ms / own_ms, select_ms, walk_ms / select_ms, own_ms / select_ms, ls_ms, local_ls_ms,
+      ls_ms / own_ms, ls_ms - local_ls_ms, (ls_ms - local_ls_ms) / own_ms);
 }
-BENCHMARK(BM_LsOfTenThousandFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LsOfTenThousandFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_CatSixtyFourMebibytes(benchmark::State& state) {
   World& w = world();
