@@ -159,6 +159,7 @@ class ExtensionSupervisor::Watch {
       KESTRO_LOG_INFO(kLogTarget, "File Provider domain mounted",
                       log::field("domain", domain_.identifier), log::field("folder", folder));
       // Reported before the add that waits for it is answered.
+      mounted_ = true;
       report_(MountReport{domain_.identifier, true, folder});
       settle(std::nullopt);
     } else if (line.starts_with(kMountFailed)) {
@@ -236,6 +237,14 @@ class ExtensionSupervisor::Watch {
       const auto ran =
           std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
       delay = restart_delay(options_.restarts, delay, ran);
+      // The folder is not served until the next start mounts it again.
+      if (mounted_) {
+        mounted_ = false;
+        report_(MountReport{domain_.identifier, false,
+                            fmt::format("the File Provider extension ended (status {}); starting "
+                                        "it again in {} ms",
+                                        status, count_ms(delay))});
+      }
       KESTRO_LOG_WARN(kLogTarget, "File Provider extension ended; starting it again",
                       log::field("domain", domain_.identifier), log::field("status", status),
                       log::field("delay_ms", count_ms(delay)));
@@ -256,6 +265,7 @@ class ExtensionSupervisor::Watch {
   std::optional<std::string> failure_;
   std::optional<fs::path> listening_;
   std::optional<pid_t> pid_;
+  bool mounted_ = false;  // the watch's own thread alone reads and writes it
 
   std::mutex join_mutex_;
   std::thread thread_;

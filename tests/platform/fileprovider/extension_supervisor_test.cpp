@@ -216,6 +216,19 @@ TEST_F(ExtensionSupervisorTest, ADeadExtensionIsStartedAgainAfterAGrowingWait) {
     EXPECT_GE(waited, std::min(20ms * (1 << kill), 80ms)) << kill;
     EXPECT_TRUE(gone(*pid));
   }
+  // The death of a mounted extension is reported as a folder no longer served; the next start
+  // mounts it again.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<MountReport> told = reports();
+    return told.size() >= 3 && told.back().mounted;
+  }));
+  const std::vector<MountReport> told = reports();
+  EXPECT_TRUE(told[0].mounted);
+  EXPECT_FALSE(told[1].mounted);
+  EXPECT_EQ(told[1].text.rfind("the File Provider extension ended (status ", 0), 0u) << told[1].text;
+  for (std::size_t i = 1; i < told.size(); ++i) {
+    EXPECT_NE(told[i].mounted, told[i - 1].mounted) << i;  // never two alike in a row
+  }
   system.remove_domain(kDomain, answers.completion());
   ASSERT_EQ(answers.next(), std::nullopt);
   EXPECT_EQ(extensions->pid(kDomain.identifier), std::nullopt);
