@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/json/json.h"
+#include "core/log/fd_line_writer.h"
 #include "core/time/clock.h"
 #include "core/time/parse.h"
 #include "db/helpers/transfer_history_rows.h"
@@ -87,19 +88,6 @@ fs::path partial_path(const fs::path& destination) {
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// Writes all of `bytes` at the file's position; 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::string request_path(const DownloadTarget& target, const std::string& container,
                          const std::string& file, std::int64_t start, std::int64_t length) {
@@ -279,12 +267,12 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
       if (!fetched)
         return give_up(fmt::format("Chunk {}/{} download failed: {}", i, chunks, fetched.error()));
       if (whole_file) {
-        if (const int e = write_all(fd, body); e != 0)
-          return give_up(fmt::format("Write full-file chunk failed: {}", errno_text(e)));
+        if (!log::write_all_to_fd(fd, body))
+          return give_up(fmt::format("Write full-file chunk failed: {}", errno_text(errno)));
         break;
       }
-      if (const int e = write_all(fd, body); e != 0)
-        return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(e)));
+      if (!log::write_all_to_fd(fd, body))
+        return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(errno)));
     }
   }
   while (::fsync(fd) != 0) {

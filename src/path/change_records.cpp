@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/log/fd_line_writer.h"
 #include "core/log/log.h"
 
 namespace kestro::path {
@@ -75,19 +76,6 @@ Result<Fd> lock_line_file(const std::filesystem::path& container_dir, std::strin
   return lock;
 }
 
-// Writes all of `data`; false on the first failure.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // True when the file is empty or its last byte is a line feed. A writer that was killed in the
 // middle of a line (or a power cut) leaves a torn last line; the next line must not be glued
 // onto it.
@@ -123,7 +111,7 @@ void append_lines(const std::filesystem::path& container_dir, std::string_view f
   }
   // Under the lock no other writer appends, so the torn line is ended exactly once; what it
   // holds is left to the reader.
-  if (!ends_with_line_feed(file.get())) (void)write_all(file.get(), "\n");
+  if (!ends_with_line_feed(file.get())) (void)log::write_all_to_fd(file.get(), "\n");
   for (std::string_view identifier : identifiers) {
     if (!is_line_safe(identifier)) {
       // Never log the identifier itself: it is malformed and could forge log lines too.
@@ -135,7 +123,7 @@ void append_lines(const std::filesystem::path& container_dir, std::string_view f
     std::string line(identifier);
     line += '\n';
     // A failed write loses only this line; the next identifier is still tried.
-    (void)write_all(file.get(), line);
+    (void)log::write_all_to_fd(file.get(), line);
   }
   // The lines are already in the file for the reader; the sync is for a crash, so a failure
   // here is ignored.

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/log/fd_line_writer.h"
+
 namespace kestro::path {
 
 namespace {
@@ -22,18 +24,6 @@ Error os_error(std::string_view what, const std::filesystem::path& path, int cod
 std::string random_suffix() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
   return fmt::format("{:016x}", engine());
-}
-
-Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("Failed to write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 // Makes the rename itself durable; a folder that cannot be opened or flushed is not an error
@@ -66,7 +56,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   };
   // The umask may only take bits away, but say 0600 outright in case it was unusual.
   if (::fchmod(fd, 0600) != 0) return abandon(os_error("Failed to set the mode of", temp, errno));
-  if (auto written = write_all(fd, bytes, temp); !written) return abandon(written.error());
+  if (!log::write_all_to_fd(fd, bytes)) return abandon(os_error("Failed to write", temp, errno));
   if (::fsync(fd) != 0) return abandon(os_error("Failed to flush", temp, errno));
   if (::close(fd) != 0) {
     const int code = errno;
