@@ -13,6 +13,7 @@
 #include "db/statements/share_nodes.h"
 #include "db/statements/upload_jobs.h"
 #include "db/statements/workspace_nodes.h"
+#include "mutations/temp_id.h"
 
 namespace kestro::mutations {
 namespace {
@@ -39,13 +40,9 @@ Result<Creation> folder_creation(db::Connection& connection, const std::string& 
 // Whether an upload job that has not ended targets `temp_id` (a new file's own id, or the
 // folder it goes into).
 Result<bool> upload_pending(db::Connection& connection, const std::string& temp_id) {
-  KESTRO_ASSIGN_OR_RETURN(
-      std::vector<db::UploadJobRow> jobs,
-      db::load_all_records(connection, db::select_upload_jobs_with_target_like(temp_id),
-                           db::decode_upload_job_row));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::UploadJobRow> jobs,
+                          load_upload_jobs_targeting(connection, temp_id));
   for (const db::UploadJobRow& job : jobs) {
-    // LIKE's "_" and case rules select more rows than hold the exact identifier.
-    if (job.target_json.find(temp_id) == std::string::npos) continue;
     if (job.status_category != db::to_text(db::UploadStatusCategory::Failed) &&
         job.status_category != db::to_text(db::UploadStatusCategory::Completed)) {
       return true;

@@ -154,14 +154,24 @@ Status resolve_temp_id_in_mutation_jobs(db::Connection& connection, std::string_
   return ok();
 }
 
-Status resolve_temp_id_in_upload_jobs(db::Connection& connection, std::string_view temp_id,
-                                      std::string_view real_id, const time::Clock& clock) {
+Result<std::vector<db::UploadJobRow>> load_upload_jobs_targeting(db::Connection& connection,
+                                                                 std::string_view temp_id) {
   KESTRO_ASSIGN_OR_RETURN(
       std::vector<db::UploadJobRow> jobs,
       db::load_all_records(connection, db::select_upload_jobs_with_target_like(temp_id),
                            db::decode_upload_job_row));
+  // LIKE's "_" and case rules select more rows than hold the exact identifier.
+  std::erase_if(jobs, [&](const db::UploadJobRow& job) {
+    return job.target_json.find(temp_id) == std::string::npos;
+  });
+  return jobs;
+}
+
+Status resolve_temp_id_in_upload_jobs(db::Connection& connection, std::string_view temp_id,
+                                      std::string_view real_id, const time::Clock& clock) {
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::UploadJobRow> jobs,
+                          load_upload_jobs_targeting(connection, temp_id));
   for (const db::UploadJobRow& job : jobs) {
-    if (job.target_json.find(temp_id) == std::string::npos) continue;
     const std::string target = replace_string_in_json(job.target_json, temp_id, real_id);
     KESTRO_TRY(db::execute(connection,
                            db::update_upload_job_target(target, mutation_job_time(clock), job.id)));

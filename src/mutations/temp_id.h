@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/error.h"
 #include "core/time/clock.h"
@@ -51,6 +52,10 @@ Status merge_temp_folder_into_real(db::Connection& connection, std::string_view 
 Status resolve_temp_id_in_mutation_jobs(db::Connection& connection, std::string_view temp_id,
                                         std::string_view real_id,
                                         const time::Clock& clock = time::system_clock());
+
+// Every upload job whose `target_json` holds `temp_id`, in statement order.
+Result<std::vector<db::UploadJobRow>> load_upload_jobs_targeting(db::Connection& connection,
+                                                                 std::string_view temp_id);
 
 // Every upload job whose `target_json` holds `temp_id` gets it rewritten by
 // `replace_string_in_json`.
