@@ -28,23 +28,34 @@ namespace kestro::db {
 template <class Decode>
 using DecodedRecord = typename std::invoke_result_t<Decode&, const Row&>::value_type;
 
-template <class Decode>
-Result<std::vector<DecodedRecord<Decode>>> load_all_records(Connection& connection,
-                                                            const Select& statement,
-                                                            Decode&& decode) {
+// The record type a taking decoder `Result<T> (Row&)` builds.
+template <class Take>
+using TakenRecord = typename std::invoke_result_t<Take&, Row&>::value_type;
+
+namespace detail {
+
+// Every row of `statement` decoded in statement order, each handed to `decode` as `RowRef`.
+template <class Record, class RowRef, class Decode>
+Result<std::vector<Record>> load_all_decoded(Connection& connection, const Select& statement,
+                                             Decode& decode) {
   KESTRO_ASSIGN_OR_RETURN(std::vector<Row> rows, load_all(connection, statement));
-  std::vector<DecodedRecord<Decode>> records;
+  std::vector<Record> records;
   records.reserve(rows.size());
-  for (const Row& row : rows) {
+  for (RowRef row : rows) {
     KESTRO_ASSIGN_OR_RETURN(auto record, decode(row));
     records.push_back(std::move(record));
   }
   return records;
 }
 
-// The record type a taking decoder `Result<T> (Row&)` builds.
-template <class Take>
-using TakenRecord = typename std::invoke_result_t<Take&, Row&>::value_type;
+}  // namespace detail
+
+template <class Decode>
+Result<std::vector<DecodedRecord<Decode>>> load_all_records(Connection& connection,
+                                                            const Select& statement,
+                                                            Decode&& decode) {
+  return detail::load_all_decoded<DecodedRecord<Decode>, const Row&>(connection, statement, decode);
+}
 
 // As `load_all_records`, with a decoder that takes each row's texts (row_reader.h): no text is
 // copied on its way from the statement to the record.
@@ -52,14 +63,7 @@ template <class Take>
 Result<std::vector<TakenRecord<Take>>> load_all_taken_records(Connection& connection,
                                                               const Select& statement,
                                                               Take&& take) {
-  KESTRO_ASSIGN_OR_RETURN(std::vector<Row> rows, load_all(connection, statement));
-  std::vector<TakenRecord<Take>> records;
-  records.reserve(rows.size());
-  for (Row& row : rows) {
-    KESTRO_ASSIGN_OR_RETURN(auto record, take(row));
-    records.push_back(std::move(record));
-  }
-  return records;
+  return detail::load_all_decoded<TakenRecord<Take>, Row&>(connection, statement, take);
 }
 
 template <class Decode>
