@@ -57,20 +57,23 @@ TEST(ChildProcess, AMissingProgramOrEmptyVectorIsAnError) {
   EXPECT_FALSE(ChildProcess::start({{}, {}}));
 }
 
-TEST(ChildProcess, TerminateEndsAPoliteChildWithSigterm) {
-  ChildProcess child = shell("echo ready; exec sleep 60");
-  std::string line;
-  ASSERT_EQ(child.next(line, -1, 20s), Event::kLine);
-  EXPECT_EQ(child.terminate(5s), 128 + SIGTERM);
-  EXPECT_TRUE(gone(child.pid()));
-}
-
-TEST(ChildProcess, TerminateKillsAChildThatIgnoresSigtermAfterTheGrace) {
-  ChildProcess child = shell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-  std::string line;
-  ASSERT_EQ(child.next(line, -1, 20s), Event::kLine);
-  EXPECT_EQ(child.terminate(100ms), 128 + SIGKILL);
-  EXPECT_TRUE(gone(child.pid()));
+// A polite child ends on SIGTERM; one that ignores it is killed once the grace has passed.
+TEST(ChildProcess, TerminateEndsThePoliteChildWithSigtermAndKillsTheOtherAfterTheGrace) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"echo ready; exec sleep 60", 5s, 128 + SIGTERM},
+        Case{"trap '' TERM; echo ready; while :; do sleep 0.05; done", 100ms, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    ChildProcess child = shell(c.script);
+    std::string line;
+    ASSERT_EQ(child.next(line, -1, 20s), Event::kLine);
+    EXPECT_EQ(child.terminate(c.grace), c.status);
+    EXPECT_TRUE(gone(child.pid()));
+  }
 }
 
 TEST(ChildProcess, AWakeUpOrTheTimeLimitEndsTheWait) {
