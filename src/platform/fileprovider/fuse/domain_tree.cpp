@@ -118,6 +118,13 @@ void DomainTree::set_session(fuse_session* session) {
 
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     const std::string& container) {
+  {
+    // The container's previous listing goes first, so that the new one takes the memory it
+    // leaves instead of new pages (it is freed after the lock).
+    std::shared_ptr<const Listing> previous;
+    std::lock_guard lock(mutex_);
+    previous = forget_listing(container);
+  }
   auto listing = std::make_shared<Listing>();
   // Its items are at least as recent as the start of the enumeration.
   listing->at = Clock::now();

@@ -64,8 +64,8 @@ NodeTable::NodeTable(std::string root_identifier) {
   root.capabilities = kAllowsReading | kAllowsWriting;
   root.flags = kUserReadable | kUserWritable | kUserExecutable;
   root.lookups = 1;
-  by_identifier_[root.identifier] = kRootInode;
-  nodes_.emplace(kRootInode, std::move(root));
+  const std::string identifier = root.identifier;
+  by_identifier_[identifier] = &nodes_.emplace(kRootInode, std::move(root)).first->second;
 }
 
 std::string NodeTable::child_key(std::uint64_t parent, const std::string& name) {
@@ -82,30 +82,30 @@ Node* NodeTable::find(std::uint64_t ino) {
 
 Node* NodeTable::find_identifier(const std::string& identifier) {
   auto found = by_identifier_.find(identifier);
-  return found == by_identifier_.end() ? nullptr : find(found->second);
+  return found == by_identifier_.end() ? nullptr : found->second;
 }
 
 Node* NodeTable::child(std::uint64_t parent, const std::string& name) {
   auto found = by_name_.find(child_key(parent, name));
-  return found == by_name_.end() ? nullptr : find(found->second);
+  return found == by_name_.end() ? nullptr : found->second;
 }
 
 void NodeTable::unindex(Node& node) {
   if (node.ino == kRootInode) return;
   if (auto n = by_name_.find(child_key(node.parent, node.name));
-      n != by_name_.end() && n->second == node.ino)
+      n != by_name_.end() && n->second == &node)
     by_name_.erase(n);
   if (!node.identifier.empty()) {
     if (auto i = by_identifier_.find(node.identifier);
-        i != by_identifier_.end() && i->second == node.ino)
+        i != by_identifier_.end() && i->second == &node)
       by_identifier_.erase(i);
   }
 }
 
 void NodeTable::index(Node& node) {
   if (node.ino == kRootInode || node.detached) return;
-  by_name_[child_key(node.parent, node.name)] = node.ino;
-  if (!node.identifier.empty()) by_identifier_[node.identifier] = node.ino;
+  by_name_[child_key(node.parent, node.name)] = &node;
+  if (!node.identifier.empty()) by_identifier_[node.identifier] = &node;
 }
 
 void NodeTable::refresh(Node& node, const ItemProperties& item,

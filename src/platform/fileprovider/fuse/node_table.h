@@ -76,6 +76,8 @@ bool is_folder_type(const std::string& content_type);
 class NodeTable {
  public:
   explicit NodeTable(std::string root_identifier);
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
 
   Node* find(std::uint64_t ino);
   Node* find_identifier(const std::string& identifier);
@@ -118,8 +120,10 @@ class NodeTable {
 
   std::uint64_t next_ino_ = kRootInode + 1;
   std::unordered_map<std::uint64_t, Node> nodes_;
-  std::unordered_map<std::string, std::uint64_t> by_identifier_;
-  std::unordered_map<std::string, std::uint64_t> by_name_;
+  // The nodes stay where they are until erased (the map's elements never move), so the
+  // indexes point at them; a node leaves the indexes before it is erased.
+  std::unordered_map<std::string, Node*> by_identifier_;
+  std::unordered_map<std::string, Node*> by_name_;
   std::unordered_set<std::uint64_t> local_;
 };
 
