@@ -27,6 +27,7 @@
 #include "authorization/stored_auth.h"
 #include "core/json/value.h"
 #include "extension/end_to_end/extension_process.h"
+#include "extension/end_to_end/host_calls.h"
 #include "lib/desktop_process.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/keychain/memory_keychain.h"
@@ -43,6 +44,8 @@ namespace kestro::crash::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::extension::testing::arguments;
+using kestro::extension::testing::created_id;
 using kestro::lib::testing::child_environment;
 using kestro::lib::testing::DesktopProcess;
 using kestro::lib::testing::desktop_variables;
@@ -76,12 +79,6 @@ bool is_change_call(const RecordedRequest& r) {
     if (r.path.find("/storage/") != std::string::npos && r.path.ends_with(end)) return true;
   }
   return false;
-}
-
-json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) out.add(k, v);
-  return out;
 }
 
 // Bytes that differ from file to file and from position to position.
@@ -230,15 +227,9 @@ class CrashConsistency : public ::testing::Test {
                         << extension_->log_text();
     return answer ? *answer : json::Value(nullptr);
   }
-  std::string created_id(const json::Value& answer) {
-    const json::Value* item = answer.is_object() ? answer.find("item") : nullptr;
-    return item ? item->find("identifier")->as_string() : std::string();
-  }
+  // A file of the test's own, outside the domain, for the extension to take contents from.
   std::filesystem::path local_file(const std::string& name, const std::string& contents) {
-    const std::filesystem::path path = home_ / "local" / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
+    return home_.write_file("local/" + name, contents);
   }
 
   // The first start: the whole tree synced, then a plain end.

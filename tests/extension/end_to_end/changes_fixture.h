@@ -57,27 +57,10 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
   }
   void SetUp() override {
     fake_.account().update([](AccountData& data) {
-      kestro::testing::FakeOrg org;
-      org.id = "o1";
-      org.domain = "acme";
-      org.name = "Acme";
-      org.credit_usage = kestro::testing::FakeCreditUsage{};
-      data.orgs.push_back(org);
-      for (const auto& [id, name] : {std::pair{"w1", "Engineering"}, std::pair{"w2", "Design"}}) {
-        kestro::testing::FakeWorkspace ws;
-        ws.id = id;
-        ws.folder_name = std::string(name);
-        ws.name = name;
-        ws.user_status = "joined";
-        ws.org_domain = "acme";
-        data.workspaces.push_back(ws);
-      }
-      kestro::testing::FakeShare share;
-      share.id = "s1";
-      share.title = "Handbook";
-      share.custom_name = "Handbook";
-      share.user_status = "joined";
-      data.shares.push_back(share);
+      add_acme_org(data);
+      add_joined_workspace(data, "w1", "Engineering", "Engineering");
+      add_joined_workspace(data, "w2", "Design", "Design");
+      add_joined_share(data, "s1", "Handbook", "Handbook");
     });
     node("w1", "docs", "", "docs", true);
     node("w1", "specs", "docs", "specs", true);
@@ -116,15 +99,9 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
         std::move(extension_arguments)));
   }
 
-  std::string created_id(const json::Value& answer) {
-    const json::Value* item = answer.is_object() ? answer.find("item") : nullptr;
-    return item ? item->find("identifier")->as_string() : std::string();
-  }
+  // A file of the test's own, outside the domain, for the extension to take contents from.
   std::filesystem::path local_file(const std::string& name, const std::string& contents) {
-    const std::filesystem::path path = home_ / "local" / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
+    return home_.dir().write_file("local/" + name, contents);
   }
 
   // Starts the background processors and lets them run until nothing waits any more.

@@ -43,26 +43,9 @@ class ExtensionEndToEnd : public ExtensionEndToEndFixture {
     // The account: org o1 with workspace w1 (a folder tree), a share s1 of o1 and a share s2
     // of nobody's org.
     fake_.account().update([](kestro::testing::AccountData& data) {
-      kestro::testing::FakeOrg org;
-      org.id = "o1";
-      org.domain = "acme";
-      org.name = "Acme";
-      org.credit_usage = kestro::testing::FakeCreditUsage{};
-      data.orgs.push_back(org);
-      kestro::testing::FakeWorkspace ws;
-      ws.id = "w1";
-      ws.folder_name = "w1";
-      ws.name = "Engineering";
-      ws.user_status = "joined";
-      ws.org_domain = "acme";
-      data.workspaces.push_back(ws);
-      for (const char* id : {"s1", "s2"}) {
-        kestro::testing::FakeShare share;
-        share.id = id;
-        share.title = std::string("Share ") + id;
-        share.user_status = "joined";
-        data.shares.push_back(share);
-      }
+      add_acme_org(data);
+      add_joined_workspace(data, "w1", "w1", "Engineering");
+      for (const char* id : {"s1", "s2"}) add_joined_share(data, id, std::string("Share ") + id);
     });
     node("w1", "docs", "", "Docs", true);
     node("w1", "specs", "docs", "Specs", true);

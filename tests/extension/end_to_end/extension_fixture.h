@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "core/json/json.h"
 #include "extension/end_to_end/extension_process.h"
+#include "extension/end_to_end/host_calls.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/folder_icons.h"
 #include "platform/fileprovider/host_client.h"
@@ -33,13 +33,6 @@
 #include "sync/cycle/sync_cycle.h"
 
 namespace kestro::extension::testing {
-
-// The arguments of a host call: an object of text members.
-inline json::Value arguments(std::initializer_list<std::pair<const char*, std::string>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, v] : members) out.add(k, v);
-  return out;
-}
 
 class ExtensionEndToEndFixture : public kestro::testing::AppFixture {
  protected:
@@ -77,6 +70,37 @@ class ExtensionEndToEndFixture : public kestro::testing::AppFixture {
     auto c = process_->client();
     ASSERT_TRUE(c) << c.error().message();
     client_.emplace(std::move(*c));
+  }
+
+  // The account's pieces, as the suites' accounts are made of them: the organisation o1
+  // ("acme", "Acme") whose credit usage the service reports, workspaces of it and shares that
+  // the user joined.
+  static void add_acme_org(kestro::testing::AccountData& data) {
+    kestro::testing::FakeOrg org;
+    org.id = "o1";
+    org.domain = "acme";
+    org.name = "Acme";
+    org.credit_usage = kestro::testing::FakeCreditUsage{};
+    data.orgs.push_back(std::move(org));
+  }
+  static void add_joined_workspace(kestro::testing::AccountData& data, std::string id,
+                                   std::string folder_name, std::string name) {
+    kestro::testing::FakeWorkspace ws;
+    ws.id = std::move(id);
+    ws.folder_name = std::move(folder_name);
+    ws.name = std::move(name);
+    ws.user_status = "joined";
+    ws.org_domain = "acme";
+    data.workspaces.push_back(std::move(ws));
+  }
+  static void add_joined_share(kestro::testing::AccountData& data, std::string id,
+                               std::string title, std::string custom_name = {}) {
+    kestro::testing::FakeShare share;
+    share.id = std::move(id);
+    share.title = std::move(title);
+    share.custom_name = std::move(custom_name);
+    share.user_status = "joined";
+    data.shares.push_back(std::move(share));
   }
 
   void node(const std::string& container, const std::string& id, const std::string& parent,
