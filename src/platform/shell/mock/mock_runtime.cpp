@@ -122,24 +122,25 @@ Status MockRuntime::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-void MockRuntime::open_url(std::string_view url, OpenDone done) {
+void MockRuntime::finish_opening(const std::string& operation, const std::function<void()>& record,
+                                 OpenDone done) {
   Status status = [&]() -> Status {
     std::lock_guard lock(mutex_);
-    KESTRO_TRY(failure("open"));
-    opened_urls_.emplace_back(url);
+    KESTRO_TRY(failure(operation));
+    record();
     return {};
   }();
   done(std::move(status));
 }
 
+void MockRuntime::open_url(std::string_view url, OpenDone done) {
+  finish_opening(
+      "open", [&] { opened_urls_.emplace_back(url); }, std::move(done));
+}
+
 void MockRuntime::reveal_path(const std::filesystem::path& path, OpenDone done) {
-  Status status = [&]() -> Status {
-    std::lock_guard lock(mutex_);
-    KESTRO_TRY(failure("reveal"));
-    revealed_.push_back(path);
-    return {};
-  }();
-  done(std::move(status));
+  finish_opening(
+      "reveal", [&] { revealed_.push_back(path); }, std::move(done));
 }
 
 Result<std::optional<std::filesystem::path>> MockRuntime::pick_folder(std::string_view title) {

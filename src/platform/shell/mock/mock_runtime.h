@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ class MockRuntime final : public Runtime {
 
  private:
   Status failure(const std::string& operation);
+  // An opening (`operation` "open" or "reveal"): `record` under the lock unless the operation
+  // was told to fail, then `done` with the outcome, outside the lock.
+  void finish_opening(const std::string& operation, const std::function<void()>& record,
+                      OpenDone done);
   Status window_action(std::string_view action, std::string_view label);
 
   mutable std::mutex mutex_;
