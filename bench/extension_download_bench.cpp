@@ -2,8 +2,9 @@
 // socket, the fetch with its transfer-history rows, 64 ranged requests of 4 MiB and the synced
 // file) from the fake service over loopback, next to libcurl fetching the same 64 ranges from
 // the same server into a file of its own (written and synced the same way) in the same run.
-// Reports both throughputs and their ratio (the aim is at least 90%), over all runs and over
-// each side's best run (the machine's other load weighs less there).
+// Reports both throughputs and their ratio over all runs, the median of the pairs' ratios (the
+// aim is at least 90%), and the ratio of each side's best run (the machine's other load weighs
+// less there).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "extension/end_to_end/extension_process.h"
 #include "path/app_group.h"
@@ -162,6 +164,7 @@ void BM_Download256MiB(benchmark::State& state) {
   double extension_best = 1e9;
   double curl_best = 1e9;
   bool extension_first = true;
+  std::vector<double> pair_ratios;  // each pair's extension speed over curl's
   for (auto _ : state) {
     double extension = 0;
     double curl = 0;
@@ -178,6 +181,7 @@ void BM_Download256MiB(benchmark::State& state) {
     curl_total += curl;
     extension_best = std::min(extension_best, extension);
     curl_best = std::min(curl_best, curl);
+    pair_ratios.push_back(curl / extension);
     state.SetIterationTime(extension);
   }
   const double file_mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
@@ -188,11 +192,20 @@ void BM_Download256MiB(benchmark::State& state) {
   state.counters["curl_MiB_s"] = curl_rate;
   state.counters["ratio_pct"] = 100.0 * extension_rate / curl_rate;
   state.counters["best_ratio_pct"] = 100.0 * curl_best / extension_best;
+  std::sort(pair_ratios.begin(), pair_ratios.end());
+  const std::size_t pairs = pair_ratios.size();
+  const double median_ratio =
+      pairs == 0 ? 0
+                 : (pairs % 2 == 1 ? pair_ratios[pairs / 2]
+                                   : (pair_ratios[pairs / 2 - 1] + pair_ratios[pairs / 2]) / 2);
+  state.counters["median_pair_ratio_pct"] = 100.0 * median_ratio;
   std::printf(
-      "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%% (aim >= 90%%); "
-      "best runs: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%%\n",
-      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, file_mib / extension_best,
-      file_mib / curl_best, 100.0 * curl_best / extension_best);
+      "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%%; median of the %zu "
+      "pairs' ratios %.1f%% (aim >= 90%%); best runs: extension %.1f MiB/s, curl %.1f MiB/s, "
+      "ratio %.1f%%\n",
+      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, pairs,
+      100.0 * median_ratio, file_mib / extension_best, file_mib / curl_best,
+      100.0 * curl_best / extension_best);
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
