@@ -437,7 +437,10 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   std::vector<fuse_ino_t> counted;
   Lock lock(mutex_);
   const std::size_t items = handle->listing->items.size();
-  for (auto i = static_cast<std::size_t>(offset); i < handle->size(); ++i) {
+  // Only children are dropped below, so the folder's node stays put.
+  Node* listed_folder = nodes_.find(ino);
+  auto i = static_cast<std::size_t>(offset);
+  for (; i < handle->size(); ++i) {
     const auto next = static_cast<off_t>(i + 1);
     char* at = buffer.get() + used;
     const std::size_t room = size - used;
@@ -458,9 +461,19 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     Node* node = nullptr;
     const std::string* name = nullptr;
     if (i - 2 < items) {
-      const ItemProperties& item = handle->listing->items[i - 2];
-      node = &nodes_.put_item(ino, item, handle->listing->at);
+      const std::size_t index = i - 2;
+      const ItemProperties& item = handle->listing->items[index];
+      Node* hint = nullptr;
+      if (listed_folder != nullptr && index < listed_folder->listed.size())
+        hint = nodes_.find(listed_folder->listed[index]);
+      node = &nodes_.put_item(ino, item, handle->listing->at, hint);
       name = &item.filename;
+      if (listed_folder != nullptr) {
+        if (index < listed_folder->listed.size())
+          listed_folder->listed[index] = node->ino;
+        else if (index == listed_folder->listed.size())
+          listed_folder->listed.push_back(node->ino);
+      }
     } else {
       const auto& [local_name, local_ino] = handle->locals[i - 2 - items];
       node = nodes_.find(local_ino);
@@ -482,6 +495,9 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       nodes_.release_if_unused(node->ino);  // a plain listing hands out no lookup
     }
   }
+  // At the end of the listing the order kept for the next one is as long as this one.
+  if (i >= handle->size() && listed_folder != nullptr && listed_folder->listed.size() > items)
+    listed_folder->listed.resize(items);
   lock.unlock();
   if (fuse_reply_buf(req, buffer.get(), used) != 0 && !counted.empty()) {
     lock.lock();

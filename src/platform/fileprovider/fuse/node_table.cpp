@@ -120,8 +120,11 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
 }
 
 Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
-                          std::chrono::steady_clock::time_point seen) {
-  Node* node = find_identifier(item.identifier);
+                          std::chrono::steady_clock::time_point seen, Node* hint) {
+  const bool hinted =
+      hint != nullptr && !hint->detached && !item.identifier.empty() &&
+      hint->identifier == item.identifier;
+  Node* node = hinted ? hint : find_identifier(item.identifier);
   if (node == nullptr) {
     Node made;
     made.ino = next_ino_++;

@@ -68,6 +68,9 @@ struct Node {
   // A pending file is created on the service once it has had no writer for a moment.
   std::chrono::steady_clock::time_point settled_at{};
   std::chrono::steady_clock::time_point retry_at{};
+  // A folder's children's inodes in the order of its last listing: the next listing, which
+  // comes in the same order, finds its nodes there before it looks them up by identifier.
+  std::vector<std::uint64_t> listed;
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).
@@ -86,8 +89,10 @@ class NodeTable {
   // The node of an item below `parent` (made when missing), with the item's values as they
   // were at `seen` (a listing passes its own time for all its items); a node refreshed after
   // that keeps its newer values.
+  // `hint`: a node that may be the item's (checked; none means a lookup by identifier).
   Node& put_item(std::uint64_t parent, const ItemProperties& item,
-                 std::chrono::steady_clock::time_point seen = std::chrono::steady_clock::now());
+                 std::chrono::steady_clock::time_point seen = std::chrono::steady_clock::now(),
+                 Node* hint = nullptr);
   // Updates a node's values from its item (its name and parent stay).
   void refresh(Node& node, const ItemProperties& item,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
