@@ -17,6 +17,11 @@
 // with that of a child that mirrors nothing, set-up included. The in-process figures
 // (…_in_process) also count the fake service's answers. The cost per node is
 // flat when nodes_per_second stays the same from 10,000 to 100,000 nodes.
+//
+// The children also give the processor time of their mirror (user and system, every thread),
+// which holds none of the fake service's work: sync_cpu_us_per_node and plain_cpu_us_per_node,
+// with the children's own rates (child_nodes_per_second, child_plain_nodes_per_second). On a
+// shared machine the processor time per node is the steadier figure of the two.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -157,6 +162,8 @@ void BM_FirstMirror(benchmark::State& state) {
   std::uint64_t plain_child_peak = 0;
   std::uint64_t sync_process_peak = 0;
   std::uint64_t plain_process_peak = 0;
+  ChildPeaks sync_child_total;
+  ChildPeaks plain_child_total;
   for (auto _ : state) {
     if (Status cleared = world.clear(); !cleared) {
       return state.SkipWithError(cleared.error().chain().c_str());
@@ -185,6 +192,10 @@ void BM_FirstMirror(benchmark::State& state) {
     const auto above_empty = [&](const ChildPeaks& p) {
       return p.process > empty_child.process ? p.process - empty_child.process : 0;
     };
+    sync_child_total.cpu_seconds += sync_child.cpu_seconds;
+    sync_child_total.wall_seconds += sync_child.wall_seconds;
+    plain_child_total.cpu_seconds += plain_child.cpu_seconds;
+    plain_child_total.wall_seconds += plain_child.wall_seconds;
     sync_process_peak = std::max(sync_process_peak, above_empty(sync_child));
     plain_process_peak = std::max(plain_process_peak, above_empty(plain_child));
     sync_total += sync_time;
@@ -206,13 +217,21 @@ void BM_FirstMirror(benchmark::State& state) {
   // The same measured in the benchmark's own process, where the fake service's answers count.
   state.counters["sync_bytes_per_node_in_process"] = static_cast<double>(sync_peak) / nodes;
   state.counters["plain_bytes_per_node_in_process"] = static_cast<double>(plain_peak) / nodes;
+  const double sync_cpu_us = sync_child_total.cpu_seconds * 1e6 / (nodes * runs);
+  const double plain_cpu_us = plain_child_total.cpu_seconds * 1e6 / (nodes * runs);
+  state.counters["sync_cpu_us_per_node"] = sync_cpu_us;
+  state.counters["plain_cpu_us_per_node"] = plain_cpu_us;
+  state.counters["child_nodes_per_second"] = nodes * runs / sync_child_total.wall_seconds;
+  state.counters["child_plain_nodes_per_second"] = nodes * runs / plain_child_total.wall_seconds;
   std::printf(
       "first mirror %.0f nodes (%s tree): sync %.0f nodes/s, plain %.0f nodes/s, ratio %.2f, "
       "%.0f bytes/node above ready (aims: >= 50,000 nodes/s, ratio <= 2, <= 200 bytes/node "
-      "from 30,000 nodes)\n",
+      "from 30,000 nodes); in a child process: sync %.0f nodes/s at %.1f us of processor time "
+      "per node, plain %.0f nodes/s at %.1f us\n",
       nodes, realistic ? "realistic" : "uniform", nodes * runs / sync_total.count(),
       nodes * runs / plain_total.count(), sync_total.count() / plain_total.count(),
-      static_cast<double>(sync_child_peak) / nodes);
+      static_cast<double>(sync_child_peak) / nodes, nodes * runs / sync_child_total.wall_seconds,
+      sync_cpu_us, nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
 }
 BENCHMARK(BM_FirstMirror)
     ->ArgNames({"nodes", "realistic"})

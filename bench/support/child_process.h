@@ -1,7 +1,9 @@
 // What the benchmarks that measure memory in a process of their own share: the benchmark
 // starts its own binary again with a flag of its own, the child does one thing against the
 // fake service of the parent and reports its peak resident memory above what it held when it
-// was ready, and the peak of its whole life, on standard output.
+// was ready, the peak of its whole life, and the processor time and the wall time of the step
+// (the fake service's work is the parent's, so the processor time is the child's alone), on
+// standard output.
 //
 // `ChildApp` is the application handle such a child needs (a signed-in state, the service's
 // client, recording stand-ins for the File Provider and processes), built before the peak
@@ -27,6 +29,8 @@ namespace kestro::bench {
 struct ChildPeaks {
   std::uint64_t above_ready = 0;  // the peak during the step above the ready process
   std::uint64_t process = 0;      // the peak of the child's whole life
+  double cpu_seconds = 0;         // user and system time of the step, all threads
+  double wall_seconds = 0;        // the step's time
 };
 
 struct ChildReport {
@@ -35,6 +39,8 @@ struct ChildReport {
   // The peak of the process's life (VmHWM: ru_maxrss would keep the forking parent's peak
   // across the exec). Set by `measure_child`, which starts VmHWM again.
   std::optional<std::uint64_t> process_peak;
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
 };
 
 ChildReport child_failure(std::string error);

@@ -57,4 +57,13 @@ std::vector<BindValue> ValueList::present_values() const {
   return out;
 }
 
+std::vector<BindValue> ValueList::take_present_values(std::size_t extra) {
+  std::vector<BindValue> out;
+  out.reserve(entries_.size() + extra);
+  for (Entry& e : entries_) {
+    if (e.value) out.push_back(std::move(*e.value));
+  }
+  return out;
+}
+
 }  // namespace kestro::db

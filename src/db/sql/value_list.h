@@ -25,6 +25,10 @@ class ValueList {
     std::optional<BindValue> value;  // empty: absent, the column is left out
   };
 
+  ValueList() = default;
+  // Room for `expected` entries at once, for a maker that knows how many it adds.
+  explicit ValueList(std::size_t expected) { entries_.reserve(expected); }
+
   ValueList& text(std::string_view column, std::string_view value);
   ValueList& optional_text(std::string_view column, const std::optional<std::string>& value);
   ValueList& nullable_text(std::string_view column, const std::optional<std::string>& value);
@@ -38,6 +42,8 @@ class ValueList {
   const std::vector<Entry>& entries() const { return entries_; }
   // The values that are present, in column order: the binds of one VALUES (or SET) list.
   std::vector<BindValue> present_values() const;
+  // The same, moved out (the entries' values are left empty), with room for `extra` more.
+  std::vector<BindValue> take_present_values(std::size_t extra = 0);
 
  private:
   ValueList& add(std::string_view column, std::optional<BindValue> value);

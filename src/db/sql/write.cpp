@@ -55,13 +55,27 @@ std::string Insert::text() const {
 }
 
 std::vector<BindValue> Insert::binds() const {
-  std::vector<BindValue> out = values_.present_values();
-  if (mode_ == Mode::Upsert) {
-    const std::size_t n = out.size();
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(out[i]);
+  std::vector<BindValue> out;
+  out.reserve(mode_ == Mode::Upsert ? 2 * values_.entries().size() : values_.entries().size());
+  for (const ValueList::Entry& e : values_.entries()) {
+    if (e.value) out.push_back(*e.value);
   }
+  repeat_for_set_list(out);
   return out;
+}
+
+std::vector<BindValue> Insert::take_binds() && {
+  // Room for the SET list's values too.
+  std::vector<BindValue> out =
+      values_.take_present_values(mode_ == Mode::Upsert ? values_.entries().size() : 0);
+  repeat_for_set_list(out);
+  return out;
+}
+
+void Insert::repeat_for_set_list(std::vector<BindValue>& values) const {
+  if (mode_ != Mode::Upsert) return;
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i) values.push_back(values[i]);
 }
 
 std::uint64_t Insert::presence() const {

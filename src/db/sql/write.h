@@ -31,6 +31,9 @@ class Insert {
 
   std::string text() const;
   std::vector<BindValue> binds() const;
+  // The same, taking the values instead of copying them; the statement's text stays as it was
+  // (call `text()` and `presence()` first: the values are gone afterwards).
+  std::vector<BindValue> take_binds() &&;
   bool reusable() const { return mode_ != Mode::Upsert; }
   // One bit per value in the order added (the first 64), set when the value is present. The
   // statement's maker (its table, mode, columns) and this decide the text, so a caller that
@@ -38,6 +41,9 @@ class Insert {
   std::uint64_t presence() const;
 
  private:
+  // The upsert binds the values of its VALUES list again for its SET list.
+  void repeat_for_set_list(std::vector<BindValue>& values) const;
+
   std::string table_;
   ValueList values_;
   Mode mode_;

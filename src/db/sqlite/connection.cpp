@@ -245,8 +245,9 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql,
   if (keep) {
     if (auto it = kept_.find(sql); it != kept_.end()) {
       sqlite3_stmt* statement = it->second;
+      // Released statements are reset and their bindings cleared already; bind_all binds
+      // every parameter again (it refuses any other count), so no clear is needed here.
       sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
       Prepared prepared(statement, /*owned=*/false);
       KESTRO_TRY(bind_all(db_, statement, binds));
       return prepared;
@@ -256,9 +257,9 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql,
     if (auto it = cache_.find(sql); it != cache_.end()) {
       it->second.last_used = ++use_clock_;
       sqlite3_stmt* statement = it->second.statement;
-      // Released statements are already reset; this makes reuse safe whatever happened since.
+      // Released statements are already reset and cleared; this makes reuse safe whatever
+      // happened since, and bind_all binds every parameter again.
       sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
       Prepared prepared(statement, /*owned=*/false);
       KESTRO_TRY(bind_all(db_, statement, binds));
       return prepared;

@@ -7,7 +7,7 @@
 namespace kestro::db {
 
 Insert upsert_node_file(const NodeTables& tables, const NodeFileRecord& f) {
-  ValueList v;
+  ValueList v(20);
   v.text("file_id", f.file_id)
       .text(tables.container_column, f.container_id)
       .text("refreshed", f.refreshed)
@@ -32,7 +32,7 @@ Insert upsert_node_file(const NodeTables& tables, const NodeFileRecord& f) {
 }
 
 Insert upsert_node_folder(const NodeTables& tables, const NodeFolderRecord& f) {
-  ValueList v;
+  ValueList v(14);
   v.text("folder_id", f.folder_id)
       .text(tables.container_column, f.container_id)
       .text("refreshed", f.refreshed)

@@ -241,11 +241,11 @@ class FileListingWriter {
     record.metadata = compact_json(file.metadata);
     record.node_type = file.is_note ? "note" : "file";
     record.zero_since = std::move(zero_since);
-    const db::Insert upsert = kind_.upsert_file(record);
-    const std::vector<db::BindValue> binds = upsert.binds();
-    if (Result<std::int64_t> written = connection_.execute(
-            statements_.upsert_text(&kind_.upsert_file, upsert), binds, upsert.reusable());
-        !written) {
+    db::Insert upsert = kind_.upsert_file(record);
+    const std::string& text = statements_.upsert_text(&kind_.upsert_file, upsert);
+    const bool reusable = upsert.reusable();
+    const std::vector<db::BindValue> binds = std::move(upsert).take_binds();
+    if (Result<std::int64_t> written = connection_.execute(text, binds, reusable); !written) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to insert/update file",
                        log::field("file_id", file.id), log::field("error", written.error()));
     }

@@ -201,11 +201,11 @@ class FolderListingWriter {
     if (folder.lock_info && !folder.lock_info->is_null()) {
       record.lock_info = json::write_value(*folder.lock_info);
     }
-    const db::Insert upsert = kind_.upsert_folder(record);
-    const std::vector<db::BindValue> binds = upsert.binds();
-    if (Result<std::int64_t> written = connection_.execute(
-            statements_.upsert_text(&kind_.upsert_folder, upsert), binds, upsert.reusable());
-        !written) {
+    db::Insert upsert = kind_.upsert_folder(record);
+    const std::string& text = statements_.upsert_text(&kind_.upsert_folder, upsert);
+    const bool reusable = upsert.reusable();
+    const std::vector<db::BindValue> binds = std::move(upsert).take_binds();
+    if (Result<std::int64_t> written = connection_.execute(text, binds, reusable); !written) {
       KESTRO_LOG_ERROR(kind_.log_target, "Failed to insert/update folder",
                        log::field("folder_id", folder.id), log::field("error", written.error()));
     }

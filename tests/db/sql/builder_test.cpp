@@ -173,6 +173,20 @@ TEST(Builder, StatementShapes) {
   }
 }
 
+TEST(Builder, TakenBindsAreTheCopiedOnes) {
+  ValueList partial(3);
+  partial.optional_text("a", std::nullopt).text("b", "a value longer than a short string");
+  partial.nullable_text("e", std::nullopt);
+  ValueList full;
+  full.text("key", "K").boolean("flag", true).int64("size", 5);
+  for (Insert insert : {kItems.insert(partial), kItems.insert_or_ignore(full),
+                        kItems.upsert(full, "key"), kItems.upsert(partial, "b")}) {
+    SCOPED_TRACE(insert.text());
+    const std::vector<BindValue> copied = insert.binds();
+    EXPECT_EQ(std::move(insert).take_binds(), copied);
+  }
+}
+
 TEST(Builder, NamesWithBackticksAreQuotedEverywhere) {
   constexpr Table odd{"we`ird"};
   ValueList v;
