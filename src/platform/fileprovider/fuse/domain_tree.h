@@ -20,7 +20,15 @@
 // Signals of the main application reach the tree through the host's signal listener: the
 // changed items' cached entries and attributes (and, for new contents, cached pages) are
 // invalidated in the kernel from a worker thread of the tree; the signal's answer waits for
-// that (at most a few seconds).
+// that (at most a few seconds). A whole new enumeration (the anchor had expired) names what is
+// there but not what went away, so every entry it does not name is dropped as well.
+//
+// Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
+// a file's pages while its content version stays; it keeps no listing, so every opendir lists
+// the folder through the extension again. What changes through the mount the kernel updates
+// itself; what changes on the service reaches it through the signals. A folder's node keeps
+// its children's inodes in the order of its last listing, which the next listing checks
+// before it looks an item up by identifier.
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
