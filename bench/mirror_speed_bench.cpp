@@ -162,6 +162,7 @@ void BM_FirstMirror(benchmark::State& state) {
   std::uint64_t plain_child_peak = 0;
   std::uint64_t sync_process_peak = 0;
   std::uint64_t plain_process_peak = 0;
+  std::uint64_t sync_file_grown = 0;
   ChildPeaks sync_child_total;
   ChildPeaks plain_child_total;
   for (auto _ : state) {
@@ -192,6 +193,7 @@ void BM_FirstMirror(benchmark::State& state) {
     const auto above_empty = [&](const ChildPeaks& p) {
       return p.process > empty_child.process ? p.process - empty_child.process : 0;
     };
+    sync_file_grown = std::max(sync_file_grown, sync_child.file_grown);
     sync_child_total.cpu_seconds += sync_child.cpu_seconds;
     sync_child_total.wall_seconds += sync_child.wall_seconds;
     plain_child_total.cpu_seconds += plain_child.cpu_seconds;
@@ -219,19 +221,23 @@ void BM_FirstMirror(benchmark::State& state) {
   state.counters["plain_bytes_per_node_in_process"] = static_cast<double>(plain_peak) / nodes;
   const double sync_cpu_us = sync_child_total.cpu_seconds * 1e6 / (nodes * runs);
   const double plain_cpu_us = plain_child_total.cpu_seconds * 1e6 / (nodes * runs);
+  // The part of sync_bytes_per_node that is pages of code and data read from the program's
+  // files (shared with any other process of the same program), not memory the mirror allocated.
+  state.counters["sync_file_bytes_per_node"] = static_cast<double>(sync_file_grown) / nodes;
   state.counters["sync_cpu_us_per_node"] = sync_cpu_us;
   state.counters["plain_cpu_us_per_node"] = plain_cpu_us;
   state.counters["child_nodes_per_second"] = nodes * runs / sync_child_total.wall_seconds;
   state.counters["child_plain_nodes_per_second"] = nodes * runs / plain_child_total.wall_seconds;
   std::printf(
       "first mirror %.0f nodes (%s tree): sync %.0f nodes/s, plain %.0f nodes/s, ratio %.2f, "
-      "%.0f bytes/node above ready (aims: >= 50,000 nodes/s, ratio <= 2, <= 200 bytes/node "
-      "from 30,000 nodes); in a child process: sync %.0f nodes/s at %.1f us of processor time "
-      "per node, plain %.0f nodes/s at %.1f us\n",
+      "%.0f bytes/node above ready, %.0f of them pages of the program's files (aims: >= 50,000 "
+      "nodes/s, ratio <= 2, <= 200 bytes/node from 30,000 nodes); in a child process: sync %.0f "
+      "nodes/s at %.1f us of processor time per node, plain %.0f nodes/s at %.1f us\n",
       nodes, realistic ? "realistic" : "uniform", nodes * runs / sync_total.count(),
       nodes * runs / plain_total.count(), sync_total.count() / plain_total.count(),
-      static_cast<double>(sync_child_peak) / nodes, nodes * runs / sync_child_total.wall_seconds,
-      sync_cpu_us, nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
+      static_cast<double>(sync_child_peak) / nodes, static_cast<double>(sync_file_grown) / nodes,
+      nodes * runs / sync_child_total.wall_seconds, sync_cpu_us,
+      nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
 }
 BENCHMARK(BM_FirstMirror)
     ->ArgNames({"nodes", "realistic"})

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,20 @@
 
 namespace kestro::bench {
 
+namespace {
+
+// User and system time of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
 ChildReport child_failure(std::string error) {
   ChildReport report;
   report.error = std::move(error);
@@ -28,8 +43,11 @@ void print_child_report(const ChildReport& report) {
     std::printf("error %s\n", report.error->c_str());
   } else {
     std::printf(
-        "peak_above %llu process_peak %llu\n", static_cast<unsigned long long>(report.peak_above),
-        static_cast<unsigned long long>(report.process_peak.value_or(peak_resident_since_reset())));
+        "peak_above %llu process_peak %llu cpu_seconds %.6f wall_seconds %.6f file_grown %llu\n",
+        static_cast<unsigned long long>(report.peak_above),
+        static_cast<unsigned long long>(report.process_peak.value_or(peak_resident_since_reset())),
+        report.cpu_seconds, report.wall_seconds,
+        static_cast<unsigned long long>(report.file_grown));
   }
   std::fflush(stdout);
 }
@@ -39,7 +57,15 @@ ChildReport measure_child(const std::function<std::optional<std::string>()>& ste
   const std::uint64_t life_before = peak_resident_since_reset();
   reset_peak_resident();
   const std::uint64_t before = resident_bytes();
+  const double cpu_before = process_cpu_seconds();
+  const std::uint64_t file_before = resident_file_bytes();
+  const auto start = std::chrono::steady_clock::now();
   report.error = step();
+  report.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  report.cpu_seconds = process_cpu_seconds() - cpu_before;
+  const std::uint64_t file_after = resident_file_bytes();
+  report.file_grown = file_after > file_before ? file_after - file_before : 0;
   const std::uint64_t peak = peak_resident_since_reset();
   report.peak_above = peak > before ? peak - before : 0;
   report.process_peak = std::max(life_before, peak);
@@ -71,9 +97,18 @@ std::optional<std::string> run_child(const std::vector<std::string>& args, Child
   ::waitpid(pid, &status, 0);
   unsigned long long above = 0;
   unsigned long long process = 0;
-  if (std::sscanf(text.c_str(), "peak_above %llu process_peak %llu", &above, &process) == 2) {
+  double cpu = 0;
+  double wall = 0;
+  unsigned long long file_grown = 0;
+  if (std::sscanf(text.c_str(),
+                  "peak_above %llu process_peak %llu cpu_seconds %lf wall_seconds %lf file_grown "
+                  "%llu",
+                  &above, &process, &cpu, &wall, &file_grown) == 5) {
     peaks.above_ready = above;
     peaks.process = process;
+    peaks.cpu_seconds = cpu;
+    peaks.wall_seconds = wall;
+    peaks.file_grown = file_grown;
     return std::nullopt;
   }
   if (text.rfind("error ", 0) == 0) return text.substr(6);

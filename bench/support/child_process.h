@@ -31,6 +31,9 @@ struct ChildPeaks {
   std::uint64_t process = 0;      // the peak of the child's whole life
   double cpu_seconds = 0;         // user and system time of the step, all threads
   double wall_seconds = 0;        // the step's time
+  // How much the file-backed resident pages (code and data of the program and its libraries
+  // met for the first time) grew over the step, which the peak above counts too.
+  std::uint64_t file_grown = 0;
 };
 
 struct ChildReport {
@@ -41,6 +44,7 @@ struct ChildReport {
   std::optional<std::uint64_t> process_peak;
   double cpu_seconds = 0;
   double wall_seconds = 0;
+  std::uint64_t file_grown = 0;
 };
 
 ChildReport child_failure(std::string error);

@@ -39,4 +39,8 @@ bool reset_peak_resident() {
 
 std::uint64_t peak_resident_since_reset() { return status_bytes("VmHWM"); }
 
+std::uint64_t resident_file_bytes() { return status_bytes("RssFile"); }
+
+std::uint64_t resident_anonymous_bytes() { return status_bytes("RssAnon"); }
+
 }  // namespace kestro::bench

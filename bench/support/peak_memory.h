@@ -17,5 +17,9 @@ std::uint64_t resident_bytes();
 bool reset_peak_resident();
 // The peak since the last reset (VmHWM).
 std::uint64_t peak_resident_since_reset();
+// The resident pages that map files (RssFile: the program's and its libraries' code and data
+// read so far) and the anonymous ones (RssAnon: heaps, stacks), now.
+std::uint64_t resident_file_bytes();
+std::uint64_t resident_anonymous_bytes();
 
 }  // namespace kestro::bench
