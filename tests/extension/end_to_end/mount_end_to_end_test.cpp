@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "extension/end_to_end/changes_fixture.h"
+#include "platform/fileprovider/fuse/stale_mount.h"
 #include "support/files/pattern_bytes.h"
 
 extern char** environ;
@@ -220,7 +221,7 @@ TEST_F(MountEndToEnd, AReadWhileTheServiceIsUnreachableFailsAndDoesNotHang) {
   EXPECT_THAT(names("Acme/Engineering"), ::testing::Contains("old.txt"));
 }
 
-TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadAndTheNextStartMountsAgain) {
+TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadLeavesNoDeadMountAndStartsAgain) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
                ScriptedAnswer::hold());
@@ -234,10 +235,16 @@ TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadAndTheNextStartMountsAg
   process_->kill();
   reader.join();
   fake_.release_hangs();
-  // The dead mount answers at once ("Transport endpoint is not connected"), it does not hang.
-  Ran dead = run({"ls", mount_dir().string()});
-  EXPECT_NE(dead.status, 0);
-  EXPECT_THAT(dead.err, HasSubstr("Transport endpoint is not connected"));
+  // The mount went with the process: the folder is a plain folder again, not a dead mount
+  // point ("Transport endpoint is not connected").
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !platform::fileprovider::mount::is_our_mount_point(mount_dir());
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  Ran after = run({"ls", mount_dir().string()});
+  EXPECT_EQ(after.status, 0) << after.err;
 
   process_.reset();
   client_.reset();

@@ -106,7 +106,10 @@ Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, Extensio
   fs::permissions(writes, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   auto tree = std::make_unique<DomainTree>(calls, writes);
-  std::string options = fmt::format("default_permissions,fsname=kestro,subtype={}", kMountSubtype);
+  // auto_unmount: fusermount3 watches the session and unmounts when this process ends in any
+  // way (a crash, SIGKILL), so that no dead mount point is left for the user's file manager.
+  std::string options =
+      fmt::format("default_permissions,auto_unmount,fsname=kestro,subtype={}", kMountSubtype);
   std::array<std::string, 3> arguments = {"KestroFileProvider", "-o", options};
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
