@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "core/log/fd_line_writer.h"
+
 namespace kestro::platform::fileprovider {
 
 namespace fs = std::filesystem;
@@ -113,17 +115,11 @@ Status write_bookmarks(const fs::path& file, const Contents& contents) {
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, contents.mode);
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(saved)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!log::write_all_to_fd(fd, text)) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(saved)));
   }
   ::fchmod(fd, contents.mode);  // the creation mode went through the umask
   const bool synced = ::fsync(fd) == 0;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/log/fd_line_writer.h"
+
 extern char* program_invocation_short_name;  // glibc
 
 namespace kestro::platform::fileprovider_ui {
@@ -23,13 +25,7 @@ void ns_log(std::string_view text) {
                                  static_cast<long>(::syscall(SYS_gettid)));
   line.append(text);
   line.push_back('\n');
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)log::write_all_to_fd(STDERR_FILENO, line);  // nowhere to report a console that fails
 }
 
 }  // namespace kestro::platform::fileprovider_ui

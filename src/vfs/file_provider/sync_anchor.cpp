@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log/fd_line_writer.h"
 #include "core/log/log.h"
 
 namespace kestro::vfs::file_provider {
@@ -45,17 +46,6 @@ int open_anchor(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +103,8 @@ Result<std::uint64_t> increment_sync_anchor(const std::optional<std::filesystem:
     return fail("Failed to seek sync anchor file: " + error);
   }
   std::memcpy(bytes, &value, sizeof value);
-  if (!write_all(file.fd, bytes, sizeof bytes)) {
+  if (!log::write_all_to_fd(
+          file.fd, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes))) {
     const std::string error = errno_text(errno);
     KESTRO_LOG_ERROR(kLogTarget, "Failed to write sync anchor", log::field("error", error));
     return fail("Failed to write sync anchor: " + error);
