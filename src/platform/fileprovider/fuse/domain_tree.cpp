@@ -44,6 +44,16 @@ bool may(const Node& node, std::uint64_t capability) {
   return (node.capabilities & capability) != 0;
 }
 
+// What a request on `node` is answered before the extension is asked, 0 to go on: ENOENT for
+// a node the tree let go, ENOTDIR for a file where a folder is needed, EPERM without the
+// capability.
+int refusal(const Node* node, std::uint64_t capability, bool needs_folder = false) {
+  if (node == nullptr || node->detached) return ENOENT;
+  if (needs_folder && !node->folder) return ENOTDIR;
+  if (!may(*node, capability)) return EPERM;
+  return 0;
+}
+
 timespec to_timespec(double seconds) {
   timespec out{};
   const double whole = std::floor(seconds);
@@ -396,16 +406,8 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
 void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Lock lock(mutex_);
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->detached) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  if (!node->folder) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  if (!may(*node, kAllowsReading)) {
-    fuse_reply_err(req, EPERM);
+  if (const int refused = refusal(node, kAllowsReading, true)) {
+    fuse_reply_err(req, refused);
     return;
   }
   const std::string container = node->identifier;
@@ -632,12 +634,8 @@ void DomainTree::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
   Lock lock(mutex_);
   Node* folder = nodes_.find(parent);
-  if (folder == nullptr || folder->detached) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  if (!may(*folder, kAllowsWriting)) {
-    fuse_reply_err(req, EPERM);
+  if (const int refused = refusal(folder, kAllowsWriting)) {
+    fuse_reply_err(req, refused);
     return;
   }
   if (Node* existing = nodes_.child(parent, name);
@@ -800,12 +798,8 @@ void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Lock lock(mutex_);
   Node* folder = nodes_.find(parent);
-  if (folder == nullptr || folder->detached) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  if (!may(*folder, kAllowsWriting)) {
-    fuse_reply_err(req, EPERM);
+  if (const int refused = refusal(folder, kAllowsWriting)) {
+    fuse_reply_err(req, refused);
     return;
   }
   const std::string container = folder->identifier;
