@@ -74,18 +74,9 @@ class FileListingWriter {
   }
 
   void load_temp_rows() {
-    if (!statements_.may_hold_temp_rows(connection_, kind_.file_table, scope_.container_id,
-                                        kind_.select_temp_file_containers)) {
-      return;
-    }
-    // A failed query finds no temporary row, as a failed look-up of one did.
-    Result<std::vector<db::Row>> rows =
-        db::load_all(connection_, kind_.select_temp_files_at(scope_.container_id, scope_.parent));
-    if (!rows) return;
-    for (const db::Row& row : *rows) {
-      Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);
-      if (decoded) temp_rows_[decoded->second].push_back(std::move(decoded->first));
-    }
+    temp_rows_ = statements_.load_temp_rows(connection_, kind_.file_table, scope_.container_id,
+                                            scope_.parent, kind_.select_temp_file_containers,
+                                            kind_.select_temp_files_at);
   }
 
   void load_stored_rows(std::span<const ListedFile> files) {
@@ -257,7 +248,7 @@ class FileListingWriter {
   mutations::PendingSet& pending_;
   const WriterEnvironment& env_;
   ListingStatements& statements_;
-  std::unordered_map<std::string, std::deque<std::string>> temp_rows_;  // by name, in id order
+  ListingStatements::TempRowsByName temp_rows_;  // by name, in id order
   std::unordered_map<std::string, StoredFile> stored_;                  // by file id
   std::vector<std::string> resolved_temps_;
 };

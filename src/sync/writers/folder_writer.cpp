@@ -61,18 +61,9 @@ class FolderListingWriter {
   }
 
   void load_temp_rows() {
-    if (!statements_.may_hold_temp_rows(connection_, kind_.folder_table, scope_.container_id,
-                                        kind_.select_temp_folder_containers)) {
-      return;
-    }
-    // A failed query finds no temporary row, as a failed look-up of one did.
-    Result<std::vector<db::Row>> rows =
-        db::load_all(connection_, kind_.select_temp_folders_at(scope_.container_id, scope_.parent));
-    if (!rows) return;
-    for (const db::Row& row : *rows) {
-      Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);
-      if (decoded) temp_rows_[decoded->second].push_back(std::move(decoded->first));
-    }
+    temp_rows_ = statements_.load_temp_rows(connection_, kind_.folder_table, scope_.container_id,
+                                            scope_.parent, kind_.select_temp_folder_containers,
+                                            kind_.select_temp_folders_at);
   }
 
   void load_stored_rows(std::span<const api::Folder> folders) {
@@ -217,7 +208,7 @@ class FolderListingWriter {
   mutations::PendingSet& pending_;
   const WriterEnvironment& env_;
   ListingStatements& statements_;
-  std::unordered_map<std::string, std::deque<std::string>> temp_rows_;  // by name, in id order
+  ListingStatements::TempRowsByName temp_rows_;  // by name, in id order
   std::unordered_map<std::string, StoredFolder> stored_;                // by folder id
   std::vector<std::string> changed_;
 };

@@ -36,4 +36,19 @@ bool ListingStatements::may_hold_temp_rows(db::Connection& connection, std::stri
   return !known->second || known->second->contains(container_id);
 }
 
+ListingStatements::TempRowsByName ListingStatements::load_temp_rows(
+    db::Connection& connection, std::string_view table, std::string_view container_id,
+    std::string_view parent, db::Select (*probe)(),
+    db::Select (*select_at)(std::string_view, std::string_view)) {
+  TempRowsByName by_name;
+  if (!may_hold_temp_rows(connection, table, container_id, probe)) return by_name;
+  Result<std::vector<db::Row>> rows = db::load_all(connection, select_at(container_id, parent));
+  if (!rows) return by_name;
+  for (const db::Row& row : *rows) {
+    Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);
+    if (decoded) by_name[decoded->second].push_back(std::move(decoded->first));
+  }
+  return by_name;
+}
+
 }  // namespace kestro::sync

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "db/sql/select.h"
 #include "db/sql/write.h"
@@ -36,6 +38,16 @@ class ListingStatements {
   // time in a transaction.
   bool may_hold_temp_rows(db::Connection& connection, std::string_view table,
                           std::string_view container_id, db::Select (*probe)());
+
+  // Temporary ids of one listed parent, by name, in id order.
+  using TempRowsByName = std::unordered_map<std::string, std::deque<std::string>>;
+
+  // The parent's temporary rows (`select_at` answers id and name pairs), when `probe` says the
+  // container may hold any; a failed query finds none, as a failed look-up of one did.
+  TempRowsByName load_temp_rows(db::Connection& connection, std::string_view table,
+                                std::string_view container_id, std::string_view parent,
+                                db::Select (*probe)(),
+                                db::Select (*select_at)(std::string_view, std::string_view));
 
   // At the start of each transaction.
   void forget_temp_rows() { temp_rows_.clear(); }
