@@ -6,9 +6,6 @@
 // aim is at least 90%), and the ratio of each side's best run (the machine's other load weighs
 // less there).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/pattern_bytes.h"
 #include "support/files/temp_dir.h"
+#include "support/ranged_download.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 
@@ -102,50 +100,9 @@ struct World {
 
   // The same 64 ranges with libcurl, appended to one file and synced at the end.
   std::optional<std::string> curl(double& seconds) {
-    const std::filesystem::path out = home.path() / "curl.bin";
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    CURL* curl = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* sink) {
-          static_cast<std::string*>(sink)->append(data, size * n);
-          return size * n;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    std::optional<std::string> failure;
-    const Clock::time_point start = Clock::now();
-    for (std::size_t offset = 0; offset < kFileSize && !failure; offset += kChunk) {
-      const std::string url =
-          fake.url("v1.0/workspace/w1/storage/big/read?start=" + std::to_string(offset) +
-                   "&length=" + std::to_string(kChunk));
-      std::string authorization = "authorization: Bearer ";
-      authorization += kToken;
-      std::string range = "Range: bytes=";
-      range += std::to_string(offset);
-      range += '-';
-      range += std::to_string(offset + kChunk - 1);
-      curl_slist* headers = nullptr;
-      headers = curl_slist_append(headers, "accept: application/json");
-      headers = curl_slist_append(headers, authorization.c_str());
-      headers = curl_slist_append(headers, range.c_str());
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      body.clear();
-      body.reserve(kChunk);
-      const CURLcode code = curl_easy_perform(curl);
-      curl_slist_free_all(headers);
-      if (code != CURLE_OK || body.size() != kChunk) {
-        failure = "curl range failed";
-        break;
-      }
-      if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-        failure = "write failed";
-    }
-    ::fsync(fd);
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
-    curl_easy_cleanup(curl);
-    std::filesystem::remove(out);
+    auto failure =
+        kestro::bench::curl_ranged_download(fake.url("v1.0/workspace/w1/storage/big/read"), kToken,
+                                            kFileSize, kChunk, home.path() / "curl.bin", seconds);
     fake.clear_requests();
     return failure;
   }

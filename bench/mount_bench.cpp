@@ -12,7 +12,6 @@
 //     agree), and the extension process's resident memory after each.
 // Every figure is printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,6 +40,7 @@
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/pattern_bytes.h"
 #include "support/files/temp_dir.h"
+#include "support/ranged_download.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 
@@ -268,47 +268,9 @@ struct World {
 
   // The same 16 ranges with libcurl, appended to one file and synced at the end.
   std::optional<std::string> curl(double& seconds) {
-    const fs::path out = home.path() / "curl.bin";
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    CURL* handle = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(
-        handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* sink) {
-          static_cast<std::string*>(sink)->append(data, size * n);
-          return size * n;
-        });
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    std::optional<std::string> failure;
-    const Clock::time_point start = Clock::now();
-    for (std::size_t offset = 0; offset < kFileSize && !failure; offset += kChunk) {
-      const std::string url =
-          fake.url("v1.0/workspace/w1/storage/big/read?start=" + std::to_string(offset) +
-                   "&length=" + std::to_string(kChunk));
-      const std::string authorization = std::string("authorization: Bearer ") + kToken;
-      const std::string range =
-          "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kChunk - 1);
-      curl_slist* headers = nullptr;
-      headers = curl_slist_append(headers, "accept: application/json");
-      headers = curl_slist_append(headers, authorization.c_str());
-      headers = curl_slist_append(headers, range.c_str());
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-      body.clear();
-      body.reserve(kChunk);
-      const CURLcode code = curl_easy_perform(handle);
-      curl_slist_free_all(headers);
-      if (code != CURLE_OK || body.size() != kChunk) {
-        failure = "curl range failed";
-        break;
-      }
-      if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-        failure = "write failed";
-    }
-    ::fsync(fd);
-    seconds = seconds_since(start);
-    ::close(fd);
-    curl_easy_cleanup(handle);
-    fs::remove(out);
+    auto failure =
+        kestro::bench::curl_ranged_download(fake.url("v1.0/workspace/w1/storage/big/read"), kToken,
+                                            kFileSize, kChunk, home.path() / "curl.bin", seconds);
     fake.clear_requests();
     return failure;
   }
