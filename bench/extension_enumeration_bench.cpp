@@ -28,30 +28,16 @@
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
+#include "support/workspace_rows.h"
 
 namespace {
 
-using kestro::testing::sql;
 using kestro::testing::text;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kChildren = 10000;
-constexpr const char* kFileColumns =
-    "\"workspace_files\".\"id\", \"workspace_files\".\"file_id\", "
-    "\"workspace_files\".\"workspace_id\", \"workspace_files\".\"refreshed\", "
-    "\"workspace_files\".\"name\", \"workspace_files\".\"parent\", "
-    "\"workspace_files\".\"version\", "
-    "\"workspace_files\".\"created\", \"workspace_files\".\"modified\", "
-    "\"workspace_files\".\"size\", "
-    "\"workspace_files\".\"hash\", \"workspace_files\".\"hash_algo\", "
-    "\"workspace_files\".\"mimetype\", \"workspace_files\".\"mimecategory\", "
-    "\"workspace_files\".\"restricted\", \"workspace_files\".\"dmca\", "
-    "\"workspace_files\".\"locked\", \"workspace_files\".\"lock_info\", "
-    "\"workspace_files\".\"metadata\", \"workspace_files\".\"node_type\", "
-    "\"workspace_files\".\"zero_since\"";
-const std::string kRawSelect =
-    std::string("SELECT ") + kFileColumns +
-    " FROM \"workspace_files\" WHERE (\"workspace_files\".\"parent\" = ?)";
+using kestro::bench::kSelectFilesOfParent;
+using kestro::bench::kWorkspaceFileColumns;
 
 // Every folder and file row of workspace w1, found by walking down from its root.
 constexpr const char* kTreeCte =
@@ -62,35 +48,20 @@ const std::string kRecursiveFolders =
     "SELECT f.* FROM workspace_folders f JOIN tree ON f.workspace_id = 'w1' AND f.parent = "
     "tree.id";
 const std::string kRecursiveFiles =
-    std::string(kTreeCte) + "SELECT " + kFileColumns +
+    std::string(kTreeCte) + "SELECT " + kWorkspaceFileColumns +
     " FROM workspace_files JOIN tree ON workspace_files.workspace_id = 'w1' AND "
     "workspace_files.parent = tree.id";
 
 void insert_file(kestro::db::Connection& c, const std::string& id, const std::string& name,
                  const std::string& parent) {
-  sql(c,
-      "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, "
-      "version, created, modified, size, hash, hash_algo, mimetype, mimecategory, "
-      "restricted, dmca, locked, node_type) VALUES (?, 'w1', '2026-01-01T00:00:00+00:00', "
-      "?, ?, 'v1', '2026-01-01T00:00:00Z', '2026-03-04T05:06:07.123456Z', 4096, ?, "
-      "'sha256', 'text/plain', 'text', 0, 0, 0, 'file')",
-      {text(id), text(name), text(parent),
-       text("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + id)});
-}
-
-void insert_folder(kestro::db::Connection& c, const std::string& id, const std::string& name,
-                   const std::string& parent) {
-  sql(c,
-      "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, "
-      "version, created, modified, restricted, dmca, locked) "
-      "VALUES (?, 'w1', 'r', ?, ?, 'v', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 0, 0, "
-      "0)",
-      {text(id), text(name), text(parent)});
+  kestro::bench::insert_workspace_file(
+      c, id, name, parent, 4096,
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + id);
 }
 
 // One folder "big" of 10,000 files at the workspace's top level.
 void big_folder(kestro::db::Connection& c) {
-  insert_folder(c, "big", "Big", "w1");
+  kestro::bench::insert_workspace_folder(c, "big", "Big", "w1");
   for (int i = 0; i < kChildren; ++i) {
     const std::string n = std::to_string(i);
     insert_file(c, "file-" + n, "document " + n + ".txt", "big");
@@ -108,7 +79,7 @@ std::function<void(kestro::db::Connection&)> tree_of(int nodes) {
       for (int i = 0; i < 20 && index < nodes; ++i, ++index) {
         const std::string id = "n" + std::to_string(index);
         if (i % 10 == 0) {
-          insert_folder(c, id, "folder " + id, parent);
+          kestro::bench::insert_workspace_folder(c, id, "folder " + id, parent);
           folders.push_back(id);
         } else {
           insert_file(c, id, "document " + id + ".txt", parent);
@@ -132,11 +103,7 @@ struct World {
     std::ofstream(container / "initial_sync_complete") << "1";
     db.open(container / "u1" / "sync_v1.db");
     kestro::db::Connection& c = db.connection();
-    sql(c, "INSERT INTO orgs (org_id, refreshed, domain, name) VALUES ('o1', 'r', 'acme', 'Acme')");
-    sql(c,
-        "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
-        "perm_member_manage, intelligence, user_status, org_domain) "
-        "VALUES ('w1', 'r', 'w1', 'W', 'm', 'a', 0, 'joined', 'acme')");
+    kestro::bench::insert_acme_workspace(c);
     {
       auto tx = kestro::db::ImmediateTransaction::begin(c);
       fill(c);
@@ -176,7 +143,7 @@ Seconds timed(Step&& step) {
 Seconds raw_select(kestro::db::Connection& c) {
   return timed([&] {
     const kestro::db::BindValue parent = text("big");
-    auto rows = c.query(kRawSelect, std::span(&parent, 1), true);
+    auto rows = c.query(kSelectFilesOfParent, std::span(&parent, 1), true);
     benchmark::DoNotOptimize(rows);
   });
 }
@@ -186,67 +153,79 @@ void BM_RawSelectOfTheChildren(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   for (auto _ : state) {
     const kestro::db::BindValue parent = text("big");
-    auto rows = w.db.connection().query(kRawSelect, std::span(&parent, 1), true);
+    auto rows = w.db.connection().query(kSelectFilesOfParent, std::span(&parent, 1), true);
     if (!rows || rows->size() != kChildren) state.SkipWithError("raw select failed");
     benchmark::DoNotOptimize(rows);
   }
 }
 BENCHMARK(BM_RawSelectOfTheChildren)->Unit(benchmark::kMillisecond);
 
-void BM_DataAccessOfTheChildren(benchmark::State& state) {
-  World& w = folder_world();
-  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  double access_seconds = 0;
+// What a listing of the folder is measured as, next to the raw SELECT.
+struct Listing {
+  const char* counter;  // the listing's counter, in ms
+  const char* what;     // the start of the printed line
+  const char* aim;      // printed after the ratio
+  const char* failure;  // the error when the listing is not the folder's files
+};
+
+// Times `list` in every iteration, next to the raw SELECT of the same rows, and reports both
+// and their ratio: `count` answers the number of files in what `list` answered, which is kept
+// until the iteration ends (its release is not timed).
+template <class List, class Count>
+void against_raw_select(benchmark::State& state, World& w, const Listing& listing, List list,
+                        Count count) {
+  double listing_seconds = 0;
   double raw_seconds = 0;
   for (auto _ : state) {
-    std::size_t files = 0;
-    const Seconds elapsed = timed([&] {
-      auto children =
-          kestro::extension::enumerate_workspace_children(w.db.connection(), "w1", "big");
-      if (children) files = children->files.size();
-      benchmark::DoNotOptimize(children);
-    });
-    if (files != kChildren) return state.SkipWithError("the data access missed children");
+    std::optional<decltype(list())> listed;
+    const Seconds elapsed = timed([&] { listed.emplace(list()); });
+    if (count(*listed) != kChildren) return state.SkipWithError(listing.failure);
     state.SetIterationTime(elapsed.count());
-    access_seconds += elapsed.count();
+    listing_seconds += elapsed.count();
     raw_seconds += raw_select(w.db.connection()).count();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["raw_select_ms"] = raw_seconds / n * 1000;
-  state.counters["data_access_ms"] = access_seconds / n * 1000;
-  state.counters["ratio_to_raw_select"] = access_seconds / raw_seconds;
-  std::printf(
-      "data access of 10,000 children: %.1f ms, raw select %.1f ms, ratio %.2f (aim <= 1.5)\n",
-      access_seconds / n * 1000, raw_seconds / n * 1000, access_seconds / raw_seconds);
+  state.counters[listing.counter] = listing_seconds / n * 1000;
+  state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? listing_seconds / raw_seconds : 0;
+  std::printf("%s: %.1f ms, raw select %.1f ms, ratio %.2f%s\n", listing.what,
+              listing_seconds / n * 1000, raw_seconds / n * 1000, listing_seconds / raw_seconds,
+              listing.aim);
+}
+
+void BM_DataAccessOfTheChildren(benchmark::State& state) {
+  World& w = folder_world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  // The count is taken, and the children released, in the timed step.
+  against_raw_select(
+      state, w,
+      {"data_access_ms", "data access of 10,000 children", " (aim <= 1.5)",
+       "the data access missed children"},
+      [&] {
+        auto children =
+            kestro::extension::enumerate_workspace_children(w.db.connection(), "w1", "big");
+        benchmark::DoNotOptimize(children);
+        return children ? children->files.size() : std::size_t{0};
+      },
+      [](std::size_t files) { return files; });
 }
 BENCHMARK(BM_DataAccessOfTheChildren)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateFolderThroughHost(benchmark::State& state) {
   World& w = folder_world();
   if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
-  double host_seconds = 0;
-  double raw_seconds = 0;
-  for (auto _ : state) {
-    kestro::json::Value args = kestro::json::Value::object();
-    args.add("container", "wsf:big");
-    std::optional<kestro::Result<kestro::json::Value>> listing;
-    const Seconds elapsed =
-        timed([&] { listing.emplace(w.client->call("enumerate_items", std::move(args))); });
-    if (!*listing || (*listing)->find("items")->as_array().size() != kChildren) {
-      return state.SkipWithError("the host's listing is not the folder's 10,000 files");
-    }
-    state.SetIterationTime(elapsed.count());
-    host_seconds += elapsed.count();
-    raw_seconds += raw_select(w.db.connection()).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["raw_select_ms"] = raw_seconds / n * 1000;
-  state.counters["host_ms"] = host_seconds / n * 1000;
-  state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? host_seconds / raw_seconds : 0;
-  std::printf(
-      "listing 10,000 items through the host as JSON: %.1f ms, raw select %.1f ms, "
-      "ratio %.2f\n",
-      host_seconds / n * 1000, raw_seconds / n * 1000, host_seconds / raw_seconds);
+  against_raw_select(
+      state, w,
+      {"host_ms", "listing 10,000 items through the host as JSON", "",
+       "the host's listing is not the folder's 10,000 files"},
+      [&] {
+        kestro::json::Value args = kestro::json::Value::object();
+        args.add("container", "wsf:big");
+        return w.client->call("enumerate_items", std::move(args));
+      },
+      [](const kestro::Result<kestro::json::Value>& listed) {
+        return listed ? listed->find("items")->as_array().size() : std::size_t{0};
+      });
 }
 BENCHMARK(BM_EnumerateFolderThroughHost)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -254,27 +233,14 @@ BENCHMARK(BM_EnumerateFolderThroughHost)->UseManualTime()->Unit(benchmark::kMill
 void BM_EnumerateFolderThroughHostAsRecords(benchmark::State& state) {
   World& w = folder_world();
   if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
-  double host_seconds = 0;
-  double raw_seconds = 0;
-  for (auto _ : state) {
-    std::optional<kestro::Result<kestro::platform::fileprovider::ItemPage>> listing;
-    const Seconds elapsed =
-        timed([&] { listing.emplace(w.client->enumerate_item_records("wsf:big")); });
-    if (!*listing || (*listing)->items.size() != kChildren) {
-      return state.SkipWithError("the host's records are not the folder's 10,000 files");
-    }
-    state.SetIterationTime(elapsed.count());
-    host_seconds += elapsed.count();
-    raw_seconds += raw_select(w.db.connection()).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["raw_select_ms"] = raw_seconds / n * 1000;
-  state.counters["host_ms"] = host_seconds / n * 1000;
-  state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? host_seconds / raw_seconds : 0;
-  std::printf(
-      "listing 10,000 items through the host as records: %.1f ms, raw select %.1f ms, "
-      "ratio %.2f (aim <= 4)\n",
-      host_seconds / n * 1000, raw_seconds / n * 1000, host_seconds / raw_seconds);
+  against_raw_select(
+      state, w,
+      {"host_ms", "listing 10,000 items through the host as records", " (aim <= 4)",
+       "the host's records are not the folder's 10,000 files"},
+      [&] { return w.client->enumerate_item_records("wsf:big"); },
+      [](const kestro::Result<kestro::platform::fileprovider::ItemPage>& listed) {
+        return listed ? listed->items.size() : std::size_t{0};
+      });
 }
 BENCHMARK(BM_EnumerateFolderThroughHostAsRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
 

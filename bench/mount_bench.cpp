@@ -43,35 +43,22 @@
 #include "support/ranged_download.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
+#include "support/workspace_rows.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using kestro::testing::sql;
 using kestro::testing::text;
 using Clock = std::chrono::steady_clock;
+using kestro::bench::insert_workspace_file;
+using kestro::bench::insert_workspace_folder;
 
 constexpr int kChildren = 10000;
 constexpr std::size_t kFileSize = 64u * 1024 * 1024;
 constexpr std::size_t kChunk = 4u * 1024 * 1024;
 constexpr const char* kToken = "bench-token";
-constexpr const char* kRawSelect =
-    "SELECT \"workspace_files\".\"id\", \"workspace_files\".\"file_id\", "
-    "\"workspace_files\".\"workspace_id\", \"workspace_files\".\"refreshed\", "
-    "\"workspace_files\".\"name\", \"workspace_files\".\"parent\", "
-    "\"workspace_files\".\"version\", "
-    "\"workspace_files\".\"created\", \"workspace_files\".\"modified\", "
-    "\"workspace_files\".\"size\", "
-    "\"workspace_files\".\"hash\", \"workspace_files\".\"hash_algo\", "
-    "\"workspace_files\".\"mimetype\", \"workspace_files\".\"mimecategory\", "
-    "\"workspace_files\".\"restricted\", \"workspace_files\".\"dmca\", "
-    "\"workspace_files\".\"locked\", \"workspace_files\".\"lock_info\", "
-    "\"workspace_files\".\"metadata\", \"workspace_files\".\"node_type\", "
-    "\"workspace_files\".\"zero_since\" FROM \"workspace_files\" "
-    "WHERE (\"workspace_files\".\"parent\" = ?)";
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -116,40 +103,21 @@ long read_and_stat(const std::string& folder, double& opening) {
   return entries;
 }
 
-void insert_folder(kestro::db::Connection& c, const std::string& id, const std::string& name,
-                   const std::string& parent) {
-  sql(c,
-      "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, "
-      "version, created, modified, restricted, dmca, locked) VALUES (?, 'w1', 'r', ?, ?, 'v', "
-      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 0, 0, 0)",
-      {text(id), text(name), text(parent)});
-}
-
-void insert_file(kestro::db::Connection& c, const std::string& id, const std::string& name,
-                 const std::string& parent, std::int64_t size, const std::string& hash) {
-  sql(c,
-      "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
-      "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
-      "locked, node_type) VALUES (?, 'w1', '2026-01-01T00:00:00+00:00', ?, ?, 'v1', "
-      "'2026-01-01T00:00:00Z', '2026-03-04T05:06:07.123456Z', ?, ?, 'sha256', 'text/plain', "
-      "'text', 0, 0, 0, 'file')",
-      {text(id), text(name), text(parent), kestro::db::BindValue(size), text(hash)});
-}
-
 // A tree below the workspace's top: `top` folders, each with 10 folders of 99 files.
 int insert_tree(kestro::db::Connection& c, const std::string& name, int top) {
   int nodes = 1;
-  insert_folder(c, name, name, "w1");
+  insert_workspace_folder(c, name, name, "w1");
   for (int i = 0; i < top; ++i) {
     const std::string a = name + "-" + std::to_string(i);
-    insert_folder(c, a, a, name);
+    insert_workspace_folder(c, a, a, name);
     ++nodes;
     for (int j = 0; j < 10; ++j) {
       const std::string b = a + "-" + std::to_string(j);
-      insert_folder(c, b, b, a);
+      insert_workspace_folder(c, b, b, a);
       ++nodes;
       for (int k = 0; k < 99; ++k) {
-        insert_file(c, b + "-" + std::to_string(k), "f" + std::to_string(k) + ".txt", b, 10, "00");
+        insert_workspace_file(c, b + "-" + std::to_string(k), "f" + std::to_string(k) + ".txt", b,
+                              10, "00");
         ++nodes;
       }
     }
@@ -186,21 +154,17 @@ struct World {
     std::ofstream(container / "initial_sync_complete") << "1";
     db.open(container / "u1" / "sync_v1.db");
     kestro::db::Connection& c = db.connection();
-    sql(c, "INSERT INTO orgs (org_id, refreshed, domain, name) VALUES ('o1', 'r', 'acme', 'Acme')");
-    sql(c,
-        "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
-        "perm_member_manage, intelligence, user_status, org_domain) "
-        "VALUES ('w1', 'r', 'w1', 'W', 'm', 'a', 0, 'joined', 'acme')");
+    kestro::bench::insert_acme_workspace(c);
     auto tx = kestro::db::ImmediateTransaction::begin(c);
     if (tree_top > 0) tree_nodes = insert_tree(c, "tree", tree_top);
-    if (tree_top == 0) insert_folder(c, "big", "Big", "w1");
+    if (tree_top == 0) insert_workspace_folder(c, "big", "Big", "w1");
     for (int i = 0; i < kChildren && tree_top == 0; ++i) {
       const std::string n = std::to_string(i);
-      insert_file(c, "file-" + n, "document " + n + ".txt", "big", 4096,
-                  "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + n);
+      insert_workspace_file(c, "file-" + n, "document " + n + ".txt", "big", 4096,
+                            "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + n);
     }
     if (tree_top == 0)
-      insert_file(c, "big", "big.bin", "w1", static_cast<std::int64_t>(kFileSize), hash);
+      insert_workspace_file(c, "big", "big.bin", "w1", static_cast<std::int64_t>(kFileSize), hash);
     if (tx) (void)tx->commit();
 
     fs::create_directories(home.path() / "tmp");
@@ -333,7 +297,8 @@ void BM_LsOfTenThousandFiles(benchmark::State& state) {
       return state.SkipWithError("the extension's listing is not the 10,000 files");
     start = Clock::now();
     const kestro::db::BindValue parent = text("big");
-    auto rows = w.db.connection().query(kRawSelect, std::span(&parent, 1), true);
+    auto rows =
+        w.db.connection().query(kestro::bench::kSelectFilesOfParent, std::span(&parent, 1), true);
     select.push_back(seconds_since(start));
     if (!rows || rows->size() != kChildren) return state.SkipWithError("the select failed");
     state.SetIterationTime(walk.back());
