@@ -1,18 +1,10 @@
 #include "support/mirror_child.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string_view>
 
-#include "authorization/stored_auth.h"
-#include "core/log/dispatcher.h"
-#include "core/log/fd_line_writer.h"
-#include "core/log/json_sink.h"
-#include "core/log/level_filter.h"
 #include "db/pool/open_database.h"
 #include "support/child_process.h"
+#include "support/child_setup.h"
 #include "support/plain_mirror.h"
 #include "support/sql_reading/container_rows.h"
 #include "sync/nodes/node_sync.h"
@@ -24,12 +16,7 @@ ChildReport run(const std::string& base_url, const std::string& token, const std
                 const std::filesystem::path& folder, bool plain_program) {
   std::filesystem::create_directories(folder);
   // The application's default log level, into a file as the application writes its log.
-  const int log_fd =
-      ::open((folder / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  log::ScopedLayer logging(
-      log::Layer{std::make_shared<log::JsonSink>(std::make_shared<log::FdLineWriter>(log_fd),
-                                                 log::JsonLineOptions{}),
-                 std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse("info"))});
+  const log::ScopedLayer logging = log_as_the_application(folder / "child.log");
   auto pool = db::open_database(folder / "sync_v1.db");
   if (!pool) return child_failure(pool.error().chain());
   auto connection = pool->get();
@@ -43,11 +30,7 @@ ChildReport run(const std::string& base_url, const std::string& token, const std
   ChildApp child(base_url, folder);
   if (child.error()) return child_failure(*child.error());
   testing::insert_workspace(**connection, workspace);
-  child.state().set_db_pool(*pool);
-  child.state().replace_auth_if_unchanged(
-      std::nullopt,
-      authorization::StoredAuth{token, child.clock().utc_now() + std::chrono::hours(1), "u1",
-                                "user@example.com", "refresh"});
+  sign_in(child, *pool, token);
   return measure_child([&]() -> std::optional<std::string> {
     const sync::NodeSyncOutcome outcome =
         sync::sync_workspace_nodes(child.app(), token, **connection, workspace);

@@ -1,18 +1,8 @@
 #include "support/upload_child.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <string_view>
-
-#include "authorization/stored_auth.h"
-#include "core/log/dispatcher.h"
-#include "core/log/fd_line_writer.h"
-#include "core/log/json_sink.h"
-#include "core/log/level_filter.h"
 #include "db/pool/open_database.h"
 #include "db/records/job_rows.h"
+#include "support/child_setup.h"
 #include "support/sql_reading/sql_reading.h"
 #include "upload/processor_handle.h"
 #include "upload/steps.h"
@@ -41,23 +31,14 @@ ChildReport run(const std::string& base_url, const std::string& token,
                 const std::filesystem::path& file, const std::filesystem::path& folder) {
   const std::filesystem::path staging = folder / "uploads";
   std::filesystem::create_directories(staging);
-  const int log_fd =
-      ::open((folder / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  log::ScopedLayer logging(
-      log::Layer{std::make_shared<log::JsonSink>(std::make_shared<log::FdLineWriter>(log_fd),
-                                                 log::JsonLineOptions{}),
-                 std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse("info"))});
+  const log::ScopedLayer logging = log_as_the_application(folder / "child.log");
   auto pool = db::open_database(folder / "sync_v1.db");
   if (!pool) return child_failure(pool.error().chain());
   auto connection = pool->get();
   if (!connection) return child_failure(connection.error().chain());
   ChildApp child(base_url, folder);
   if (child.error()) return child_failure(*child.error());
-  child.state().set_db_pool(*pool);
-  child.state().replace_auth_if_unchanged(
-      std::nullopt,
-      authorization::StoredAuth{token, child.clock().utc_now() + std::chrono::hours(1), "u1",
-                                "user@example.com", "refresh"});
+  sign_in(child, *pool, token);
   const std::filesystem::path staged = staging / file.filename();
   std::error_code linked;
   std::filesystem::create_hard_link(file, staged, linked);  // the cleanup removes only the link
