@@ -11,16 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extension/end_to_end/extension_process.h"
-#include "path/app_group.h"
+#include "support/extension_setup.h"
 #include "support/fake_kestro/fake_kestro.h"
-#include "support/fake_kestro/routes/storage_routes.h"
-#include "support/files/pattern_bytes.h"
 #include "support/files/temp_dir.h"
 #include "support/ranged_download.h"
 #include "support/sql_reading/sql_reading.h"
@@ -46,21 +43,8 @@ struct World {
   std::string error;
 
   World() {
-    kestro::testing::install_storage_routes(fake);
-    kestro::testing::FakeNode node;
-    node.id = "big";
-    node.container_id = "w1";
-    node.name = "big.bin";
-    node.contents = kestro::testing::pattern_bytes(kFileSize);
-    hash = kestro::testing::fake_sha256_hex(node.contents);
-    fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
-    kestro::testing::add_fake_node(fake.account(), std::move(node));
-
-    const std::filesystem::path container = *kestro::path::app_group_container_path();
-    std::ofstream(container / "auth.json")
-        << R"({"user_id":"u1","auth_token":")" << kToken << R"("})";
-    std::ofstream(container / "initial_sync_complete") << "1";
-    db.open(container / "u1" / "sync_v1.db");
+    hash = kestro::bench::serve_big_file(fake, kFileSize, kToken);
+    kestro::bench::open_signed_in_user(db, kToken);
     sql(db.connection(),
         "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
         "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "

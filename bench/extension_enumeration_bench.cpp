@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,8 +22,8 @@
 #include "db/sqlite/transaction.h"
 #include "extension/data/pending.h"
 #include "extension/end_to_end/extension_process.h"
-#include "path/app_group.h"
 #include "platform/fileprovider/domain.h"
+#include "support/extension_setup.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -98,10 +97,7 @@ struct World {
   std::string error;
 
   explicit World(const std::function<void(kestro::db::Connection&)>& fill) {
-    const std::filesystem::path container = *kestro::path::app_group_container_path();
-    std::ofstream(container / "auth.json") << R"({"user_id":"u1"})";
-    std::ofstream(container / "initial_sync_complete") << "1";
-    db.open(container / "u1" / "sync_v1.db");
+    kestro::bench::open_signed_in_user(db);
     kestro::db::Connection& c = db.connection();
     kestro::bench::insert_acme_workspace(c);
     {

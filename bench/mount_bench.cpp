@@ -34,11 +34,9 @@
 #include "db/sqlite/transaction.h"
 #include "extension/classes.h"
 #include "extension/end_to_end/extension_process.h"
-#include "path/app_group.h"
 #include "platform/fileprovider/extension_host.h"
+#include "support/extension_setup.h"
 #include "support/fake_kestro/fake_kestro.h"
-#include "support/fake_kestro/routes/storage_routes.h"
-#include "support/files/pattern_bytes.h"
 #include "support/files/temp_dir.h"
 #include "support/ranged_download.h"
 #include "support/sql_reading/sql_reading.h"
@@ -138,21 +136,8 @@ struct World {
   // `tree_top` 0: the 10,000 files and the 64 MiB file; otherwise only a tree of that many
   // top folders (insert_tree), named "tree".
   explicit World(int tree_top = 0) {
-    kestro::testing::install_storage_routes(fake);
-    kestro::testing::FakeNode node;
-    node.id = "big";
-    node.container_id = "w1";
-    node.name = "big.bin";
-    node.contents = kestro::testing::pattern_bytes(kFileSize);
-    const std::string hash = kestro::testing::fake_sha256_hex(node.contents);
-    fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
-    kestro::testing::add_fake_node(fake.account(), std::move(node));
-
-    const fs::path container = *kestro::path::app_group_container_path();
-    std::ofstream(container / "auth.json")
-        << R"({"user_id":"u1","auth_token":")" << kToken << R"("})";
-    std::ofstream(container / "initial_sync_complete") << "1";
-    db.open(container / "u1" / "sync_v1.db");
+    const std::string hash = kestro::bench::serve_big_file(fake, kFileSize, kToken);
+    kestro::bench::open_signed_in_user(db, kToken);
     kestro::db::Connection& c = db.connection();
     kestro::bench::insert_acme_workspace(c);
     auto tx = kestro::db::ImmediateTransaction::begin(c);
