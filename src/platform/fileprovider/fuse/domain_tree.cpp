@@ -364,16 +364,8 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
       }
       buffer = *made;
       if (attr->st_size > 0) {
-        auto copy = open_copy(lock, ino, nullptr);
-        if (!copy) {
-          fuse_reply_err(req, copy.error());
-          return;
-        }
-        ::close(*copy);
-        node = nodes_.find(ino);
-        auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
-        if (!path || !fill_write_buffer(*buffer, *path)) {
-          fuse_reply_err(req, EIO);
+        if (const int failed = fill_with_contents(lock, ino, node, *buffer)) {
+          fuse_reply_err(req, failed);
           return;
         }
       }
@@ -512,6 +504,16 @@ void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer) {
+  auto copy = open_copy(lock, ino, nullptr);
+  if (!copy) return copy.error();
+  ::close(*copy);
+  node = nodes_.find(ino);
+  auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
+  if (!path || !fill_write_buffer(buffer, *path)) return EIO;
+  return 0;
+}
+
 tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* same_version) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
@@ -587,16 +589,8 @@ void DomainTree::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       }
       if (!truncate) {
         // The buffer starts as the file's current contents.
-        auto copy = open_copy(lock, ino, nullptr);
-        if (!copy) {
-          fuse_reply_err(req, copy.error());
-          return;
-        }
-        ::close(*copy);
-        node = nodes_.find(ino);
-        auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
-        if (!node || !path || !fill_write_buffer(**made, *path)) {
-          fuse_reply_err(req, EIO);
+        if (const int failed = fill_with_contents(lock, ino, node, **made)) {
+          fuse_reply_err(req, failed);
           return;
         }
       }

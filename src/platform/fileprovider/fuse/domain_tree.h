@@ -124,6 +124,10 @@ class DomainTree {
   void wait_settled(Lock& lock, Node*& node, fuse_ino_t ino);
   // Opens a read copy of the item at its current version; an fd or an errno.
   tl::expected<int, int> open_copy(Lock& lock, fuse_ino_t ino, bool* same_version);
+  // Fills `buffer` with the file's current contents, fetched first when no local copy of its
+  // version exists; 0 or the errno to answer. `node` is looked up again: the fetch lets the
+  // lock go.
+  int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer);
   // Sends a remote file's buffer with modify_item; 0 or an errno.
   int send_contents(Lock& lock, fuse_ino_t ino);
   void settle(Node& node);
