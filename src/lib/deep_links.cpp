@@ -65,8 +65,9 @@ void on_deep_link_urls(const shell::App& app, const std::string& payload_json,
     if (!url) return;
     urls.push_back(std::move(*url));
   }
-  for (std::string& url : urls) {
-    if (is_callback_url(url)) spawn_callback(app, std::move(url), complete);
+  // Copied, not moved: GCC 12 at -O2 reads the move of a short text as out of bounds.
+  for (const std::string& url : urls) {
+    if (is_callback_url(url)) spawn_callback(app, url, complete);
   }
 }
 
