@@ -37,14 +37,15 @@ void sync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int fd = -1;
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(os_error("Failed to create", temp, errno));
   }
   if (fd < 0) return fail(os_error("Failed to create", temp, EEXIST));
@@ -54,8 +55,8 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
-  // The umask may only take bits away, but say 0600 outright in case it was unusual.
-  if (::fchmod(fd, 0600) != 0) return abandon(os_error("Failed to set the mode of", temp, errno));
+  // The umask may only take bits away, but say the mode outright in case it was unusual.
+  if (::fchmod(fd, mode) != 0) return abandon(os_error("Failed to set the mode of", temp, errno));
   if (!log::write_all_to_fd(fd, bytes)) return abandon(os_error("Failed to write", temp, errno));
   if (::fsync(fd) != 0) return abandon(os_error("Failed to flush", temp, errno));
   if (::close(fd) != 0) {

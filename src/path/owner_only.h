@@ -1,7 +1,7 @@
 // Owner-only files and folders for anything that holds a sign-in or user data.
 //
 // `write_file_atomically` writes the bytes to a fresh temporary file in the same folder (mode
-// 0600 from the start), flushes it to disk, renames it over `path` and flushes the folder, so a
+// 0600, or the `mode` given, from the start), flushes it to disk, renames it over `path` and flushes the folder, so a
 // reader sees the old or the new whole file, never a part. The temporary file is removed when
 // a step fails. `ensure_private_dir` makes a folder (and its missing parents) and sets the last
 // one to 0700.
@@ -9,6 +9,8 @@
 // Any thread; two writers of one path at once each leave a whole file (the last rename wins).
 // Failures are errors naming the step and the operating system's reason.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -19,7 +21,8 @@
 
 namespace kestro::path {
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode = 0600);
 
 Status ensure_private_dir(const std::filesystem::path& dir);
 

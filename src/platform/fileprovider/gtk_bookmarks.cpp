@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include "core/log/fd_line_writer.h"
+#include "path/owner_only.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -109,27 +108,7 @@ Status write_bookmarks(const fs::path& file, const Contents& contents) {
   }
   std::string text;
   for (const std::string& line : contents.lines) text += line + "\n";
-  std::random_device random;
-  const fs::path temp =
-      file.parent_path() / fmt::format(".{}.{:08x}.tmp", file.filename().string(), random());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, contents.mode);
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
-  if (!log::write_all_to_fd(fd, text)) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", temp.string(), std::strerror(saved)));
-  }
-  ::fchmod(fd, contents.mode);  // the creation mode went through the umask
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot replace {}: {}", file.string(), std::strerror(saved)));
-  }
-  return ok();
+  return path::write_file_atomically(file, text, contents.mode);
 }
 
 Status check_folder(const fs::path& folder) {
