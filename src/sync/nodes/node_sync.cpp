@@ -77,19 +77,22 @@ bool is_listable_folder_id(std::string_view folder_id) {
   return false;
 }
 
-// Rows handed to the writer and not yet committed, above which a fetching thread waits before
-// it lists the next folder: the listings held in memory stay bounded whatever the tree. A
-// quarter of a transaction's rows mirrored as fast as half of them did, in paired benchmark
-// runs, with about 300 KB less at the peak.
-constexpr std::size_t kMaxRowsAwaitingCommit = ListingWriter::kRowsPerTransaction / 4;
+// Rows handed to the writer and not yet written into its transaction, above which a fetching
+// thread waits before it lists the next folder: the listings held in memory stay bounded
+// whatever the tree. A written listing keeps only its folders until its commit, and the
+// fetching threads go on listing while the writer commits. (Counting the rows until their
+// commit instead held the threads back at every commit: a third of their time.)
+constexpr std::size_t kMaxRowsAwaitingWrite = ListingWriter::kRowsPerTransaction / 4;
 
-// A fetched listing on its way through the writer; freed once its commit is answered.
+// A fetched listing on its way through the writer. Once written, only the ids of its
+// subfolders are kept until its commit is answered.
 struct HandedListing {
   std::string folder_id;
   api::FolderListing listing;
   std::vector<ListedFile> files;
   ListingWrite write;
-  std::size_t rows = 0;
+  std::size_t rows = 0;                 // counted in `rows_awaiting_write_` until written
+  std::vector<std::string> subfolders;  // the listable ones, once written
 };
 
 // The walk of one container, shared by the threads that fetch its listings. A folder is taken
@@ -113,10 +116,12 @@ class Walk {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!stopped_ && in_flight_ != 0 &&
-             (queue_.empty() || rows_awaiting_commit_ >= kMaxRowsAwaitingCommit)) {
+             (queue_.empty() || rows_awaiting_write_ >= kMaxRowsAwaitingWrite)) {
         // Nothing to list until the writer commits: it need not wait for more.
-        if (listings_awaiting_commit_ > 0) writer_.commit_soon();
+        if (queue_.empty() && listings_awaiting_commit_ > 0) writer_.commit_soon();
+        ++waiting_;
         changed_.wait(lock);
+        --waiting_;
       }
       if (stopped_ || queue_.empty()) {
         // Over: stopped, or nothing queued and nothing under way that could queue more.
@@ -136,6 +141,7 @@ class Walk {
         continue;
       }
       ++in_flight_;
+      wake_fetcher();  // another folder may be ready for a waiting thread too
       lock.unlock();
       list_and_hand_over(folder_id);
       lock.lock();
@@ -148,7 +154,9 @@ class Walk {
     std::unique_lock lock(mutex_);
     while (listings_awaiting_commit_ > 0) {
       writer_.commit_soon();
+      ++waiting_;
       changed_.wait(lock);
+      --waiting_;
     }
     if (stopped_) return;
     KESTRO_LOG_INFO(kNodeSyncTarget, fmt::format("Completed {} node sync", container_.label),
@@ -159,6 +167,18 @@ class Walk {
   }
 
  private:
+  // Under `mutex_`, after a change that may let a waiting thread go on: wakes one thread when
+  // a folder can be listed (a thread that takes one passes the wake on), every thread when the
+  // walk is over. Waking them all at every change cost more than the listings' own work.
+  void wake_fetcher() {
+    if (waiting_ == 0) return;
+    if (stopped_ || in_flight_ == 0) {
+      changed_.notify_all();
+    } else if (!queue_.empty() && rows_awaiting_write_ < kMaxRowsAwaitingWrite) {
+      changed_.notify_one();
+    }
+  }
+
   void stop(bool listing_failed) {
     stopped_ = true;
     listing_failed_ = listing_failed_ || listing_failed;
@@ -175,7 +195,7 @@ class Walk {
     if (!listing) {
       std::lock_guard lock(mutex_);
       --in_flight_;
-      changed_.notify_all();
+      wake_fetcher();
       if (stopped_) return;
       switch (
           classify_listing_error(container_, container_id_, folder_id, listing.error(), outcome_)) {
@@ -202,7 +222,7 @@ class Walk {
       counts_.subfolders += handed->listing.folders.size();
       processed = ++counts_.folders_processed;
       ++listings_awaiting_commit_;
-      rows_awaiting_commit_ += handed->rows;
+      rows_awaiting_write_ += handed->rows;
     }
     if (processed % 10 == 0) {
       KESTRO_LOG_DEBUG(kNodeSyncTarget, fmt::format("{} sync progress", container_.label),
@@ -218,26 +238,43 @@ class Walk {
     write.pending = outcome_.pending_set.get();
     handed->folder_id = folder_id;
     write.folder_id = handed->folder_id;
-    writer_.submit(write, [this, handed](bool written) { answered(*handed, written); });
+    writer_.submit(
+        write, [this, handed](bool written) { answered(*handed, written); },
+        [this, handed] { written(*handed); });
+  }
+
+  // The listing's rows stand in the writer's open transaction, on the writer's thread.
+  void written(HandedListing& handed) {
+    handed.subfolders.reserve(handed.listing.folders.size());
+    for (api::Folder& folder : handed.listing.folders) {
+      if (is_listable_folder_id(folder.id)) handed.subfolders.push_back(std::move(folder.id));
+    }
+    handed.write.files = {};
+    handed.write.folders = {};
+    std::vector<ListedFile>().swap(handed.files);
+    handed.listing = api::FolderListing();
+    {
+      std::lock_guard lock(mutex_);
+      rows_awaiting_write_ -= handed.rows;
+      handed.rows = 0;
+      wake_fetcher();
+    }
   }
 
   // The writer's answer for one listing, on the writer's thread.
-  void answered(const HandedListing& handed, bool written) {
-    std::vector<std::string> subfolders;
-    if (written) {
-      // Its subfolders would otherwise be stored under a folder row that was never written.
-      subfolders.reserve(handed.listing.folders.size());
-      for (const api::Folder& folder : handed.listing.folders) {
-        if (is_listable_folder_id(folder.id)) subfolders.push_back(folder.id);
-      }
-    }
+  void answered(HandedListing& handed, bool written) {
     std::lock_guard lock(mutex_);
-    if (!written) listing_failed_ = true;
-    for (std::string& id : subfolders) queue_.push_back(std::move(id));
+    if (written) {
+      for (std::string& id : handed.subfolders) queue_.push_back(std::move(id));
+    } else {
+      // Its subfolders would be stored under a folder row that was never written.
+      listing_failed_ = true;
+    }
     --listings_awaiting_commit_;
-    rows_awaiting_commit_ -= handed.rows;
+    rows_awaiting_write_ -= handed.rows;  // not written: its transaction never began
+    handed.rows = 0;
     --in_flight_;
-    changed_.notify_all();
+    wake_fetcher();
   }
 
   const NodeContainer& container_;
@@ -253,7 +290,8 @@ class Walk {
   std::unordered_set<std::string> visited_;
   std::size_t in_flight_ = 0;  // being fetched, or handed to the writer and not yet answered
   std::size_t listings_awaiting_commit_ = 0;
-  std::size_t rows_awaiting_commit_ = 0;
+  std::size_t rows_awaiting_write_ = 0;
+  std::size_t waiting_ = 0;  // threads waiting on `changed_`
   WalkCounts counts_;
   bool listing_failed_ = false;
   bool stopped_ = false;

@@ -79,17 +79,17 @@ ListingWriter::~ListingWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ListingWriter::submit(const ListingWrite& listing, Done done) {
+void ListingWriter::submit(const ListingWrite& listing, Done done, Written written) {
   if (!thread_.joinable()) {
     std::lock_guard inline_lock(inline_mutex_);
     std::deque<Entry> one;
-    one.push_back(Entry{&listing, std::move(done)});
+    one.push_back(Entry{&listing, std::move(done), std::move(written)});
     write_group(std::move(one), /*take_more=*/false);
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Entry{&listing, std::move(done)});
+    queue_.push_back(Entry{&listing, std::move(done), std::move(written)});
   }
   changed_.notify_all();
 }
@@ -198,6 +198,7 @@ void ListingWriter::write_entry(Group& group, const Entry& entry) {
   group.records.push_back(std::move(after));
   // The listing itself counts as one: a group of empty folders commits too.
   group.rows += listing.files.size() + listing.folders.size() + 1;
+  if (entry.written) entry.written();
 }
 
 }  // namespace kestro::sync

@@ -1,7 +1,10 @@
 // The one writer of the listings of a set of node syncs (a cycle's node syncs, or a single
 // node sync): the syncs fetch their listings in parallel and hand each over with `submit`,
 // which returns at once; the writer's own thread writes them and calls each listing's `done`
-// once its rows are committed, or once they cannot be. `write` is the same, waiting.
+// once its rows are committed, or once they cannot be. `write` is the same, waiting. A
+// listing's `written`, when given, is called as soon as its rows stand in the open
+// transaction: from then on the writer reads nothing of its `files` and `folders` (the caller
+// may free them), only its `scope` and `folder_id` until its `done`.
 //
 // Writes are grouped: the writer's thread opens one immediate transaction, writes the listings
 // handed over (files then folders of each, as the file and folder writers define them) as they
@@ -73,14 +76,17 @@ class ListingWriter {
   static constexpr int kBeginAttempts = 5;
 
   using Done = std::function<void(bool written)>;
+  using Written = std::function<void()>;
 
   ListingWriter(db::Connection& connection, const WriterEnvironment& env);
   ~ListingWriter();
   ListingWriter(const ListingWriter&) = delete;
   ListingWriter& operator=(const ListingWriter&) = delete;
 
-  // Hands the listing over; `done(true)` once its rows are committed.
-  void submit(const ListingWrite& listing, Done done);
+  // Hands the listing over; `written()` once its rows are in the open transaction (before
+  // `done`, and not for a listing whose transaction could not begin), `done(true)` once they
+  // are committed.
+  void submit(const ListingWrite& listing, Done done, Written written = {});
   // True once the listing's rows are committed.
   bool write(const ListingWrite& listing);
   // Commit what is written as soon as nothing else is left to write.
@@ -90,6 +96,7 @@ class ListingWriter {
   struct Entry {
     const ListingWrite* listing = nullptr;
     Done done;
+    Written written;
   };
 
   // The entries of the open transaction and their after-commit records.

@@ -1,6 +1,7 @@
 // The shared listing writer: listings handed over from several threads are written on the
 // writer's own thread, and each is answered only once its rows are committed, which is what
-// lets a node sync queue a listing's subfolders from that answer.
+// lets a node sync queue a listing's subfolders from that answer; before it, the listing hears
+// that its rows are written, after which its files and folders may be freed.
 #include "sync/writers/listing_writer.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +44,37 @@ TEST_P(ListingWriterTest, EachListingIsAnsweredOnceItsRowsAreCommittedAndSeenByO
   std::condition_variable answered;
   int answers = 0;
   std::vector<std::string> unseen;
+  std::vector<bool> freed(kListings, false);
   {
     ListingWriter writer(db(), env());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < kListings; i += 4) {
-          writer.submit(listings[i], [&, i](bool written) {
-            const std::string n = std::to_string(i);
-            auto rows =
-                reader->query("SELECT (SELECT COUNT(*) FROM " + kind().files +
-                                  " WHERE file_id = 'f" + n + "') + (SELECT COUNT(*) FROM " +
-                                  kind().folders + " WHERE folder_id = 'd" + n + "')",
-                              {}, false);
+          const auto free_rows = [&, i] {
+            // The writer must not read them any more (the sanitizer build would see it).
+            std::vector<ListedFile>().swap(files[i]);
+            std::vector<api::Folder>().swap(folders[i]);
             std::lock_guard lock(mutex);
-            if (!written || !rows || std::get<std::int64_t>((*rows)[0][0]) != 2) {
-              unseen.push_back(n);
-            }
-            ++answers;
-            answered.notify_all();
-          });
+            freed[i] = true;
+          };
+          writer.submit(
+              listings[i],
+              [&, i](bool written) {
+                const std::string n = std::to_string(i);
+                auto rows =
+                    reader->query("SELECT (SELECT COUNT(*) FROM " + kind().files +
+                                      " WHERE file_id = 'f" + n + "') + (SELECT COUNT(*) FROM " +
+                                      kind().folders + " WHERE folder_id = 'd" + n + "')",
+                                  {}, false);
+                std::lock_guard lock(mutex);
+                if (!written || !freed[i] || !rows || std::get<std::int64_t>((*rows)[0][0]) != 2) {
+                  unseen.push_back(n);
+                }
+                ++answers;
+                answered.notify_all();
+              },
+              free_rows);
         }
       });
     }
@@ -80,7 +92,8 @@ TEST_P(ListingWriterTest, EachListingIsAnsweredOnceItsRowsAreCommittedAndSeenByO
     waited.folder_id = "root";
     EXPECT_TRUE(writer.write(waited));
   }
-  EXPECT_TRUE(unseen.empty()) << unseen.size() << " listings were answered before their commit";
+  EXPECT_TRUE(unseen.empty()) << unseen.size()
+                              << " listings were answered before their commit or their write";
   EXPECT_EQ(value("SELECT COUNT(*) FROM " + kind().files), std::to_string(kListings + 1));
 }
 

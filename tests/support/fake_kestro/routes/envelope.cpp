@@ -6,11 +6,11 @@
 
 namespace kestro::testing {
 
-FakeResponse envelope_ok(const json::Value& payload, int status) {
+FakeResponse envelope_ok(json::Value payload, int status) {
   json::Value body = json::Value::object();
   body.add("result", true);
   if (payload.is_object()) {
-    for (const json::Member& m : payload.as_object()) body.add(m.key, m.value);
+    for (json::Member& m : payload.as_object()) body.add(std::move(m.key), std::move(m.value));
   }
   return FakeResponse::json(json::write_value(body), status);
 }

@@ -21,7 +21,7 @@ inline constexpr std::int64_t kFakeCodeInvalidGrant = 1609;
 inline constexpr std::int64_t kFakeCodeNoInstallRecord = 245439;
 
 // {"result":true} followed by the members of `payload` (an object, or null for none).
-FakeResponse envelope_ok(const json::Value& payload = json::Value(), int status = 200);
+FakeResponse envelope_ok(json::Value payload = json::Value(), int status = 200);
 // {"result":false,"error":{"code":..,"text":..}}.
 FakeResponse envelope_error(std::int64_t code, std::string_view text, int status);
 

@@ -35,29 +35,68 @@ std::string parent_text(const FakeNode& node) {
   return node.parent_id.empty() ? std::string(kRoot) : node.parent_id;
 }
 
-json::Value node_value(const FakeNode& node) {
+// What a listing shows of one node, copied under the account's lock so that the page is
+// rendered outside it: the service answers listings side by side, and a fake that built every
+// page under one lock would make the client's parallel listing look serial.
+struct ListedNode {
+  const char* type = "file";
+  std::string id;
+  std::string name;
+  std::string parent;
+  std::uint64_t version = 1;
+  std::string created;
+  std::string modified;
+  bool locked = false;
+  bool is_folder = false;
+  std::uint64_t size = 0;
+  std::string hash;
+  std::string mimetype;
+};
+
+ListedNode listed_node(const FakeNode& node) {
+  ListedNode listed;
+  listed.type = node.type();
+  listed.id = node.id;
+  listed.name = node.name;
+  listed.parent = parent_text(node);
+  listed.version = node.version;
+  listed.created = node.created;
+  listed.modified = node.modified;
+  listed.locked = node.locked;
+  listed.is_folder = node.is_folder;
+  if (!node.is_folder) {
+    listed.size = node.contents.size();
+    listed.hash = fake_sha256_hex(node.contents);
+    listed.mimetype = node.mimetype;
+  }
+  return listed;
+}
+
+json::Value node_value(ListedNode node) {
   json::Value v = json::Value::object();
-  v.add("type", node.type());
-  v.add("id", node.id);
-  v.add("name", node.name);
-  v.add("parent", parent_text(node));
+  v.add("type", node.type);
+  v.add("id", std::move(node.id));
+  v.add("name", std::move(node.name));
+  v.add("parent", std::move(node.parent));
   v.add("version", std::to_string(node.version));
-  v.add("created", node.created);
-  v.add("modified", node.modified);
+  v.add("created", std::move(node.created));
+  v.add("modified", std::move(node.modified));
   v.add("restricted", false);
   v.add("dmca", false);
   v.add("locked", node.locked);
   v.add("lock_info", json::Value());
   if (!node.is_folder) {
-    v.add("size", static_cast<std::uint64_t>(node.contents.size()));
-    v.add("hash", fake_sha256_hex(node.contents));
+    v.add("size", node.size);
+    v.add("hash", std::move(node.hash));
     v.add("hash_algo", "sha256");
-    v.add("mimetype", node.mimetype);
+    v.add("mimetype", std::move(node.mimetype));
     v.add("mimecategory", "binary");
     v.add("metadata", json::Value());
   }
   return v;
 }
+
+json::Value node_value(const FakeNode& node) { return node_value(listed_node(node)); }
 
 FakeNode* find_node(AccountData& d, std::string_view container, std::string_view id) {
   for (FakeNode& n : d.nodes) {
@@ -188,15 +227,29 @@ class ChildIndex {
   const FakeNode* data_ = nullptr;
 };
 
-FakeResponse list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& index) {
+// One page of a listing as it stood under the account's lock, or the refusal.
+struct ListedPage {
+  std::optional<FakeResponse> refusal;
+  std::vector<ListedNode> items;
+  bool has_more = false;
+  std::string next_cursor;
+  std::int32_t page_size = kDefaultPageSize;
+};
+
+ListedPage list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& index) {
+  ListedPage page;
+  const auto refuse = [&page](FakeResponse answer) {
+    page.refusal = std::move(answer);
+    return std::move(page);
+  };
   const std::string& container = r.params.at("container_id");
   const auto parent = index.folder_parent_id(d, container, r.params.at("node_id"));
-  if (!parent) return not_found(d);
+  if (!parent) return refuse(not_found(d));
   std::int32_t page_size = kDefaultPageSize;
   if (auto text = r.query_value("page_size")) {
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), page_size);
     if (ec != std::errc() || end != text->data() + text->size() || page_size < 1) {
-      return bad_request("page_size is not a page size");
+      return refuse(bad_request("page_size is not a page size"));
     }
   }
   std::size_t offset = 0;
@@ -205,27 +258,37 @@ FakeResponse list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& i
       --d.cursor_requests_to_pass;
     } else if (d.cursor_requests_to_refuse > 0) {
       --d.cursor_requests_to_refuse;
-      return cursor_invalid();
+      return refuse(cursor_invalid());
     }
     auto at = read_cursor(*cursor, d.listing_generation);
-    if (!at) return cursor_invalid();
+    if (!at) return refuse(cursor_invalid());
     offset = *at;
   }
   const std::vector<std::size_t>& children = index.children_of(d, container, *parent);
-  json::Value items = json::Value::array();
   const std::size_t end = std::min(children.size(), offset + static_cast<std::size_t>(page_size));
-  for (std::size_t i = offset; i < end; ++i) items.push(node_value(d.nodes[children[i]]));
-  const bool has_more = end < children.size();
+  if (offset < end) page.items.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i)
+    page.items.push_back(listed_node(d.nodes[children[i]]));
+  page.has_more = end < children.size();
+  if (page.has_more) page.next_cursor = make_cursor(d.listing_generation, end);
+  page.page_size = page_size;
+  return page;
+}
+
+FakeResponse render_page(ListedPage page) {
+  if (page.refusal) return std::move(*page.refusal);
+  json::Value items = json::Value::array();
+  for (ListedNode& node : page.items) items.push(node_value(std::move(node)));
   json::Value nodes = json::Value::object();
   nodes.add("items", std::move(items));
   json::Value pagination = json::Value::object();
-  pagination.add("has_more", has_more);
-  if (has_more) pagination.add("next_cursor", make_cursor(d.listing_generation, end));
-  pagination.add("page_size", page_size);
+  pagination.add("has_more", page.has_more);
+  if (page.has_more) pagination.add("next_cursor", std::move(page.next_cursor));
+  pagination.add("page_size", page.page_size);
   json::Value payload = json::Value::object();
   payload.add("nodes", std::move(nodes));
   payload.add("pagination", std::move(pagination));
-  return envelope_ok(payload);
+  return envelope_ok(std::move(payload));
 }
 
 FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
@@ -370,10 +433,15 @@ void install_storage_routes(FakeKestro& fake) {
   auto index = std::make_shared<ChildIndex>();
   for (const std::string kind : {"workspace", "share"}) {
     const std::string base = "/v1.0/" + kind + "/{container_id}/storage/{node_id}/";
-    fake.on("GET", base + "list",
-            authorized(account, [index](AccountData& d, const RecordedRequest& r) {
-              return list_folder(d, r, *index);
-            }));
+    fake.on("GET", base + "list", [account, index](const RecordedRequest& r) {
+      ListedPage page = account->update([&](AccountData& d) {
+        if (accepted_bearer(r, d)) return list_folder(d, r, *index);
+        ListedPage refused;
+        refused.refusal = token_rejected();
+        return refused;
+      });
+      return render_page(std::move(page));
+    });
     fake.on("POST", base + "createfolder", authorized(account, create_folder_node));
     fake.on("POST", base + "update",
             authorized(account, [](AccountData& d, const RecordedRequest& r) {
