@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json/parse.h"
 #include "core/json/value.h"
+#include "core/json/writer.h"
 #include "support/fake_kestro/routes/envelope.h"
 
 namespace kestro::testing {
@@ -71,32 +73,6 @@ ListedNode listed_node(const FakeNode& node) {
   }
   return listed;
 }
-
-json::Value node_value(ListedNode node) {
-  json::Value v = json::Value::object();
-  v.add("type", node.type);
-  v.add("id", std::move(node.id));
-  v.add("name", std::move(node.name));
-  v.add("parent", std::move(node.parent));
-  v.add("version", std::to_string(node.version));
-  v.add("created", std::move(node.created));
-  v.add("modified", std::move(node.modified));
-  v.add("restricted", false);
-  v.add("dmca", false);
-  v.add("locked", node.locked);
-  v.add("lock_info", json::Value());
-  if (!node.is_folder) {
-    v.add("size", node.size);
-    v.add("hash", std::move(node.hash));
-    v.add("hash_algo", "sha256");
-    v.add("mimetype", std::move(node.mimetype));
-    v.add("mimecategory", "binary");
-    v.add("metadata", json::Value());
-  }
-  return v;
-}
-
-json::Value node_value(const FakeNode& node) { return node_value(listed_node(node)); }
 
 FakeNode* find_node(AccountData& d, std::string_view container, std::string_view id) {
   for (FakeNode& n : d.nodes) {
@@ -275,20 +251,82 @@ ListedPage list_folder(AccountData& d, const RecordedRequest& r, ChildIndex& ind
   return page;
 }
 
+// Written straight to text: a page of 100 nodes built as a tree first cost the fake service
+// more than the client's whole handling of it.
+void write_listed_node(json::Writer& w, const ListedNode& node) {
+  w.begin_object();
+  w.key("type");
+  w.string(node.type);
+  w.key("id");
+  w.string(node.id);
+  w.key("name");
+  w.string(node.name);
+  w.key("parent");
+  w.string(node.parent);
+  w.key("version");
+  w.string(std::to_string(node.version));
+  w.key("created");
+  w.string(node.created);
+  w.key("modified");
+  w.string(node.modified);
+  w.key("restricted");
+  w.boolean(false);
+  w.key("dmca");
+  w.boolean(false);
+  w.key("locked");
+  w.boolean(node.locked);
+  w.key("lock_info");
+  w.null();
+  if (!node.is_folder) {
+    w.key("size");
+    w.unsigned_integer(node.size);
+    w.key("hash");
+    w.string(node.hash);
+    w.key("hash_algo");
+    w.string("sha256");
+    w.key("mimetype");
+    w.string(node.mimetype);
+    w.key("mimecategory");
+    w.string("binary");
+    w.key("metadata");
+    w.null();
+  }
+  w.end_object();
+}
+
+// A node as the routes that answer one node show it: the listing's own form.
+json::Value node_value(const FakeNode& node) {
+  json::Writer w;
+  write_listed_node(w, listed_node(node));
+  return json::parse(w.text()).value();
+}
+
 FakeResponse render_page(ListedPage page) {
   if (page.refusal) return std::move(*page.refusal);
-  json::Value items = json::Value::array();
-  for (ListedNode& node : page.items) items.push(node_value(std::move(node)));
-  json::Value nodes = json::Value::object();
-  nodes.add("items", std::move(items));
-  json::Value pagination = json::Value::object();
-  pagination.add("has_more", page.has_more);
-  if (page.has_more) pagination.add("next_cursor", std::move(page.next_cursor));
-  pagination.add("page_size", page.page_size);
-  json::Value payload = json::Value::object();
-  payload.add("nodes", std::move(nodes));
-  payload.add("pagination", std::move(pagination));
-  return envelope_ok(std::move(payload));
+  json::Writer w;
+  w.begin_object();
+  w.key("result");
+  w.boolean(true);
+  w.key("nodes");
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const ListedNode& node : page.items) write_listed_node(w, node);
+  w.end_array();
+  w.end_object();
+  w.key("pagination");
+  w.begin_object();
+  w.key("has_more");
+  w.boolean(page.has_more);
+  if (page.has_more) {
+    w.key("next_cursor");
+    w.string(page.next_cursor);
+  }
+  w.key("page_size");
+  w.integer(page.page_size);
+  w.end_object();
+  w.end_object();
+  return FakeResponse::json(w.take());
 }
 
 FakeResponse create_folder_node(AccountData& d, const RecordedRequest& r) {
