@@ -34,17 +34,17 @@ using TakenRecord = typename std::invoke_result_t<Take&, Row&>::value_type;
 
 namespace detail {
 
-// Every row of `statement` decoded in statement order, each handed to `decode` as `RowRef`.
+// Every row of `statement` decoded in statement order, each handed to `decode` as `RowRef` as
+// it is stepped to: the rows are never all held next to their records.
 template <class Record, class RowRef, class Decode>
 Result<std::vector<Record>> load_all_decoded(Connection& connection, const Select& statement,
                                              Decode& decode) {
-  KESTRO_ASSIGN_OR_RETURN(std::vector<Row> rows, load_all(connection, statement));
   std::vector<Record> records;
-  records.reserve(rows.size());
-  for (RowRef row : rows) {
-    KESTRO_ASSIGN_OR_RETURN(auto record, decode(row));
+  KESTRO_TRY(for_each_row(connection, statement, [&](Row& row) -> Status {
+    KESTRO_ASSIGN_OR_RETURN(auto record, decode(static_cast<RowRef>(row)));
     records.push_back(std::move(record));
-  }
+    return ok();
+  }));
   return records;
 }
 

@@ -35,6 +35,12 @@ Result<std::vector<Row>> load_all(Connection& connection, const Select& statemen
   return connection.query(statement.text(), binds, statement.reusable());
 }
 
+Status for_each_row(Connection& connection, const Select& statement,
+                    const std::function<Status(Row&)>& each) {
+  const std::vector<BindValue> binds = statement.binds();
+  return connection.query_each(statement.text(), binds, statement.reusable(), each);
+}
+
 Result<std::optional<Row>> load_first(Connection& connection, const Select& statement) {
   return first_any(connection, statement);
 }

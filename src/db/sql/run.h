@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,10 @@ Result<std::int64_t> execute(Connection& connection, const Delete& statement);
 
 // Loads every row, each with its columns in select-list order.
 Result<std::vector<Row>> load_all(Connection& connection, const Select& statement);
+
+// Hands every row to `each` in turn, as `Connection::query_each` does.
+Status for_each_row(Connection& connection, const Select& statement,
+                    const std::function<Status(Row&)>& each);
 
 // The first row, or none.
 Result<std::optional<Row>> load_first(Connection& connection, const Select& statement);

@@ -350,6 +350,18 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const
   return rows;
 }
 
+Status Connection::query_each(std::string_view sql, std::span<const BindValue> binds, bool reusable,
+                              const std::function<Status(Row&)>& each) {
+  KESTRO_ASSIGN_OR_RETURN(Prepared prepared, prepare(sql, binds, reusable));
+  for (;;) {
+    const int rc = sqlite3_step(prepared.get());
+    if (rc == SQLITE_DONE) return ok();
+    if (rc != SQLITE_ROW) return fail(sqlite_error(db_, rc));
+    KESTRO_ASSIGN_OR_RETURN(Row row, read_row(db_, prepared.get()));
+    KESTRO_TRY(each(row));
+  }
+}
+
 Result<std::optional<Row>> Connection::query_first(std::string_view sql,
                                                    std::span<const BindValue> binds,
                                                    bool reusable) {

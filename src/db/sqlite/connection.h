@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -82,6 +83,12 @@ class Connection {
   // Runs one statement and returns all of its rows.
   Result<std::vector<Row>> query(std::string_view sql, std::span<const BindValue> binds,
                                  bool reusable);
+
+  // Runs one statement and hands each of its rows to `each` as it is stepped to, so that the
+  // rows are never all held at once; the first failure of `each` ends the statement with
+  // that error. `each` may take the row's values.
+  Status query_each(std::string_view sql, std::span<const BindValue> binds, bool reusable,
+                    const std::function<Status(Row&)>& each);
 
   // Runs one statement and returns its first row, or none when it returns no row. Only the
   // first row is stepped to; the statement is reset right after.

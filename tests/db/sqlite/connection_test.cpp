@@ -125,6 +125,30 @@ TEST_F(ConnectionTest, QueryReturnsRowsInOrderAndQueryFirstNoneWhenEmpty) {
   EXPECT_FALSE(first->has_value());
 }
 
+TEST_F(ConnectionTest, QueryEachHandsRowsInOrderAndStopsAtTheFirstFailure) {
+  Connection c = open_db();
+  run(c, "CREATE TABLE t (k INTEGER, v TEXT); INSERT INTO t VALUES (2, 'b'), (1, 'a'), (3, 'c')");
+  std::vector<std::string> seen;
+  const auto take = [&](Row& row) -> Status {
+    seen.push_back(std::move(std::get<std::string>(row[1])));
+    if (seen.back() == "b") return fail("stop at b");
+    return ok();
+  };
+  Status all = c.query_each("SELECT k, v FROM t WHERE v <> 'b' ORDER BY k", {}, true, take);
+  ASSERT_TRUE(all) << all.error().chain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+
+  seen.clear();
+  Status stopped = c.query_each("SELECT k, v FROM t ORDER BY k", {}, true, take);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stop at b");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  // The statement was reset: the same text runs again from its first row.
+  seen.clear();
+  EXPECT_FALSE(c.query_each("SELECT k, v FROM t ORDER BY k", {}, true, take));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(ConnectionTest, ExecuteCountsChangedRowsOfThisStatementOnly) {
   Connection c = open_db();
   run(c, "CREATE TABLE t (k INTEGER); INSERT INTO t VALUES (1), (2), (3)");
