@@ -16,6 +16,7 @@
 #include "sync/cycle/sync_guard.h"
 #include "sync/lists/org_sweep.h"
 #include "sync/log_targets.h"
+#include "sync/nodes/auth_retry.h"
 #include "sync/nodes/fan_out.h"
 
 namespace kestro::sync {
@@ -78,9 +79,19 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
 
   log::Span span(log::Level::Info, kSyncTarget, "sync_logged_in_user");
   const std::string sweep_cutoff = time::format_rfc3339(app.clock().utc_now());
-  const std::string& access_token = auth.auth_token;
+  std::string access_token = auth.auth_token;
 
-  const ListPhaseResults lists = run_list_steps(app, access_token);
+  ListPhaseResults lists = run_list_steps(app, access_token);
+  // A list the service refused for the token asks for a new one, as every call that meets that
+  // refusal does, and the lists run once more with it. Without this a sign-in whose token died
+  // while the database was still empty (no container for the node syncs to refresh it) stayed
+  // signed in and synced nothing.
+  if (lists.orgs.auth_error || lists.workspaces.auth_error || lists.shares.auth_error) {
+    if (std::optional<std::string> token = retry_sync_after_auth_error(app, access_token)) {
+      access_token = std::move(*token);
+      lists = run_list_steps(app, access_token);
+    }
+  }
   // The cycle's outcome for the frontend: the first failure met, none when every step worked.
   std::optional<std::string> failure;
   for (const ListStepResult* step : {&lists.orgs, &lists.workspaces, &lists.shares}) {

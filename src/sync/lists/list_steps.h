@@ -50,9 +50,11 @@ struct ListStepResult {
   bool succeeded = false;
   std::vector<std::string> failed_ids{};  // in list order; may repeat an id the list repeated
   std::optional<std::string> failure{};   // set exactly when the step did not succeed
+  bool auth_error = false;  // the service refused the access token (codes 10008, 10011)
 };
 
-// A failed step's result with its `failure` text: `what` followed by ": " and the error.
+// A failed step's result with its `failure` text: `what` followed by ": " and the error, and
+// `auth_error` when the error is the service's refusal of the token.
 ListStepResult failed_list_step(std::string_view what, const Error& error);
 
 ListStepResult sync_orgs(const api::ApiClient& api, std::string_view access_token,

@@ -4,8 +4,10 @@
 // text is "API error: " followed by the service's error record with its four fields
 // ("API error: ApiError { code: 10008, text: \"...\", documentation_url: None, resource: None }");
 // every other failure (transport, unreadable answer, HTTP status without an envelope) passes
-// unchanged. So a list step cannot tell a rejected token from any other failure: only the node
-// syncs feed the authentication retry. The adapter logs nothing; the calls have logged.
+// unchanged. The record stays the plain error's cause: a list step that meets a rejected token
+// asks for a new one (the cycle runs the lists again with it), since on a database that holds
+// no container yet there is no node sync to do it. The adapter logs nothing; the calls have
+// logged.
 //
 // Each call blocks until the answer is read or `cancel` is cancelled; any thread.
 #pragma once

@@ -220,10 +220,10 @@ TEST_F(SyncCycleTest, EveryListStepsEventsCarryTheCycleSpanOnce) {
   }
 }
 
-// The sign-in's token has expired at the service: the list steps fail (so nothing is swept),
-// the node syncs meet the authentication error, the token is refreshed once and the
-// containers are synced again with the new one.
-TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheContainersAreSyncedAgain) {
+// The sign-in's token has expired at the service: the list steps meet the authentication
+// error, the token is refreshed once, and the lists and the containers are synced with the
+// new one.
+TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheListsAndContainersAreSyncedAgain) {
   add_account();
   run_cycle();
   remove_from_account("w2");
@@ -237,12 +237,32 @@ TEST_F(SyncCycleTest, ExpiredTokenIsRefreshedOnceAndTheContainersAreSyncedAgain)
   const std::optional<authorization::StoredAuth> auth = state_->get_current_auth();
   ASSERT_TRUE(auth);
   EXPECT_NE(auth->auth_token, kestro::testing::kAccessToken);
-  // The workspace list failed, so the workspace the service dropped is still stored.
+  // The lists ran again with the new token: the workspace the service dropped is gone.
   EXPECT_THAT(column("SELECT workspace_id FROM workspaces ORDER BY workspace_id"),
-              ElementsAre("w1", "w2"));
+              ElementsAre("w1"));
   const std::string stamp = stamp_now();
   EXPECT_THAT(column("SELECT last_sync_activity FROM shares"), ElementsAre(stamp, stamp));
   EXPECT_EQ(cycle_events(), kFullCycleEvents);
+  EXPECT_EQ(completion_failure(), std::nullopt);
+}
+
+// A dead sign-in on a database that holds no container yet: the lists are all the cycle has,
+// so they must ask for a new token themselves. The service refuses the refresh too: the
+// sign-in ends ("auth-expired") instead of staying signed in with nothing synced.
+TEST_F(SyncCycleTest, ADeadSignInOnAFreshDatabaseIsRefreshedFromTheListsAndEndsWhenRefused) {
+  add_account();
+  account([](AccountData& data) {
+    data.access_token = "access-replaced-at-the-service";
+    data.refresh_tokens.clear();
+  });
+
+  run_cycle();
+
+  EXPECT_EQ(requests_to("/v1.0/oauth/token"), 1u) << log_.dump();
+  EXPECT_THAT(events_->names(), ::testing::Contains("auth-expired"));
+  EXPECT_THAT(column("SELECT count(*) FROM workspaces"), ElementsAre("0"));
+  EXPECT_THAT(completion_failure().value_or("<success>"),
+              ::testing::StartsWith("Failed to fetch orgs: "));
 }
 
 TEST_F(SyncCycleTest, MarkerIsReplacedWithTheOneByte) {

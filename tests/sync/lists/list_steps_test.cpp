@@ -394,13 +394,19 @@ TEST_F(ListStepsTest, OrgIntegersAsTextAreStoredAsIntegers) {
   }
 }
 
-TEST(SyncApiError, TheServicesErrorRecordBecomesAPlainText) {
+// The text is the plain one; the record stays its cause, so that a refused token can still be
+// told from other failures (a list step asks for a new token on it).
+TEST(SyncApiError, TheServicesErrorRecordBecomesAPlainTextThatKeepsTheRecord) {
   api::KestroApiError typed{api::ApiError{10011, "Token expired", std::nullopt, "auth"}, 401};
   const Error converted = sync_api_error(api::to_error(typed).context("Failed to get orgs"));
   EXPECT_EQ(converted.message(), "API error: " + api::debug_text(typed.api_error));
   EXPECT_THAT(converted.message(), ::testing::HasSubstr("code: 10011"));
   EXPECT_THAT(converted.message(), ::testing::HasSubstr("documentation_url"));
-  EXPECT_FALSE(api::find_kestro_api_error(converted));
+  const std::optional<api::KestroApiError> kept = api::find_kestro_api_error(converted);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->api_error.code, 10011);
+  EXPECT_TRUE(failed_list_step("Failed to fetch orgs", converted).auth_error);
+  EXPECT_FALSE(failed_list_step("Failed to fetch orgs", Error("Failed to connect")).auth_error);
 
   const Error plain("Failed to connect");
   EXPECT_EQ(sync_api_error(plain).chain(), "Failed to connect");

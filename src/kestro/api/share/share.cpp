@@ -22,8 +22,7 @@ Result<UserSharesResponse> user_shares(const ApiClient& client, std::string_view
     const ApiError& error = outcome.api_failure().error;
     KESTRO_LOG_WARN(kShareTarget, "Failed to get shares", log::field("error_code", error.code),
                     log::field("error_text", error.text));
-    // Deliberately a plain text: the share-list step only reports it.
-    return fail("API error: " + debug_text(error));
+    return fail(outcome.api_failure().to_plain_error());
   }
   return fail(outcome.failure());
 }

@@ -151,7 +151,10 @@ TEST_P(ListAnswersTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
     auto read = call(c.token);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), c.message);
-    EXPECT_FALSE(find_kestro_api_error(read.error()));
+    // A plain text that keeps the record as its cause.
+    const std::optional<KestroApiError> kept = find_kestro_api_error(read.error());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::to_string(kept->api_error.code), c.code);
     EXPECT_EQ(log_.contains(Level::Warn, kResponseTarget,
                             "Authentication failure detected in API response"),
               c.code == "10008");
