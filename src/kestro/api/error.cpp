@@ -17,6 +17,11 @@ Error to_error(KestroApiError error) {
   return Error::with_cause(std::move(message), std::move(error));
 }
 
+Error to_plain_error(KestroApiError error) {
+  std::string message = "API error: " + debug_text(error.api_error);
+  return Error::with_cause(std::move(message), std::move(error));
+}
+
 std::optional<KestroApiError> find_kestro_api_error(const Error& error) {
   if (const auto* found = error.find<KestroApiError>()) return *found;
   return std::nullopt;

@@ -88,6 +88,10 @@ std::string debug_text(const ApiError& error);
 // A general error whose message is the display text and whose typed cause is `error`.
 Error to_error(KestroApiError error);
 
+// The plain form the list calls answer: "API error: " and the record's debug text, with the
+// record kept as its cause (a caller can still tell a refused token).
+Error to_plain_error(KestroApiError error);
+
 // The `KestroApiError` inside `error` (its own cause or any cause below it), if any.
 std::optional<KestroApiError> find_kestro_api_error(const Error& error);
 

@@ -24,11 +24,6 @@ struct ApiFailure {
   std::uint16_t http_status = 0;
 
   KestroApiError to_kestro_api_error() const { return KestroApiError{error, http_status}; }
-  // The plain error the list calls answer: "API error: " and the record's debug text, with
-  // the record kept as its cause (a caller can still tell a refused token).
-  Error to_plain_error() const {
-    return Error::with_cause("API error: " + debug_text(error), to_kestro_api_error());
-  }
 };
 
 template <class T>

@@ -11,10 +11,7 @@ Error sync_api_error(const Error& error) {
   // The list calls already answer the plain text; this keeps the rule when one of them starts
   // handing back the typed record instead.
   if (std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error)) {
-    // The record stays the error's cause (the text is the same), so that a caller can still
-    // tell the service's refusal of the token from other failures.
-    std::string text = "API error: " + api::debug_text(api_error->api_error);
-    return Error::with_cause(std::move(text), std::move(*api_error));
+    return api::to_plain_error(std::move(*api_error));
   }
   return error;
 }

@@ -79,7 +79,7 @@ bool is_listable_folder_id(std::string_view folder_id) {
 
 // Rows handed to the writer and not yet written into its transaction, above which a fetching
 // thread waits before it lists the next folder: the listings held in memory stay bounded
-// whatever the tree. A written listing keeps only its folders until its commit, and the
+// whatever the tree. A written listing keeps only its subfolders' ids until its commit, and the
 // fetching threads go on listing while the writer commits. (Counting the rows until their
 // commit instead held the threads back at every commit: a third of their time.)
 constexpr std::size_t kMaxRowsAwaitingWrite = ListingWriter::kRowsPerTransaction / 4;

@@ -23,7 +23,7 @@ Result<std::vector<Organization>> get_orgs_list(const ApiClient& client,
     const ApiError& error = outcome.api_failure().error;
     KESTRO_LOG_WARN(kOrgTarget, "Failed to get organizations", log::field("error_code", error.code),
                     log::field("error_text", error.text));
-    return fail(outcome.api_failure().to_plain_error());
+    return fail(to_plain_error(outcome.api_failure().to_kestro_api_error()));
   }
   return fail(outcome.failure());
 }

@@ -22,7 +22,7 @@ Result<UserSharesResponse> user_shares(const ApiClient& client, std::string_view
     const ApiError& error = outcome.api_failure().error;
     KESTRO_LOG_WARN(kShareTarget, "Failed to get shares", log::field("error_code", error.code),
                     log::field("error_text", error.text));
-    return fail(outcome.api_failure().to_plain_error());
+    return fail(to_plain_error(outcome.api_failure().to_kestro_api_error()));
   }
   return fail(outcome.failure());
 }
