@@ -236,9 +236,10 @@ TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadLeavesNoDeadMountAndSta
   reader.join();
   fake_.release_hangs();
   // The mount went with the process: the folder is a plain folder again, not a dead mount
-  // point ("Transport endpoint is not connected").
+  // point ("Transport endpoint is not connected"). The unmount is fusermount's, once it sees
+  // the process gone; on a loaded machine that has taken more than 10 s.
   bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
+  for (int i = 0; i < 1200 && !gone; ++i) {
     gone = !platform::fileprovider::mount::is_our_mount_point(mount_dir());
     if (!gone) std::this_thread::sleep_for(25ms);
   }
