@@ -26,7 +26,7 @@
 #include "extension/state.h"
 #include "extension/transaction.h"
 #include "mutations/state.h"
-#include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/provider_errors.h"
 #include "upload/enqueue.h"
 
 namespace kestro::extension {

@@ -1,6 +1,6 @@
 #include "extension/errors.h"
 
-#include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/provider_errors.h"
 
 namespace kestro::extension {
 

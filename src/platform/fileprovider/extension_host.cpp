@@ -14,11 +14,11 @@
 #include <variant>
 
 #include "platform/fileprovider/action_ui.h"
-#include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
 #include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/operations.h"
+#include "platform/fileprovider/provider_errors.h"
 #include "platform/objc/class_description.h"
 
 namespace kestro::platform::fileprovider {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/json/writer.h"
-#include "platform/fileprovider/errors.h"
 #include "platform/fileprovider/extension_host.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/operations.h"
+#include "platform/fileprovider/provider_errors.h"
 #include "platform/objc/class_description.h"
 
 namespace kestro::platform::fileprovider {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/fileprovider/errors.h"
+#include "platform/fileprovider/provider_errors.h"
 
 namespace kestro::platform::fileprovider::mount {
 
