@@ -93,7 +93,8 @@ class DomainMount final : public HostFront {
 
 }  // namespace
 
-Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, ExtensionCalls& calls) {
+Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, ExtensionCalls& calls,
+                                                MountLog log) {
   KESTRO_TRY(detach_stale_mount(folder));
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -101,11 +102,14 @@ Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, Extensio
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     return fail(fmt::format("/dev/fuse cannot be used: {}", std::strerror(errno)));
   const fs::path writes = fs::temp_directory_path(ec) / "mount-writes";
-  fs::create_directories(writes, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", writes.string(), ec.message()));
-  fs::permissions(writes, fs::perms::owner_all, fs::perm_options::replace, ec);
-
-  auto tree = std::make_unique<DomainTree>(calls, writes);
+  std::vector<JournalEntry> earlier;
+  auto journal = WriteJournal::open(writes, earlier);
+  if (!journal) return fail(journal.error().context("the mount's write journal cannot be used"));
+  if (!earlier.empty() && log)
+    log(fmt::format("{} file(s) written before the last stop are handed over",
+                    earlier.size()));
+  auto tree = std::make_unique<DomainTree>(calls, std::move(*journal), std::move(earlier),
+                                           std::move(log));
   // auto_unmount: fusermount3 watches the session and unmounts when this process ends in any
   // way (a crash, SIGKILL), so that no dead mount point is left for the user's file manager.
   std::string options =

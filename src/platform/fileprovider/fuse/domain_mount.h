@@ -4,16 +4,20 @@
 // `mount_domain` detaches a stale mount at the folder (stale_mount.h), mounts a FUSE 3 file
 // system there for this user alone (no allow_other; default_permissions, so the kernel checks
 // the mode bits that the items' capabilities give) and serves it on worker threads of its own
-// (domain_tree.h). Written data is buffered in "mount-writes" of the process's temporary
-// folder (TMPDIR, the domain's temporary folder). Fails with the reason when the folder cannot
-// be prepared or the kernel refuses the mount (no /dev/fuse, not permitted).
+// (domain_tree.h). Written data is kept in the write journal "mount-writes" of the process's
+// temporary folder (TMPDIR, the domain's temporary folder; write_journal.h); what an earlier
+// run left there is handed over first. Fails with the reason when the folder cannot be
+// prepared or the kernel refuses the mount (no /dev/fuse, not permitted).
 //
 // Destroying the mount unmounts it (lazily: programs inside lose it at once), waits for the
-// workers and creates on the service what was written but not yet created.
+// workers and hands over to the extension what was written but not yet taken; what it does
+// not take stays in the journal for the next start.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/error/error.h"
 #include "platform/fileprovider/extension_calls.h"
@@ -21,7 +25,11 @@
 
 namespace kestro::platform::fileprovider::mount {
 
+// Where the mount's lines go (the extension's log).
+using MountLog = std::function<void(std::string_view line)>;
+
+// `log` takes the mount's lines (the extension's log).
 Result<std::unique_ptr<HostFront>> mount_domain(const std::filesystem::path& folder,
-                                                ExtensionCalls& calls);
+                                                ExtensionCalls& calls, MountLog log = {});
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -3,35 +3,48 @@
 //
 //   lookup, getattr, opendir/readdirplus   item and enumerate_items (names, sizes, dates and
 //                                          kinds from the items; capabilities give the mode
-//                                          bits and what is refused with EPERM)
+//                                          bits and what is refused)           listings.cpp
 //   open/read                              fetch_contents on the first open of a version;
-//                                          later opens read the local copy
-//   create, write, last close              a new file is buffered and created (create_item
-//                                          with its contents) once no one has written it for
-//                                          `kCreationHold`; an existing file is sent with
-//                                          modify_item at its last close
+//                                          later opens read the local copy    file_requests.cpp
+//   create, write, close                   written into the write journal; a new file is
+//                                          created (create_item) once no one has written it
+//                                          for `kCreationHold`, an existing file is sent
+//                                          (modify_item) at its last close     write_back.cpp
 //   mkdir / rename / unlink, rmdir         create_item (a folder) / modify_item / delete_item
+//                                                                              name_changes.cpp
+//   the main application's signals        kernel notices                     kernel_notices.cpp
 //
-// A new file renamed over an existing one before it was created (an editor's save through a
-// temporary name) becomes one modification of the existing file's contents, under its own
-// name. A file the extension excludes from sync stays a file of the mount alone. Written data
-// is buffered in temporary files of `temp_dir`, never in memory.
+// What is written is never lost: before a writer's close returns 0 the contents and where
+// they belong are on disk (write_journal.h), and they stay there until the extension has
+// taken them; a hand-over that fails is tried again with a growing wait, at the stop, and at
+// the next start. A file with written contents reads from them, with their size, until the
+// service's version of it is the one written (or `kAwaitLimit` has passed). A file written and
+// not yet created keeps its place, its name and its inode whatever listings and signals say.
 //
-// Signals of the main application reach the tree through the host's signal listener: the
-// changed items' cached entries and attributes (and, for new contents, cached pages) are
-// invalidated in the kernel from a worker thread of the tree; the signal's answer waits for
-// that (at most a few seconds). A whole new enumeration (the anchor had expired) names what is
-// there but not what went away, so every entry it does not name is dropped as well.
+// Each save ends as one change: a file renamed over an existing one (an editor's save through
+// a temporary name) becomes one modification of the existing item; a rename within a folder is
+// held back for `kRenameHold`, so that an editor that renames the original away, writes the
+// new file and deletes the original (vim) also ends as one modification.
+//
+// Limits: what the mount does not do.
+//   - Modes, owners and times are the items' own: chmod, chown and utimes change nothing
+//     (and report success, so that cp -p, rsync -a and tar go on).
+//   - No links (link, symlink: EPERM), no device files or FIFOs (mknod: EPERM), no extended
+//     attributes (ENOTSUP), no RENAME_EXCHANGE (EINVAL).
+//   - statfs answers fixed figures: the service's quota is not the mount's business.
+//   - Nothing is made at the root (EACCES): it holds the organisations and "Shared with me".
+//   - A file the extension excludes from sync stays a file of this mount alone, for as long
+//     as the mount runs.
 //
 // Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
 // a file's pages while its content version stays; it keeps no listing, so every opendir lists
-// the folder through the extension again. What changes through the mount the kernel updates
-// itself; what changes on the service reaches it through the signals. A folder's node keeps
-// its children's inodes in the order of its last listing, which the next listing checks
-// before it looks an item up by identifier.
+// the folder through the extension again. A folder's node keeps its children's inodes in the
+// order of its last listing, which the next listing checks before it looks an item up by
+// identifier.
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
+// A hand-over thread sends what is due; a notice thread tells the kernel what signals changed.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -42,6 +55,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,25 +66,32 @@
 #include <vector>
 
 #include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/fuse/domain_mount.h"
 #include "platform/fileprovider/fuse/local_copies.h"
 #include "platform/fileprovider/fuse/node_table.h"
+#include "platform/fileprovider/fuse/write_journal.h"
 
 namespace kestro::platform::fileprovider::mount {
 
 inline constexpr std::chrono::milliseconds kCreationHold{500};
+inline constexpr std::chrono::milliseconds kRenameHold{500};
+// How long written contents are read from the buffer while the service does not show them.
+inline constexpr std::chrono::minutes kAwaitLimit{15};
 inline constexpr double kEntryTimeoutSeconds = 5.0;
 inline constexpr double kAttrTimeoutSeconds = 5.0;
 
 class DomainTree {
  public:
-  DomainTree(ExtensionCalls& calls, std::filesystem::path temp_dir);
-  ~DomainTree();  // stops the workers (creating what is still pending first)
+  // `earlier` are the journal's entries of an earlier run: handed over first.
+  DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> journal,
+             std::vector<JournalEntry> earlier, MountLog log);
+  ~DomainTree();  // stops the workers (handing over what is still pending first)
 
   static const fuse_lowlevel_ops& operations();
 
   // The session the kernel notifications go to; null stops them (before it is destroyed).
   void set_session(fuse_session* session);
-  // Creates every pending file now and stops the workers.
+  // Hands over everything now and stops the workers.
   void stop();
 
   // Request handlers (the operation table's entries call these).
@@ -89,7 +110,7 @@ class DomainTree {
   void write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset,
              fuse_file_info* fi);
   void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
-  void fsync(fuse_req_t req, fuse_file_info* fi);
+  void fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name);
   void unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder);
@@ -111,35 +132,73 @@ class DomainTree {
     std::string name;
     off_t offset = 0;
   };
+  // An entry of an earlier run still to hand over.
+  struct Replay {
+    JournalEntry entry;
+    std::chrono::steady_clock::time_point retry_at{};
+    std::uint32_t failures = 0;
+  };
 
   using Lock = std::unique_lock<std::mutex>;
 
+  // listings.cpp
   HostAnswer<std::shared_ptr<const Listing>> list(const std::string& container);
   std::shared_ptr<const Listing> recent_listing(const std::string& container);
+  // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
+  // (freeing a large listing under the lock would hold up every request).
+  std::shared_ptr<const Listing> forget_listing(const std::string& container);
   // The child's node (made with no lookup when the listing has it), or an errno.
   tl::expected<Node*, int> resolve_child(Lock& lock, fuse_ino_t parent, const std::string& name);
+  // A node made here under a temporary identifier that the service's item has replaced
+  // takes the item's identifier, found in its folder's listing; whether it did.
+  bool rebind_temporary(Lock& lock, fuse_ino_t ino);
+
+  // domain_tree.cpp
   fuse_entry_param entry_of(const Node& node) const;
   struct stat attributes_of(const Node& node) const;
   void reply_entry(fuse_req_t req, Node& node);
   void wait_settled(Lock& lock, Node*& node, fuse_ino_t ino);
+
+  // file_requests.cpp
   // Opens a read copy of the item at its current version; an fd or an errno.
   tl::expected<int, int> open_copy(Lock& lock, fuse_ino_t ino, bool* same_version);
-  // Fills `buffer` with the file's current contents, fetched first when no local copy of its
-  // version exists; 0 or the errno to answer. `node` is looked up again: the fetch lets the
-  // lock go.
+  // Fills `buffer` with the file's current contents; 0 or the errno to answer. `node` is
+  // looked up again: the fetch lets the lock go.
   int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer);
-  // Sends a remote file's buffer with modify_item; 0 or an errno.
-  int send_contents(Lock& lock, fuse_ino_t ino);
-  void settle(Node& node);
-  // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
-  // (freeing a large listing under the lock would hold up every request).
-  std::shared_ptr<const Listing> forget_listing(const std::string& container);
+  // Gives an existing file a write buffer (its contents unless `empty`); 0 or an errno.
+  int ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty);
+  // A handle of the file for open and for create of an existing name; 0 or an errno.
+  int open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi);
 
-  void create_pending();
-  void creation_loop();
+  // write_back.cpp
+  JournalEntry journal_entry_of(const Node& node);
+  // Records the node's buffer in the journal; 0 or the errno for close().
+  int record_write(const Node& node);
+  // After the last writer's close, or a truncation by path: a new file waits its moment, an
+  // existing file's contents are handed over now.
+  void finish_write(Lock& lock, fuse_ino_t ino);
+  void hand_over_contents(Lock& lock, fuse_ino_t ino);
+  void create_file(Lock& lock, fuse_ino_t ino);
+  void send_held_rename(Lock& lock, fuse_ino_t ino);
+  // The extension took the buffer's contents (as they were at `generation`) for `item`.
+  void taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer, std::uint64_t generation,
+             std::string digest, const ItemProperties& item);
+  void handoff_failed(Node& node, std::string_view what, const ProviderError& error);
+  // Lets the buffer go once the service's version is the one written (or it waited too long).
+  void confirm_if_current(Node& node);
+  // The file at `taker` becomes the item of `original` (an editor's save): one modification.
+  void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
+  // Hands over what is due (everything, ignoring the holds and waits, at the stop).
+  void hand_over_due(bool everything);
+  bool replay(Lock& lock, Replay& replay);
+  void handoff_loop();
+
+  // kernel_notices.cpp
   void on_signal(const SignalReaction& reaction);
   void notice_loop();
   void notify(std::vector<Notice> notices);
+
+  void log(std::string_view line) const;
 
   // The host keeps its listeners for its life; the tree's listener reaches the tree only
   // while it exists.
@@ -150,7 +209,8 @@ class DomainTree {
 
   ExtensionCalls& calls_;
   std::shared_ptr<ListenerGate> gate_ = std::make_shared<ListenerGate>();
-  std::filesystem::path temp_dir_;
+  std::unique_ptr<WriteJournal> journal_;
+  MountLog log_;
   const uid_t uid_;
   const gid_t gid_;
 
@@ -160,12 +220,13 @@ class DomainTree {
   LocalCopies copies_;
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
   std::size_t listed_items_ = 0;
+  std::vector<Replay> replays_;
   fuse_session* session_ = nullptr;
   bool stopping_ = false;
   std::deque<SignalReaction> reactions_;
   std::uint64_t queued_ = 0;
   std::uint64_t noticed_ = 0;
-  std::thread creator_;
+  std::thread handoff_;
   std::thread noticer_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/fileprovider/fuse/errno_map.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "platform/fileprovider/provider_errors.h"
@@ -12,6 +14,10 @@ bool is_no_such_item(const ProviderError& error) {
 
 bool is_excluded_from_sync(const ProviderError& error) {
   return error.domain == kFileProviderErrorDomain && error.code == kExcludedFromSync;
+}
+
+std::string describe(const ProviderError& error) {
+  return fmt::format("{} {} {}", error.domain, error.code, error.localized_description);
 }
 
 int errno_for(const ProviderError& error) {

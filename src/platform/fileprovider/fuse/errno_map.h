@@ -5,6 +5,8 @@
 // not available, the host's own time limits) is EIO. Pure; any thread.
 #pragma once
 
+#include <string>
+
 #include "platform/fileprovider/domain.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -13,5 +15,8 @@ int errno_for(const ProviderError& error);
 
 bool is_no_such_item(const ProviderError& error);
 bool is_excluded_from_sync(const ProviderError& error);
+
+// "domain code description", for the log.
+std::string describe(const ProviderError& error);
 
 }  // namespace kestro::platform::fileprovider::mount

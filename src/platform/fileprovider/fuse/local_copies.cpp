@@ -50,15 +50,6 @@ void LocalCopies::drop(const std::string& identifier) {
   copies_.erase(found);
 }
 
-Result<std::shared_ptr<WriteBuffer>> new_write_buffer(const std::filesystem::path& dir) {
-  std::string path = (dir / "write-XXXXXX").string();
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0)
-    return fail(
-        fmt::format("cannot make a write buffer in {}: {}", dir.string(), std::strerror(errno)));
-  return std::make_shared<WriteBuffer>(std::move(path), fd);
-}
-
 Status fill_write_buffer(WriteBuffer& buffer, const std::string& from) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(fmt::format("cannot open {}: {}", from, std::strerror(errno)));

@@ -1,6 +1,6 @@
 // Local copies of file contents for the mount: the read copies of items (the extension's
 // fetched files, or files the mount wrote and sent), keyed by item identifier and content
-// version, and the temporary files that buffer writes (`new_write_buffer`).
+// version, and the copy of a file into a write buffer (`fill_write_buffer`).
 //
 // A read copy is used only while the item keeps the version it was made for; a copy the mount
 // owns (a sent write buffer) is removed when it is replaced or evicted. At most `kMaxCopies`
@@ -52,8 +52,6 @@ class LocalCopies {
   std::list<std::string> ages_;  // newest first
 };
 
-// A new, empty write buffer (owner-only) in `dir`.
-Result<std::shared_ptr<WriteBuffer>> new_write_buffer(const std::filesystem::path& dir);
 // Copies the whole of the file at `from` into the buffer, replacing what it holds.
 Status fill_write_buffer(WriteBuffer& buffer, const std::string& from);
 

@@ -55,14 +55,22 @@ bool is_folder_type(const std::string& content_type) {
   return last_folder;
 }
 
+bool is_temporary_identifier(std::string_view identifier) {
+  constexpr std::string_view kMark = "temp_";
+  if (identifier.starts_with(kMark)) return true;
+  const std::size_t colon = identifier.find(':');
+  return colon != std::string_view::npos && identifier.substr(colon + 1).starts_with(kMark);
+}
+
 NodeTable::NodeTable(std::string root_identifier) {
   Node root;
   root.ino = kRootInode;
   root.parent = kRootInode;
   root.identifier = std::move(root_identifier);
   root.folder = true;
-  root.capabilities = kAllowsReading | kAllowsWriting;
-  root.flags = kUserReadable | kUserWritable | kUserExecutable;
+  // The root holds the organisations and "Shared with me" alone: nothing is made there.
+  root.capabilities = kAllowsReading;
+  root.flags = kUserReadable | kUserExecutable;
   root.lookups = 1;
   const std::string identifier = root.identifier;
   by_identifier_[identifier] = &nodes_.emplace(kRootInode, std::move(root)).first->second;
@@ -81,6 +89,7 @@ Node* NodeTable::find(std::uint64_t ino) {
 }
 
 Node* NodeTable::find_identifier(const std::string& identifier) {
+  if (identifier.empty()) return nullptr;
   auto found = by_identifier_.find(identifier);
   return found == by_identifier_.end() ? nullptr : found->second;
 }
@@ -104,7 +113,10 @@ void NodeTable::unindex(Node& node) {
 
 void NodeTable::index(Node& node) {
   if (node.ino == kRootInode || node.detached) return;
-  by_name_[child_key(node.parent, node.name)] = &node;
+  Node*& named = by_name_[child_key(node.parent, node.name)];
+  // A node that holds its name keeps it against an item that a listing places there.
+  if (named == nullptr || named == &node || !named->holds_name() || node.holds_name())
+    named = &node;
   if (!node.identifier.empty()) by_identifier_[node.identifier] = &node;
 }
 
@@ -113,36 +125,64 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
   node.folder = node.ino == kRootInode || is_folder_type(item.content_type);
   node.size = item.document_size.value_or(0);
   node.modified = item.content_modification_date.value_or(0);
-  node.capabilities = item.capabilities;
-  node.flags = item.file_system_flags;
+  if (node.ino != kRootInode) {
+    node.capabilities = item.capabilities;
+    node.flags = item.file_system_flags;
+  }
   node.content_version = item.version.content;
   node.refreshed_at = now;
 }
 
 Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
-                          std::chrono::steady_clock::time_point seen, Node* hint) {
-  const bool hinted =
-      hint != nullptr && !hint->detached && !item.identifier.empty() &&
-      hint->identifier == item.identifier;
+                          std::chrono::steady_clock::time_point seen, Node* hint,
+                          const std::string* shown_as) {
+  const std::string& name = shown_as != nullptr ? *shown_as : item.filename;
+  const bool hinted = hint != nullptr && !hint->detached && !item.identifier.empty() &&
+                      hint->identifier == item.identifier;
   Node* node = hinted ? hint : find_identifier(item.identifier);
   if (node == nullptr) {
-    Node made;
-    made.ino = next_ino_++;
-    made.identifier = item.identifier;
-    made.parent = parent;
-    made.name = item.filename;
-    node = &nodes_.emplace(made.ino, std::move(made)).first->second;
-    index(*node);
+    // The service's item at the place of one made here: the node takes its identifier.
+    Node* owner = child(parent, name);
+    const bool takes_over = owner != nullptr && owner->local == Node::Local::None &&
+                            is_temporary_identifier(owner->identifier) &&
+                            owner->identifier != item.identifier &&
+                            owner->folder == is_folder_type(item.content_type);
+    if (takes_over) {
+      unindex(*owner);
+      owner->identifier = item.identifier;
+      index(*owner);
+      node = owner;
+    } else {
+      Node made;
+      made.ino = next_ino_++;
+      made.identifier = item.identifier;
+      made.parent = parent;
+      made.name = name;
+      node = &nodes_.emplace(made.ino, std::move(made)).first->second;
+      index(*node);
+    }
   } else if (node->refreshed_at > seen) {
     return *node;
-  } else if (node->ino != kRootInode && (node->parent != parent || node->name != item.filename)) {
+  } else if (node->ino != kRootInode && !node->holds_name() &&
+             (node->parent != parent || node->name != name)) {
     unindex(*node);
     node->parent = parent;
-    node->name = item.filename;
+    node->name = name;
     index(*node);
   }
   refresh(*node, item, seen);
   return *node;
+}
+
+void NodeTable::own(Node& file) {
+  if (Node* folder = find(file.parent)) ++folder->pins;
+}
+
+void NodeTable::disown(Node& file) {
+  Node* folder = find(file.parent);
+  if (folder == nullptr || folder->pins == 0) return;
+  --folder->pins;
+  release_if_unused(folder->ino);
 }
 
 Node& NodeTable::put_local(std::uint64_t parent, const std::string& name) {
@@ -158,6 +198,8 @@ Node& NodeTable::put_local(std::uint64_t parent, const std::string& name) {
   Node& node = nodes_.emplace(made.ino, std::move(made)).first->second;
   index(node);
   local_.insert(node.ino);
+  write_back_.insert(node.ino);
+  own(node);
   return node;
 }
 
@@ -165,6 +207,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   unindex(node);
   if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
     detach(*other);
+  if (node.local == Node::Local::Pending) disown(node);
   node.identifier = item.identifier;
   node.local = Node::Local::None;
   local_.erase(node.ino);
@@ -172,27 +215,74 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   index(node);
 }
 
+void NodeTable::make_local(Node& node) {
+  if (node.ino == kRootInode) return;
+  unindex(node);
+  node.identifier.clear();
+  if (node.local != Node::Local::Pending) own(node);
+  node.local = Node::Local::Pending;
+  node.rename_held = false;
+  node.detached = false;
+  local_.insert(node.ino);
+  write_back_.insert(node.ino);
+  index(node);
+}
+
+void NodeTable::exclude(Node& node) {
+  if (node.local == Node::Local::Pending) disown(node);
+  node.local = Node::Local::Excluded;
+}
+
+void NodeTable::adopt(Node& taker, Node& original) {
+  if (&taker == &original || original.ino == kRootInode) return;
+  const std::string identifier = original.identifier;
+  taker.capabilities = original.capabilities;
+  taker.flags = original.flags;
+  taker.content_version = original.content_version;
+  taker.refreshed_at = original.refreshed_at;
+  taker.kernel_version.clear();
+  detach(original);
+  unindex(taker);
+  if (taker.local == Node::Local::Pending) disown(taker);
+  taker.local = Node::Local::None;
+  local_.erase(taker.ino);
+  taker.identifier = identifier;
+  index(taker);
+  write_back_.insert(taker.ino);
+}
+
 void NodeTable::rename(Node& node, std::uint64_t parent, const std::string& name) {
   unindex(node);
+  const bool pinning = node.local == Node::Local::Pending && node.parent != parent;
+  if (pinning) disown(node);
   node.parent = parent;
   node.name = name;
+  if (pinning) own(node);
   index(node);
 }
 
 void NodeTable::detach(Node& node) {
   if (node.ino == kRootInode) return;
   unindex(node);
+  if (node.local == Node::Local::Pending) disown(node);
   node.detached = true;
   node.local = Node::Local::None;
+  node.rename_held = false;
+  node.buffer.reset();  // an open writer keeps its own reference
   local_.erase(node.ino);
   release_if_unused(node.ino);
 }
 
+bool NodeTable::unused(const Node& node) const {
+  return node.lookups == 0 && node.open_handles == 0 && node.local == Node::Local::None &&
+         !node.buffer && !node.rename_held && node.pins == 0 && !node.creating;
+}
+
 void NodeTable::release_if_unused(std::uint64_t ino) {
   Node* node = find(ino);
-  if (node == nullptr || ino == kRootInode) return;
-  if (node->lookups > 0 || node->open_handles > 0 || node->local != Node::Local::None) return;
+  if (node == nullptr || ino == kRootInode || !unused(*node)) return;
   unindex(*node);
+  write_back_.erase(ino);
   nodes_.erase(ino);
 }
 
@@ -212,11 +302,17 @@ std::vector<Node*> NodeTable::local_children(std::uint64_t parent) {
   return out;
 }
 
-std::vector<Node*> NodeTable::pending() {
-  std::vector<Node*> out;
-  for (std::uint64_t ino : local_) {
-    Node* node = find(ino);
-    if (node != nullptr && node->local == Node::Local::Pending) out.push_back(node);
+std::vector<std::uint64_t> NodeTable::with_write_back() {
+  std::vector<std::uint64_t> out;
+  for (auto it = write_back_.begin(); it != write_back_.end();) {
+    const Node* node = find(*it);
+    if (node == nullptr || node->detached ||
+        (node->local != Node::Local::Pending && !node->buffer && !node->rename_held)) {
+      it = write_back_.erase(it);
+      continue;
+    }
+    out.push_back(*it);
+    ++it;
   }
   return out;
 }

@@ -1,15 +1,21 @@
 // The inodes the kernel holds for the mount, each tied to one item identifier.
 //
-// A node exists while the kernel holds a lookup of it (or a program holds it open, or it holds
-// contents not yet on the service); `forget` drops it when the last of these ends. So the
-// table is bounded by what the kernel caches, never a copy of the whole tree. The root folder
-// is inode 1 and never dropped. Each node keeps only what its attributes need (name, parent,
-// kind, size, date, capability and file-system bits, content version).
+// A node exists while the kernel holds a lookup of it, a program holds it open, it holds
+// contents the service does not have yet, or files written below it still wait for their
+// creation (its pins); `forget` drops it when the last of these ends. So the table is bounded
+// by what the kernel caches and what is being written, never a copy of the whole tree. The
+// root folder is inode 1 and never dropped.
 //
 // A node without an identifier is a file of the mount alone: written but not yet created on
 // the service (`Local::Pending`), or one the extension excludes from sync (`Local::Excluded`).
 // A node whose item left (deleted, moved away) is detached: it keeps its inode until the
 // kernel forgets it, but no name or identifier finds it any more.
+//
+// Names: a node that holds its name (a file of the mount alone, or a renamed item whose
+// rename is still held back) keeps it against what listings say, so a listing never takes a
+// name from under a file being written. A node with a temporary identifier (created here, not
+// yet on the service) is taken over by the service's item that appears at its place with its
+// kind, so folders and files keep their inodes when the service's identifier arrives.
 //
 // Not thread-safe: the mount guards it with its own lock.
 #pragma once
@@ -19,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,16 +36,21 @@ namespace kestro::platform::fileprovider::mount {
 
 inline constexpr std::uint64_t kRootInode = 1;
 
-// Written contents of a file, in a temporary file of the domain's temporary folder.
+// Written contents of a file: a file of the write journal (write_journal.h).
 struct WriteBuffer {
-  WriteBuffer(std::string file, int descriptor) : path(std::move(file)), fd(descriptor) {}
+  WriteBuffer(std::string journal_key, std::string file, int descriptor)
+      : key(std::move(journal_key)), path(std::move(file)), fd(descriptor) {}
   ~WriteBuffer();  // closes the file and removes it unless it was handed on
   WriteBuffer(const WriteBuffer&) = delete;
   WriteBuffer& operator=(const WriteBuffer&) = delete;
 
+  std::string key;
   std::string path;
   int fd;
+  // Written since the extension last took the contents.
   bool dirty = false;
+  // Counts writes, so that a hand-over knows whether the contents it sent are still all.
+  std::uint64_t generation = 0;
   bool keep_file = false;  // set when the file became another owner's (the read copies)
 };
 
@@ -60,21 +72,43 @@ struct Node {
   // The content version whose pages the kernel may hold (none yet: empty).
   std::vector<std::uint8_t> kernel_version;
   std::chrono::steady_clock::time_point refreshed_at{};
-  bool creating = false;  // its creation on the service is under way
+  bool creating = false;  // a hand-over of its contents or name is under way
   std::uint64_t lookups = 0;
   std::uint32_t open_handles = 0;
   std::uint32_t writers = 0;
+  // What was written here. Reads come from it, and the size is its size, until the service's
+  // version of the item is the one written (`awaited_digest`).
   std::shared_ptr<WriteBuffer> buffer;
-  // A pending file is created on the service once it has had no writer for a moment.
+  // The SHA-256 of the contents the extension took; the buffer goes once the item's content
+  // version is this, or after a while without it.
+  std::string awaited_digest;
+  // The item's content version when it was taken: a new version is the service's answer.
+  std::vector<std::uint8_t> awaited_from;
+  std::chrono::steady_clock::time_point awaited_since{};
+  // A pending file is created on the service once it has had no writer for a moment; a
+  // hand-over that failed is tried again at `retry_at`, with a growing wait.
   std::chrono::steady_clock::time_point settled_at{};
   std::chrono::steady_clock::time_point retry_at{};
+  std::uint32_t failed_handoffs = 0;
+  // A rename within its folder that is held back for a moment (an editor's save may delete
+  // the renamed file at once): `held_name` is its name on the service.
+  bool rename_held = false;
+  std::string held_name;
+  std::chrono::steady_clock::time_point renamed_at{};
+  // Files below this folder that wait for their creation keep it (and its inode) here.
+  std::uint32_t pins = 0;
   // A folder's children's inodes in the order of its last listing: the next listing, which
   // comes in the same order, finds its nodes there before it looks them up by identifier.
   std::vector<std::uint64_t> listed;
+
+  bool holds_name() const { return local != Local::None || rename_held; }
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).
 bool is_folder_type(const std::string& content_type);
+// Whether an identifier names an item made here that the service has not given its own
+// identifier yet ("temp_" after the kind's prefix).
+bool is_temporary_identifier(std::string_view identifier);
 
 class NodeTable {
  public:
@@ -84,15 +118,17 @@ class NodeTable {
 
   Node* find(std::uint64_t ino);
   Node* find_identifier(const std::string& identifier);
+  // The node that holds the name in the folder.
   Node* child(std::uint64_t parent, const std::string& name);
 
   // The node of an item below `parent` (made when missing), with the item's values as they
   // were at `seen` (a listing passes its own time for all its items); a node refreshed after
-  // that keeps its newer values.
+  // that keeps its newer values. `shown_as` is the name the kernel sees (the item's own name
+  // when none). A node that holds its name keeps its place.
   // `hint`: a node that may be the item's (checked; none means a lookup by identifier).
   Node& put_item(std::uint64_t parent, const ItemProperties& item,
                  std::chrono::steady_clock::time_point seen = std::chrono::steady_clock::now(),
-                 Node* hint = nullptr);
+                 Node* hint = nullptr, const std::string* shown_as = nullptr);
   // Updates a node's values from its item (its name and parent stay).
   void refresh(Node& node, const ItemProperties& item,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
@@ -100,10 +136,20 @@ class NodeTable {
   Node& put_local(std::uint64_t parent, const std::string& name);
   // Ties a node to an item that now exists on the service (or took over another's identity).
   void bind(Node& node, const ItemProperties& item);
+  // The node becomes a file of the mount alone again (its item went away on the service).
+  void make_local(Node& node);
+  // A file of the mount alone that the extension does not take: it stays here alone.
+  void exclude(Node& node);
+  // `taker` becomes the item of `original` (its identifier and values), which is detached.
+  void adopt(Node& taker, Node& original);
 
   void rename(Node& node, std::uint64_t parent, const std::string& name);
   // No name or identifier finds the node any more; it goes when the kernel forgets it.
   void detach(Node& node);
+
+  // A file waiting for its creation keeps its folder; `disown` lets it go.
+  void own(Node& file);
+  void disown(Node& file);
 
   // Drops the node when nothing holds it any more.
   void release_if_unused(std::uint64_t ino);
@@ -111,17 +157,21 @@ class NodeTable {
 
   // The files of the mount alone below `parent`.
   std::vector<Node*> local_children(std::uint64_t parent);
-  // Every pending file.
-  std::vector<Node*> pending();
+  // Every node with write-back work: a pending file, a buffer, a held rename.
+  std::vector<std::uint64_t> with_write_back();
   // Every node tied to an item under a name (neither the root, a file of the mount alone nor
   // a detached node).
   std::vector<Node*> named_items();
   std::size_t size() const { return nodes_.size(); }
 
+  // Marks a node as having write-back work (kept in `with_write_back` until it has none).
+  void note_write_back(const Node& node) { write_back_.insert(node.ino); }
+
  private:
   static std::string child_key(std::uint64_t parent, const std::string& name);
   void unindex(Node& node);
   void index(Node& node);
+  bool unused(const Node& node) const;
 
   std::uint64_t next_ino_ = kRootInode + 1;
   std::unordered_map<std::uint64_t, Node> nodes_;
@@ -130,6 +180,7 @@ class NodeTable {
   std::unordered_map<std::string, Node*> by_identifier_;
   std::unordered_map<std::string, Node*> by_name_;
   std::unordered_set<std::uint64_t> local_;
+  std::unordered_set<std::uint64_t> write_back_;
 };
 
 }  // namespace kestro::platform::fileprovider::mount

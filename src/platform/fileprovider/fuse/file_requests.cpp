@@ -1,0 +1,305 @@
+// Opening, reading and writing files: read copies of the items' contents, and write buffers
+// of the journal that hold what programs write until the extension has it.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/requests.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* same_version) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
+  const std::string identifier = node->identifier;
+  lock.unlock();
+  // The item's current version decides whether a known copy still serves.
+  auto item = calls_.item(identifier);
+  lock.lock();
+  if (!item) return tl::unexpected(errno_for(item.error()));
+  std::optional<std::string> path = copies_.find(identifier, item->version.content);
+  int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  std::vector<std::uint8_t> version = item->version.content;
+  if (fd < 0) {
+    lock.unlock();
+    auto fetched = calls_.fetch_contents(identifier);
+    lock.lock();
+    if (!fetched) {
+      log(fmt::format("fetching {} failed: {}", identifier, describe(fetched.error())));
+      return tl::unexpected(errno_for(fetched.error()));
+    }
+    fd = ::open(fetched->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      log(fmt::format("cannot open the contents of {}: {}", identifier, std::strerror(errno)));
+      return tl::unexpected(EIO);
+    }
+    version = fetched->item.version.content;
+    copies_.put(identifier, version, fetched->path.string(), false);
+    item = fetched->item;
+  }
+  node = nodes_.find(ino);
+  if (node == nullptr) {
+    ::close(fd);
+    return tl::unexpected(ENOENT);
+  }
+  if (node->identifier == identifier) nodes_.refresh(*node, *item);
+  if (same_version != nullptr) *same_version = node->kernel_version == version;
+  node->kernel_version = version;
+  return fd;
+}
+
+int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer) {
+  auto copy = open_copy(lock, ino, nullptr);
+  node = nodes_.find(ino);
+  if (!copy) return copy.error();
+  ::close(*copy);
+  auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
+  if (!path) return EIO;
+  if (Status filled = fill_write_buffer(buffer, *path); !filled) {
+    log(filled.error().message());
+    return EIO;
+  }
+  return 0;
+}
+
+int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty) {
+  if (node->buffer) return 0;
+  auto made = journal_->new_buffer();
+  if (!made) {
+    log(made.error().message());
+    return EIO;
+  }
+  // The buffer starts as the file's current contents (an open without O_TRUNC, an append).
+  if (!empty && node->local == Node::Local::None) {
+    if (const int failed = fill_with_contents(lock, ino, node, **made)) return failed;
+    if (node == nullptr || node->detached) return ENOENT;
+    if (node->buffer) return 0;  // another writer made one meanwhile: that one holds the file
+  }
+  node->buffer = *made;
+  nodes_.note_write_back(*node);
+  return 0;
+}
+
+int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
+  Node* node = nodes_.find(ino);
+  wait_settled(lock, node, ino);
+  if (node == nullptr || node->detached) return ENOENT;
+  if (node->folder) return EISDIR;
+  const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
+  const bool truncate = (fi->flags & O_TRUNC) != 0;
+  auto handle = std::make_unique<FileHandle>();
+  handle->writer = writer;
+  if (writer) {
+    if (node->local == Node::Local::None && !may(*node, kAllowsWriting)) return EACCES;
+    if (const int failed = ensure_buffer(lock, ino, node, truncate)) return failed;
+    handle->buffer = node->buffer;
+    if (truncate) {
+      if (::ftruncate(node->buffer->fd, 0) != 0) return errno;
+      node->buffer->dirty = true;
+      ++node->buffer->generation;
+      node->awaited_digest.clear();
+    }
+    fi->keep_cache = 1;
+  } else if (node->buffer) {
+    // Written here and not yet shown by the service: read what was written.
+    handle->buffer = node->buffer;
+    fi->keep_cache = 1;
+  } else {
+    if (!may(*node, kAllowsReading)) return EACCES;
+    bool same_version = false;
+    auto fd = open_copy(lock, ino, &same_version);
+    if (!fd) return fd.error();
+    node = nodes_.find(ino);
+    if (node == nullptr) {
+      ::close(*fd);
+      return ENOENT;
+    }
+    handle->fd = *fd;
+    fi->keep_cache = same_version ? 1 : 0;
+  }
+  ++node->open_handles;
+  if (writer) ++node->writers;
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
+  return 0;
+}
+
+void DomainTree::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Lock lock(mutex_);
+  if (const int failed = open_handle(lock, ino, fi)) {
+    fuse_reply_err(req, failed);
+    return;
+  }
+  lock.unlock();
+  if (fuse_reply_open(req, fi) != 0) release(nullptr, ino, fi);
+}
+
+void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
+  Lock lock(mutex_);
+  if (const int refused = refusal_to_add(nodes_.find(parent))) {
+    fuse_reply_err(req, refused);
+    return;
+  }
+  if (!kernel_can_hold(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  // The kernel asks to create a name it has no entry for; the folder may hold it already.
+  auto existing = resolve_child(lock, parent, name);
+  if (!existing && existing.error() != ENOENT) {
+    fuse_reply_err(req, existing.error());
+    return;
+  }
+  if (existing) {
+    Node* node = *existing;
+    const fuse_ino_t ino = node->ino;
+    int failed = (fi->flags & O_EXCL) != 0 ? EEXIST : node->folder ? EISDIR : 0;
+    if (failed == 0) failed = open_handle(lock, ino, fi);
+    node = nodes_.find(ino);
+    if (failed != 0 || node == nullptr) {
+      if (node != nullptr) nodes_.release_if_unused(ino);
+      fuse_reply_err(req, failed != 0 ? failed : ENOENT);
+      return;
+    }
+    const fuse_entry_param entry = entry_of(*node);
+    ++node->lookups;
+    lock.unlock();
+    if (fuse_reply_create(req, &entry, fi) != 0) {
+      forget(ino, 1);
+      release(nullptr, ino, fi);
+    }
+    return;
+  }
+  Node* folder = nodes_.find(parent);
+  if (folder == nullptr || folder->detached) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  auto made = journal_->new_buffer();
+  if (!made) {
+    log(made.error().message());
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  (*made)->dirty = true;
+  Node& node = nodes_.put_local(parent, name);
+  node.buffer = *made;
+  node.open_handles = 1;
+  node.writers = 1;
+  auto handle = std::make_unique<FileHandle>();
+  handle->buffer = node.buffer;
+  handle->writer = true;
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
+  fi->keep_cache = 1;
+  const fuse_entry_param entry = entry_of(node);
+  ++node.lookups;
+  const fuse_ino_t ino = node.ino;
+  lock.unlock();
+  if (fuse_reply_create(req, &entry, fi) != 0) {
+    forget(ino, 1);
+    release(nullptr, ino, fi);
+  }
+}
+
+void DomainTree::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  fuse_bufvec data{};
+  data.count = 1;
+  data.buf[0].size = size;
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = handle->buffer ? handle->buffer->fd : handle->fd;
+  data.buf[0].pos = offset;
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+}
+
+void DomainTree::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size,
+                       off_t offset, fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  if (!handle->buffer) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::pwrite(handle->buffer->fd, data + written, size - written,
+                               offset + static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fuse_reply_err(req, errno);
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    handle->buffer->dirty = true;
+    ++handle->buffer->generation;
+    if (Node* node = nodes_.find(ino)) {
+      node->modified = static_cast<double>(::time(nullptr));
+      node->awaited_digest.clear();
+    }
+  }
+  fuse_reply_write(req, written);
+}
+
+void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  int error = 0;
+  Lock lock(mutex_);
+  Node* node = nodes_.find(ino);
+  // Every writer's close puts what it wrote on disk, so that its close() = 0 holds; the last
+  // writer's close sends it on.
+  if (node != nullptr && !node->detached && handle->writer && handle->buffer &&
+      handle->buffer == node->buffer && handle->buffer->dirty) {
+    error = record_write(*node);
+    if (error == 0 && node->writers == 1) finish_write(lock, ino);
+  }
+  lock.unlock();
+  fuse_reply_err(req, error);
+}
+
+void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  if (handle->writer && handle->buffer) {
+    Lock lock(mutex_);
+    Node* node = nodes_.find(ino);
+    const int error = node != nullptr && !node->detached && node->buffer == handle->buffer
+                          ? record_write(*node)
+                          : (::fdatasync(handle->buffer->fd) == 0 ? 0 : errno);
+    lock.unlock();
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_err(req, 0);
+}
+
+void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
+  Lock lock(mutex_);
+  Node* node = nodes_.find(ino);
+  if (node != nullptr) {
+    if (node->open_handles > 0) --node->open_handles;
+    if (handle->writer && node->writers > 0) --node->writers;
+    // The last writer's flush may have come while another writer was still open.
+    if (handle->writer && node->writers == 0 && node->buffer && node->buffer->dirty &&
+        !node->detached) {
+      if (record_write(*node) == 0) finish_write(lock, ino);
+      node = nodes_.find(ino);
+    }
+    // A buffer opened for writing and never written is only a copy of the service's file.
+    if (node != nullptr && node->writers == 0 && node->buffer && !node->buffer->dirty &&
+        node->awaited_digest.empty() && node->local == Node::Local::None && !node->creating)
+      node->buffer.reset();
+    if (node != nullptr) nodes_.release_if_unused(ino);
+  }
+  handle.reset();
+  lock.unlock();
+  if (req != nullptr) fuse_reply_err(req, 0);
+}
+
+}  // namespace kestro::platform::fileprovider::mount

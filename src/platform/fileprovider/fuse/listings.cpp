@@ -1,0 +1,288 @@
+// Listings and lookups: the extension's enumerations of a folder, kept a moment for the
+// lookups that follow them, and the nodes made from them.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/requests.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+namespace {
+
+// A lookup reuses a listing this recent instead of enumerating the folder again.
+constexpr std::chrono::seconds kListingReuse{2};
+// The listings kept for lookups hold at most this many items together.
+constexpr std::size_t kMaxListedItems = 50'000;
+
+}  // namespace
+
+HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
+    const std::string& container) {
+  {
+    // The container's previous listing goes first, so that the new one takes the memory it
+    // leaves instead of new pages (it is freed after the lock).
+    std::shared_ptr<const Listing> previous;
+    std::lock_guard lock(mutex_);
+    previous = forget_listing(container);
+  }
+  auto listing = std::make_shared<Listing>();
+  // Its items are at least as recent as the start of the enumeration.
+  listing->at = Clock::now();
+  std::optional<Page> page;
+  do {
+    auto answer = calls_.enumerate_items(container, page);
+    if (!answer) return tl::unexpected(answer.error());
+    if (listing->items.empty()) {
+      listing->items = std::move(answer->items);
+    } else {
+      listing->items.insert(listing->items.end(), std::make_move_iterator(answer->items.begin()),
+                            std::make_move_iterator(answer->items.end()));
+    }
+    page = std::move(answer->next_page);
+  } while (page && !page->empty());
+  listing->by_name.reserve(listing->items.size());
+  for (std::size_t i = 0; i < listing->items.size(); ++i)
+    listing->by_name.emplace(listing->items[i].filename, i);
+  std::shared_ptr<const Listing> shared = std::move(listing);
+  // The listings this one replaces are freed after the lock.
+  std::vector<std::shared_ptr<const Listing>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.push_back(forget_listing(container));
+  if (shared->items.size() <= kMaxListedItems) {
+    // Room is made by dropping every other listing: lookups after a listing are what it serves.
+    if (listed_items_ + shared->items.size() > kMaxListedItems) {
+      for (auto& [kept_container, kept] : listings_) dropped.push_back(std::move(kept));
+      listings_.clear();
+      listed_items_ = 0;
+    }
+    listings_[container] = shared;
+    listed_items_ += shared->items.size();
+  }
+  return shared;
+}
+
+std::shared_ptr<const DomainTree::Listing> DomainTree::recent_listing(
+    const std::string& container) {
+  auto found = listings_.find(container);
+  if (found == listings_.end() || Clock::now() - found->second->at > kListingReuse) return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<const DomainTree::Listing> DomainTree::forget_listing(
+    const std::string& container) {
+  auto found = listings_.find(container);
+  if (found == listings_.end()) return nullptr;
+  std::shared_ptr<const Listing> listing = std::move(found->second);
+  listed_items_ -= listing->items.size();
+  listings_.erase(found);
+  return listing;
+}
+
+tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent,
+                                                   const std::string& name) {
+  Node* folder = nodes_.find(parent);
+  if (folder == nullptr || folder->detached) return tl::unexpected(ENOENT);
+  if (!folder->folder) return tl::unexpected(ENOTDIR);
+  // What is being written here is found whatever the extension lists.
+  auto held = [&]() -> Node* {
+    Node* known = nodes_.child(parent, name);
+    return known != nullptr && (known->holds_name() || known->buffer) ? known : nullptr;
+  };
+  if (Node* known = held()) return known;
+  std::string container = folder->identifier;
+  std::shared_ptr<const Listing> listing = recent_listing(container);
+  if (!listing) {
+    lock.unlock();
+    auto listed = list(container);
+    lock.lock();
+    if (!listed && is_no_such_item(listed.error()) && is_temporary_identifier(container) &&
+        rebind_temporary(lock, parent)) {
+      folder = nodes_.find(parent);
+      container = folder != nullptr ? folder->identifier : container;
+      lock.unlock();
+      listed = list(container);
+      lock.lock();
+    }
+    if (!listed) return tl::unexpected(errno_for(listed.error()));
+    listing = std::move(*listed);
+  }
+  if (nodes_.find(parent) == nullptr) return tl::unexpected(ENOENT);
+  if (Node* known = held()) return known;
+  auto found = listing->by_name.find(name);
+  if (found == listing->by_name.end()) return tl::unexpected(ENOENT);
+  Node& node = nodes_.put_item(parent, listing->items[found->second], listing->at);
+  confirm_if_current(node);
+  if (node.parent != parent || node.name != name) {
+    // The item's node stands under another name here (a rename still held back).
+    nodes_.release_if_unused(node.ino);
+    return tl::unexpected(ENOENT);
+  }
+  return &node;
+}
+
+bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier))
+    return false;
+  const Node* folder = nodes_.find(node->parent);
+  if (folder == nullptr || folder->ino == ino) return false;
+  const std::string container = folder->identifier;
+  const fuse_ino_t parent = folder->ino;
+  const std::string temporary = node->identifier;
+  lock.unlock();
+  auto listing = list(container);
+  lock.lock();
+  node = nodes_.find(ino);
+  if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
+  auto found = (*listing)->by_name.find(node->name);
+  if (found == (*listing)->by_name.end()) return false;
+  const ItemProperties& item = (*listing)->items[found->second];
+  if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
+    return false;
+  Node& taken = nodes_.put_item(parent, item, (*listing)->at);
+  if (&taken != node) return false;
+  log(fmt::format("{} is {} on the service now", temporary, item.identifier));
+  return true;
+}
+
+void DomainTree::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Lock lock(mutex_);
+  auto child = resolve_child(lock, parent, name);
+  if (!child) {
+    if (child.error() == ENOENT) {
+      // A negative entry: the kernel need not ask again for a while (a signal undoes it).
+      fuse_entry_param none{};
+      none.entry_timeout = kEntryTimeoutSeconds;
+      fuse_reply_entry(req, &none);
+      return;
+    }
+    fuse_reply_err(req, child.error());
+    return;
+  }
+  reply_entry(req, **child);
+}
+
+void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Lock lock(mutex_);
+  Node* node = nodes_.find(ino);
+  if (const int refused = refusal(node, kAllowsReading, true)) {
+    fuse_reply_err(req, refused);
+    return;
+  }
+  std::string container = node->identifier;
+  lock.unlock();
+  auto listing = list(container);
+  if (!listing && is_no_such_item(listing.error()) && is_temporary_identifier(container)) {
+    lock.lock();
+    const bool rebound = rebind_temporary(lock, ino);
+    node = nodes_.find(ino);
+    if (node != nullptr) container = node->identifier;
+    lock.unlock();
+    if (rebound) listing = list(container);
+  }
+  if (!listing) {
+    fuse_reply_err(req, errno_for(listing.error()));
+    return;
+  }
+  auto handle = std::make_unique<DirHandle>();
+  handle->listing = std::move(*listing);
+  lock.lock();
+  for (Node* local : nodes_.local_children(ino)) handle->locals.emplace_back(local->name, local->ino);
+  lock.unlock();
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
+  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
+}
+
+void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
+                         fuse_file_info* fi, bool plus) {
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  const std::unique_ptr<char[]> buffer(new char[size]);
+  std::size_t used = 0;
+  // The entries handed out with a lookup, counted at once and taken back when the kernel did
+  // not receive them.
+  std::vector<fuse_ino_t> counted;
+  Lock lock(mutex_);
+  const std::size_t items = handle->listing->items.size();
+  // Only children are dropped below, so the folder's node stays put.
+  Node* listed_folder = nodes_.find(ino);
+  auto i = static_cast<std::size_t>(offset);
+  for (; i < handle->size(); ++i) {
+    const auto next = static_cast<off_t>(i + 1);
+    char* at = buffer.get() + used;
+    const std::size_t room = size - used;
+    std::size_t needed = 0;
+    if (i < 2) {
+      // "." and "..": named, with no lookup counted.
+      fuse_entry_param dot{};
+      const Node* folder = nodes_.find(ino);
+      dot.attr.st_ino = i == 0 || folder == nullptr ? ino : folder->parent;
+      dot.attr.st_mode = S_IFDIR;
+      const char* name = i == 0 ? "." : "..";
+      needed = plus ? fuse_add_direntry_plus(req, at, room, name, &dot, next)
+                    : fuse_add_direntry(req, at, room, name, &dot.attr, next);
+      if (needed > room) break;
+      used += needed;
+      continue;
+    }
+    Node* node = nullptr;
+    if (i - 2 < items) {
+      const std::size_t index = i - 2;
+      const ItemProperties& item = handle->listing->items[index];
+      if (!kernel_can_hold(item.filename)) continue;
+      Node* hint = nullptr;
+      if (listed_folder != nullptr && index < listed_folder->listed.size())
+        hint = nodes_.find(listed_folder->listed[index]);
+      node = &nodes_.put_item(ino, item, handle->listing->at, hint);
+      confirm_if_current(*node);
+      if (listed_folder != nullptr) {
+        if (index < listed_folder->listed.size())
+          listed_folder->listed[index] = node->ino;
+        else if (index == listed_folder->listed.size())
+          listed_folder->listed.push_back(node->ino);
+      }
+      // An item whose name a file being written here holds, or whose node stands elsewhere
+      // (a rename not yet on the service), is shown where its node is.
+      if (node->parent != ino || nodes_.child(ino, node->name) != node) {
+        nodes_.release_if_unused(node->ino);
+        continue;
+      }
+    } else {
+      node = nodes_.find(handle->locals[i - 2 - items].second);
+      if (node == nullptr || node->detached || node->parent != ino) continue;
+    }
+    const fuse_entry_param param = entry_of(*node);
+    needed = plus ? fuse_add_direntry_plus(req, at, room, node->name.c_str(), &param, next)
+                  : fuse_add_direntry(req, at, room, node->name.c_str(), &param.attr, next);
+    if (needed > room) {
+      nodes_.release_if_unused(node->ino);
+      break;
+    }
+    used += needed;
+    if (plus) {
+      ++node->lookups;
+      counted.push_back(node->ino);
+    } else {
+      nodes_.release_if_unused(node->ino);  // a plain listing hands out no lookup
+    }
+  }
+  // At the end of the listing the order kept for the next one is as long as this one.
+  if (i >= handle->size() && listed_folder != nullptr && listed_folder->listed.size() > items)
+    listed_folder->listed.resize(items);
+  lock.unlock();
+  if (fuse_reply_buf(req, buffer.get(), used) != 0 && !counted.empty()) {
+    lock.lock();
+    for (fuse_ino_t counted_ino : counted) nodes_.forget(counted_ino, 1);
+  }
+}
+
+void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+}  // namespace kestro::platform::fileprovider::mount

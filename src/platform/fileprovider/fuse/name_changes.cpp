@@ -1,0 +1,314 @@
+// Names: new folders, deletions and renames, with the editors' saves among them.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/requests.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Lock lock(mutex_);
+  Node* folder = nodes_.find(parent);
+  if (const int refused = refusal_to_add(folder)) {
+    fuse_reply_err(req, refused);
+    return;
+  }
+  if (!kernel_can_hold(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (Node* known = nodes_.child(parent, name); known != nullptr && known->holds_name()) {
+    fuse_reply_err(req, EEXIST);
+    return;
+  }
+  std::string container = folder->identifier;
+  lock.unlock();
+  auto item = calls_.create_item(container, name, std::nullopt);
+  lock.lock();
+  if (!item && is_no_such_item(item.error()) && is_temporary_identifier(container) &&
+      rebind_temporary(lock, parent)) {
+    folder = nodes_.find(parent);
+    container = folder != nullptr ? folder->identifier : container;
+    lock.unlock();
+    item = calls_.create_item(container, name, std::nullopt);
+    lock.lock();
+  }
+  if (!item) {
+    fuse_reply_err(req, errno_for(item.error()));
+    return;
+  }
+  forget_listing(container);
+  if (nodes_.find(parent) == nullptr) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  reply_entry(req, nodes_.put_item(parent, *item));
+}
+
+void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+  Lock lock(mutex_);
+  auto child = resolve_child(lock, parent, name);
+  Node* node = child ? *child : nullptr;
+  const fuse_ino_t ino = node ? node->ino : 0;
+  wait_settled(lock, node, ino);
+  if (node == nullptr) {
+    fuse_reply_err(req, child ? ENOENT : child.error());
+    return;
+  }
+  if (node->folder != folder) {
+    nodes_.release_if_unused(ino);
+    fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
+    return;
+  }
+  if (node->local != Node::Local::None) {
+    // Never on the service: it goes with its journal entry.
+    if (node->buffer) journal_->remove_record(node->buffer->key);
+    nodes_.detach(*node);
+    fuse_reply_err(req, 0);
+    return;
+  }
+  if (node->rename_held) {
+    // An editor's save (vim): the original was renamed away, the new file written under its
+    // name, and now the original goes. The new file becomes the original, with new contents.
+    Node* saved = nodes_.child(node->parent, node->held_name);
+    if (saved != nullptr && saved != node && saved->local == Node::Local::Pending &&
+        saved->buffer && !saved->creating && !saved->folder) {
+      node->rename_held = false;
+      adopt(lock, saved->ino, ino);
+      fuse_reply_err(req, 0);
+      return;
+    }
+  }
+  if (!may(*node, kAllowsDeleting)) {
+    nodes_.release_if_unused(ino);
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  const std::string identifier = node->identifier;
+  Node* container_node = nodes_.find(parent);
+  const std::string container = container_node ? container_node->identifier : std::string();
+  if (folder && (node->pins > 0 || !nodes_.local_children(ino).empty())) {
+    nodes_.release_if_unused(ino);
+    fuse_reply_err(req, ENOTEMPTY);
+    return;
+  }
+  lock.unlock();
+  if (folder) {
+    // rmdir removes an empty folder only; the extension's deletion would take its tree.
+    auto listing = list(identifier);
+    if (!listing) {
+      fuse_reply_err(req, errno_for(listing.error()));
+      return;
+    }
+    if (!(*listing)->items.empty()) {
+      fuse_reply_err(req, ENOTEMPTY);
+      return;
+    }
+  }
+  auto deleted = calls_.delete_item(identifier);
+  lock.lock();
+  if (!deleted) {
+    fuse_reply_err(req, errno_for(deleted.error()));
+    return;
+  }
+  forget_listing(container);
+  forget_listing(identifier);
+  copies_.drop(identifier);
+  if (Node* gone = nodes_.find(ino)) {
+    if (gone->buffer) journal_->remove_record(gone->buffer->key);
+    nodes_.detach(*gone);
+  }
+  fuse_reply_err(req, 0);
+}
+
+void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+                        const char* new_name, unsigned int flags) {
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (!kernel_can_hold(new_name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  Lock lock(mutex_);
+  auto source_found = resolve_child(lock, parent, name);
+  if (!source_found) {
+    fuse_reply_err(req, source_found.error());
+    return;
+  }
+  fuse_ino_t source_ino = (*source_found)->ino;
+  if (const int refused = refusal_to_add(nodes_.find(new_parent))) {
+    nodes_.release_if_unused(source_ino);
+    fuse_reply_err(req, refused);
+    return;
+  }
+  auto target_found = resolve_child(lock, new_parent, new_name);
+  if (!target_found && target_found.error() != ENOENT) {
+    fuse_reply_err(req, target_found.error());
+    return;
+  }
+  fuse_ino_t target_ino = target_found ? (*target_found)->ino : 0;
+  Node* source = nodes_.find(source_ino);
+  wait_settled(lock, source, source_ino);
+  Node* target = target_ino ? nodes_.find(target_ino) : nullptr;
+  wait_settled(lock, target, target_ino);
+  auto done = [&](int error) {
+    nodes_.release_if_unused(source_ino);
+    if (target_ino != 0) nodes_.release_if_unused(target_ino);
+    fuse_reply_err(req, error);
+  };
+  if (source == nullptr || source->detached) return done(ENOENT);
+  if (target == source) return done(0);
+  if (target != nullptr && (flags & RENAME_NOREPLACE) != 0) return done(EEXIST);
+  if (target != nullptr && target->folder != source->folder)
+    return done(target->folder ? EISDIR : ENOTDIR);
+  Node* destination_folder = nodes_.find(new_parent);
+  if (nodes_.find(parent) == nullptr || destination_folder == nullptr) return done(ENOENT);
+  const std::string destination_container = destination_folder->identifier;
+
+  // A file written here over an existing file: an editor's save through a temporary name,
+  // however long after it was written. The existing file takes the new contents and keeps
+  // its identity; the temporary name never stays on the service.
+  const bool written_here =
+      !source->folder && source->buffer &&
+      (source->local != Node::Local::None || is_temporary_identifier(source->identifier));
+  if (written_here && target != nullptr && target->local == Node::Local::None &&
+      !target->folder) {
+    if (!may(*target, kAllowsWriting)) return done(EACCES);
+    const std::string target_name = target->rename_held ? target->held_name : std::string();
+    nodes_.rename(*source, new_parent, new_name);
+    adopt(lock, source_ino, target_ino);
+    target_ino = 0;  // detached by the adoption
+    if (!target_name.empty()) {
+      // The original's own rename never reached the service: it keeps its name there.
+      if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name != target_name) {
+        saved->rename_held = true;
+        saved->held_name = target_name;
+        saved->renamed_at = Clock::now();
+      }
+    }
+    return done(0);
+  }
+
+  if (source->local != Node::Local::None) {
+    if (target != nullptr && target->local == Node::Local::None) {
+      // An excluded file of the mount alone over an item: the item goes, as a rename over
+      // it replaces it.
+      if (!may(*target, kAllowsDeleting)) return done(EPERM);
+      const std::string target_identifier = target->identifier;
+      lock.unlock();
+      auto deleted = calls_.delete_item(target_identifier);
+      lock.lock();
+      if (!deleted && !is_no_such_item(deleted.error())) return done(errno_for(deleted.error()));
+      if (Node* gone = nodes_.find(target_ino)) nodes_.detach(*gone);
+    } else if (target != nullptr) {
+      if (target->buffer) journal_->remove_record(target->buffer->key);
+      nodes_.detach(*target);
+    }
+    source = nodes_.find(source_ino);
+    if (source == nullptr) return done(ENOENT);
+    nodes_.rename(*source, new_parent, new_name);
+    if (source->local == Node::Local::Excluded) {
+      // Under another name the extension may take it: it is offered again.
+      source->local = Node::Local::Pending;
+      nodes_.own(*source);
+      source->settled_at = Clock::now();
+      nodes_.note_write_back(*source);
+    }
+    if (source->buffer && !source->buffer->dirty) source->buffer->dirty = true;
+    if (source->writers == 0) (void)record_write(*source);
+    return done(0);
+  }
+
+  const bool moved = parent != new_parent;
+  const std::string service_name = source->rename_held ? source->held_name : source->name;
+  const bool renamed = service_name != new_name;
+  if (std::string_view(name) != new_name && !may(*source, kAllowsRenaming)) return done(EPERM);
+  if (moved && !may(*source, kAllowsReparenting)) return done(EPERM);
+  if (target != nullptr && target->local != Node::Local::None) {
+    if (target->buffer) journal_->remove_record(target->buffer->key);
+    nodes_.detach(*target);
+    target = nullptr;
+    target_ino = 0;
+  }
+  if (target == nullptr && !moved && !source->folder) {
+    // A file renamed within its folder: held back for a moment, so that an editor that
+    // renames the original away and writes the new file in its place ends as one change.
+    nodes_.rename(*source, new_parent, new_name);
+    if (!renamed) {
+      source->rename_held = false;
+      source->held_name.clear();
+    } else {
+      if (!source->rename_held) source->held_name = service_name;
+      source->rename_held = true;
+      source->renamed_at = Clock::now();
+      nodes_.note_write_back(*source);
+    }
+    changed_.notify_all();
+    return done(0);
+  }
+  const std::string source_identifier = source->identifier;
+  if (target != nullptr) {
+    // The name's present holder goes first, as a rename over it replaces it.
+    if (!may(*target, kAllowsDeleting)) return done(EPERM);
+    const std::string target_identifier = target->identifier;
+    const bool target_folder = target->folder;
+    lock.unlock();
+    if (target_folder) {
+      auto listing = list(target_identifier);
+      if (!listing) {
+        lock.lock();
+        return done(errno_for(listing.error()));
+      }
+      if (!(*listing)->items.empty()) {
+        lock.lock();
+        return done(ENOTEMPTY);
+      }
+    }
+    auto deleted = calls_.delete_item(target_identifier);
+    lock.lock();
+    if (!deleted && !is_no_such_item(deleted.error())) return done(errno_for(deleted.error()));
+    copies_.drop(target_identifier);
+    if (Node* gone = nodes_.find(target_ino)) nodes_.detach(*gone);
+  }
+  source = nodes_.find(source_ino);
+  if (source == nullptr) return done(ENOENT);
+  const std::string source_container =
+      nodes_.find(source->parent) != nullptr ? nodes_.find(source->parent)->identifier : "";
+  ItemModification modification;
+  modification.identifier = source_identifier;
+  if (renamed) modification.filename = new_name;
+  if (moved) modification.parent = destination_container;
+  source->creating = true;
+  lock.unlock();
+  auto item = calls_.modify_item(modification);
+  lock.lock();
+  changed_.notify_all();
+  forget_listing(source_container);
+  forget_listing(destination_container);
+  source = nodes_.find(source_ino);
+  if (source != nullptr) source->creating = false;
+  if (!item) {
+    if (moved && is_no_such_item(item.error())) {
+      // The item moves to another container: it leaves here, and the destination shows it
+      // once the sync has brought it there.
+      if (source != nullptr) nodes_.detach(*source);
+      return done(0);
+    }
+    return done(errno_for(item.error()));
+  }
+  if (source != nullptr) {
+    source->rename_held = false;
+    source->held_name.clear();
+    nodes_.rename(*source, new_parent, new_name);
+    nodes_.bind(*source, *item);
+  }
+  return done(0);
+}
+
+}  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,67 @@
+// What the request handlers of the tree share: the open handles and the checks made before
+// the extension is asked. Internal to the mount's sources.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+using Clock = std::chrono::steady_clock;
+
+inline bool may(const Node& node, std::uint64_t capability) {
+  return (node.capabilities & capability) != 0;
+}
+
+// What a request on `node` is answered before the extension is asked, 0 to go on: ENOENT for
+// a node the tree let go, ENOTDIR for a file where a folder is needed, EPERM without the
+// capability.
+inline int refusal(const Node* node, std::uint64_t capability, bool needs_folder = false) {
+  if (node == nullptr || node->detached) return ENOENT;
+  if (needs_folder && !node->folder) return ENOTDIR;
+  if (!may(*node, capability)) return EPERM;
+  return 0;
+}
+
+// The same for adding an entry to a folder: a folder that takes none answers EACCES, as a
+// folder without write permission does.
+inline int refusal_to_add(const Node* folder) {
+  if (const int refused = refusal(folder, 0, true)) return refused;
+  return may(*folder, kAllowsWriting) ? 0 : EACCES;
+}
+
+// Whether the kernel can show a name as one entry of a folder.
+inline bool kernel_can_hold(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// A listing as opendir saw it: ".", "..", the extension's items, then the files of the mount
+// alone in the folder.
+struct DomainTree::DirHandle {
+  std::shared_ptr<const Listing> listing;
+  std::vector<std::pair<std::string, fuse_ino_t>> locals;
+
+  std::size_t size() const { return 2 + listing->items.size() + locals.size(); }
+};
+
+struct DomainTree::FileHandle {
+  int fd = -1;  // the read copy (none when the handle reads and writes the buffer)
+  std::shared_ptr<WriteBuffer> buffer;
+  bool writer = false;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,399 @@
+// The write-back: what programs wrote goes to the journal at their close and then to the
+// extension (create_item for a new file once no one has written it for a moment, modify_item
+// for an existing one at its last close, a held-back rename after its moment). What fails is
+// kept and tried again with a growing wait; entries of an earlier run go first.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/requests.h"
+#include "upload/sha256.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+namespace {
+
+constexpr std::chrono::seconds kFirstRetry{2};
+constexpr std::chrono::seconds kLastRetry{300};
+// The hand-over thread looks for due work at least this often.
+constexpr std::chrono::milliseconds kHandoffTick{200};
+
+Clock::duration retry_wait(std::uint32_t failures) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
+  return std::min<Clock::duration>(kFirstRetry * (1LL << doublings), kLastRetry);
+}
+
+// The SHA-256 of a file's bytes, empty when it cannot be read.
+std::string digest_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  upload::Sha256 hasher;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.hex_digest();
+}
+
+// Whether a content version is the digest (the service's versions of files are their hashes).
+bool version_is(const std::vector<std::uint8_t>& version, const std::string& digest) {
+  if (digest.empty() || version.size() != digest.size()) return false;
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const auto c = static_cast<char>(version[i]);
+    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != digest[i]) return false;
+  }
+  return true;
+}
+
+std::int64_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+JournalEntry DomainTree::journal_entry_of(const Node& node) {
+  JournalEntry entry;
+  entry.key = node.buffer ? node.buffer->key : std::string();
+  entry.name = node.name;
+  Node* parent = nodes_.find(node.parent);
+  entry.parent = parent != nullptr ? parent->identifier : std::string();
+  std::deque<std::string> names;
+  for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < 4096;
+       at = nodes_.find(at->parent))
+    names.push_front(at->name);
+  entry.parent_path.assign(names.begin(), names.end());
+  if (node.local == Node::Local::None && !node.identifier.empty()) entry.item = node.identifier;
+  return entry;
+}
+
+int DomainTree::record_write(const Node& node) {
+  if (!node.buffer || node.local == Node::Local::Excluded) return 0;
+  if (Status recorded = journal_->record(journal_entry_of(node), *node.buffer); !recorded) {
+    log(fmt::format("cannot keep what was written to {}: {}", node.name,
+                    recorded.error().chain()));
+    return EIO;
+  }
+  return 0;
+}
+
+void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->detached) return;
+  nodes_.note_write_back(*node);
+  if (node->local == Node::Local::Pending) {
+    // Created once no one has written it for a moment (a program that writes a file in
+    // several opens makes one file).
+    node->settled_at = Clock::now();
+    changed_.notify_all();
+    return;
+  }
+  if (node->local == Node::Local::None) hand_over_contents(lock, ino);
+}
+
+void DomainTree::handoff_failed(Node& node, std::string_view what, const ProviderError& error) {
+  ++node.failed_handoffs;
+  const Clock::duration wait = retry_wait(node.failed_handoffs);
+  node.retry_at = Clock::now() + wait;
+  log(fmt::format("{} failed (try {}), tried again in {} s: {}", what, node.failed_handoffs,
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
+                  describe(error)));
+}
+
+void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
+                       std::uint64_t generation, std::string digest, const ItemProperties& item) {
+  nodes_.bind(node, item);
+  node.failed_handoffs = 0;
+  node.retry_at = {};
+  if (node.buffer == buffer && buffer->generation == generation) {
+    buffer->dirty = false;
+    journal_->remove_record(buffer->key);
+    node.awaited_digest = std::move(digest);
+    node.awaited_from = node.content_version;
+    node.awaited_since = Clock::now();
+  }
+  confirm_if_current(node);
+}
+
+void DomainTree::confirm_if_current(Node& node) {
+  if (!node.buffer || node.buffer->dirty || node.awaited_digest.empty() || node.writers > 0 ||
+      node.creating)
+    return;
+  const bool written = version_is(node.content_version, node.awaited_digest);
+  const bool answered = node.content_version != node.awaited_from;
+  const bool too_long = Clock::now() - node.awaited_since > kAwaitLimit;
+  if (!written && !answered && !too_long) return;
+  if (written && !node.identifier.empty()) {
+    // The buffer is the service's version: it serves as the read copy.
+    node.buffer->keep_file = true;
+    copies_.put(node.identifier, node.content_version, node.buffer->path, true);
+    node.kernel_version = node.content_version;
+  }
+  node.buffer.reset();
+  node.awaited_digest.clear();
+  node.awaited_from.clear();
+}
+
+void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->detached || node->creating || !node->buffer ||
+      !node->buffer->dirty || node->local != Node::Local::None)
+    return;
+  std::shared_ptr<WriteBuffer> buffer = node->buffer;
+  const std::uint64_t generation = buffer->generation;
+  ItemModification modification;
+  modification.identifier = node->identifier;
+  modification.contents = buffer->path;
+  node->creating = true;
+  lock.unlock();
+  std::string digest = digest_of(buffer->path);
+  auto item = calls_.modify_item(modification);
+  lock.lock();
+  changed_.notify_all();
+  node = nodes_.find(ino);
+  if (node == nullptr) return;
+  node->creating = false;
+  if (!item) {
+    if (is_no_such_item(item.error()) && node->identifier == modification.identifier &&
+        !node->detached) {
+      // The item went away on the service meanwhile: what was written is a new file here.
+      log(fmt::format("{} is no longer on the service; {} is created anew",
+                      modification.identifier, node->name));
+      nodes_.make_local(*node);
+      node->settled_at = Clock::now();
+      (void)record_write(*node);
+      return;
+    }
+    handoff_failed(*node, fmt::format("sending the contents of {}", node->name), item.error());
+    return;
+  }
+  taken(*node, buffer, generation, std::move(digest), *item);
+  forget_listing(item->parent_identifier);
+  nodes_.release_if_unused(ino);
+}
+
+void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->creating || !node->buffer || node->local != Node::Local::Pending)
+    return;
+  Node* folder = nodes_.find(node->parent);
+  if (folder == nullptr || folder->identifier.empty()) return;
+  const fuse_ino_t folder_ino = folder->ino;
+  const std::string container = folder->identifier;
+  const std::string name = node->name;
+  std::shared_ptr<WriteBuffer> buffer = node->buffer;
+  const std::uint64_t generation = buffer->generation;
+  node->creating = true;
+  lock.unlock();
+  std::string digest = digest_of(buffer->path);
+  auto item = calls_.create_item(container, name, std::filesystem::path(buffer->path));
+  lock.lock();
+  changed_.notify_all();
+  node = nodes_.find(ino);
+  if (node == nullptr) return;
+  node->creating = false;
+  if (!item) {
+    if (is_excluded_from_sync(item.error())) {
+      log(fmt::format("{} is excluded from sync: it stays in this folder alone", name));
+      nodes_.exclude(*node);
+      journal_->remove_record(buffer->key);
+      return;
+    }
+    if (is_no_such_item(item.error()) && is_temporary_identifier(container) &&
+        rebind_temporary(lock, folder_ino)) {
+      return;  // the folder has the service's identifier now: the next round uses it
+    }
+    handoff_failed(*node, fmt::format("creating {}", name), item.error());
+    return;
+  }
+  if (node->local != Node::Local::Pending) return;
+  taken(*node, buffer, generation, std::move(digest), *item);
+  forget_listing(container);
+}
+
+void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
+  Node* node = nodes_.find(ino);
+  if (node == nullptr || node->creating || !node->rename_held) return;
+  ItemModification modification;
+  modification.identifier = node->identifier;
+  modification.filename = node->name;
+  node->creating = true;
+  lock.unlock();
+  auto item = calls_.modify_item(modification);
+  lock.lock();
+  changed_.notify_all();
+  node = nodes_.find(ino);
+  if (node == nullptr) return;
+  node->creating = false;
+  if (!item && !is_no_such_item(item.error())) {
+    handoff_failed(*node, fmt::format("renaming {}", node->name), item.error());
+    return;
+  }
+  node->rename_held = false;
+  node->held_name.clear();
+  if (item) {
+    forget_listing(item->parent_identifier);
+    if (node->identifier == item->identifier) nodes_.refresh(*node, *item);
+  }
+  nodes_.release_if_unused(ino);
+}
+
+void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino) {
+  Node* taker = nodes_.find(taker_ino);
+  Node* original = nodes_.find(original_ino);
+  if (taker == nullptr || original == nullptr || !taker->buffer) return;
+  // A new file already created under a temporary identifier is given up for the original.
+  const std::string temporary =
+      taker->local == Node::Local::None && is_temporary_identifier(taker->identifier)
+          ? taker->identifier
+          : std::string();
+  copies_.drop(original->identifier);
+  nodes_.adopt(*taker, *original);
+  taker->buffer->dirty = true;
+  taker->awaited_digest.clear();
+  taker->failed_handoffs = 0;
+  taker->retry_at = {};
+  taker->settled_at = {};
+  (void)record_write(*taker);
+  if (taker->writers == 0) hand_over_contents(lock, taker_ino);
+  if (!temporary.empty()) {
+    lock.unlock();
+    auto gone = calls_.delete_item(temporary);
+    lock.lock();
+    if (!gone && !is_no_such_item(gone.error()))
+      log(fmt::format("the new file {} stays beside the saved one: {}", temporary,
+                      describe(gone.error())));
+  }
+}
+
+bool DomainTree::replay(Lock& lock, Replay& replay) {
+  const JournalEntry& entry = replay.entry;
+  const std::string path = journal_->data_path(entry.key).string();
+  lock.unlock();
+  // The answer of the hand-over: none when the extension has the contents.
+  auto attempt = [&]() -> std::optional<std::string> {
+    if (entry.item && !is_temporary_identifier(*entry.item)) {
+      ItemModification modification;
+      modification.identifier = *entry.item;
+      modification.contents = path;
+      auto modified = calls_.modify_item(modification);
+      if (modified) return std::nullopt;
+      if (!is_no_such_item(modified.error())) return describe(modified.error());
+    }
+    // The folder, by its identifier or else by its path of names from the root.
+    std::string container = entry.parent;
+    if (auto parent = calls_.item(container); !parent) {
+      if (!is_no_such_item(parent.error())) return describe(parent.error());
+      container = std::string(kRootContainerItemIdentifier);
+      for (const std::string& name : entry.parent_path) {
+        auto listing = list(container);
+        if (!listing) return describe(listing.error());
+        auto found = (*listing)->by_name.find(name);
+        if (found == (*listing)->by_name.end()) return fmt::format("the folder {} is gone", name);
+        container = (*listing)->items[found->second].identifier;
+      }
+    }
+    auto listing = list(container);
+    if (!listing) return describe(listing.error());
+    std::string name = entry.name;
+    if (auto found = (*listing)->by_name.find(name); found != (*listing)->by_name.end()) {
+      const ItemProperties& there = (*listing)->items[found->second];
+      if (is_folder_type(there.content_type)) {
+        name += " (recovered)";
+      } else {
+        // Made already (its answer was lost with the process) or to be replaced.
+        if (version_is(there.version.content, digest_of(path))) return std::nullopt;
+        if (is_temporary_identifier(there.identifier) &&
+            there.document_size.value_or(-1) == size_of(path))
+          return std::nullopt;
+        ItemModification modification;
+        modification.identifier = there.identifier;
+        modification.contents = path;
+        auto modified = calls_.modify_item(modification);
+        return modified ? std::nullopt : std::optional(describe(modified.error()));
+      }
+    }
+    auto created = calls_.create_item(container, name, std::filesystem::path(path));
+    if (created || is_excluded_from_sync(created.error())) return std::nullopt;
+    return describe(created.error());
+  };
+  std::optional<std::string> failed = attempt();
+  lock.lock();
+  if (!failed) {
+    log(fmt::format("{}, written before the last stop, is handed over", entry.name));
+    journal_->remove(entry.key);
+    return true;
+  }
+  ++replay.failures;
+  const Clock::duration wait = retry_wait(replay.failures);
+  replay.retry_at = Clock::now() + wait;
+  log(fmt::format("handing over {}, written before the last stop, failed (try {}), tried again "
+                  "in {} s: {}",
+                  entry.name, replay.failures,
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), *failed));
+  return false;
+}
+
+void DomainTree::hand_over_due(bool everything) {
+  Lock lock(mutex_);
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < replays_.size();) {
+    if ((everything || replays_[i].retry_at <= now) && replay(lock, replays_[i])) {
+      replays_.erase(replays_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  // Looked up again each time: the lock is let go while the extension takes a file.
+  for (const fuse_ino_t ino : nodes_.with_write_back()) {
+    Node* node = nodes_.find(ino);
+    if (node == nullptr || node->creating || node->detached) continue;
+    const bool may_retry = everything || node->retry_at <= now;
+    if (node->rename_held && may_retry && (everything || now - node->renamed_at >= kRenameHold)) {
+      send_held_rename(lock, ino);
+      node = nodes_.find(ino);
+      if (node == nullptr || node->creating) continue;
+    }
+    if (node->local == Node::Local::Pending && node->buffer) {
+      const bool settled = node->settled_at != Clock::time_point{} && node->writers == 0 &&
+                           node->settled_at + kCreationHold <= now;
+      if (everything || (settled && may_retry)) create_file(lock, ino);
+    } else if (node->local == Node::Local::None && node->buffer && node->buffer->dirty) {
+      if (everything || (node->writers == 0 && may_retry)) hand_over_contents(lock, ino);
+    }
+    if ((node = nodes_.find(ino)) != nullptr) {
+      confirm_if_current(*node);
+      nodes_.release_if_unused(ino);
+    }
+  }
+}
+
+void DomainTree::handoff_loop() {
+  Lock lock(mutex_);
+  while (!stopping_) {
+    changed_.wait_for(lock, kHandoffTick);
+    if (stopping_) break;
+    lock.unlock();
+    hand_over_due(false);
+    lock.lock();
+  }
+}
+
+}  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,108 @@
+#include "platform/fileprovider/fuse/node_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestro::platform::fileprovider::mount {
+namespace {
+
+ItemProperties item(std::string identifier, std::string parent, std::string name,
+                    bool folder = false) {
+  ItemProperties out;
+  out.identifier = std::move(identifier);
+  out.parent_identifier = std::move(parent);
+  out.filename = std::move(name);
+  out.content_type = folder ? "public.folder" : "public.plain-text";
+  out.capabilities = kAllowsReading | kAllowsWriting | kAllowsDeleting | kAllowsRenaming;
+  out.version.content = {'v', '1'};
+  return out;
+}
+
+TEST(NodeTable, TemporaryIdentifiersAreTheOnesMadeHere) {
+  for (const auto& [identifier, temporary] :
+       std::vector<std::pair<std::string, bool>>{{"temp_1234", true},
+                                                 {"wsf:temp_abcd", true},
+                                                 {"wsf:abcd", false},
+                                                 {"wsf:abc_temp_1", false},
+                                                 {"", false}})
+    EXPECT_EQ(is_temporary_identifier(identifier), temporary) << identifier;
+}
+
+TEST(NodeTable, TheServicesItemTakesOverTheNodeMadeHereAtItsPlace) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:temp_1", "root", "New", true));
+  const std::uint64_t ino = folder.ino;
+  folder.lookups = 1;
+  // Another kind at the same name is another item.
+  Node& file = nodes.put_item(kRootInode, item("wsfi:9", "root", "New"));
+  EXPECT_NE(file.ino, ino);
+  nodes.detach(file);
+  Node& real = nodes.put_item(kRootInode, item("wsf:42", "root", "New", true));
+  EXPECT_EQ(real.ino, ino);
+  EXPECT_EQ(real.identifier, "wsf:42");
+  EXPECT_EQ(nodes.find_identifier("wsf:temp_1"), nullptr);
+  // A node of the service's own is never taken over.
+  Node& again = nodes.put_item(kRootInode, item("wsf:43", "root", "New", true));
+  EXPECT_NE(again.ino, ino);
+}
+
+TEST(NodeTable, AFileBeingWrittenKeepsItsNameAndItsFolder) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  const std::uint64_t folder_ino = folder.ino;
+  Node& local = nodes.put_local(folder_ino, "a.txt");
+  const std::uint64_t local_ino = local.ino;
+  // A listing that names another item "a.txt" does not take the name.
+  Node& listed = nodes.put_item(folder_ino, item("wsfi:7", "wsf:1", "a.txt"));
+  EXPECT_NE(listed.ino, local_ino);
+  EXPECT_EQ(nodes.child(folder_ino, "a.txt")->ino, local_ino);
+  // The kernel forgets the folder; the file written in it keeps it.
+  nodes.forget(folder_ino, 1);
+  ASSERT_NE(nodes.find(folder_ino), nullptr);
+  nodes.detach(*nodes.find(local_ino));
+  EXPECT_EQ(nodes.find(folder_ino), nullptr);
+}
+
+TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
+  NodeTable nodes("root");
+  Node& file = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"));
+  file.lookups = 1;
+  nodes.rename(file, kRootInode, "notes.txt~");
+  file.rename_held = true;
+  file.held_name = "notes.txt";
+  // The service still says "notes.txt" until the rename reaches it.
+  Node& listed = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(&listed, &file);
+  EXPECT_EQ(file.name, "notes.txt~");
+  EXPECT_EQ(nodes.child(kRootInode, "notes.txt"), nullptr);
+}
+
+TEST(NodeTable, AdoptionGivesTheNewFileTheOriginalsIdentity) {
+  NodeTable nodes("root");
+  Node& original = nodes.put_item(kRootInode, item("wsfi:1", "root", "doc.txt"));
+  original.lookups = 1;
+  const std::uint64_t original_ino = original.ino;
+  Node& saved = nodes.put_local(kRootInode, ".doc.txt.swp");
+  const std::uint64_t saved_ino = saved.ino;
+  nodes.rename(saved, kRootInode, "doc.txt");
+  nodes.adopt(saved, original);
+  Node* now = nodes.find_identifier("wsfi:1");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->ino, saved_ino);
+  EXPECT_EQ(now->local, Node::Local::None);
+  EXPECT_EQ(nodes.child(kRootInode, "doc.txt")->ino, saved_ino);
+  EXPECT_TRUE(nodes.find(original_ino)->detached);
+  EXPECT_TRUE(nodes.local_children(kRootInode).empty());
+}
+
+TEST(NodeTable, TheRootTakesNothingNew) {
+  NodeTable nodes("root");
+  EXPECT_EQ(nodes.find(kRootInode)->capabilities & kAllowsWriting, 0u);
+  nodes.put_item(kRootInode, item("root", "root", "", true));
+  EXPECT_EQ(nodes.find(kRootInode)->capabilities & kAllowsWriting, 0u);
+}
+
+}  // namespace
+}  // namespace kestro::platform::fileprovider::mount
