@@ -24,11 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "extension/end_to_end/changes_fixture.h"
+#include "extension/end_to_end/mount_fixture.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 #include "support/files/pattern_bytes.h"
 
-extern char** environ;
 
 namespace kestro::extension::testing {
 namespace {
@@ -38,101 +37,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 namespace fs = std::filesystem;
 using kestro::testing::ScriptedAnswer;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class MountEndToEnd : public ChangesEndToEnd {
- protected:
-  void SetUp() override {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "/dev/fuse is missing here: the mount cannot be tested";
-    ChangesEndToEnd::SetUp();
-  }
-  void TearDown() override {
-    if (process_) process_->stop();
-    // A test that failed half way leaves no mount behind.
-    run({"umount", "-l", mount_dir().string()});
-  }
-
-  fs::path mount_dir() const { return home_ / "Library" / "CloudStorage" / "Kestro"; }
-  fs::path at(const std::string& relative) const { return mount_dir() / relative; }
-
-  // Starts the extension with its mount and waits for the mount's line.
-  void start_mounted() {
-    fs::create_directories(mount_dir());
-    ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}));
-    ASSERT_EQ(process_->output_line({"mounted ", "mount-failed "}),
-              "mounted " + mount_dir().string())
-        << process_->log_text();
-  }
-
-  // Runs a program (never a shell), bounded so that a hung mount fails the test.
-  Ran run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "120"});
-    fs::create_directories(home_ / "runs");
-    const std::string out = (home_ / "runs" / "out").string();
-    const std::string err = (home_ / "runs" / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    Ran ran;
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ran.out = read_file(out);
-    ran.err = read_file(err);
-    return ran;
-  }
-  std::string ok_output(std::vector<std::string> argv) {
-    const std::string shown = argv.empty() ? "" : argv[0];
-    Ran ran = run(std::move(argv));
-    EXPECT_EQ(ran.status, 0) << shown << ": " << ran.err << "\n" << process_->log_text();
-    return ran.out;
-  }
-  std::vector<std::string> names(const std::string& relative) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(at(relative)))
-      out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // Runs the processors until the service holds `expected` (new files are created a moment
-  // after their last close).
-  void settle_into(const std::vector<std::string>& expected) {
-    for (int i = 0; i < 100; ++i) {
-      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
-      std::vector<std::string> tree = service_tree();
-      std::sort(tree.begin(), tree.end());
-      std::vector<std::string> sorted = expected;
-      std::sort(sorted.begin(), sorted.end());
-      if (tree == sorted) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_THAT(service_tree(), UnorderedElementsAreArray(expected)) << process_->log_text();
-  }
-
-  std::size_t requests_naming(const std::string& text) const {
-    std::size_t count = 0;
-    for (const auto& r : fake_.requests())
-      if (r.path.find(text) != std::string::npos || r.raw_query.find(text) != std::string::npos ||
-          r.body.find(text) != std::string::npos)
-        ++count;
-    return count;
-  }
-};
 
 TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());

@@ -174,12 +174,21 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   // A file written here over an existing file: an editor's save through a temporary name,
   // however long after it was written. The existing file takes the new contents and keeps
   // its identity; the temporary name never stays on the service.
-  const bool written_here =
-      !source->folder && source->buffer &&
+  const bool made_here =
+      !source->folder &&
       (source->local != Node::Local::None || is_temporary_identifier(source->identifier));
-  if (written_here && target != nullptr && target->local == Node::Local::None &&
+  if (made_here && target != nullptr && target->local == Node::Local::None &&
       !target->folder) {
     if (!may(*target, kAllowsWriting)) return done(EACCES);
+    if (!source->buffer) {
+      // Already taken by the extension: its contents come back from the read copy.
+      if (const int failed = ensure_buffer(lock, source_ino, source, false)) return done(failed);
+      source = nodes_.find(source_ino);
+      target = nodes_.find(target_ino);
+      if (source == nullptr || target == nullptr || source->detached || target->detached)
+        return done(ENOENT);
+      source->buffer->dirty = true;
+    }
     const std::string target_name = target->rename_held ? target->held_name : std::string();
     nodes_.rename(*source, new_parent, new_name);
     adopt(lock, source_ino, target_ino);

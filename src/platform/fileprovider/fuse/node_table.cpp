@@ -114,9 +114,12 @@ void NodeTable::unindex(Node& node) {
 void NodeTable::index(Node& node) {
   if (node.ino == kRootInode || node.detached) return;
   Node*& named = by_name_[child_key(node.parent, node.name)];
-  // A node that holds its name keeps it against an item that a listing places there.
-  if (named == nullptr || named == &node || !named->holds_name() || node.holds_name())
-    named = &node;
+  // A node that holds its name keeps it against an item that a listing places there, and a
+  // node made here keeps it against another item of the service's.
+  auto rank = [](const Node& n) {
+    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier) ? 1 : 0;
+  };
+  if (named == nullptr || named == &node || rank(node) >= rank(*named)) named = &node;
   if (!node.identifier.empty()) by_identifier_[node.identifier] = &node;
 }
 

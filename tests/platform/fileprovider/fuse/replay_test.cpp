@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -158,13 +159,14 @@ TEST_F(Replay, EachEntryReachesTheExtensionOnceInItsPlace) {
   written({{}, "wsf:1", {"Acme", "Engineering"}, "README.md", std::nullopt}, "newer readme");
 
   EXPECT_TRUE(run_once().empty());
-  std::multimap<std::string, std::string> calls;
-  for (const auto& call : items_.calls()) calls.emplace(call.what, call.contents);
-  EXPECT_EQ(calls, (std::multimap<std::string, std::string>{
-                       {"modify wsfi:1", "new readme"},
-                       {"modify wsfi:1", "newer readme"},
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& call : items_.calls()) calls.emplace_back(call.what, call.contents);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
                        {"create wsf:1 fresh.txt", "fresh"},
                        {"create wsf:2 inner.txt", "inner"},
+                       {"modify wsfi:1", "new readme"},
+                       {"modify wsfi:1", "newer readme"},
                    }));
 }
 
