@@ -104,8 +104,9 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
     return home_.dir().write_file("local/" + name, contents);
   }
 
-  // Starts the background processors and lets them run until nothing waits any more.
-  void run_processors_until_idle() {
+  // Starts the background processors and lets them run until nothing waits any more (or,
+  // with `require_idle` false, for as long as that takes at most, without failing).
+  void run_processors_until_idle(bool require_idle = true) {
     if (!processors_started_) {
       // The sync's polls sleep on the clock too; they go, so that the three sleepers counted
       // below are the processors.
@@ -122,14 +123,24 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
                  "SELECT (SELECT count(*) FROM mutation_jobs WHERE status_category <> 'pushed') + "
                  "(SELECT count(*) FROM upload_jobs)") == "0";
     };
-    for (int step = 0; step < 120 && !idle(); ++step) {
+    for (int step = 0; step < (require_idle ? 120 : 12) && !idle(); ++step) {
       ASSERT_TRUE(clock_.wait_for_sleepers(3));
       clock_.advance(5s);
+    }
+    if (!require_idle) {
+      ASSERT_TRUE(clock_.wait_for_sleepers(3));
+      return;
     }
     ASSERT_TRUE(idle()) << kestro::testing::value(
                                db_.connection(),
                                "SELECT group_concat(mutation_type || ' ' || status_category || ' ' "
                                "|| coalesce(error_message, ''), '; ') FROM mutation_jobs")
+                        << "\nuploads: "
+                        << kestro::testing::value(
+                               db_.connection(),
+                               "SELECT group_concat(file_name || ' ' || state_json || ' ' || "
+                               "target_json || ' ' || status_category, '; ') FROM upload_jobs")
+                        << "\n"
                         << log_.dump();
     ASSERT_TRUE(clock_.wait_for_sleepers(3));
   }

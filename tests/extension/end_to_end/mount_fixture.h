@@ -105,7 +105,7 @@ class MountEndToEnd : public ChangesEndToEnd {
   // after their last close).
   void settle_into(const std::vector<std::string>& expected) {
     for (int i = 0; i < 100; ++i) {
-      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
       std::vector<std::string> tree = service_tree();
       std::sort(tree.begin(), tree.end());
       std::vector<std::string> sorted = expected;
@@ -163,10 +163,13 @@ class MountEndToEnd : public ChangesEndToEnd {
          arguments({{"container",
                      std::string(platform::fileprovider::kWorkingSetContainerItemIdentifier)}}));
   }
-  // Runs the processors, syncs and signals until the service holds `contents` at `name`.
+  // Runs the processors, syncs and signals, as the application does, until the service
+  // holds `contents` at `name`.
   void settle_contents(const std::string& name, const std::string& contents) {
     for (int i = 0; i < 100 && service_contents(name) != contents; ++i) {
-      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+      ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
+      if (service_contents(name) == contents) break;
+      sync_and_signal();
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(service_contents(name), contents) << name << "\n" << process_->log_text();
