@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "extension/end_to_end/mount_fixture.h"
 
@@ -305,6 +306,30 @@ TEST_F(MountEndToEnd, ANewFileRenamedBeforeItsUploadEndsUnderItsLastName) {
   sync_and_signal();
   EXPECT_THAT(names("Acme/Engineering"), Not(::testing::Contains("first.txt")));
   EXPECT_EQ(read_file(at("Acme/Engineering/docs/gone.txt")), "moved before its upload");
+}
+
+TEST_F(MountEndToEnd, NamesTheKernelCannotHoldNeverBreakTheirFolder) {
+  // Anyone who can name a file in a shared workspace can give it one of these.
+  const std::vector<std::string> hostile = {"a/b", "", "..", std::string(5000, 'n'), "twin.txt",
+                                            "twin.txt"};
+  for (std::size_t i = 0; i < hostile.size(); ++i)
+    node("w2", "hostile" + std::to_string(i), "", hostile[i], false);
+  fake_.account().update([](AccountData& data) {
+    for (FakeNode& n : data.nodes)
+      if (n.id.starts_with("hostile")) n.contents = "contents of " + n.id;
+  });
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::string rows = kestro::testing::value(
+      db_.connection(), "SELECT count(*) FROM workspace_files WHERE workspace_id = 'w2'");
+  // Every sibling the database holds is listed under a name of its own, and reads as its
+  // own contents.
+  const std::vector<std::string> listed = names("Acme/Design");
+  EXPECT_EQ(std::to_string(listed.size()), rows) << ::testing::PrintToString(listed);
+  std::set<std::string> contents;
+  for (const std::string& name : listed) contents.insert(read_file(at("Acme/Design/" + name)));
+  EXPECT_EQ(contents.size(), listed.size());
+  EXPECT_THAT(listed, ::testing::Contains("keep.txt"));
+  EXPECT_THAT(listed, ::testing::Contains("twin.txt"));
 }
 
 }  // namespace

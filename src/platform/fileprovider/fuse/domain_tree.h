@@ -121,7 +121,10 @@ class DomainTree {
  private:
   struct Listing {
     std::chrono::steady_clock::time_point at;
-    std::vector<ItemProperties> items;  // never changed once the names below point into it
+    std::vector<ItemProperties> items;
+    // Each item's name as the kernel sees it (kernel_names.h): never changed once `by_name`
+    // points into it.
+    std::vector<std::string> names;
     std::unordered_map<std::string_view, std::size_t> by_name;
   };
   struct DirHandle;

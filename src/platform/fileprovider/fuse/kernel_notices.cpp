@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -61,21 +62,22 @@ void DomainTree::notice_loop() {
     for (const ItemProperties& item : reaction.changes.updated) {
       dropped.push_back(forget_listing(item.parent_identifier));
       Node* folder = nodes_.find_identifier(item.parent_identifier);
-      if (folder != nullptr) notices.push_back({true, folder->ino, item.filename, 0});
+      const std::string shown = kernel_name(item.filename, item.identifier);
+      if (folder != nullptr) notices.push_back({true, folder->ino, shown, 0});
       Node* node = nodes_.find_identifier(item.identifier);
       if (node == nullptr && folder != nullptr) {
-        Node* owner = nodes_.child(folder->ino, item.filename);
+        Node* owner = nodes_.child(folder->ino, shown);
         if (owner != nullptr && is_temporary_identifier(owner->identifier))
-          node = &nodes_.put_item(folder->ino, item);
+          node = &nodes_.put_item(folder->ino, item, Clock::now(), nullptr, &shown);
       }
       if (node == nullptr) continue;
       const bool elsewhere =
           node->ino != kRootInode &&
-          (folder == nullptr || folder->ino != node->parent || node->name != item.filename);
+          (folder == nullptr || folder->ino != node->parent || node->name != shown);
       if (elsewhere && !node->holds_name()) {
         notices.push_back({true, node->parent, node->name, 0});
         if (folder != nullptr) {
-          nodes_.rename(*node, folder->ino, item.filename);
+          nodes_.rename(*node, folder->ino, shown);
         } else {
           // Moved to a folder the kernel holds nothing of.
           nodes_.detach(*node);

@@ -8,6 +8,7 @@
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -45,9 +46,15 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     }
     page = std::move(answer->next_page);
   } while (page && !page->empty());
+  listing->names.reserve(listing->items.size());
+  std::unordered_set<std::string> taken;
+  taken.reserve(listing->items.size());
+  for (const ItemProperties& item : listing->items)
+    listing->names.push_back(unique_kernel_name(item.filename, item.identifier, taken));
+  taken.clear();
   listing->by_name.reserve(listing->items.size());
   for (std::size_t i = 0; i < listing->items.size(); ++i)
-    listing->by_name.emplace(listing->items[i].filename, i);
+    listing->by_name.emplace(listing->names[i], i);
   std::shared_ptr<const Listing> shared = std::move(listing);
   // The listings this one replaces are freed after the lock.
   std::vector<std::shared_ptr<const Listing>> dropped;
@@ -115,7 +122,8 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
   if (Node* known = held()) return known;
   auto found = listing->by_name.find(name);
   if (found == listing->by_name.end()) return tl::unexpected(ENOENT);
-  Node& node = nodes_.put_item(parent, listing->items[found->second], listing->at);
+  Node& node = nodes_.put_item(parent, listing->items[found->second], listing->at, nullptr,
+                               &listing->names[found->second]);
   confirm_if_current(node);
   if (node.parent != parent || node.name != name) {
     // The item's node stands under another name here (a rename still held back).
@@ -144,7 +152,8 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   const ItemProperties& item = (*listing)->items[found->second];
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
     return false;
-  Node& taken = nodes_.put_item(parent, item, (*listing)->at);
+  Node& taken = nodes_.put_item(parent, item, (*listing)->at, nullptr,
+                                &(*listing)->names[found->second]);
   if (&taken != node) return false;
   log(fmt::format("{} is {} on the service now", temporary, item.identifier));
   return true;
@@ -233,11 +242,11 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     if (i - 2 < items) {
       const std::size_t index = i - 2;
       const ItemProperties& item = handle->listing->items[index];
-      if (!kernel_can_hold(item.filename)) continue;
       Node* hint = nullptr;
       if (listed_folder != nullptr && index < listed_folder->listed.size())
         hint = nodes_.find(listed_folder->listed[index]);
-      node = &nodes_.put_item(ino, item, handle->listing->at, hint);
+      node = &nodes_.put_item(ino, item, handle->listing->at, hint,
+                              &handle->listing->names[index]);
       confirm_if_current(*node);
       if (listed_folder != nullptr) {
         if (index < listed_folder->listed.size())

@@ -36,7 +36,8 @@ inline int refusal(const Node* node, std::uint64_t capability, bool needs_folder
 // The same for adding an entry to a folder: a folder that takes none answers EACCES, as a
 // folder without write permission does.
 inline int refusal_to_add(const Node* folder) {
-  if (const int refused = refusal(folder, 0, true)) return refused;
+  if (folder == nullptr || folder->detached) return ENOENT;
+  if (!folder->folder) return ENOTDIR;
   return may(*folder, kAllowsWriting) ? 0 : EACCES;
 }
 

@@ -1,0 +1,64 @@
+#include "platform/fileprovider/fuse/kernel_names.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace kestro::platform::fileprovider::mount {
+
+namespace {
+
+std::string tag_of(std::string_view identifier) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a: the same tag in every run
+  for (char c : identifier) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return fmt::format("{:08x}", hash);
+}
+
+// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
+std::string_view cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string with_tag(std::string_view name, std::string_view identifier) {
+  const std::string suffix = " ~" + tag_of(identifier);
+  return std::string(cut(name, kMaxKernelName - suffix.size())) + suffix;
+}
+
+}  // namespace
+
+std::string kernel_name(std::string_view name, std::string_view identifier) {
+  if (name.empty() || name == "." || name == "..") return "(unnamed " + tag_of(identifier) + ")";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '/')
+      out += "\u2215";
+    else if (c == '\0')
+      out += "\u2400";
+    else
+      out.push_back(c);
+  }
+  if (out.size() > kMaxKernelName) return with_tag(out, identifier);
+  return out;
+}
+
+std::string unique_kernel_name(std::string_view name, std::string_view identifier,
+                               std::unordered_set<std::string>& taken) {
+  std::string shown = kernel_name(name, identifier);
+  if (taken.contains(shown)) {
+    shown = with_tag(shown, identifier);
+    // Two identifiers with one tag, or a name that already ends in a tag: counted on.
+    for (int n = 2; taken.contains(shown); ++n)
+      shown = with_tag(fmt::format("{} {}", name.substr(0, 200), n), identifier);
+  }
+  taken.insert(shown);
+  return shown;
+}
+
+}  // namespace kestro::platform::fileprovider::mount

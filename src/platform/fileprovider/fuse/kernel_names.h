@@ -1,0 +1,26 @@
+// The names the kernel is shown for the service's items. A name it cannot hold (empty, "."
+// or "..", holding "/" or NUL, longer than 255 bytes) gets a safe, stable form instead, and of
+// two children with one name the later gets its own: so one child's name never breaks its
+// folder, and every child can be reached. Pure; any thread.
+//
+//   "/" -> "∕" (U+2215)   NUL -> "␀" (U+2400)   "", ".", ".." -> "(unnamed <tag>)"
+//   over 255 bytes -> cut on a character boundary, then " ~<tag>"
+//   a name met before in the folder -> "<name> ~<tag>"
+// where <tag> is 8 hexadecimal digits drawn from the item's identifier.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kestro::platform::fileprovider::mount {
+
+inline constexpr std::size_t kMaxKernelName = 255;
+
+// The item's name as the kernel can hold it (unchanged when it can).
+std::string kernel_name(std::string_view name, std::string_view identifier);
+// The same, also made unique among `taken` (the folder's names so far), which it joins.
+std::string unique_kernel_name(std::string_view name, std::string_view identifier,
+                               std::unordered_set<std::string>& taken);
+
+}  // namespace kestro::platform::fileprovider::mount
