@@ -120,23 +120,7 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
 }  // namespace
 
 tl::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(fmt::format("open: {}", std::strerror(errno)));
-  upload::Sha256 hasher;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(fmt::format("read: {}", std::strerror(error)));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hasher.hex_digest();
+  return upload::Sha256::of_file(path);
 }
 
 tl::expected<objc::Id, fp::ProviderError> modify_item(const ModifyRequest& request) {

@@ -1,8 +1,14 @@
 #include "upload/sha256.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 
 namespace kestro::upload {
@@ -42,6 +48,26 @@ std::string Sha256::hex_digest() {
 std::string Sha256::of(std::string_view bytes) {
   Sha256 hasher;
   hasher.update(bytes);
+  return hasher.hex_digest();
+}
+
+tl::expected<std::string, std::string> Sha256::of_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(fmt::format("open: {}", std::strerror(errno)));
+  Sha256 hasher;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return tl::unexpected(fmt::format("read: {}", std::strerror(error)));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
   return hasher.hex_digest();
 }
 

@@ -5,9 +5,12 @@
 // digest context at all (out of memory), which no caller could recover from.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 namespace kestro::upload {
 
@@ -24,6 +27,8 @@ class Sha256 {
 
   // The digest of `bytes` in one call.
   static std::string of(std::string_view bytes);
+  // The digest of a file's bytes, or "open: {}" / "read: {}" with the system's reason.
+  static tl::expected<std::string, std::string> of_file(const std::filesystem::path& path);
 
  private:
   struct Context;

@@ -203,6 +203,19 @@ class DomainTree {
 
   void log(std::string_view line) const;
 
+  // Runs a call of the extension with the lock let go, the node marked as under way meanwhile
+  // (requests on it wait for it: wait_settled). The node is to be looked up again after.
+  template <class Call>
+  auto with_node_under_way(Lock& lock, fuse_ino_t ino, Call&& call) {
+    if (Node* node = nodes_.find(ino)) node->creating = true;
+    lock.unlock();
+    auto answer = call();
+    lock.lock();
+    if (Node* node = nodes_.find(ino)) node->creating = false;
+    changed_.notify_all();
+    return answer;
+  }
+
   // The host keeps its listeners for its life; the tree's listener reaches the tree only
   // while it exists.
   struct ListenerGate {

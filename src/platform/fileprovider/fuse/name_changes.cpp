@@ -293,15 +293,11 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   modification.identifier = source_identifier;
   if (renamed) modification.filename = new_name;
   if (moved) modification.parent = destination_container;
-  source->creating = true;
-  lock.unlock();
-  auto item = calls_.modify_item(modification);
-  lock.lock();
-  changed_.notify_all();
+  auto item =
+      with_node_under_way(lock, source_ino, [&] { return calls_.modify_item(modification); });
   forget_listing(source_container);
   forget_listing(destination_container);
   source = nodes_.find(source_ino);
-  if (source != nullptr) source->creating = false;
   if (!item) {
     if (moved && is_no_such_item(item.error())) {
       // The item moves to another container: it leaves here, and the destination shows it

@@ -33,22 +33,7 @@ Clock::duration retry_wait(std::uint32_t failures) {
 
 // The SHA-256 of a file's bytes, empty when it cannot be read.
 std::string digest_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  upload::Sha256 hasher;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hasher.hex_digest();
+  return upload::Sha256::of_file(path).value_or(std::string());
 }
 
 // Whether a content version is the digest (the service's versions of files are their hashes).
@@ -161,15 +146,13 @@ void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
   ItemModification modification;
   modification.identifier = node->identifier;
   modification.contents = buffer->path;
-  node->creating = true;
-  lock.unlock();
-  std::string digest = digest_of(buffer->path);
-  auto item = calls_.modify_item(modification);
-  lock.lock();
-  changed_.notify_all();
+  std::string digest;
+  auto item = with_node_under_way(lock, ino, [&] {
+    digest = digest_of(buffer->path);
+    return calls_.modify_item(modification);
+  });
   node = nodes_.find(ino);
   if (node == nullptr) return;
-  node->creating = false;
   if (!item) {
     if (is_no_such_item(item.error()) && node->identifier == modification.identifier &&
         !node->detached) {
@@ -200,15 +183,13 @@ void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
   const std::string name = node->name;
   std::shared_ptr<WriteBuffer> buffer = node->buffer;
   const std::uint64_t generation = buffer->generation;
-  node->creating = true;
-  lock.unlock();
-  std::string digest = digest_of(buffer->path);
-  auto item = calls_.create_item(container, name, std::filesystem::path(buffer->path));
-  lock.lock();
-  changed_.notify_all();
+  std::string digest;
+  auto item = with_node_under_way(lock, ino, [&] {
+    digest = digest_of(buffer->path);
+    return calls_.create_item(container, name, std::filesystem::path(buffer->path));
+  });
   node = nodes_.find(ino);
   if (node == nullptr) return;
-  node->creating = false;
   if (!item) {
     if (is_excluded_from_sync(item.error())) {
       log(fmt::format("{} is excluded from sync: it stays in this folder alone", name));
@@ -234,14 +215,9 @@ void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
   ItemModification modification;
   modification.identifier = node->identifier;
   modification.filename = node->name;
-  node->creating = true;
-  lock.unlock();
-  auto item = calls_.modify_item(modification);
-  lock.lock();
-  changed_.notify_all();
+  auto item = with_node_under_way(lock, ino, [&] { return calls_.modify_item(modification); });
   node = nodes_.find(ino);
   if (node == nullptr) return;
-  node->creating = false;
   if (!item && !is_no_such_item(item.error())) {
     handoff_failed(*node, fmt::format("renaming {}", node->name), item.error());
     return;
