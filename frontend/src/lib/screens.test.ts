@@ -4,6 +4,7 @@ import {
 	creditBar,
 	describeEvent,
 	EVENT_KINDS,
+	fileManagerName,
 	grouped,
 	mountStatusText,
 	planText,
@@ -11,6 +12,15 @@ import {
 	statusBadge,
 	usageText
 } from './screens';
+
+describe('texts that name the file manager', () => {
+	it('names Finder on macOS only', () => {
+		expect(fileManagerName('macos')).toBe('Finder');
+		expect(fileManagerName('macos', true)).toBe('Finder');
+		expect(fileManagerName('linux')).toBe('the file manager');
+		expect(fileManagerName('linux', true)).toBe('The file manager');
+	});
+});
 
 describe('dashboard lines', () => {
 	it.each([

@@ -33,6 +33,13 @@ export function mountStatusText(state: MountState | null | undefined, fileProvid
 	return 'Unknown';
 }
 
+// What the screens call the program that shows the domain's folder: Finder on macOS, the
+// desktop's file manager elsewhere. With an initial capital it starts a sentence.
+export function fileManagerName(platformName: string, initial = false): string {
+	if (platformName === 'macos') return 'Finder';
+	return initial ? 'The file manager' : 'the file manager';
+}
+
 // The credit bar's colour band and fill.
 export function creditBar(usagePercentage: number | null | undefined): {
 	tone: 'destructive' | 'warning' | 'primary';

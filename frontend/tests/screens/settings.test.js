@@ -178,7 +178,7 @@ describe('troubleshooting', () => {
 		assert.equal(await cardText(page, 'login'), 'Login State Status Logged in Email user@example.com Session expires 12.3.2026, 06:00:00');
 		assert.equal(await cardText(page, 'mount'), `Mount State Status Mounted at ${MOUNT_PATH}`);
 		assert.equal(await cardText(page, 'logging'), `Logging Log level debug Log directory ${LOGS} Open Log Directory`);
-		assert.match(await cardText(page, 'file-provider'), /If files in Finder show "Stale NFS file handle" or fail to load, reset the File Provider domain to clear cached state\./);
+		assert.match(await cardText(page, 'file-provider'), /If files in the file manager show "Stale NFS file handle" or fail to load, reset the File Provider domain to clear cached state\./);
 		await page.locator('[data-card="logging"]').getByRole('button', { name: 'Open Log Directory' }).click();
 		await until(async () => (await view.calls('reveal_path')).length === 1, 'revealed');
 		await view.screenshot('troubleshooting');
@@ -261,9 +261,46 @@ describe('troubleshooting', () => {
 		await card.getByRole('button', { name: 'Reset File Provider Domain' }).click();
 		await card.getByRole('button', { name: 'Resetting...' }).waitFor();
 		await view.release('reset_file_provider_domain', { ok: null });
-		await card.getByText('Domain reset successfully. Finder should refresh shortly.').waitFor();
+		await card.getByText('Domain reset successfully. The file manager should refresh shortly.').waitFor();
 		await card.getByRole('button', { name: 'Reset File Provider Domain' }).click();
 		await card.getByText('Error: Failed to remove domain: busy').waitFor();
+		await view.close();
+	});
+
+	test('on macOS the texts name Finder', async () => {
+		const view = await openTrouble({}, { platform: 'macos' });
+		const card = view.page.locator('[data-card="file-provider"]');
+		await card.getByText('If files in Finder show "Stale NFS file handle" or fail to load, reset the File Provider domain to clear cached state.').waitFor();
+		await card.getByRole('button', { name: 'Reset File Provider Domain' }).click();
+		await card.getByText('Domain reset successfully. Finder should refresh shortly.').waitFor();
+		await view.close();
+	});
+
+	test('scrolling past the end moves only the screen, never the frame', async () => {
+		const view = await openTrouble({}, { viewport: { width: 800, height: 600 } });
+		const { page } = view;
+		await page.locator('[data-card="report"]').waitFor();
+		const main = page.locator('main');
+		const box = await main.boundingBox();
+		await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+		// To the screen's end and well past it.
+		for (let i = 0; i < 8; i++) await page.mouse.wheel(0, 600);
+		await until(
+			() => main.evaluate((m) => m.scrollTop > 0 && m.scrollTop + m.clientHeight >= m.scrollHeight - 1),
+			'the screen scrolled to its end'
+		);
+		const frame = await page.evaluate(() => ({
+			documentScroll: document.scrollingElement.scrollTop,
+			documentHeight: document.scrollingElement.scrollHeight,
+			viewport: window.innerHeight,
+			header: document.querySelector('header').getBoundingClientRect().top,
+			sidebar: document.querySelector('aside').getBoundingClientRect().top
+		}));
+		assert.deepEqual(frame, { documentScroll: 0, documentHeight: 600, viewport: 600, header: 0, sidebar: 0 });
+		await view.screenshot('troubleshooting_scrolled_to_end');
+		// The sidebar still takes clicks where it is drawn.
+		await page.locator('nav a[href="/settings"]').click();
+		await page.locator('[data-screen="settings"]').waitFor();
 		await view.close();
 	});
 
