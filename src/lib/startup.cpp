@@ -121,6 +121,9 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   bodies->check_for_update = [updates](const commands::CommandContext& context) {
     return check_for_update(context.app, *updates);
   };
+  bodies->update_check_state = [updates](const commands::CommandContext&) {
+    return updates->checks->last();
+  };
   bodies->install_update = [updates](const commands::CommandContext& context) {
     return install_update(context.app, *updates);
   };

@@ -43,6 +43,15 @@ Status download_and_install(const shell::Updater& updater, const shell::Update& 
       update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
 }
 
+void record_failure(const UpdateServices& services, const Error& error) {
+  if (services.checks) services.checks->failed(error.message());
+}
+
+void record_success(const UpdateServices& services, const std::optional<shell::Update>& update) {
+  if (!services.checks) return;
+  services.checks->succeeded(update ? std::optional(update_info(*update)) : std::nullopt);
+}
+
 void relaunch(const UpdateServices& services) {
   KESTRO_LOG_INFO(kUpdaterTarget, "Update installed, relaunching");
   if (services.restart) services.restart();
@@ -75,13 +84,16 @@ void run_update_check(const app::AppHandle& app, const UpdateServices& services)
   auto updater = build_updater(services);
   if (!updater) {
     KESTRO_LOG_DEBUG(kUpdaterTarget, "Updater not available", log::field("error", updater.error()));
+    record_failure(services, updater.error());
     return;
   }
   auto checked = updater->check();
   if (!checked) {
     KESTRO_LOG_DEBUG(kUpdaterTarget, "Update check failed", log::field("error", checked.error()));
+    record_failure(services, checked.error());
     return;
   }
+  record_success(services, *checked);
   if (!*checked) {
     KESTRO_LOG_DEBUG(kUpdaterTarget, "No update available");
     return;
@@ -140,12 +152,18 @@ void update_check_task(const app::AppHandle& app, const UpdateServices& services
 
 Result<std::optional<commands::UpdateInfo>> check_for_update(const app::AppHandle& /*app*/,
                                                              const UpdateServices& services) {
-  KESTRO_ASSIGN_OR_RETURN(shell::Updater updater, build_updater(services));
-  auto checked = updater.check();
+  auto updater = build_updater(services);
+  if (!updater) {
+    record_failure(services, updater.error());
+    return fail(updater.error());
+  }
+  auto checked = updater->check();
   if (!checked) {
     KESTRO_LOG_WARN(kUpdaterTarget, "Update check failed", log::field("error", checked.error()));
+    record_failure(services, checked.error());
     return fail(checked.error().message());
   }
+  record_success(services, *checked);
   if (!*checked) return std::optional<commands::UpdateInfo>();
   return std::optional<commands::UpdateInfo>(update_info(**checked));
 }

@@ -16,6 +16,10 @@
 // `install_update` pauses sync first, then builds, checks ("No update available" without one),
 // downloads and installs; after any failure sync stays paused for the user to resume.
 //
+// Every check, automatic or asked for, leaves its outcome in `UpdateServices::checks` (a
+// missing updater counts as a failed check), which the dashboard reads: a failure is shown as
+// one until a later check succeeds.
+//
 // Single flight: one install at a time in the process. An automatic path that finds an install
 // running skips its own (DEBUG "Update already in progress"); `install_update` is refused with
 // "Update already in progress" (sync is not touched then).
@@ -33,6 +37,7 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "commands/updater/update_check_state.h"
 #include "commands/updater/update_info.h"
 #include "core/error/error.h"
 #include "platform/shell/updater/updater.h"
@@ -55,6 +60,9 @@ struct UpdateServices {
   std::function<void()> restart;
   // Set while an install runs.
   std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+  // The outcome of the last check that ended, automatic or asked for.
+  std::shared_ptr<commands::UpdateCheckRecord> checks =
+      std::make_shared<commands::UpdateCheckRecord>();
 };
 
 commands::UpdateInfo update_info(const shell::Update& update);

@@ -197,6 +197,33 @@ TEST_F(UpdatesTest, CheckForUpdateAnswersTheOfferOrNothingAndChangesNothing) {
   EXPECT_FALSE(log_.contains(Level::Warn, kUpdaterTarget, "Update check failed"));
 }
 
+TEST_F(UpdatesTest, EveryCheckLeavesItsOutcomeAndAFailureStaysUntilACheckSucceeds) {
+  using commands::UpdateCheckState;
+  EXPECT_EQ(services_.checks->last(), std::nullopt);
+  // The automatic check finds no manifest (the server answers nothing).
+  run_update_check(app(), services_);
+  const auto automatic = services_.checks->last();
+  ASSERT_TRUE(automatic && automatic->error);
+  EXPECT_EQ(*automatic->error, "The update manifest is not a JSON object");
+  EXPECT_EQ(automatic->update, std::nullopt);
+  // A check asked for that fails too leaves its own reason.
+  key_.clear();
+  EXPECT_FALSE(check_for_update(app(), services_));
+  EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, "Updater not available"}));
+  run_update_check(app(), services_);
+  EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, "Updater not available"}));
+  // Until a check succeeds: the latest version, then an offer.
+  key_ = keys_.public_key();
+  server_.offer_nothing_newer("0.3.3");
+  run_update_check(app(), services_);
+  EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
+  server_.offer("0.4.0", "sig", /*with_notes=*/false);
+  ASSERT_TRUE(check_for_update(app(), services_));
+  EXPECT_EQ(services_.checks->last(),
+            (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt},
+                              std::nullopt}));
+}
+
 TEST_F(UpdatesTest, InstallUpdatePausesFirstAndLeavesSyncPausedAfterAFailure) {
   struct Case {
     const char* name;

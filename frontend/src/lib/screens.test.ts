@@ -10,6 +10,7 @@ import {
 	planText,
 	roleText,
 	statusBadge,
+	updateFailureReason,
 	usageText
 } from './screens';
 
@@ -20,6 +21,26 @@ describe('texts that name the file manager', () => {
 		expect(fileManagerName('linux')).toBe('the file manager');
 		expect(fileManagerName('linux', true)).toBe('The file manager');
 	});
+});
+
+describe('update check failures', () => {
+	const cases: [string, string][] = [
+		[
+			'error sending request for url (https://127.0.0.1:9/latest.json): tcp connect error: Connection refused (os error 111)',
+			'The update server refused the connection.'
+		],
+		['Could not resolve host: updates.example.test', "The update server's address could not be found."],
+		['Operation timed out after 30000 milliseconds', 'The update server did not answer in time.'],
+		['SSL certificate problem: unable to get local issuer certificate', 'The secure connection to the update server could not be made.'],
+		['Update manifest request failed with status: 503', 'The update server answered with an error.'],
+		['The update manifest is not a JSON object', "The update server's answer could not be read."],
+		['Updater not available', 'Updates are not set up in this build.'],
+		// A text no rule knows stays as it is.
+		['something else went wrong', 'something else went wrong']
+	];
+	for (const [error, reason] of cases) {
+		it(error, () => expect(updateFailureReason(error)).toBe(reason));
+	}
 });
 
 describe('dashboard lines', () => {

@@ -40,6 +40,28 @@ export function fileManagerName(platformName: string, initial = false): string {
 	return initial ? 'The file manager' : 'the file manager';
 }
 
+// A failed update check in words a person reads, for the line under "The update check
+// failed.": the transport's or the updater's text is matched by what it says; any other text
+// is shown as it stands.
+export function updateFailureReason(error: string): string {
+	const text = error.toLowerCase();
+	const rules: [RegExp, string][] = [
+		[/connection refused/, 'The update server refused the connection.'],
+		[/could not resolve|failed to lookup|dns error|name or service not known/, "The update server's address could not be found."],
+		[/timed out|timeout/, 'The update server did not answer in time.'],
+		[/certificate|ssl|tls/, 'The secure connection to the update server could not be made.'],
+		[/network is unreachable|no route to host|connection reset|tcp connect/, 'The update server could not be reached.'],
+		[/signature/, "The update's signature could not be verified."],
+		[/failed with status/, 'The update server answered with an error.'],
+		[/manifest/, "The update server's answer could not be read."],
+		[/updater not available/, 'Updates are not set up in this build.']
+	];
+	for (const [pattern, reason] of rules) {
+		if (pattern.test(text)) return reason;
+	}
+	return error;
+}
+
 // The credit bar's colour band and fill.
 export function creditBar(usagePercentage: number | null | undefined): {
 	tone: 'destructive' | 'warning' | 'primary';

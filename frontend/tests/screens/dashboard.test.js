@@ -18,6 +18,7 @@ const base = {
 	get_over_limit_orgs: { ok: [] },
 	get_organizations: { ok: [] },
 	get_current_version: { ok: '0.3.3' },
+	get_update_check_state: { ok: null },
 	pause_sync: { ok: null },
 	resume_sync: { ok: null },
 	cancel_all_uploads: { ok: null }
@@ -174,7 +175,8 @@ describe('account and updates', () => {
 		const { page } = view;
 		const card = page.locator('[data-card="updates"]');
 		await card.getByText('Current version: 0.3.3').waitFor();
-		await card.getByText("You're on the latest version.").waitFor();
+		// No check has ended yet: nothing is claimed about the version.
+		await card.getByText('Not checked for updates yet.').waitFor();
 		await until(async () => (await view.listeners('update-available')) === 1, 'listening');
 		await view.fire('update-available', wireForm('UpdateInfo', 1));
 		await card.getByText('Version 1.4.0 is available').waitFor();
@@ -189,9 +191,53 @@ describe('account and updates', () => {
 		await card.getByText("You're on the latest version.").waitFor();
 
 		await card.getByRole('button', { name: 'Check for Updates' }).click();
-		await card.locator('[data-update-error]').filter({ hasText: 'Update check failed: 404' }).waitFor();
+		const failure = card.locator('[data-update-failure]');
+		await failure.filter({ hasText: 'The update check failed.' }).waitFor();
+		// A reason no rule knows is shown as it stands.
+		await failure.getByText('Update check failed: 404').waitFor();
 		// A check that failed found out nothing: no success line beside its error.
 		assert.equal(await card.getByText("You're on the latest version.").count(), 0);
+		await view.close();
+	});
+
+	test('a check that failed at start reads as failed, with its reason, until a check succeeds', async () => {
+		const refused =
+			'error sending request for url (https://127.0.0.1:9/update/linux/x86_64): tcp connect error: Connection refused (os error 111)';
+		const failed = { ok: record('UpdateCheckState', { error: refused }) };
+		const view = await open({
+			// The application's record: failed at start, still failed when the screen comes
+			// back, then the check asked for here succeeded.
+			get_update_check_state: [failed, failed, { ok: wireForm('UpdateCheckState', 1) }],
+			check_for_update: { ok: null }
+		});
+		const { page } = view;
+		const card = page.locator('[data-card="updates"]');
+		const failure = card.locator('[data-update-failure]');
+		const shownFailure = async () => {
+			await failure.waitFor();
+			assert.equal(
+				(await failure.innerText()).replace(/\s+/g, ' ').trim(),
+				'The update check failed. The update server refused the connection.'
+			);
+			assert.equal(await failure.locator('[title]').getAttribute('title'), refused);
+			assert.equal(await card.getByText("You're on the latest version.").count(), 0);
+		};
+		await shownFailure();
+		await view.screenshot('dashboard-update-check-failed');
+		// Away and back: still the failure.
+		await page.locator('nav a[href="/settings"]').click();
+		await page.waitForURL((url) => url.pathname === '/settings');
+		await page.locator('nav a[href="/dashboard"]').click();
+		await shownFailure();
+		// A check that succeeds ends it, here and after coming back.
+		await card.getByRole('button', { name: 'Check for Updates' }).click();
+		await card.getByText("You're on the latest version.").waitFor();
+		assert.equal(await failure.count(), 0);
+		await page.locator('nav a[href="/settings"]').click();
+		await page.waitForURL((url) => url.pathname === '/settings');
+		await page.locator('nav a[href="/dashboard"]').click();
+		await card.getByText("You're on the latest version.").waitFor();
+		assert.equal((await view.calls('get_update_check_state')).length, 3);
 		await view.close();
 	});
 

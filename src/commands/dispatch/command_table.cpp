@@ -36,8 +36,9 @@ constexpr TypeExpr kOrgInfo = type::named("OrgInfo");
 constexpr TypeExpr kOverLimitOrg = type::named("OverLimitOrg");
 constexpr TypeExpr kCreditUsage = type::named("CreditUsage");
 constexpr TypeExpr kUpdateInfo = type::named("UpdateInfo");
+constexpr TypeExpr kUpdateCheckState = type::named("UpdateCheckState");
 
-constexpr std::array<CommandSpec, 34> kCommands{{
+constexpr std::array<CommandSpec, 35> kCommands{{
     {"get_login_state", kNoArgs, AK::kPlain, type::named("GetLoginStateCommandResult"),
      Runs::kInline, get_login_state_command},
     {"start_login", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, start_login_command},
@@ -82,6 +83,8 @@ constexpr std::array<CommandSpec, 34> kCommands{{
     {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kTask, reveal_path_command},
     {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfo), Runs::kTask,
      check_for_update_command},
+    {"get_update_check_state", kNoArgs, AK::kValueOrError, type::nullable(kUpdateCheckState),
+     Runs::kInline, get_update_check_state_command},
     {"install_update", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask,
      install_update_command},
     {"get_current_version", kNoArgs, AK::kPlain, type::text, Runs::kInline,

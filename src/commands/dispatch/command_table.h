@@ -1,4 +1,4 @@
-// The 34 commands of the frontend, in registry order: the single list from which both the
+// The 35 commands of the frontend, in registry order: the single list from which both the
 // dispatcher and the type descriptions are made, so that every described command is
 // dispatched and every dispatched command is described.
 //

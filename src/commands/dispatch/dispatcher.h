@@ -4,7 +4,7 @@
 //   app.manage(std::make_shared<app::AppHandle>(handle));           // before the window shows
 //   app.manage(std::make_shared<commands::ShellCommandBodies>(...)); // update, error report
 //
-// `dispatch_command` answers false for a name that is not one of the 34 (the shell then
+// `dispatch_command` answers false for a name that is not one of the 35 (the shell then
 // rejects the call with "Command <name> not found") and true otherwise; the call is then
 // answered exactly once, by an argument error, by the missing application state, or by the
 // body. Inline commands run to completion on the calling thread (the main thread); task

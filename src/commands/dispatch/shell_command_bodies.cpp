@@ -22,6 +22,15 @@ Result<json::Value> check_for_update_command(const CommandContext& context,
   return json::to_value(update);
 }
 
+Result<json::Value> get_update_check_state_command(const CommandContext& context,
+                                                   const CommandArgs& /*args*/) {
+  const auto slots = bodies(context);
+  if (!slots || !slots->update_check_state) {
+    return fail("get_update_check_state is not available");
+  }
+  return json::to_value(slots->update_check_state(context));
+}
+
 Result<json::Value> install_update_command(const CommandContext& context,
                                            const CommandArgs& /*args*/) {
   const auto slots = bodies(context);

@@ -14,6 +14,8 @@ constexpr TypeExpr kText = type::text;
 constexpr TypeExpr kNullableText = type::nullable(type::text);
 constexpr TypeExpr kNullableI64 = type::nullable(type::i64);
 constexpr TypeExpr kNullableBool = type::nullable(type::boolean);
+constexpr TypeExpr kUpdateInfo = type::named("UpdateInfo");
+constexpr TypeExpr kNullableUpdateInfo = type::nullable(kUpdateInfo);
 constexpr TypeExpr kCreditUsage = type::named("CreditUsage");
 constexpr TypeExpr kNullableCreditUsage = type::nullable(kCreditUsage);
 constexpr TypeExpr kBillingError = type::named("BillingError");
@@ -70,6 +72,11 @@ std::vector<NamedTypeDescription> build_named_types() {
                    "",
                    Shape::kRecord,
                    {f("version", kText), f("body", kNullableText), f("date", kNullableText)},
+                   {}});
+  types.push_back({"UpdateCheckState",
+                   " The outcome of the last update check that ended.",
+                   Shape::kRecord,
+                   {f("update", kNullableUpdateInfo), f("error", kNullableText)},
                    {}});
   types.push_back({"OrgInfo",
                    "",

@@ -1,5 +1,5 @@
-// The bodies of the commands that the application assembly owns (the update check and
-// install, the user's error report). The assembly fills them and hands them to the shell as
+// The bodies of the commands that the application assembly owns (the update check, its last
+// outcome and the install, the user's error report). The assembly fills them and hands them to the shell as
 // managed state before the window is shown:
 //
 //   app.manage(std::make_shared<commands::ShellCommandBodies>(bodies));
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/interface/command_context.h"
+#include "commands/updater/update_check_state.h"
 #include "commands/updater/update_info.h"
 #include "core/error/error.h"
 
@@ -22,6 +23,8 @@ struct ShellCommandBodies {
   // An available update, or none.
   std::function<Result<std::optional<UpdateInfo>>(const CommandContext&)> check_for_update;
   std::function<Status(const CommandContext&)> install_update;
+  // The outcome of the last update check that ended, or none before the first.
+  std::function<std::optional<UpdateCheckState>(const CommandContext&)> update_check_state;
   std::function<Status(const CommandContext&, const std::string& description)> submit_error_report;
 };
 

@@ -29,8 +29,8 @@ TEST(CommandTableTest, HoldsTheThirtyFourCommandsOnceEachWithFourteenInline) {
     }
     plain_count += entry.answer == AnswerKind::kPlain ? 1 : 0;
   }
-  EXPECT_EQ(names.size(), 34u);
-  EXPECT_EQ(inline_count, 14);
+  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(inline_count, 15);
   EXPECT_EQ(plain_count, 6);
   EXPECT_EQ(command_table().front().name, "get_login_state");
   EXPECT_EQ(command_table().back().name, "submit_error_report");
@@ -143,7 +143,10 @@ TEST_F(DispatcherTest, WithoutTheApplicationStateACommandIsRefusedNamingIt) {
 
 TEST_F(DispatcherTest, ShellSuppliedBodiesAnswerThroughTheirSlots) {
   EXPECT_EQ(call("install_update").error(), "install_update is not available");
+  EXPECT_EQ(call("get_update_check_state").error(), "get_update_check_state is not available");
   ShellCommandBodies bodies;
+  UpdateCheckRecord checks;
+  bodies.update_check_state = [&](const CommandContext&) { return checks.last(); };
   bodies.check_for_update = [](const CommandContext&) -> Result<std::optional<UpdateInfo>> {
     return UpdateInfo{"1.0.0", std::nullopt, std::string("2026-01-01")};
   };
@@ -158,6 +161,14 @@ TEST_F(DispatcherTest, ShellSuppliedBodiesAnswerThroughTheirSlots) {
   testing::CallAnswer update = call("check_for_update");
   EXPECT_TRUE(update.ok);
   EXPECT_EQ(update.json, R"({"version":"1.0.0","body":null,"date":"2026-01-01"})");
+  // The last check's outcome: none before the first, then the latest one.
+  EXPECT_EQ(call("get_update_check_state").json, "null");
+  checks.failed("tcp connect error: Connection refused");
+  EXPECT_EQ(call("get_update_check_state").json,
+            R"({"update":null,"error":"tcp connect error: Connection refused"})");
+  checks.succeeded(UpdateInfo{"1.0.0", std::nullopt, std::nullopt});
+  EXPECT_EQ(call("get_update_check_state").json,
+            R"({"update":{"version":"1.0.0","body":null,"date":null},"error":null})");
   EXPECT_EQ(call("install_update").error(), "Update failed");
   testing::CallAnswer report = call("submit_error_report", R"({"description":"it broke"})");
   EXPECT_TRUE(report.ok);

@@ -17,6 +17,7 @@
 #include "commands/orgs/org_types.h"
 #include "commands/sync/sync_status.h"
 #include "commands/sync_activity/transfer_types.h"
+#include "commands/updater/update_check_state.h"
 #include "commands/updater/update_info.h"
 #include "core/json/json.h"
 #include "core/time/parse.h"
@@ -85,6 +86,11 @@ std::map<std::string, std::vector<json::Value>> written_samples() {
   add("SyncStatusState", SyncStatusState{Offline{}});
   add("UpdateInfo", UpdateInfo{"1.4.0", std::nullopt, std::nullopt});
   add("UpdateInfo", UpdateInfo{"1.4.0", "Faster uploads", "2026-03-01T00:00:00Z"});
+  add("UpdateCheckState",
+      UpdateCheckState{std::nullopt, std::string("tcp connect error: Connection refused")});
+  add("UpdateCheckState", UpdateCheckState{std::nullopt, std::nullopt});
+  add("UpdateCheckState",
+      UpdateCheckState{UpdateInfo{"1.4.0", std::nullopt, std::nullopt}, std::nullopt});
 
   OrgInfo org;
   org.org_id = "o1";
@@ -137,7 +143,7 @@ TEST(WireFormsTest, EveryTypeIsWrittenAsItsFixtureSays) {
   const json::Value expected = fixtures();
   ASSERT_TRUE(expected.is_object());
   const auto samples = written_samples();
-  EXPECT_EQ(samples.size(), 17u);
+  EXPECT_EQ(samples.size(), 18u);
   for (const auto& [name, values] : samples) {
     SCOPED_TRACE(name);
     const json::Value* forms = expected.find(name);
@@ -189,13 +195,13 @@ TEST(WireFormsTest, TheDescriptionsNameTheKeysTheWritersWrite) {
   }
 }
 
-TEST(CommandTypesTest, ThirtyFourCommandsAndSeventeenTypesEachEnteredOnce) {
+TEST(CommandTypesTest, ThirtyFiveCommandsAndEighteenTypesEachEnteredOnce) {
   const CommandTypes types = collect_command_types();
-  ASSERT_EQ(types.commands.size(), 34u);
-  EXPECT_EQ(types.type_map.size(), 17u);
+  ASSERT_EQ(types.commands.size(), 35u);
+  EXPECT_EQ(types.type_map.size(), 18u);
   std::set<std::string_view> names;
   for (const NamedTypeDescription& t : types.type_map) names.insert(t.name);
-  EXPECT_EQ(names.size(), 17u);
+  EXPECT_EQ(names.size(), 18u);
 
   int asynchronous = 0;
   int plain = 0;
@@ -207,13 +213,15 @@ TEST(CommandTypesTest, ThirtyFourCommandsAndSeventeenTypesEachEnteredOnce) {
   EXPECT_EQ(asynchronous, 20);  // reveal_path among them: it waits for the file manager
   EXPECT_EQ(plain, 6);
 
-  const CommandDescription& paused = types.commands[32];
+  EXPECT_EQ(types.commands[26].name, "get_update_check_state");
+  EXPECT_EQ(types.commands[26].value.describe(), "nullable UpdateCheckState");
+  const CommandDescription& paused = types.commands[33];
   EXPECT_EQ(paused.name, "set_org_paused");
   ASSERT_EQ(paused.arguments.size(), 2u);
   EXPECT_EQ(paused.arguments[0].name, "org_id");
   EXPECT_EQ(paused.arguments[1].type.describe(), "boolean");
-  EXPECT_EQ(types.commands[30].value.describe(), "nullable CreditUsage");
-  EXPECT_EQ(types.commands[29].value.describe(), "list of OrgInfo");
+  EXPECT_EQ(types.commands[31].value.describe(), "nullable CreditUsage");
+  EXPECT_EQ(types.commands[30].value.describe(), "list of OrgInfo");
   EXPECT_EQ(types.commands[22].value.describe(), "u32");
 }
 

@@ -53,7 +53,7 @@ describe('command bridge', () => {
 	});
 
 	it('has one method per command, six of them plain', () => {
-		expect(Object.keys(commands)).toHaveLength(34);
+		expect(Object.keys(commands)).toHaveLength(35);
 	});
 
 	it('answers a command error as a CommandResult and passes a script fault on', async () => {

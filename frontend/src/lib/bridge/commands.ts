@@ -16,6 +16,7 @@ import type {
 	OverLimitOrg,
 	SyncStatusState,
 	TransferActivityResponse,
+	UpdateCheckState,
 	UpdateInfo
 } from './types';
 
@@ -64,6 +65,7 @@ export const commands = {
 		wrapped<string>('open_local_folder', { containerType, containerId, parentId }),
 	revealPath: (path: string) => wrapped<null>('reveal_path', { path }),
 	checkForUpdate: () => wrapped<UpdateInfo | null>('check_for_update'),
+	getUpdateCheckState: () => wrapped<UpdateCheckState | null>('get_update_check_state'),
 	installUpdate: () => wrapped<null>('install_update'),
 	getCurrentVersion: () => call<string>('get_current_version'),
 	getTransferActivity: () => wrapped<TransferActivityResponse>('get_transfer_activity'),

@@ -32,6 +32,12 @@ export interface UpdateInfo {
 	date: string | null;
 }
 
+// The outcome of the last update check that ended: the update it offered, or its error.
+export interface UpdateCheckState {
+	update: UpdateInfo | null;
+	error: string | null;
+}
+
 export interface BillingError {
 	kind: string;
 	message: string;
