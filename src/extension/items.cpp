@@ -12,6 +12,7 @@
 #include "extension/data/pending.h"
 #include "extension/identifiers.h"
 #include "extension/log.h"
+#include "extension/registration_time.h"
 #include "extension/state.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/uttype/type_registry.h"
@@ -33,6 +34,12 @@ void stamp(ItemRecord& record, const std::optional<std::string>& updated,
   const std::optional<std::string>& time = updated ? updated : created;
   record.content_version = bytes_of(time ? std::string_view(*time) : id);
   record.modified = time;
+}
+
+// A folder the service gives no readable date carries the domain's registration time, so
+// that the file manager never shows it as made in 1970.
+void date_or_registration_time(ItemRecord& record) {
+  if (!item_modification_date(record)) record.modified = domain_registration_time();
 }
 
 objc::Id make(ItemRecord record) { return new_item(std::make_unique<ItemRecord>(std::move(record))); }
@@ -80,6 +87,7 @@ objc::Id root_item() {
   record.parent_identifier = std::string(fp::kRootContainerItemIdentifier);
   record.filename = "Kestro";
   record.content_version = {0x01};
+  date_or_registration_time(record);
   record.is_folder = true;
   return make(std::move(record));
 }
@@ -90,6 +98,7 @@ objc::Id shared_with_me_item() {
   record.parent_identifier = std::string(fp::kRootContainerItemIdentifier);
   record.filename = "Shared with me";
   record.content_version = {0x01};
+  date_or_registration_time(record);
   record.is_folder = true;
   record.folder_kind = FolderKind::SharedWithMe;
   return make(std::move(record));
@@ -101,6 +110,7 @@ objc::Id org_item(const db::OrgRow& org) {
   record.parent_identifier = std::string(fp::kRootContainerItemIdentifier);
   record.filename = org.name;
   stamp(record, org.updated, org.created, org.org_id);
+  date_or_registration_time(record);
   record.is_folder = true;
   record.folder_kind = FolderKind::Org;
   return make(std::move(record));
@@ -116,6 +126,7 @@ objc::Id workspace_item(const db::WorkspaceRow& workspace, db::Connection& conne
   }
   record.filename = workspace.name;
   stamp(record, workspace.updated, workspace.created, workspace.workspace_id);
+  date_or_registration_time(record);
   record.is_folder = true;
   record.folder_writable = true;
   record.folder_kind = FolderKind::Workspace;
@@ -128,6 +139,7 @@ objc::Id share_item(const db::ShareRow& share) {
   record.parent_identifier = std::string(kSharesIdentifier);
   record.filename = share.title;
   stamp(record, share.updated, share.created, share.share_id);
+  date_or_registration_time(record);
   record.is_folder = true;
   record.folder_writable = true;
   record.folder_kind = share.share_category == "portal" ? FolderKind::Portal : FolderKind::Share;

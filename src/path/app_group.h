@@ -15,6 +15,9 @@
 namespace kestro::path {
 
 inline constexpr std::string_view kAppGroupIdentifier = "K4T7R2M9QZ.kestro.desktop";
+// The registration version of the domain now registered, rewritten by the main application on
+// every successful registration (so its modification time is when the domain was registered).
+inline constexpr std::string_view kDomainRegistrationVersionFile = "domain_registration_version";
 
 std::optional<std::filesystem::path> app_group_container_path();
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/time/utc_time.h"
 #include "extension/extension_fixture.h"
 #include "extension/items.h"
 
@@ -120,6 +125,43 @@ TEST_F(ItemsTest, LookupsByIdentifierFollowVisibilityAndQueuedChanges) {
   EXPECT_TRUE(logged("item_for_identifier(wsfile:x1): new.txt supports_modify=true"));
   EXPECT_TRUE(failed(item("ignored:x")));
   EXPECT_TRUE(failed(item("bogus")));
+}
+
+// The folders the service sends without a date are dated when the domain was registered (the
+// registration-version file's time); a container's own date stays its date.
+TEST_F(ItemsTest, FoldersWithoutADateOfTheirOwnCarryTheRegistrationTime) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  org("o1");
+  org("o2");
+  sql(conn(), "UPDATE orgs SET created = '2025-03-04 05:06:07' WHERE org_id = 'o2'");
+  workspace("w1", "o1");
+  sql(conn(), "UPDATE workspaces SET created = NULL, updated = 'not a date' WHERE workspace_id = 'w1'");
+  share("s1");
+  sql(conn(), "UPDATE shares SET created = NULL, updated = NULL");
+  auto modified = [&](const std::string& id) {
+    const json::Value answer = call("item", "identifier", id);
+    const json::Value* item = answer.find("item");
+    return item != nullptr && item->find("modified")->is_number()
+               ? item->find("modified")->as_double()
+               : -1.0;
+  };
+
+  // Before the main application wrote the file: the time the extension process started.
+  const double now = std::chrono::duration<double>(time::utc_now().time_since_epoch()).count();
+  const double started = modified("NSFileProviderRootContainerItemIdentifier");
+  EXPECT_GT(started, now - 3600);
+  EXPECT_LE(started, now + 1);
+
+  const std::filesystem::path version = container_ / "domain_registration_version";
+  std::ofstream(version) << "9";
+  const auto registered = std::chrono::sys_seconds(std::chrono::seconds(1767225600));  // 2026-01-01
+  std::filesystem::last_write_time(version, std::chrono::file_clock::from_sys(registered));
+  for (const char* id : {"NSFileProviderRootContainerItemIdentifier", "shares", "org:o1", "ws:w1",
+                         "share:s1"}) {
+    EXPECT_DOUBLE_EQ(modified(id), 1767225600.0) << id;
+  }
+  // Its own date, stored without a zone and read as UTC.
+  EXPECT_DOUBLE_EQ(modified("org:o2"), 1741064767.0);
 }
 
 }  // namespace

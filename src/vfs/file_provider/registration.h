@@ -18,12 +18,13 @@
 #include <string_view>
 
 #include "core/error/error.h"
+#include "path/app_group.h"
 #include "vfs/file_provider/environment.h"
 
 namespace kestro::vfs::file_provider {
 
 inline constexpr std::uint32_t kDomainRegistrationVersion = 9;
-inline constexpr std::string_view kDomainRegistrationVersionFile = "domain_registration_version";
+using path::kDomainRegistrationVersionFile;
 inline constexpr std::string_view kInitialSyncCompleteFile = "initial_sync_complete";
 inline constexpr std::string_view kLsregisterPath =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/"
