@@ -67,12 +67,13 @@ def pixel(size, px, py):
     return (*rgb, alpha)
 
 
-def png(size):
+def encode_png(size, colour):
+    """An RGBA PNG of size x size whose pixel (px, py) is colour(px, py), an RGBA tuple."""
     rows = bytearray()
     for py in range(size):
         rows.append(0)  # filter type None
         for px in range(size):
-            rows.extend(pixel(size, px, py))
+            rows.extend(colour(px, py))
 
     def chunk(kind, data):
         body = kind + data
@@ -81,6 +82,10 @@ def png(size):
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA, not interlaced
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
+def png(size):
+    return encode_png(size, lambda px, py: pixel(size, px, py))
 
 
 def main():

@@ -1,27 +1,17 @@
 #include "platform/fileprovider/folder_icons.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-
-#include <array>
-#include <fstream>
-#include <string_view>
 
 namespace kestro::platform::fileprovider {
 
 bool image_loads(const std::filesystem::path& image) {
-  std::ifstream in(image, std::ios::binary);
-  if (!in) return false;
-  std::array<char, 16> head{};
-  in.read(head.data(), head.size());
-  const std::string_view got(head.data(), static_cast<std::size_t>(in.gcount()));
-  constexpr std::array<std::string_view, 6> kMagics{
-      std::string_view("icns"),         std::string_view("\x89PNG\r\n\x1a\n"),
-      std::string_view("\xff\xd8\xff"), std::string_view("GIF8"),
-      std::string_view("<svg"),         std::string_view("<?xml")};
-  for (std::string_view magic : kMagics) {
-    if (got.substr(0, magic.size()) == magic) return true;
-  }
-  return false;
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(image.c_str(), &error);
+  if (error != nullptr) g_error_free(error);  // the caller logs the image that did not load
+  if (pixbuf == nullptr) return false;
+  g_object_unref(pixbuf);
+  return true;
 }
 
 bool GioFolderIconSetter::set_icon(const std::filesystem::path& image,

@@ -6,8 +6,8 @@
 // without one the call answers false). `RecordingFolderIconSetter` keeps every call and answers
 // what the test set.
 //
-// `image_loads` is the check that stands for loading the image: the file can be read and
-// starts like an image (an icon set "icns", PNG, JPEG, GIF or SVG).
+// `image_loads` loads the image with gdk-pixbuf, whose loaders the file managers draw custom
+// icons with (icon sets "icns", PNG, SVG and the other formats installed).
 //
 // Every member may be called from any thread.
 #pragma once

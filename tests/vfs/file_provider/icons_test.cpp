@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "db/pool/db_pool.h"
 #include "db/sql/run.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pfp = platform::fileprovider;
 constexpr std::string_view kIconsTarget = "kestro_desktop_lib::vfs::file_provider::icons";
+const fs::path kShippedResources = fs::path(KESTRO_BUNDLE_DIR) / "Contents/Resources";
 
 class IconsTest : public test::DomainTest {
  protected:
@@ -28,7 +30,7 @@ class IconsTest : public test::DomainTest {
     fs::create_directories(root_);
     fs::create_directories(bundle_ / "Contents/Resources");
     for (const char* icon : {"org.icns", "workspace.icns", "share.icns", "portal.icns"}) {
-      std::ofstream(bundle_ / "Contents/Resources" / icon, std::ios::binary) << "icns\0\0\0\x10";
+      fs::copy_file(kShippedResources / icon, bundle_ / "Contents/Resources" / icon);
     }
     system_->set_user_visible_url({}, root_.string());
     icons_.domain = env_;
@@ -211,7 +213,8 @@ TEST_F(IconsTest, UnloadableImageAndRefusedIconCountAsFailed) {
                                 "apply_folder_icons: failed to load icon image"));
   EXPECT_TRUE(setter_->calls().empty());
 
-  std::ofstream(bundle_ / "Contents/Resources/share.icns", std::ios::trunc) << "icns";
+  fs::copy_file(kShippedResources / "share.icns", bundle_ / "Contents/Resources/share.icns",
+                fs::copy_options::overwrite_existing);
   setter_->set_answer(false);
   capture_.clear();
   EXPECT_EQ(apply_folder_icons_attempt(icons_, 2), 0u);
@@ -266,24 +269,37 @@ TEST(AppResourcesPath, BundleThenDevelopmentFallback) {
   EXPECT_EQ(app_resources_path(std::nullopt), std::nullopt);
 }
 
-TEST(ImageCheck, KnownImageHeadsLoad) {
+// The build puts the four images into the bundle, where the application looks for them, and
+// each one loads.
+TEST(ShippedIcons, TheBundleHoldsTheFourFolderIconsAndEachLoads) {
+  const auto resources =
+      app_resources_path(fs::path(KESTRO_BUNDLE_DIR) / "Contents/MacOS/kestro-desktop");
+  ASSERT_EQ(resources, kShippedResources);
+  for (const char* icon : {"org.icns", "workspace.icns", "share.icns", "portal.icns"}) {
+    EXPECT_TRUE(pfp::image_loads(*resources / icon)) << icon;
+  }
+}
+
+TEST(ImageCheck, OnlyImagesThatDecodeLoad) {
   testing::TempDir dir;
+  std::ifstream shipped(kShippedResources / "org.icns", std::ios::binary);
+  const std::string icon((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+  ASSERT_GT(icon.size(), 100u);
   struct Case {
+    std::string name;
     std::string contents;
     bool loads;
   };
-  const std::vector<Case> cases{{"icns\0\0", true},
-                                {"\x89PNG\r\n\x1a\nrest", true},
-                                {"\xff\xd8\xff\xe0", true},
-                                {"GIF89a", true},
-                                {"<svg xmlns", true},
-                                {"", false},
-                                {"icn", false},
-                                {"plain text", false}};
+  const std::vector<Case> cases{{"icon set", icon, true},
+                                {"icon set cut short", icon.substr(0, icon.size() / 2), false},
+                                {"only the icon set's head", std::string("icns\0\0\0\x10", 8), false},
+                                {"empty", "", false},
+                                {"plain text", "plain text", false}};
   for (const Case& c : cases) {
     const fs::path file = dir.write_file("image", c.contents);
-    EXPECT_EQ(pfp::image_loads(file), c.loads) << c.contents;
+    EXPECT_EQ(pfp::image_loads(file), c.loads) << c.name;
   }
+  EXPECT_TRUE(pfp::image_loads(fs::path(KESTRO_APP_ICONS_DIR) / "32x32.png"));
   EXPECT_FALSE(pfp::image_loads(dir / "missing"));
 }
 
