@@ -12,11 +12,11 @@
 #include "extension/data/containers.h"
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
-#include "extension/launcher.h"
 #include "extension/log.h"
 #include "extension/state.h"
 #include "kestro/api/http/form_encoding.h"
 #include "kestro/api/request.h"
+#include "platform/process/detached_runner.h"
 #include "platform/shell/opener.h"
 
 namespace kestro::extension {
@@ -136,7 +136,7 @@ void perform_action(const std::vector<std::string>& identifiers) {
   extension_log("performAction called");
   extension_log(fmt::format("performAction: {} item(s)", identifiers.size()));
   std::shared_ptr<platform::process::ProcessRunner> launcher = extension_environment().launcher;
-  if (!launcher) launcher = std::make_shared<DetachedProcessRunner>();
+  if (!launcher) launcher = std::make_shared<platform::process::DetachedProcessRunner>();
   const shell::Opener opener(std::move(launcher));
   for (const std::string& identifier : identifiers) {
     extension_log(fmt::format("performAction identifier: {}", identifier));

@@ -19,11 +19,11 @@
 #include "db/pool/database_path.h"
 #include "db/pool/open_database.h"
 #include "db/sql/run.h"
-#include "extension/launcher.h"
 #include "extension/log.h"
 #include "path/app_group.h"
 #include "path/owner_only.h"
 #include "platform/fileprovider/linux_system.h"
+#include "platform/process/detached_runner.h"
 
 namespace kestro::extension {
 
@@ -132,7 +132,7 @@ ExtensionEnvironment default_extension_environment() {
   env.app_group_container = [] { return path::app_group_container_path(); };
   const char* home = std::getenv("HOME");
   env.system = std::make_shared<fp::LinuxFileProviderSystem>(home != nullptr ? home : "/");
-  env.launcher = std::make_shared<DetachedProcessRunner>();
+  env.launcher = std::make_shared<platform::process::DetachedProcessRunner>();
   return env;
 }
 

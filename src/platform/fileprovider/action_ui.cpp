@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +12,7 @@
 
 #include "core/json/parse.h"
 #include "core/json/writer.h"
-
-extern char** environ;
+#include "platform/process/spawn.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -96,19 +93,16 @@ Result<ActionUiOutcome> run_action_ui(const std::filesystem::path& executable,
     return fail(fmt::format("cannot make a pipe: {}", std::strerror(errno)));
   Fd from_child(out_pipe[0]), child_out(out_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::string program = executable.string();
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return fail(
-        fmt::format("cannot start the UI extension {}: {}", program, std::strerror(spawned)));
+  const std::string program = executable.string();
+  process::SpawnOptions options;
+  options.search_path = false;
+  options.standard_input = child_in.get();
+  options.standard_output = child_out.get();
+  auto spawned = process::spawn_program({program}, options);
+  if (!spawned) {
+    return fail(fmt::format("cannot start the UI extension: {}", spawned.error().message()));
+  }
+  const pid_t pid = *spawned;
   child_in.reset();
   child_out.reset();
 
@@ -124,9 +118,8 @@ Result<ActionUiOutcome> run_action_ui(const std::filesystem::path& executable,
   const bool ended =
       read_until_end(from_child.get(), output, std::chrono::steady_clock::now() + timeout);
   if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Its answer, not its exit status, tells how the action went.
+  (void)process::wait_for_exit(pid, program);
   if (!ended) return fail("the UI extension did not answer in time");
   auto outcome = read_answer(output);
   if (outcome || handed) return outcome;

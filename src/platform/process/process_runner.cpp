@@ -1,14 +1,7 @@
 #include "platform/process/process_runner.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/log/log.h"
-
-extern char** environ;
+#include "platform/process/spawn.h"
 
 namespace kestro::platform::process {
 
@@ -17,26 +10,8 @@ constexpr std::string_view kLogTarget = "kestro_desktop_lib::platform::process";
 }
 
 Result<int> SystemProcessRunner::run(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty()) return fail("No program to run");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) {
-    return fail(fmt::format("Failed to start {}: {}", argv.front(), std::strerror(rc)));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return fail(fmt::format("Failed to wait for {}: {}", argv.front(), std::strerror(errno)));
-    }
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+  KESTRO_ASSIGN_OR_RETURN(const pid_t pid, spawn_program(argv));
+  return wait_for_exit(pid, argv.front());
 }
 
 Result<int> SkippingProcessRunner::run(const std::vector<std::string>& argv) {

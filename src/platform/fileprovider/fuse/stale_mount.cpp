@@ -1,10 +1,8 @@
 #include "platform/fileprovider/fuse/stale_mount.h"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process/process_runner.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -68,19 +66,10 @@ bool answers_not_connected(const fs::path& folder) {
 }
 
 Status run_fusermount(const fs::path& folder) {
-  std::vector<std::string> args = {"fusermount3", "-u", "-z", "-q", folder.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0)
-    return fail(fmt::format("cannot start fusermount3: {}", std::strerror(spawned)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(fmt::format("fusermount3 could not detach {}", folder.string()));
+  process::SystemProcessRunner runner;
+  auto status = runner.run({"fusermount3", "-u", "-z", "-q", folder.string()});
+  if (!status) return fail(status.error());  // "Failed to start fusermount3: …"
+  if (*status != 0) return fail(fmt::format("fusermount3 could not detach {}", folder.string()));
   return ok();
 }
 
