@@ -7,7 +7,8 @@
 // The run: the sign-in screen starts the browser sign-in (the opener's address is recorded by
 // an `xdg-open` on PATH), the service's sign-in page offers the callback link, and a second
 // launch with that link completes the sign-in in the first instance; the initial sync; the
-// dashboard's status and the organisations; through the extension a download, a folder and
+// dashboard's status and the organisations; the mounted folder in Nautilus with the folder icons
+// set (on a session bus of the test's own); through the extension a download, a folder and
 // two files created, an edit, renames and moves of a file and a folder, deletes of a file and
 // a folder, and the custom action; uploads and mutations carried out by the application; the
 // transfers on the sync activity screen, the service's events on the activity screen, the
@@ -51,6 +52,7 @@
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "support/webdriver/webdriver_client.h"
+#include "support/x_screen/x_screen.h"
 
 namespace kestro::e2e {
 namespace {
@@ -184,6 +186,15 @@ class WholeSystem : public ::testing::Test {
     // The desktop's opener: records every address the browser would be sent to.
     home_.write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
     std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+    // A session bus of the test's own, started with the test's HOME so that the services it
+    // starts (GIO's metadata store, which keeps the folder icons) keep their files there.
+    bus_ = std::make_unique<lib::testing::DesktopProcess>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+        lib::testing::child_environment(home_variables()));
+    if (bus_->wait_for_line("unix:", kScreen)) {
+      const std::string out = bus_->output();
+      bus_address_ = out.substr(0, out.find('\n'));
+    }
   }
 
   // Ends the application the driver started when a failure left it running (the driver's
@@ -195,14 +206,65 @@ class WholeSystem : public ::testing::Test {
     if (!eventually([&] { return ended(application); }, 15s)) ::kill(application, SIGKILL);
   }
 
-  std::map<std::string, std::string> variables() const {
+  std::map<std::string, std::string> home_variables() const {
     std::map<std::string, std::string> out =
         lib::testing::desktop_variables(home_.path(), fake_.base_url(), extension_socket_dir());
     out["TMPDIR"] = (home_ / "tmp").string();
+    // GIO's daemon would mount its FUSE view of remote places in the runtime folder.
+    out["GVFS_DISABLE_FUSE"] = "1";
+    return out;
+  }
+  std::map<std::string, std::string> variables() const {
+    std::map<std::string, std::string> out = home_variables();
     out["KESTRO_WEB_DOMAIN"] = kWebDomain;
     // The extension the application starts writes its system log to the shared standard error.
     out["KESTRO_OS_LOG_STDERR"] = "1";
+    out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     return out;
+  }
+  // The folder's custom icon as GIO keeps it (what the file manager reads), or "".
+  std::string custom_icon(const std::filesystem::path& folder) const {
+    std::string command = "env";
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+      command += std::string(" ") + name + "='" + variables().at(name) + "'";
+    }
+    command += " gio info -a metadata::custom-icon '" + folder.string() + "' 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    if (pipe != nullptr) ::pclose(pipe);
+    const auto at = out.find("metadata::custom-icon: ");
+    return at == std::string::npos ? "" : out.substr(at + 23, out.find('\n', at) - at - 23);
+  }
+
+  // Opens the domain's folder in Nautilus and saves its window once the organisations' and
+  // the shares' icons are drawn there.
+  void show_in_file_manager(const std::filesystem::path& folder, const std::string& name) {
+    std::map<std::string, std::string> environment = variables();
+    environment["GSK_RENDERER"] = "cairo";  // Xvfb has no GPU
+    lib::testing::DesktopProcess file_manager("/usr/bin/nautilus",
+                                              {"--new-window", folder.string()},
+                                              lib::testing::child_environment(environment));
+    ASSERT_TRUE(file_manager.started());
+    std::optional<kestro::testing::ScreenImage> shown;
+    // The icons' front colours (tools/draw_folder_icons.py): organisation blue, share green.
+    const auto icons_drawn = [&] {
+      const auto window = kestro::testing::find_window("org.gnome.Nautilus");
+      if (!window) return false;
+      shown = kestro::testing::capture_screen(*window);
+      return shown && kestro::testing::count_pixels(*shown, 37, 99, 235) > 500 &&
+             kestro::testing::count_pixels(*shown, 22, 163, 74) > 500;
+    };
+    const bool drawn = eventually(icons_drawn, kSync);
+    if (shown) {
+      const std::filesystem::path file = std::filesystem::path(KESTRO_E2E_OUTPUT_DIR) / name;
+      EXPECT_TRUE(kestro::testing::save_png(*shown, file));
+      std::cout << "screenshot: " << file.string() << std::endl;
+    }
+    EXPECT_TRUE(drawn) << "the file manager does not show the folder icons";
+    ::kill(file_manager.pid(), SIGTERM);
+    EXPECT_TRUE(file_manager.wait_for_exit(kScreen).has_value());
   }
   std::filesystem::path extension_socket_dir() const { return home_ / "extension" / "sockets"; }
   // Whether the domain's extension host answers.
@@ -273,6 +335,8 @@ class WholeSystem : public ::testing::Test {
 
   kestro::testing::TempDir home_;
   kestro::testing::FakeKestro fake_;
+  std::unique_ptr<lib::testing::DesktopProcess> bus_;
+  std::string bus_address_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -381,6 +445,25 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   }
   EXPECT_THAT(top, ::testing::ElementsAre("org:org-1", "org:org-2", "org:org-3", "shares"));
 
+  // The mounted folder in the file manager: the organisations and the shares carry their
+  // icons, set where the file manager reads them.
+  const std::filesystem::path mounted = home_ / "Library/CloudStorage/Kestro";
+  ASSERT_FALSE(bus_address_.empty()) << "no session bus";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mounted / "Shared with me"); }, kStart))
+      << driver.output();
+  const std::filesystem::path resources =
+      std::filesystem::path(KESTRO_DESKTOP_PROGRAM).parent_path().parent_path() / "Resources";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return custom_icon(mounted / "Shared with me") ==
+                   "file://" + (resources / "share.icns").string() &&
+               custom_icon(mounted / "Acme Studio") == "file://" + (resources / "org.icns").string();
+      },
+      kSync))
+      << custom_icon(mounted / "Acme Studio") << "\n" << driver.output();
+  ASSERT_NO_FATAL_FAILURE(show_in_file_manager(mounted, "05_file_manager.png"));
+  phase("folder shown in the file manager");
+
   // A download.
   const json::Value fetched = fp_json({"fetch", "wsfile:ws-design-f1-1-1"});
   ASSERT_TRUE(fetched.is_object() && fetched.find("path") != nullptr) << json::write_value(fetched);
@@ -443,23 +526,23 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   EXPECT_TRUE(
       session->until(has_text("brief.txt") + " && " + has_text("notes-02-final.txt"), kScreen))
       << json::write_value(session->execute("return document.body.innerText"));
-  screenshot(*session, "05_sync_activity.png");
+  screenshot(*session, "06_sync_activity.png");
   session->navigate(std::string(kOrigin) + "/activity");
   EXPECT_TRUE(session->until("document.querySelector('[data-screen=\"activity\"]') !== null && " +
                                  has_text("uploaded \"moodboard.png\"") + " && " +
                                  has_text("created folder \"Drafts\""),
                              kScreen))
       << json::write_value(session->execute("return document.body.innerText"));
-  screenshot(*session, "06_activity.png");
+  screenshot(*session, "07_activity.png");
   ASSERT_NO_FATAL_FAILURE(open_screen(*session, "settings", "File System Mount"));
-  screenshot(*session, "07_settings.png");
+  screenshot(*session, "08_settings.png");
 
   // The next sync, started by hand, mirrors the service's tree.
   ASSERT_NO_FATAL_FAILURE(open_screen(*session, "troubleshooting", "Synchronization"));
   ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
   ASSERT_TRUE(session->until(has_text("Sync completed successfully."), kSync))
       << json::write_value(session->execute("return document.body.innerText"));
-  screenshot(*session, "08_troubleshooting_synced.png");
+  screenshot(*session, "09_troubleshooting_synced.png");
   phase("next sync completed");
   EXPECT_EQ(database_set(db.connection()), expected)
       << difference(database_set(db.connection()), expected);
@@ -501,7 +584,7 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   ASSERT_TRUE(session->until(has_text("Error: Failed to fetch orgs: "), kSync))
       << json::write_value(session->execute("return document.body.innerText"));
   EXPECT_TRUE(session->until("!" + has_text("Sync completed successfully."), kScreen));
-  screenshot(*session, "09_troubleshooting_failed.png");
+  screenshot(*session, "10_troubleshooting_failed.png");
 
   // The service revokes the sign-in and refuses its refresh token: the next sync meets the
   // refusal, and the application ends the sign-in and asks for a new one.
@@ -515,7 +598,7 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   ASSERT_TRUE(session->until(
       "location.pathname.startsWith('/login') && " + has_text("Sign in to Kestro"), kScreen))
       << session->current_url();
-  screenshot(*session, "10_sign_in_after_refusal.png");
+  screenshot(*session, "11_sign_in_after_refusal.png");
   EXPECT_TRUE(driver.wait_for_line("Handling logout", kScreen));
   const std::string stored =
       read_file(home_ / "Library/Application Support/kestro.desktop/auth.json");
