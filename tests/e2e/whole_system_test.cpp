@@ -451,6 +451,12 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   ASSERT_FALSE(bus_address_.empty()) << "no session bus";
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mounted / "Shared with me"); }, kStart))
       << driver.output();
+  // The folders the service sends without a date are dated when the domain was registered,
+  // not 1970: an hour before the test at the earliest.
+  for (const char* name : {"Acme Studio", "Shared with me"}) {
+    const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(mounted / name));
+    EXPECT_GT(written, std::chrono::system_clock::now() - 1h) << name;
+  }
   const std::filesystem::path resources =
       std::filesystem::path(KESTRO_DESKTOP_PROGRAM).parent_path().parent_path() / "Resources";
   EXPECT_TRUE(eventually(
