@@ -28,6 +28,7 @@
 #include "mutations/state.h"
 #include "platform/fileprovider/provider_errors.h"
 #include "upload/enqueue.h"
+#include "upload/file_creation.h"
 
 namespace kestro::extension {
 
@@ -345,7 +346,7 @@ ExtensionResult<fs::path> stage_upload_copy(const fs::path& source, const fs::pa
         ExtensionErrorKind::ServerUnreachable,
         fmt::format("Failed to create uploads dir {}: {}", folder.string(), error.message())});
   // The base name stands alone as the file's name, so it must not be empty or a folder link.
-  const fs::path destination = folder / (path_safe_component(base_name) + ".tmp");
+  const fs::path destination = folder / upload::staged_copy_name(path_safe_component(base_name));
   if (!fs::is_regular_file(source, error)) {
     const std::string why = error ? error.message() : std::string("not a regular file");
     return tl::unexpected(ExtensionError{

@@ -2,14 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "db/helpers/transfer_history_rows.h"
 #include "extension/data/node_writes.h"
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
 #include "extension/log.h"
 #include "extension/operation_support.h"
+#include "extension/state.h"
 #include "extension/transaction.h"
 #include "mutations/enqueue.h"
+#include "upload/staging.h"
 
 namespace kestro::extension {
 
@@ -17,19 +25,43 @@ namespace {
 
 using Kind = ParsedIdentifier::Kind;
 
+// Removes the staged copies of uploads that the deletion cancelled. Only copies inside the
+// extension's own staging folders are touched: the paths come from the shared database.
+void remove_released_copies(const std::vector<std::string>& paths) {
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr || paths.empty()) return;
+  const std::array<std::filesystem::path, 2> folders = {state->container / "uploads",
+                                                        state->temp_dir / "uploads"};
+  for (const std::string& path : paths) {
+    if (!upload::check_staged_path(path, folders)) {
+      extension_log(
+          fmt::format("Left a cancelled upload's copy outside the staging folders: {}", path));
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    // A copy left behind is removed by the main application's sweep of the staging folders.
+    if (error)
+      extension_log(
+          fmt::format("Failed to remove cancelled upload copy {}: {}", path, error.message()));
+  }
+}
+
 template <class Row>
 ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
                                   std::string_view container_type, const std::string& container,
                                   std::string_view node_type, const std::string& node_id,
                                   std::string_view tag,
                                   Status (*remove)(db::Connection&, const Row&)) {
+  std::vector<std::string> released;
   auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
     if (auto removed = remove(c, row); !removed)
       return fmt::format("DB delete failed for {}:{}: {}", tag, node_id, removed.error().message());
-    if (auto queued = mutations::enqueue_delete(c, container_type, container, node_type, node_id);
-        !queued)
+    auto queued = mutations::enqueue_delete(c, container_type, container, node_type, node_id);
+    if (!queued)
       return fmt::format("Failed to enqueue delete for {}:{}: {}", tag, node_id,
                          queued.error().message());
+    released = std::move(queued->released_staged_copies);
     const bool workspace = container_type == "workspace";
     // Best effort: the deletion stands without its history line.
     (void)db::insert_transfer_history_row(
@@ -40,6 +72,7 @@ ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
     return std::nullopt;
   });
   if (failed) return tl::unexpected(*failed);
+  remove_released_copies(released);
   return {};
 }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "extension/data/mutation_handoff.h"
 #include "extension/data/node_writes.h"
 #include "extension/data/nodes.h"
@@ -9,6 +13,10 @@
 #include "extension/log.h"
 #include "extension/operation_support.h"
 #include "extension/transaction.h"
+#include "mutations/enqueue.h"
+#include "mutations/state.h"
+#include "mutations/temp_id.h"
+#include "upload/file_creation.h"
 
 namespace kestro::extension {
 
@@ -124,6 +132,39 @@ tl::expected<MoveDestination, ExtensionError> resolve_destination(const std::str
   }
 }
 
+// Where the upload of a new file puts it: `parent_id` ("root" at the top) of the container.
+upload::UploadTarget creation_target(std::string_view container_type, std::string container,
+                                     std::string parent_id) {
+  if (container_type == "share")
+    return upload::AddToShare{std::move(container), std::move(parent_id)};
+  return upload::AddToWorkspace{std::move(container), std::move(parent_id)};
+}
+
+// A new file whose upload has not started goes to the service under its new name and folder:
+// its upload job is given them, and no change is queued. False (nothing changed) when the node
+// is no such file, or when changes of it are queued already (they then keep their order).
+template <class K>
+Result<bool> redirect_unsent_upload(db::Connection& connection, const typename K::Row& row,
+                                    std::string_view name, const upload::UploadTarget& target) {
+  if constexpr (K::node_type != "file") {
+    return false;
+  } else {
+    const std::string& node_id = K::id(row);
+    if (!mutations::is_temporary_identifier(node_id)) return false;
+    KESTRO_ASSIGN_OR_RETURN(const bool queued, mutations::has_queued_changes(connection, node_id));
+    if (queued) return false;
+    return upload::redirect_unsent_file_creation(connection, node_id, name, target);
+  }
+}
+
+// Whether anything but the file's own creation waits for the temporary identifier: its edits
+// name it in their targets, which stay in the old container.
+Result<bool> has_waiting_edits(db::Connection& connection, const std::string& node_id) {
+  KESTRO_ASSIGN_OR_RETURN(const std::vector<db::UploadJobRow> edits,
+                          mutations::load_upload_jobs_targeting(connection, node_id));
+  return !edits.empty();
+}
+
 template <class K>
 ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std::string>& new_name,
                              const std::optional<MoveDestination>& destination) {
@@ -147,6 +188,23 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
       if (auto removed = K::remove(c, row); !removed)
         return fmt::format("DB delete failed for {}:{}: {}", K::tag, node_id,
                            removed.error().message());
+      // A new file not uploaded yet is uploaded straight into the destination instead.
+      Result<bool> edits = has_waiting_edits(c, node_id);
+      if (!edits) return fmt::format("Failed to enqueue transfer: {}", edits.error().message());
+      if (!*edits) {
+        Result<bool> redirected = redirect_unsent_upload<K>(
+            c, row, row.name,
+            creation_target(destination->container_type, destination->container_id,
+                            destination->parent_id));
+        if (!redirected)
+          return fmt::format("Failed to enqueue transfer: {}", redirected.error().message());
+        if (*redirected) {
+          extension_log(fmt::format("Redirected the upload of new {} {} to {}:{}", K::label,
+                                    node_id, destination->container_type,
+                                    destination->container_id));
+          return std::nullopt;
+        }
+      }
       if (auto queued = enqueue_transfer(c, K::container_type, container, K::node_type, node_id,
                                          destination->container_type, destination->container_id,
                                          destination->parent_id);
@@ -171,6 +229,21 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
                          updated.error().message());
     // The row's own parent before the change: the container's id at its top level.
     const std::string& old_parent = row.parent;
+    if (renamed || moved) {
+      const std::string job_parent = destination               ? destination->parent_id
+                                     : row.parent == container ? std::string("root")
+                                                               : row.parent;
+      Result<bool> redirected = redirect_unsent_upload<K>(
+          c, row, name, creation_target(K::container_type, container, job_parent));
+      if (!redirected)
+        return fmt::format("Failed to redirect upload of {}:{}: {}", K::tag, node_id,
+                           redirected.error().message());
+      if (*redirected) {
+        extension_log(fmt::format("Redirected the upload of new {} {} to '{}' in {}", K::label,
+                                  node_id, name, job_parent));
+        return std::nullopt;
+      }
+    }
     if (renamed && moved) {
       extension_log(fmt::format("Enqueuing rename+move for {} {}", K::label, node_id));
       if (auto q = enqueue_rename_and_move(c, K::container_type, container, K::node_type, node_id,

@@ -4,6 +4,11 @@
 // item's rows (a folder's whole subtree) leave the database and one transfer job is queued,
 // and the item is gone until the main application has carried it out and synced.
 //
+// A new file whose upload has not started yet (its job still Pending) needs no job: its upload
+// is given the new name and folder, or the other container, and goes out there. Once the
+// upload has started the change is queued like any other, and waits until the upload has
+// given the file its service identifier.
+//
 // Notes: a note never moves between containers, and a share's note is never renamed.
 //
 // Runs on the calling (worker) thread; at most one pooled connection is held at a time; row

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include "db/statements/upload_jobs.h"
 #include "db/statements/workspace_nodes.h"
 #include "mutations/temp_id.h"
+#include "upload/file_creation.h"
 
 namespace kestro::mutations {
 namespace {
@@ -37,16 +39,33 @@ Result<Creation> folder_creation(db::Connection& connection, const std::string& 
   return found;
 }
 
+bool upload_ended(const db::UploadJobRow& job) {
+  return job.status_category == db::to_text(db::UploadStatusCategory::Failed) ||
+         job.status_category == db::to_text(db::UploadStatusCategory::Completed);
+}
+
+// The state of the uploads that create the new file `temp_id`: queued while one has not ended,
+// failed when every one failed. A completed one has made the file, which the sync takes for
+// the local row (or the upload has already carried the jobs to the file's identifier).
+Result<Creation> file_creation(db::Connection& connection, const std::string& temp_id) {
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::UploadJobRow> jobs,
+                          upload::load_file_creation_jobs(connection, temp_id));
+  if (std::ranges::any_of(jobs, [](const db::UploadJobRow& job) { return !upload_ended(job); })) {
+    return Creation::Queued;
+  }
+  const bool all_failed = std::ranges::all_of(jobs, [](const db::UploadJobRow& job) {
+    return job.status_category == db::to_text(db::UploadStatusCategory::Failed);
+  });
+  return !jobs.empty() && all_failed ? Creation::Failed : Creation::None;
+}
+
 // Whether an upload job that has not ended targets `temp_id` (a new file's own id, or the
 // folder it goes into).
 Result<bool> upload_pending(db::Connection& connection, const std::string& temp_id) {
   KESTRO_ASSIGN_OR_RETURN(std::vector<db::UploadJobRow> jobs,
                           load_upload_jobs_targeting(connection, temp_id));
   for (const db::UploadJobRow& job : jobs) {
-    if (job.status_category != db::to_text(db::UploadStatusCategory::Failed) &&
-        job.status_category != db::to_text(db::UploadStatusCategory::Completed)) {
-      return true;
-    }
+    if (!upload_ended(job)) return true;
   }
   return false;
 }
@@ -109,6 +128,19 @@ Result<DependencyCheck> check_temporary_dependencies(db::Connection& connection,
       return DependencyCheck{
           DependencyVerdict::Fail, temp_id,
           fmt::format("Folder {} was never created on the service: its creation failed", temp_id)};
+    }
+    KESTRO_ASSIGN_OR_RETURN(Creation upload, file_creation(connection, temp_id));
+    if (upload == Creation::Queued) {
+      if (!waiting) waiting = DependencyCheck{DependencyVerdict::Wait, temp_id, {}};
+      continue;
+    }
+    if (upload == Creation::Failed) {
+      if (std::holds_alternative<PayloadDelete>(payload) && temp_id == job.node_id) {
+        return DependencyCheck{DependencyVerdict::NothingToDo, temp_id, {}};
+      }
+      return DependencyCheck{
+          DependencyVerdict::Fail, temp_id,
+          fmt::format("File {} was never created on the service: its upload failed", temp_id)};
     }
     KESTRO_ASSIGN_OR_RETURN(bool may_appear, may_still_appear(connection, temp_id));
     if (may_appear) {

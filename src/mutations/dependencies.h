@@ -4,9 +4,10 @@
 // A folder creation needs its parent; every other job needs its own node, and a move or
 // transfer its destination folder. Such a job waits while something can still bring that node
 // to the service: a folder creation of it that has not failed, an upload job of it that has not
-// ended, or its local row (the sync may still take a listed node of the same name for it). When
-// its creation failed the job fails with it; when nothing is left that could create the node,
-// a deletion of that node has nothing to do, and any other job fails with a text saying why.
+// ended (a new file's own upload included), or its local row (the sync may still take a listed
+// node of the same name for it). When its folder creation failed the job fails with it; when a
+// new file's upload failed, or nothing is left that could create the node, a deletion of that
+// node has nothing to do and any other job fails with a text saying why.
 //
 // Threads: any; reads through the caller's connection. A query that fails is answered as an
 // error, and the caller keeps the job waiting.

@@ -45,6 +45,25 @@ std::optional<Expected> expected_file(const UploadProcessor& processor, const Up
 
 }  // namespace
 
+Result<std::optional<api::File>> find_listed_upload(const UploadProcessor& processor,
+                                                    const db::UploadJobRow& job,
+                                                    const UploadTarget& target,
+                                                    const std::string& token,
+                                                    const std::string& folder_id,
+                                                    const std::optional<std::string>& file_id) {
+  KESTRO_ASSIGN_OR_RETURN(
+      api::FolderListing listed,
+      api::storage_folder_list(
+          processor.app.api(), token,
+          targets_workspace(target) ? api::ContainerType::Workspace : api::ContainerType::Share,
+          target_container_id(target), folder_id, processor.stop));
+  for (api::File& file : listed.files) {
+    const bool same_file = file_id ? file.id == *file_id : file.name == job.file_name;
+    if (same_file && file.hash == job.file_hash) return std::optional(std::move(file));
+  }
+  return std::optional<api::File>();
+}
+
 bool upload_already_completed(const UploadProcessor& processor, const db::UploadJobRow& job,
                               const std::string& token, const Error& refusal) {
   const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(refusal);
@@ -54,24 +73,17 @@ bool upload_already_completed(const UploadProcessor& processor, const db::Upload
   if (!target || has_unresolved_temp_id(*target)) return false;
   const std::optional<Expected> expected = expected_file(processor, *target);
   if (!expected) return false;
-  Result<api::FolderListing> listed = api::storage_folder_list(
-      processor.app.api(), token,
-      targets_workspace(*target) ? api::ContainerType::Workspace : api::ContainerType::Share,
-      target_container_id(*target), expected->folder_id, processor.stop);
+  Result<std::optional<api::File>> listed =
+      find_listed_upload(processor, job, *target, token, expected->folder_id, expected->file_id);
   if (!listed) {
     KESTRO_LOG_WARN(kProcessorTarget, "Failed to look for an upload the service may have completed",
                     log::field("job_id", job.id), log::field("error", listed.error()));
     return false;
   }
-  for (const api::File& file : listed->files) {
-    const bool same_file = expected->file_id ? file.id == *expected->file_id : file.name == job.file_name;
-    if (same_file && file.hash == job.file_hash) {
-      KESTRO_LOG_INFO(kProcessorTarget, "Upload already completed on the service",
-                      log::field("job_id", job.id), log::field("file_id", file.id));
-      return true;
-    }
-  }
-  return false;
+  if (!*listed) return false;
+  KESTRO_LOG_INFO(kProcessorTarget, "Upload already completed on the service",
+                  log::field("job_id", job.id), log::field("file_id", (*listed)->id));
+  return true;
 }
 
 }  // namespace kestro::upload

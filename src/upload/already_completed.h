@@ -8,13 +8,26 @@
 // read (logged); the caller then handles the refusal as before. Threads: the processor's task.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/error/error.h"
 #include "db/records/job_rows.h"
+#include "kestro/api/storage/node.h"
 #include "upload/processor_handle.h"
+#include "upload/state.h"
 
 namespace kestro::upload {
+
+// The job's file as the service lists it in `folder_id` of the target's container, with the
+// job's SHA-256: the file `file_id` when given, else the one named as the job names it. None
+// when it is not listed; the listing's error when it cannot be read.
+Result<std::optional<api::File>> find_listed_upload(const UploadProcessor& processor,
+                                                    const db::UploadJobRow& job,
+                                                    const UploadTarget& target,
+                                                    const std::string& token,
+                                                    const std::string& folder_id,
+                                                    const std::optional<std::string>& file_id);
 
 bool upload_already_completed(const UploadProcessor& processor, const db::UploadJobRow& job,
                               const std::string& token, const Error& refusal);

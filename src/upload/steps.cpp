@@ -18,6 +18,7 @@
 #include "upload/already_completed.h"
 #include "upload/chunk.h"
 #include "upload/completion.h"
+#include "upload/created_file.h"
 #include "upload/errors.h"
 #include "upload/file_io.h"
 #include "upload/shared.h"
@@ -157,6 +158,8 @@ Status completing_step(const UploadProcessor& processor, const db::UploadJobRow&
   Status sent = api::upload_complete(app.api(), token, *job.api_session_id, processor.stop);
   // A completion sent again after an interrupted run finds its session done; the file is there.
   if (!sent && !upload_already_completed(processor, job, token, sent.error())) return sent;
+  // Before anything records the success: a failure here repeats the step, completion included.
+  KESTRO_TRY(switch_created_file(processor, job, token));
   KESTRO_LOG_INFO(kProcessorTarget, "Upload completed successfully", log::field("job_id", job.id));
   record_upload_transfer(processor, job, "completed", std::nullopt);
   if (Result<UploadTarget> target = parse_upload_target(job.target_json)) {

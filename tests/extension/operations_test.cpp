@@ -464,5 +464,106 @@ TEST_F(OperationsTest, ModificationAndDeletionEdges) {
             "upload completed delete 0");
 }
 
+// A new file whose upload has not started takes renames and moves into that upload and queues
+// nothing; once the upload has started, a change is queued for the file.
+TEST_F(OperationsTest, ANewFileNotUploadedYetTakesRenamesAndMovesIntoItsUpload) {
+  workspace("w2", "o1");
+  folder("workspace", "w1", "d", "w1", "D");
+  auto upload = [&] {
+    return value(conn(),
+                 "SELECT file_name || ' ' || target_json FROM upload_jobs ORDER BY id LIMIT 1");
+  };
+  auto jobs = [&] {
+    return kestro::testing::column(
+        conn(), "SELECT mutation_type || ' ' || payload_json FROM mutation_jobs ORDER BY id");
+  };
+  json::Value created = request(
+      "create_item",
+      {{"parent", "ws:w1"}, {"filename", "a.txt"}, {"contents", local("a.txt", "hello").string()}});
+  const std::string id = created.find("item")->find("identifier")->as_string();
+  const std::string temp = id.substr(std::string("wsfile:").size());
+  auto row = [&] {
+    return value(conn(), "SELECT name || ' @' || parent FROM workspace_files WHERE file_id = ?",
+                 {text(temp)});
+  };
+
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", id}, {"filename", "b.txt"}})));
+  EXPECT_EQ(upload(),
+            R"(b.txt {"AddToWorkspace":{"workspace_id":"w1","parent_folder_id":"root"}})");
+  EXPECT_FALSE(failed(
+      request("modify_item", {{"identifier", id}, {"filename", "c.txt"}, {"parent", "wsf:d"}})));
+  EXPECT_EQ(upload(), R"(c.txt {"AddToWorkspace":{"workspace_id":"w1","parent_folder_id":"d"}})");
+  EXPECT_EQ(row(), "c.txt @d");
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", id}, {"parent", "ws:w1"}})));
+  EXPECT_EQ(upload(),
+            R"(c.txt {"AddToWorkspace":{"workspace_id":"w1","parent_folder_id":"root"}})");
+  EXPECT_EQ(row(), "c.txt @w1");
+  EXPECT_THAT(jobs(), IsEmpty());
+
+  // Started: the upload keeps what it goes out as, and the rename waits in a job of its own.
+  sql(conn(), "UPDATE upload_jobs SET state_json = '\"Hashing\"'");
+  EXPECT_FALSE(failed(request("modify_item", {{"identifier", id}, {"filename", "e.txt"}})));
+  EXPECT_EQ(upload(),
+            R"(c.txt {"AddToWorkspace":{"workspace_id":"w1","parent_folder_id":"root"}})");
+  EXPECT_THAT(jobs(), ElementsAre(R"(rename {"Rename":{"old_name":"c.txt","new_name":"e.txt"}})"));
+  EXPECT_EQ(row(), "e.txt @w1");
+
+  // Into another workspace before its upload started: uploaded there, no transfer.
+  sql(conn(), "DELETE FROM upload_jobs");
+  sql(conn(), "DELETE FROM mutation_jobs");
+  json::Value other = request("create_item", {{"parent", "wsf:d"},
+                                              {"filename", "f.txt"},
+                                              {"contents", local("f.txt", "moving").string()}});
+  const std::string other_id = other.find("item")->find("identifier")->as_string();
+  EXPECT_EQ(code(request("modify_item", {{"identifier", other_id}, {"parent", "ws:w2"}})), -1005);
+  EXPECT_EQ(upload(),
+            R"(f.txt {"AddToWorkspace":{"workspace_id":"w2","parent_folder_id":"root"}})");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM workspace_files WHERE file_id = ?",
+                  {text(other_id.substr(7))}),
+            "0");
+  EXPECT_THAT(jobs(), IsEmpty());
+}
+
+// Deleting a new file before its upload started drops the upload, its edits and their staged
+// copies, and queues nothing; once the upload has started, the deletion is queued.
+TEST_F(OperationsTest, DeletingANewFileBeforeItsUploadDropsTheUploadAndItsCopies) {
+  auto create = [&](const std::string& name) {
+    json::Value created = request(
+        "create_item",
+        {{"parent", "ws:w1"}, {"filename", name}, {"contents", local(name, "contents").string()}});
+    return created.find("item")->find("identifier")->as_string();
+  };
+  const std::string id = create("a.txt");
+  EXPECT_FALSE(failed(request(
+      "modify_item", {{"identifier", id}, {"contents", local("a2.txt", "edited").string()}})));
+  ASSERT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "2");
+
+  EXPECT_FALSE(failed(request("delete_item", {{"identifier", id}})));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(container_ / "uploads"));
+  EXPECT_EQ(history("a.txt"), "completed: -");
+
+  // Its upload under way: the deletion waits for it in a job.
+  const std::string sent = create("b.txt");
+  sql(conn(), "UPDATE upload_jobs SET state_json = '{\"Uploading\":{\"next_chunk_order\":1}}'");
+  EXPECT_FALSE(failed(request("delete_item", {{"identifier", sent}})));
+  EXPECT_EQ(value(conn(), "SELECT mutation_type || ' ' || node_id FROM mutation_jobs"),
+            "delete " + sent.substr(7));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "1");
+  EXPECT_FALSE(std::filesystem::is_empty(container_ / "uploads"));
+
+  // A job whose staged copy lies outside the staging folders: the job goes, the file stays.
+  sql(conn(), "DELETE FROM upload_jobs");
+  const std::string planted = create("c.txt");
+  const std::filesystem::path precious = local(planted.substr(7) + ".tmp", "someone else's file");
+  sql(conn(), "UPDATE upload_jobs SET temp_file_path = ?", {text(precious.string())});
+  EXPECT_FALSE(failed(request("delete_item", {{"identifier", planted}})));
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
+  EXPECT_TRUE(std::filesystem::exists(precious));
+  EXPECT_TRUE(
+      logged("Left a cancelled upload's copy outside the staging folders: " + precious.string()));
+}
+
 }  // namespace
 }  // namespace kestro::extension::testing

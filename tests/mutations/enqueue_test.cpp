@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/log/level.h"
 #include "mutation_database.h"
@@ -139,7 +140,7 @@ TEST_F(EnqueueTest, AFailingInsertIsAnsweredAndAFailingCancellationStopsTheDelet
   sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON mutation_jobs BEGIN "
       "SELECT RAISE(ABORT, 'delete refused'); END");
   add_job(kTemp, kMkdir, "active", "\"Pending\"", "mkdir");
-  Status cancelled = enqueue_delete(db(), "share", "s1", "folder", kTemp, clock_);
+  Result<QueuedDelete> cancelled = enqueue_delete(db(), "share", "s1", "folder", kTemp, clock_);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "delete refused");
   EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp));
@@ -147,6 +148,88 @@ TEST_F(EnqueueTest, AFailingInsertIsAnsweredAndAFailingCancellationStopsTheDelet
   // With a service identifier the failing superseded-job deletion is dropped and the job goes in.
   ASSERT_TRUE(enqueue_delete(db(), "share", "s1", "file", "f1", clock_));
   EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp, "delete active f1"));
+}
+
+// A new file: its upload job adds it to a folder and is tied to it by the staged copy's name.
+class NewFileDeleteTest : public EnqueueTest {
+ protected:
+  static constexpr const char* kFile = "temp_f11e0000-0000-4000-8000-000000000001";
+  // The same identifier with another character where "_" stands: LIKE matches it.
+  static constexpr const char* kLookalike = "tempXf11e0000-0000-4000-8000-000000000001";
+
+  std::int32_t add_upload_job(const std::string& staged, const std::string& target_json,
+                              const std::string& state_json, const std::string& status) {
+    sql("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, "
+        "status_category, created_at, updated_at) VALUES ('a.txt', ?, ?, ?, ?, 'old', 'old')",
+        {text(staged), text(target_json), text(state_json), text(status)});
+    return std::stoi(value("SELECT last_insert_rowid()"));
+  }
+  std::int32_t add_creation(const std::string& temp_id, const std::string& state_json,
+                            const std::string& status = "active") {
+    return add_upload_job("/staging/uploads/" + temp_id + ".tmp",
+                          R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})",
+                          state_json, status);
+  }
+  // An edit of the new file made before it had its service identifier.
+  std::int32_t add_edit(const std::string& temp_id) {
+    return add_upload_job(
+        "/staging/uploads/edit-1.tmp",
+        R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":")" + temp_id + "\"}}",
+        "\"Pending\"", "active");
+  }
+  std::vector<std::string> uploads() {
+    return column("SELECT id || ' ' || state_json FROM upload_jobs ORDER BY id");
+  }
+};
+
+TEST_F(NewFileDeleteTest, AnUnsentUploadIsCancelledWithItsEditsAndChangesAndNothingIsQueued) {
+  LogCapture capture;
+  add_creation(kFile, "\"Pending\"", "paused");  // paused in bulk: still never sent
+  add_edit(kFile);
+  const std::int32_t other = add_creation(kLookalike, "\"Pending\"");
+  add_job(kFile, R"({"Rename":{"old_name":"a.txt","new_name":"b.txt"}})");
+
+  Result<QueuedDelete> deleted = enqueue_delete(db(), "workspace", "ws1", "file", kFile, clock_);
+
+  ASSERT_TRUE(deleted) << deleted.error().chain();
+  EXPECT_FALSE(deleted->queued);
+  EXPECT_THAT(deleted->released_staged_copies,
+              ElementsAre(std::string("/staging/uploads/") + kFile + ".tmp",
+                          "/staging/uploads/edit-1.tmp"));
+  EXPECT_THAT(uploads(), ElementsAre(std::to_string(other) + " \"Pending\""));
+  EXPECT_THAT(jobs(), ElementsAre());
+  EXPECT_TRUE(
+      capture.contains(Level::Info, kEnqueueLogTarget,
+                       "Cancelled unsent upload of a new file instead of enqueuing delete"));
+}
+
+TEST_F(NewFileDeleteTest, AnUploadUnderWayGetsTheDeleteAndTheEditsStillGo) {
+  for (const char* state :
+       {R"({"Uploading":{"next_chunk_order":2}})", "\"Hashing\"", "\"Completing\"",
+        R"({"Retrying":{"resume_from":"Pending","retry_count":1,"last_error":"x"}})"}) {
+    SCOPED_TRACE(state);
+    sql("DELETE FROM upload_jobs");
+    sql("DELETE FROM mutation_jobs");
+    const std::int32_t creation = add_creation(kFile, state);
+    add_edit(kFile);
+
+    Result<QueuedDelete> deleted = enqueue_delete(db(), "workspace", "ws1", "file", kFile, clock_);
+
+    ASSERT_TRUE(deleted) << deleted.error().chain();
+    EXPECT_TRUE(deleted->queued);
+    EXPECT_THAT(deleted->released_staged_copies, ElementsAre("/staging/uploads/edit-1.tmp"));
+    EXPECT_THAT(uploads(), ElementsAre(std::to_string(creation) + " " + state));
+    EXPECT_THAT(jobs(), ElementsAre(std::string("delete active ") + kFile));
+  }
+}
+
+TEST_F(NewFileDeleteTest, AFolderUnderTheSameIdentifierLeavesTheFilesUploadAlone) {
+  add_creation(kFile, "\"Pending\"");
+  // A folder under the same temporary identifier has no upload of its own.
+  Result<QueuedDelete> folder = enqueue_delete(db(), "workspace", "ws1", "folder", kFile, clock_);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->queued);
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 }  // namespace

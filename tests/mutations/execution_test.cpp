@@ -281,6 +281,37 @@ TEST_F(ExecutionTest, AJobWhoseFolderCreationFailedFailsToo) {
   EXPECT_EQ(job(rename), "failed " + reason);
 }
 
+// A new file's changes wait while its upload may still create it; when the upload failed
+// there is no file: a rename fails and a deletion has nothing to do.
+TEST_F(ExecutionTest, ChangesOfANewFileWaitForItsUploadAndEndWithAFailedOne) {
+  const std::string file = "temp_f11e0000-0000-4000-8000-000000000001";
+  kestro::testing::insert_file(
+      db(), {.kind = "workspace", .container_id = "ws1", .file_id = file, .parent = "fa"});
+  sql("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, "
+      "status_category, created_at, updated_at) VALUES ('a.txt', ?, "
+      "'{\"AddToWorkspace\":{\"workspace_id\":\"ws1\",\"parent_folder_id\":\"fa\"}}', "
+      "'{\"Uploading\":{\"next_chunk_order\":2}}', 'active', 'old', 'old')",
+      {text(container().string() + "/uploads/" + file + ".tmp")});
+  const std::int32_t rename =
+      add_job("rename", file, R"({"Rename":{"old_name":"a.txt","new_name":"b.txt"}})", "file");
+  const std::int32_t del = add_job("delete", file, R"({"Delete":{}})", "file");
+
+  pass();
+  EXPECT_THAT(storage_calls(), IsEmpty());
+  EXPECT_EQ(job(rename), "active \"Pending\"");
+  EXPECT_EQ(job(del), "active \"Pending\"");
+
+  sql("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"x\"}}', "
+      "status_category = 'failed'");
+  set_job(rename, "\"Pending\"", "active");
+  set_job(del, "\"Pending\"", "active");
+  pass();
+  EXPECT_THAT(storage_calls(), IsEmpty());
+  EXPECT_EQ(job(rename), "failed " + std::string(R"({"Failed":{"reason":"File )") + file +
+                             R"( was never created on the service: its upload failed"}})");
+  EXPECT_EQ(job(del), "gone");
+}
+
 TEST_F(ExecutionTest, ADeleteQueuedWhileTheCreationIsSentFollowsItAndRemovesTheRealFolder) {
   add_folder_row(kTempA, "fa", "a");
   const std::int32_t mkdir = add_job("mkdir", kTempA, mkdir_payload("fa", "a", kTempA));

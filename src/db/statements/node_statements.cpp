@@ -146,6 +146,20 @@ Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
       .where(tables.folders.eq("folder_id", bind::text(temp_id)));
 }
 
+Update replace_file_id(const NodeTables& tables, const NodeFileRecord& listed,
+                       std::string_view refreshed, std::string_view temp_id) {
+  return tables.files.update()
+      .set("file_id", bind::text(listed.file_id))
+      .set("version", bind::text(listed.version))
+      .set("created", bind::text(listed.created))
+      .set("modified", bind::text(listed.modified))
+      .set("size", bind::int64(listed.size))
+      .set("hash", bind::text(listed.hash))
+      .set("hash_algo", bind::text(listed.hash_algo))
+      .set("refreshed", bind::text(refreshed))
+      .where(tables.files.eq("file_id", bind::text(temp_id)));
+}
+
 Update reparent_nodes(const Table& table, std::string_view new_parent,
                       std::string_view old_parent) {
   return table.update()

@@ -48,6 +48,9 @@ Count count_share_folders_with_id(std::string_view folder_id);
 Update replace_share_folder_id(std::string_view real_id, std::string_view version,
                                std::string_view created, std::string_view modified,
                                std::string_view refreshed, std::string_view temp_id);
+// Gives the temporary file row the service's identifier and listed values; `refreshed` is now.
+Update replace_share_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+                             std::string_view temp_id);
 Update reparent_share_folders(std::string_view new_parent, std::string_view old_parent);
 Update reparent_share_files(std::string_view new_parent, std::string_view old_parent);
 Delete delete_share_folder(std::string_view folder_id);

@@ -189,4 +189,24 @@ Delete delete_upload_jobs_by_ids(std::span<const std::int32_t> ids) {
   return t.delete_where(t.in("id", bind::int32s(ids)));
 }
 
+Select select_upload_jobs_with_staged_path_ending(std::string_view text) {
+  return t.select(kUploadJobColumns)
+      .where(t.like("temp_file_path", bind::text("%" + std::string(text))))
+      .order_by("id", Order::Asc);
+}
+
+Update update_upload_job_destination_in_state(std::string_view file_name,
+                                              std::string_view target_json, std::string_view now,
+                                              std::int32_t id, std::string_view state_json) {
+  return t.update()
+      .set("file_name", bind::text(file_name))
+      .set("target_json", bind::text(target_json))
+      .set("updated_at", bind::text(now))
+      .where(all_of(job_is(id), t.eq("state_json", bind::text(state_json))));
+}
+
+Delete delete_upload_job_in_state(std::int32_t id, std::string_view state_json) {
+  return t.delete_where(all_of(job_is(id), t.eq("state_json", bind::text(state_json))));
+}
+
 }  // namespace kestro::db

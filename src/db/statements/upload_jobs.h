@@ -93,5 +93,15 @@ Select select_upload_job_staged_paths();
 // letter case rules apply to `text`, so callers re-check the rows exactly.
 Select select_upload_jobs_with_target_like(std::string_view text);
 Delete delete_upload_jobs_by_ids(std::span<const std::int32_t> ids);
+// Every `UploadJobRow` whose temp_file_path is LIKE "%<text>", in id order; callers re-check
+// the rows exactly, as for the target.
+Select select_upload_jobs_with_staged_path_ending(std::string_view text);
+// A new name and target for the job, only while its state_json is still `state_json` (the
+// processor has not taken the job further meanwhile).
+Update update_upload_job_destination_in_state(std::string_view file_name,
+                                              std::string_view target_json, std::string_view now,
+                                              std::int32_t id, std::string_view state_json);
+// The job, only while its state_json is still `state_json`.
+Delete delete_upload_job_in_state(std::int32_t id, std::string_view state_json);
 
 }  // namespace kestro::db

@@ -76,6 +76,9 @@ Count count_workspace_folders_with_id(std::string_view folder_id);
 Update replace_workspace_folder_id(std::string_view real_id, std::string_view version,
                                    std::string_view created, std::string_view modified,
                                    std::string_view refreshed, std::string_view temp_id);
+// Gives the temporary file row the service's identifier and listed values; `refreshed` is now.
+Update replace_workspace_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+                                 std::string_view temp_id);
 Update reparent_workspace_folders(std::string_view new_parent, std::string_view old_parent);
 Update reparent_workspace_files(std::string_view new_parent, std::string_view old_parent);
 Delete delete_workspace_folder(std::string_view folder_id);

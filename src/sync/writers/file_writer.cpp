@@ -198,7 +198,7 @@ class FileListingWriter {
       } else if (grace_period_over(**kept)) {
         KESTRO_LOG_INFO(kind_.log_target, kind_.zero_byte_delete, log::field("file_id", file.id),
                         log::field("file_name", file.name), log::field("zero_since", **kept));
-        if (Status queued =
+        if (Result<mutations::QueuedDelete> queued =
                 mutations::enqueue_delete(connection_, kind_.container_type, scope_.container_id,
                                           "file", file.id, env_.clock);
             !queued) {

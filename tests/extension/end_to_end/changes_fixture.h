@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -104,34 +105,31 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
     return home_.dir().write_file("local/" + name, contents);
   }
 
-  // Starts the background processors and lets them run until nothing waits any more (or,
-  // with `require_idle` false, for as long as that takes at most, without failing).
-  void run_processors_until_idle(bool require_idle = true) {
+  // Starts the background processors (once) and lets them run, 5 s of the clock at a time,
+  // until `done` holds; fails after `max_steps` steps, unless `required` is false (then it
+  // only stops there).
+  void run_processors_until(const std::function<bool()>& done, int max_steps = 120,
+                            bool required = true) {
+    // The polls that a sync starts sleep on the clock too; they go, so that the three sleepers
+    // counted below are the processors (asleep since their last run, if they ran).
+    state_->cancel_long_poll_tasks();
+    (void)state_->renew_events_poll_token();
+    const std::size_t processors = processors_started_ ? 3 : 0;
+    for (int i = 0; i < 1000 && clock_.sleepers() > processors; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(clock_.sleepers(), processors);
     if (!processors_started_) {
-      // The sync's polls sleep on the clock too; they go, so that the three sleepers counted
-      // below are the processors.
-      state_->cancel_long_poll_tasks();
-      (void)state_->renew_events_poll_token();
-      for (int i = 0; i < 1000 && clock_.sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(clock_.sleepers(), 0u);
       session::start_background_processors_once(app());
       processors_started_ = true;
     }
-    auto idle = [&] {
-      return kestro::testing::value(
-                 db_.connection(),
-                 "SELECT (SELECT count(*) FROM mutation_jobs WHERE status_category <> 'pushed') + "
-                 "(SELECT count(*) FROM upload_jobs)") == "0";
-    };
-    for (int step = 0; step < (require_idle ? 120 : 12) && !idle(); ++step) {
+    for (int step = 0; step < max_steps && !done(); ++step) {
       ASSERT_TRUE(clock_.wait_for_sleepers(3));
       clock_.advance(5s);
     }
-    if (!require_idle) {
-      ASSERT_TRUE(clock_.wait_for_sleepers(3));
-      return;
-    }
-    ASSERT_TRUE(idle()) << kestro::testing::value(
+    ASSERT_TRUE(clock_.wait_for_sleepers(3));
+    if (!required) return;
+    ASSERT_TRUE(done()) << kestro::testing::value(
                                db_.connection(),
                                "SELECT group_concat(mutation_type || ' ' || status_category || ' ' "
                                "|| coalesce(error_message, ''), '; ') FROM mutation_jobs")
@@ -142,7 +140,19 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
                                "target_json || ' ' || status_category, '; ') FROM upload_jobs")
                         << "\n"
                         << log_.dump();
-    ASSERT_TRUE(clock_.wait_for_sleepers(3));
+  }
+
+  // Lets the background processors run until nothing waits any more (or, with
+  // `require_idle` false, for as long as that takes at most, without failing).
+  void run_processors_until_idle(bool require_idle = true) {
+    run_processors_until(
+        [&] {
+          return kestro::testing::value(db_.connection(),
+                                        "SELECT (SELECT count(*) FROM mutation_jobs WHERE "
+                                        "status_category <> 'pushed') + (SELECT count(*) FROM "
+                                        "upload_jobs)") == "0";
+        },
+        require_idle ? 120 : 12, require_idle);
   }
 
   std::vector<std::string> service_tree() const { return kestro::testing::service_tree(fake_); }

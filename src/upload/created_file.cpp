@@ -1,0 +1,98 @@
+#include "upload/created_file.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json/writer.h"
+#include "mutations/uploaded_file.h"
+#include "path/change_records.h"
+#include "upload/already_completed.h"
+#include "upload/file_creation.h"
+#include "upload/state.h"
+#include "vfs/file_provider/signals.h"
+
+namespace kestro::upload {
+namespace {
+
+std::optional<std::string> compact_json(const std::optional<json::Value>& value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return json::write_value(*value);
+}
+
+// The listed file as its row stores it, at `row_parent`.
+db::NodeFileRecord file_record(const api::File& file, const std::string& container,
+                               const std::string& row_parent) {
+  db::NodeFileRecord record;
+  record.file_id = file.id;
+  record.container_id = container;
+  record.name = file.name;
+  record.parent = row_parent;
+  record.version = file.version;
+  record.created = file.created;
+  record.modified = file.modified;
+  record.size = file.size;
+  record.hash = file.hash;
+  record.hash_algo = file.hash_algo;
+  record.mimetype = file.mimetype;
+  record.mimecategory = file.mimecategory;
+  record.restricted = file.restricted;
+  record.dmca = file.dmca;
+  record.locked = file.locked;
+  record.lock_info = compact_json(file.lock_info);
+  record.metadata = compact_json(file.metadata);
+  return record;
+}
+
+}  // namespace
+
+Status switch_created_file(const UploadProcessor& processor, const db::UploadJobRow& job,
+                           const std::string& token) {
+  const std::optional<std::string> temp_id = created_file_temp_id(job);
+  if (!temp_id) return ok();
+  KESTRO_ASSIGN_OR_RETURN(const UploadTarget target, parse_upload_target(job.target_json));
+  const app::AppHandle& app = processor.app;
+  const bool workspace = targets_workspace(target);
+  const std::string container_type = workspace ? "workspace" : "share";
+  const std::string& container = target_container_id(target);
+  const std::string& folder = target_node_id(target);
+  // A row at the container's top level names the container as its parent.
+  const std::string row_parent = folder == "root" ? container : folder;
+  {
+    std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+    if (!connection) return fail("No DB connection");
+    KESTRO_ASSIGN_OR_RETURN(const bool needed,
+                            mutations::uploaded_file_needs_switch(
+                                **connection, container_type, *temp_id, job.file_name, row_parent));
+    if (!needed) return ok();
+  }
+  KESTRO_ASSIGN_OR_RETURN(const std::optional<api::File> file,
+                          find_listed_upload(processor, job, target, token, folder, std::nullopt));
+  if (!file) {
+    return fail(
+        fmt::format("Uploaded file {} is not listed in its folder {}", job.file_name, folder));
+  }
+  mutations::SwitchedFile switched;
+  {
+    std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+    if (!connection) return fail("No DB connection");
+    KESTRO_ASSIGN_OR_RETURN(switched, mutations::switch_uploaded_file(
+                                          **connection, container_type, *temp_id,
+                                          file_record(*file, container, row_parent), app.clock()));
+  }
+  if (std::optional<std::filesystem::path> records = app.app_group_container()) {
+    const std::string prefix = workspace ? "wsfile:" : "shfile:";
+    if (switched.temp_row_switched) path::record_resolved_temp(*records, prefix + *temp_id);
+    if (switched.listed_row_removed) {
+      const std::array<std::string, 1> removed = {prefix + file->id};
+      path::record_deleted_identifiers(*records, removed);
+    }
+  }
+  vfs::file_provider::signal_file_provider_changes(app.domain());
+  return ok();
+}
+
+}  // namespace kestro::upload
