@@ -83,13 +83,32 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(os_error("Failed to create", dir, errno));
   }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return fail(os_error("Failed to inspect", dir, errno));
-  if (!S_ISDIR(info.st_mode)) return fail(os_error("Not a folder:", dir, ENOTDIR));
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail(os_error("Failed to set the mode of", dir, errno));
+  return restrict_dir_to_owner(dir);
+}
+
+Status restrict_dir_to_owner(const std::filesystem::path& dir) {
+  // The folder itself, never what a link in its place names: a mode set through a link would
+  // change a folder that is not ours.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    // With O_DIRECTORY a link in the folder's place fails as "not a folder" (ENOTDIR).
+    struct stat info {};
+    if (code == ELOOP || (::lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) {
+      return fail(fmt::format("{} is a symbolic link, not a folder", dir.string()));
+    }
+    if (code == ENOTDIR) return fail(os_error("Not a folder:", dir, code));
+    return fail(os_error("Failed to open", dir, code));
   }
-  return ok();
+  struct stat info {};
+  Status result = ok();
+  if (::fstat(fd, &info) != 0) {
+    result = fail(os_error("Failed to inspect", dir, errno));
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = fail(os_error("Failed to set the mode of", dir, errno));
+  }
+  ::close(fd);
+  return result;
 }
 
 int read_file_no_follow(const std::filesystem::path& path, std::string& contents,

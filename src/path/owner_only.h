@@ -4,7 +4,7 @@
 // 0600, or the `mode` given, from the start), flushes it to disk, renames it over `path` and flushes the folder, so a
 // reader sees the old or the new whole file, never a part. The temporary file is removed when
 // a step fails. `ensure_private_dir` makes a folder (and its missing parents) and sets the last
-// one to 0700.
+// one to 0700; a symbolic link in the last one's place is refused (its target keeps its mode).
 //
 // Any thread; two writers of one path at once each leave a whole file (the last rename wins).
 // Failures are errors naming the step and the operating system's reason.
@@ -25,6 +25,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
                              mode_t mode = 0600);
 
 Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Sets the existing folder `dir` to 0700 through a descriptor of the folder itself; a symbolic
+// link in its place is refused ("<dir> is a symbolic link, not a folder") and left as it is.
+Status restrict_dir_to_owner(const std::filesystem::path& dir);
 
 // The most a file read by `read_file_no_follow` may hold unless the caller says otherwise.
 inline constexpr std::size_t kMaxReadBytes = std::size_t{16} << 20;

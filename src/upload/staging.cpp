@@ -1,6 +1,7 @@
 #include "upload/staging.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -33,6 +34,8 @@ Status check_staged_path(std::string_view temp_file_path, std::span<const fs::pa
   if (error) return refused();
   for (const fs::path& folder : folders) {
     if (folder.empty() || !folder.is_absolute()) continue;
+    // A staging folder that is itself a link is no staging folder: what it names is not ours.
+    if (struct stat info {}; ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
     const fs::path root = fs::weakly_canonical(folder, error);
     if (error) continue;
     if (lies_inside(resolved, root)) return ok();

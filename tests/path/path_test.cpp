@@ -172,6 +172,20 @@ TEST(OwnerOnlyTest, FailuresAreErrorsAndLoseNothing) {
   EXPECT_FALSE(ensure_private_dir(dir / "plain"));
   ASSERT_TRUE(ensure_private_dir(dir / "a" / "b"));
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700U);
+
+  // A link in the folder's place is refused; the folder it names keeps its mode.
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(dir / "shared", dir / "linked");
+  std::filesystem::create_directory_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"linked", "dangling"}) {
+    const Status refused = ensure_private_dir(dir / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_NE(refused.error().message().find("symbolic link"), std::string::npos) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << name;
+  }
+  EXPECT_EQ(mode_of(dir / "shared"), 0755U);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST(OwnerOnlyTest, ReadingNeverFollowsASymbolicLink) {

@@ -209,5 +209,49 @@ TEST_F(StagingSweepTest, RemovesOnlyOldStagedFilesNoJobNamesInsideTheStagingFold
   EXPECT_EQ(std::move(read).str(), "keep me");
 }
 
+// Nothing outside the real staging folders is ever removed: a staging folder that is a link
+// (to a folder of old files no job names) is not swept, and the other folders still are.
+TEST_F(StagingSweepTest, AStagingFolderThatIsALinkIsNotSwept) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path elsewhere = home_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "older.bin") << "not ours";
+  ASSERT_NO_FATAL_FAILURE(age(elsewhere / "older.bin", 600s));
+  const std::filesystem::path linked = home_ / "linked" / "uploads";
+  std::filesystem::create_directories(linked.parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, linked);
+  stage("torn.tmp", "left by a killed extension");
+  ASSERT_NO_FATAL_FAILURE(age(staging_ / "torn.tmp", 600s));
+  processor().staging_folders = {linked, staging_};
+
+  sweep_unnamed_staged_files(processor());
+
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "older.bin"));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+  EXPECT_FALSE(std::filesystem::exists(staging_ / "torn.tmp"));
+  EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget,
+                            "Staging folder is a symbolic link, not swept"));
+}
+
+// A job may name its staged copy through a link to the staging folder's place (the home
+// folder reached through another path): that copy is the job's and stays.
+TEST_F(StagingSweepTest, KeepsAJobsCopyWhosePathReachesTheStagingFolderThroughALink) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path other_home = home_ / "alias";
+  std::filesystem::create_directory_symlink(home_.path(), other_home);
+  stage("live.tmp", "a job's");
+  stage("dead.tmp", "no job's");
+  insert_job({.file_name = "live.tmp",
+              .temp_file_path = (other_home / "staging" / "uploads" / "live.tmp").string()});
+  for (const char* name : {"live.tmp", "dead.tmp"}) {
+    ASSERT_NO_FATAL_FAILURE(age(staging_ / name, 600s));
+  }
+
+  sweep_unnamed_staged_files(processor());
+
+  EXPECT_TRUE(std::filesystem::exists(staging_ / "live.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(staging_ / "dead.tmp"));
+}
+
 }  // namespace
 }  // namespace kestro::upload

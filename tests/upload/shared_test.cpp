@@ -134,7 +134,11 @@ TEST_F(SharedOperationsTest, EnqueueInsideARolledBackTransactionLeavesNothing) {
 TEST_F(SharedOperationsTest, StagedPathsMustLieInsideAStagingFolder) {
   std::filesystem::create_directories(home_ / "elsewhere");
   std::filesystem::create_symlink(home_ / "elsewhere", staging_ / "link");
-  const std::vector<std::filesystem::path> folders{staging_, home_ / "missing" / "uploads"};
+  // A staging folder that is itself a link counts as none.
+  std::filesystem::create_directories(home_ / "linked");
+  std::filesystem::create_directory_symlink(home_ / "elsewhere", home_ / "linked" / "uploads");
+  const std::vector<std::filesystem::path> folders{staging_, home_ / "missing" / "uploads",
+                                                   home_ / "linked" / "uploads"};
   struct Case {
     std::string path;
     bool allowed;
@@ -144,6 +148,8 @@ TEST_F(SharedOperationsTest, StagedPathsMustLieInsideAStagingFolder) {
       {(home_ / "missing" / "uploads" / "c").string(), true},
       {(staging_ / ".." / "a.txt").string(), false},
       {(staging_ / "link" / "a.txt").string(), false},  // a link out of the folder
+      {(home_ / "linked" / "uploads" / "a.txt").string(), false},
+      {(home_ / "elsewhere" / "a.txt").string(), false},
       {staging_.string(), false},
       {(home_ / "staging" / "uploads2" / "a").string(), false},
       {"/etc/passwd", false},

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "path/owner_only.h"
 #include "platform/fileprovider/gtk_bookmarks.h"
 
 namespace kestro::platform::fileprovider {
@@ -66,10 +67,15 @@ std::optional<ProviderError> append_line(const fs::path& file, const std::string
 
 std::optional<ProviderError> create_private_dirs(const fs::path& dir) {
   std::error_code ec;
+  if (fs::is_symlink(dir, ec)) {
+    return make_error(fmt::format("{} is a symbolic link, not a folder", dir.string()), ELOOP);
+  }
   fs::create_directories(dir, ec);
   if (ec)
     return make_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Deliberately unchecked apart from a link: a mounted root refuses a change of mode, and the
+  // folder serves as it is. The mode is set through the folder itself, never through a link.
+  (void)path::restrict_dir_to_owner(dir);
   return std::nullopt;
 }
 

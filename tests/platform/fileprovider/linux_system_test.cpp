@@ -107,6 +107,33 @@ TEST(LinuxFileProviderSystem, UserVisibleUrlIsTheRootFolder) {
   EXPECT_EQ(path, (home / "Library/CloudStorage/Kestro").string());
 }
 
+// The domain's temporary folder (where the extension stages uploads) is never a link: its mode
+// would be set on the folder the link names, and the staged copies would land there.
+TEST(LinuxFileProviderSystem, ATemporaryFolderThatIsALinkIsRefusedAndItsTargetKeepsItsMode) {
+  testing::TempDir home;
+  LinuxFileProviderSystem system(home.path());
+  Answers answers;
+  system.add_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  auto manager = system.manager_for_domain(kDomain);
+  ASSERT_NE(manager, nullptr);
+  const fs::path temporary = system.registry_dir() / "kestro.sync.tmp";
+  ASSERT_EQ(manager->temporary_directory(), temporary);
+  EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove_all(temporary);
+  const fs::path shared = home / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  fs::create_directory_symlink(shared, temporary);
+  const auto refused = manager->temporary_directory();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().localized_description.find("symbolic link"), std::string::npos)
+      << refused.error().localized_description;
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_TRUE(fs::is_symlink(temporary));
+}
+
 TEST(LinuxFileProviderSystem, RefusesNamesThatAreNotPlainFileNames) {
   testing::TempDir home;
   LinuxFileProviderSystem system(home.path());
