@@ -1,6 +1,7 @@
 #include "platform/shell/mime_defaults.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -110,7 +111,13 @@ Result<bool> set_default_application(const std::filesystem::path& mimeapps,
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec)
     return fail(fmt::format("Failed to create {}: {}", file.parent_path().string(), ec.message()));
-  KESTRO_TRY(path::write_file_atomically(file, *wanted));
+  // The new file keeps the mode of the one it replaces (the desktop's readers may need more
+  // than the owner); a file made here is the user's alone.
+  mode_t mode = 0600;
+  if (struct stat info {}; ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    mode = info.st_mode & 07777;
+  }
+  KESTRO_TRY(path::write_file_atomically(file, *wanted, mode));
   return true;
 }
 

@@ -9,8 +9,9 @@
 // without one gets that group at its end.
 //
 // `set_default_application` does that to the file at `mimeapps` (a missing file is made, with
-// its folder): the new text replaces the file atomically. A symbolic link there (a dotfile
-// manager's) is kept: the file it names is the one replaced. Answers whether it wrote.
+// its folder): the new text replaces the file atomically, with the replaced file's mode (0600
+// for a file made here). A symbolic link there (a dotfile manager's) is kept: the file it names
+// is the one replaced. Answers whether it wrote.
 // Failures are errors naming the file; the file is left as it was.
 #pragma once
 

@@ -135,6 +135,9 @@ TEST(MimeDefaults, TheSchemesDefaultGoesFirstAndEverythingElseStays) {
       {"same key in another group", "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n",
        "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n\n[Default Applications]\n"
        "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+      {"two default groups", "[Default Applications]\na/b=a.desktop;\n[Default Applications]\n",
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+       "a/b=a.desktop;\n[Default Applications]\n"},
   };
   for (const Case& c : cases) {
     const auto after = with_default_application(c.before, kType, kOurs);
@@ -155,6 +158,17 @@ TEST(MimeDefaults, TheFileIsReplacedWholeAndALinkToItKept) {
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "linked.list"));
   EXPECT_EQ(tmp.read_file("dotfiles/mimeapps.list"),
             "[Default Applications]\nx/y=a.desktop;\ntext/plain=editor.desktop;\n");
+
+  // The replaced file keeps its own mode, through the link too.
+  for (const auto& [file, mode] :
+       {std::pair{tmp / "config/mimeapps.list", std::filesystem::perms(0644)},
+        std::pair{tmp / "linked.list", std::filesystem::perms(0640)}}) {
+    std::filesystem::permissions(file, mode);
+    EXPECT_EQ(set_default_application(file, "x/z", "b.desktop"), true);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, mode)
+        << file;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "linked.list"));
 
   // A folder in its place is an error and stays.
   std::filesystem::create_directories(tmp / "taken.list");
