@@ -22,6 +22,7 @@
 #include "mutations/dependencies.h"
 #include "mutations/error_handling.h"
 #include "mutations/temp_id.h"
+#include "mutations/unconfirmed_sends.h"
 #include "path/change_records.h"
 #include "vfs/file_provider/signals.h"
 
@@ -311,6 +312,29 @@ std::optional<Result<StepDone>> explain_failure(const MutationProcessor& process
   return settle_from_listing(processor, job, payload);
 }
 
+// Whether the job's last send has no known outcome (unconfirmed_sends.h); the mark is taken.
+// A mark that cannot be read counts as none: the job is sent as usual.
+bool take_mark(const app::AppHandle& app, const db::MutationJobRow& job) {
+  std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+  if (!connection) return false;
+  Result<bool> marked = take_unconfirmed_send(**connection, job);
+  if (!marked) {
+    KESTRO_LOG_WARN(t, "Failed to read the marks of mutation jobs sent without an answer",
+                    log::field("job_id", job.id), log::field("error", marked.error()));
+    return false;
+  }
+  return *marked;
+}
+
+void mark_sent_without_answer(const app::AppHandle& app, const db::MutationJobRow& job) {
+  std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
+  Status marked = connection ? mark_unconfirmed_send(**connection, job) : fail("No DB connection");
+  if (!marked) {
+    KESTRO_LOG_WARN(t, "Failed to mark a mutation job sent without an answer",
+                    log::field("job_id", job.id), log::field("error", marked.error()));
+  }
+}
+
 }  // namespace
 
 Result<JobRun> process_mutation_job(const MutationProcessor& processor,
@@ -331,7 +355,7 @@ Result<JobRun> process_mutation_job(const MutationProcessor& processor,
     return JobRun::NotSent;
   }
 
-  const bool uncertain = processor.unconfirmed_sends && processor.unconfirmed_sends->erase(job.id);
+  const bool uncertain = take_mark(processor.app, job);
   std::optional<Result<StepDone>> settled;
   if (uncertain) settled = settle_from_listing(processor, job, payload);
   Result<StepDone> step = settled ? std::move(*settled) : run_step(processor, job, payload);
@@ -345,9 +369,9 @@ Result<JobRun> process_mutation_job(const MutationProcessor& processor,
     }
   }
   if (!step) {
-    if (!api::find_kestro_api_error(step.error()) && processor.unconfirmed_sends) {
+    if (!api::find_kestro_api_error(step.error())) {
       // No answer of the service: the request may have arrived all the same.
-      processor.unconfirmed_sends->insert(job.id);
+      mark_sent_without_answer(processor.app, job);
     }
     handle_mutation_step_error(processor, job, step.error());
     return JobRun::Sent;

@@ -14,7 +14,7 @@
 // A job that names a node the service does not know yet waits for it without a call
 // (dependencies.h): it goes back to `Pending`, fails when nothing can create that node any more
 // (a deletion of such a node is removed instead). When the job was sent before without a known
-// outcome (`MutationProcessor::unconfirmed_sends`), and whenever the service refuses it, the
+// outcome (unconfirmed_sends.h), and whenever the service refuses it, the
 // folder where the job puts the node is listed first (already_applied.h): a change the service
 // already shows is done, a folder it already has is adopted; only what the listing does not
 // explain goes through the error classes.

@@ -12,6 +12,7 @@
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
 #include "mutations/execution.h"
+#include "mutations/unconfirmed_sends.h"
 
 namespace kestro::mutations {
 namespace {
@@ -61,7 +62,7 @@ void MutationProcessor::run() {
     KESTRO_LOG_DEBUG(t, "MutationProcessor waiting for DB pool...");
     if (clock.sleep_for(kDbWaitStep, stop) == time::SleepResult::Cancelled) return;
   }
-  *unconfirmed_sends = recover_incomplete_mutation_jobs(app);
+  (void)recover_incomplete_mutation_jobs(app);  // the marks it answers are kept on disk
   while (true) {
     switch (clock.wait_for(*notify, kPollInterval, stop)) {
       case runtime::WaitResult::Cancelled:
@@ -80,22 +81,35 @@ void MutationProcessor::run() {
 
 std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& app) {
   KESTRO_LOG_INFO(t, "MutationProcessor: recovering incomplete jobs from previous run");
-  std::set<std::int32_t> interrupted;
+  std::set<std::int32_t> marked;
   std::vector<db::MutationJobRow> jobs;
   {
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) {
       KESTRO_LOG_WARN(t, "No DB connection for mutation startup recovery");
-      return interrupted;
+      return marked;
     }
     auto loaded = db::load_all_records(**connection, db::select_incomplete_mutation_jobs(),
                                        db::decode_mutation_job_row);
     if (!loaded) {
       KESTRO_LOG_ERROR(t, "Failed to load incomplete mutation jobs for recovery",
                        log::field("error", loaded.error()));
-      return interrupted;
+      return marked;
     }
     jobs = std::move(*loaded);
+    // Marked before they are reset, so that a run ending in between still finds them.
+    std::vector<db::MutationJobRow> interrupted;
+    for (const db::MutationJobRow& job : jobs) {
+      Result<MutationState> state = parse_mutation_state(job.state_json);
+      if (state && std::holds_alternative<StateExecuting>(*state)) interrupted.push_back(job);
+    }
+    Result<std::set<std::int32_t>> kept = keep_unconfirmed_sends(**connection, jobs, interrupted);
+    if (kept) {
+      marked = std::move(*kept);
+    } else {
+      KESTRO_LOG_ERROR(t, "Failed to keep the marks of mutation jobs sent without an answer",
+                       log::field("error", kept.error()));
+    }
   }
   for (const db::MutationJobRow& job : jobs) {
     Result<MutationState> state = parse_mutation_state(job.state_json);
@@ -104,7 +118,6 @@ std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& ap
                        log::field("job_id", job.id), log::field("error", state.error()));
       continue;
     }
-    if (std::holds_alternative<StateExecuting>(*state)) interrupted.insert(job.id);
     if (std::holds_alternative<StateExecuting>(*state) ||
         std::holds_alternative<StatePaused>(*state)) {
       KESTRO_LOG_INFO(t, "Resetting mutation job to Pending on recovery",
@@ -124,7 +137,7 @@ std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& ap
                        log::field("state", mutation_state_log_text(*state)));
     }
   }
-  return interrupted;
+  return marked;
 }
 
 void run_mutation_pass(MutationProcessor& processor) {

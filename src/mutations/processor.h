@@ -63,11 +63,6 @@ struct MutationProcessor {
   runtime::CancellationToken stop;
   // Paused jobs are to be made active on the next pass that finds the service reachable.
   bool resume_pending = true;
-  // Jobs sent without a known outcome: left `Executing` by an earlier run, or failed without
-  // an answer of the service. Before such a job is sent again the service is asked whether it
-  // already shows the change (execution.h). Only the processor's task uses it.
-  std::shared_ptr<std::set<std::int32_t>> unconfirmed_sends =
-      std::make_shared<std::set<std::int32_t>>();
 
   static MutationProcessor from_start(const app::AppHandle& app, app::MutationProcessorStart start);
 
@@ -75,8 +70,9 @@ struct MutationProcessor {
   void run();
 };
 
-// Resets jobs left `Executing` or `Paused` to `Pending`; logs what it keeps. Answers the jobs
-// that were left `Executing`: their last send may have reached the service.
+// Resets jobs left `Executing` or `Paused` to `Pending`; logs what it keeps. The jobs left
+// `Executing` are marked as sent without a known outcome (unconfirmed_sends.h) before they are
+// reset, and the marks of jobs no longer queued are dropped. Answers the marked jobs.
 std::set<std::int32_t> recover_incomplete_mutation_jobs(const app::AppHandle& app);
 
 // One pass of the loop (everything after the wait).

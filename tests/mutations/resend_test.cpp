@@ -19,6 +19,7 @@ using testing::AccountData;
 using ::testing::IsEmpty;
 using testing::kTempA;
 using testing::mkdir_payload;
+using testing::ScriptedAnswer;
 
 struct Dialect {
   const char* name;
@@ -45,9 +46,14 @@ class ResendTest : public testing::ExecutionFixture, public ::testing::WithParam
     set_job(id, "\"Executing\"", "active");
     return id;
   }
+  // A start of the processor: its start-up recovery.
+  void restart() {
+    processor_.reset();
+    recover_incomplete_mutation_jobs(app());
+  }
   // The start-up recovery, then a pass once the debounce of the reset jobs has passed.
   void restart_and_pass() {
-    *processor().unconfirmed_sends = recover_incomplete_mutation_jobs(app());
+    restart();
     clock_.advance(std::chrono::seconds(6));
     pass();
   }
@@ -141,6 +147,23 @@ TEST_P(ResendTest, AnInterruptedDeletionOfANodeAlreadyGoneIsDoneByTheSyncsListin
   restart_and_pass();
   EXPECT_EQ(calls_ending("/delete"),
             std::vector<std::string>{"DELETE /v1.0/workspace/ws1/storage/gone-already/delete"});
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  ASSERT_NO_FATAL_FAILURE(sync_ws1());
+  EXPECT_EQ(job(id), "gone");
+}
+
+// A send that got no answer (the connection closed after the request arrived) is marked, and
+// the mark outlives restarts until the job is sent again.
+TEST_P(ResendTest, ADeletionWhoseAnswerWasLostIsDoneAfterARestart) {
+  const std::int32_t id = add_job("delete", "d1", R"({"Delete":{}})", "file");
+  fake_.script("DELETE", "/v1.0/workspace/ws1/storage/d1/delete", ScriptedAnswer::route_then_close());
+  pass();
+  EXPECT_EQ(service_node("d1"), "gone");
+  EXPECT_EQ(job_column(id, "status_category"), "retrying");
+  restart();
+  restart();
+  clock_.advance(std::chrono::seconds(11));  // the back-off of the first retry
+  pass();
   EXPECT_EQ(job(id), "pushed \"Pushed\"");
   ASSERT_NO_FATAL_FAILURE(sync_ws1());
   EXPECT_EQ(job(id), "gone");

@@ -377,6 +377,13 @@ std::int64_t Connection::last_insert_rowid() const {
   return db_ == nullptr ? 0 : static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
+std::optional<std::filesystem::path> Connection::file() const {
+  if (db_ == nullptr) return std::nullopt;
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::filesystem::path(name);
+}
+
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }

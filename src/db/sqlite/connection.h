@@ -98,6 +98,10 @@ class Connection {
   // The rowid of the last successful INSERT on this connection (sqlite3_last_insert_rowid).
   std::int64_t last_insert_rowid() const;
 
+  // The file of the connection's main database; none for an in-memory or temporary one, or
+  // once closed.
+  std::optional<std::filesystem::path> file() const;
+
   // Whether a transaction is open on this connection (not in autocommit mode).
   bool in_transaction() const;
 

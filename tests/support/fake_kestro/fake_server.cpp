@@ -262,6 +262,13 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       changed.notify_all();
     }
     if (scripted->close_connection) {
+      if (scripted->then_route && handler) {
+        try {
+          (void)handler(recorded);  // carried out; the answer is lost with the connection
+        } catch (const std::exception&) {
+          // Deliberately ignored: a failing handler changed nothing, and nothing is answered.
+        }
+      }
       shutdown_connections(port, req.remote_port);
       return;
     }

@@ -101,6 +101,13 @@ ScriptedAnswer ScriptedAnswer::hold_then_route() {
   return a;
 }
 
+ScriptedAnswer ScriptedAnswer::route_then_close() {
+  ScriptedAnswer a;
+  a.then_route = true;
+  a.close_connection = true;
+  return a;
+}
+
 Pairs decode_form(std::string_view text) {
   Pairs pairs;
   std::size_t start = 0;

@@ -66,7 +66,9 @@ struct ScriptedAnswer {
 
   FakeResponse response;
   std::chrono::milliseconds delay{0};  // waited before answering (or before the fault)
-  bool close_connection = false;       // close the connection without any answer
+  // Close the connection without any answer (with `then_route`: after the route's handler
+  // carried the request out, so that it arrived and only its answer is lost).
+  bool close_connection = false;
   bool hang = false;  // hold the request until release_hangs() or the server stops, then go on
   bool then_route = false;  // after the delay or hold, the route's handler answers, not `response`
   int times = 1;
@@ -77,6 +79,8 @@ struct ScriptedAnswer {
   static ScriptedAnswer hold();
   // A hold after which the route answers as usual (a slow answer with the real contents).
   static ScriptedAnswer hold_then_route();
+  // The route carries the request out, then the connection closes without its answer.
+  static ScriptedAnswer route_then_close();
   ScriptedAnswer& after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;
