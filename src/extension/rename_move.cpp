@@ -206,8 +206,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
         }
       }
       if (auto queued = enqueue_transfer(c, K::container_type, container, K::node_type, node_id,
-                                         destination->container_type, destination->container_id,
-                                         destination->parent_id);
+                                         row.name, destination->container_type,
+                                         destination->container_id, destination->parent_id);
           !queued)
         return fmt::format("Failed to enqueue transfer: {}", queued.error().message());
       return std::nullopt;

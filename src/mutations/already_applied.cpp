@@ -76,6 +76,15 @@ class ListingLookup {
     }
     return nullptr;
   }
+  // A node of this name and of the job's kind ("folder", "note", else a file).
+  bool has_node_named(const std::string& name, const std::string& node_type) const {
+    if (node_type == "folder") return folder_named(name) != nullptr;
+    const std::vector<api::File>& files = node_type == "note" ? listing_.notes : listing_.files;
+    for (const api::File& f : files) {
+      if (f.name == name) return true;
+    }
+    return false;
+  }
 
  private:
   api::FolderListing listing_;
@@ -148,7 +157,10 @@ AppliedCheck check_change_on_service(const MutationProcessor& processor,
               list(processor, job, token, *dest, p.dest_container_id,
                    listing_folder(p.dest_parent_id, p.dest_container_id));
           if (!listed) return {};
-          return {applied_if(listed->by_id(job.node_id).has_value()), std::nullopt};
+          // The service may answer a transfer with the node under a new id.
+          return {applied_if(listed->by_id(job.node_id).has_value() ||
+                             (p.name && listed->has_node_named(*p.name, job.node_type))),
+                  std::nullopt};
         } else {
           return {};  // a deletion: see the header
         }

@@ -9,7 +9,9 @@
 //   - `Rename`: the node listed in its local row's parent under the new name.
 //   - `Move`: the node listed in the new parent; `RenameAndMove` there under the new name
 //     (listed there under another name, only the rename is left).
-//   - `Transfer`: the node listed in the destination parent of the destination container.
+//   - `Transfer`: the node listed in the destination parent of the destination container, by
+//     its id or, since the service may give a transferred node a new id, by the name the job
+//     carries and the node's kind.
 //   - `Delete`: no folder to list (the local rows are gone), so no verdict here; the sync's
 //     listing of the container confirms a pushed deletion.
 // Threads: the processor's task; blocks on the listing.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,6 +96,10 @@ struct PayloadTransfer {
   std::string dest_container_type;  // "workspace" or "share"
   std::string dest_container_id;
   std::string dest_parent_id;
+  // The node's name when the transfer was queued: a service may answer a transfer with the
+  // node under a new id, and a transfer sent again is then found in the destination by its
+  // name and kind. Absent in jobs queued without it (and then not written).
+  std::optional<std::string> name{};
   friend bool operator==(const PayloadTransfer&, const PayloadTransfer&) = default;
 };
 
@@ -122,7 +127,8 @@ constexpr auto json_description(json::Type<MutationPayload>) {
       json::variant<PayloadTransfer>(
           "Transfer", json::field("dest_container_type", &PayloadTransfer::dest_container_type),
           json::field("dest_container_id", &PayloadTransfer::dest_container_id),
-          json::field("dest_parent_id", &PayloadTransfer::dest_parent_id)));
+          json::field("dest_parent_id", &PayloadTransfer::dest_parent_id),
+          json::field("name", &PayloadTransfer::name).omit_if_absent().default_if_missing()));
 }
 
 // --- texts ---

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "execution_fixture.h"
+#include "kestro/api/storage/node_operations.h"
 #include "mutations/execution.h"
 
 namespace kestro::mutations {
@@ -26,6 +28,7 @@ struct Dialect {
   std::int64_t not_found_code;
   std::int64_t conflict_code;
   bool duplicate_names = false;
+  bool new_ids_on_transfer = false;
 };
 
 class ResendTest : public testing::ExecutionFixture, public ::testing::WithParamInterface<Dialect> {
@@ -36,6 +39,7 @@ class ResendTest : public testing::ExecutionFixture, public ::testing::WithParam
       d.node_not_found_code = GetParam().not_found_code;
       d.name_conflict_code = GetParam().conflict_code;
       d.duplicate_names_allowed = GetParam().duplicate_names;
+      d.transfer_gives_new_ids = GetParam().new_ids_on_transfer;
     });
   }
 
@@ -152,6 +156,43 @@ TEST_P(ResendTest, AnInterruptedDeletionOfANodeAlreadyGoneIsDoneByTheSyncsListin
   EXPECT_EQ(job(id), "gone");
 }
 
+// The first send arrived and the run ended before its answer; the application is then started
+// once, or twice (killed again before the job was sent again), and the job is sent again.
+TEST_P(ResendTest, ADeletionAndATransferThatArrivedAreDoneHoweverOftenTheRunIsRestarted) {
+  for (const int restarts : {1, 2}) {
+    SCOPED_TRACE(restarts);
+    add_node("ws1", "del-" + std::to_string(restarts), "fa", "gone.txt", false);
+    add_node("ws1", "tr-" + std::to_string(restarts), "fa",
+             "moved-" + std::to_string(restarts) + ".txt", false);
+    const std::string deleted = "del-" + std::to_string(restarts);
+    const std::string moved = "tr-" + std::to_string(restarts);
+    const std::string moved_name = "moved-" + std::to_string(restarts) + ".txt";
+    ASSERT_TRUE(api::storage_delete(app().api(), kestro::testing::kAccessToken,
+                                    api::ContainerType::Workspace, "ws1", deleted,
+                                    app().shutdown_token()));
+    ASSERT_TRUE(api::storage_transfer(app().api(), kestro::testing::kAccessToken,
+                                      api::ContainerType::Workspace, "ws1", moved, "ws2", "w2f",
+                                      app().shutdown_token()));
+    const std::int32_t deletion = interrupted_job("delete", deleted, R"({"Delete":{}})", "file");
+    const std::int32_t transfer = interrupted_job(
+        "transfer", moved,
+        R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"ws2","dest_parent_id":"w2f","name":")" +
+            moved_name + R"("}})",
+        "file");
+    for (int i = 1; i < restarts; ++i) restart();  // killed again before anything was sent
+    restart_and_pass();
+
+    EXPECT_EQ(job(deletion), "pushed \"Pushed\"");
+    EXPECT_EQ(job(transfer), "pushed \"Pushed\"");
+    EXPECT_EQ(service_nodes_named(moved_name).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(sync_ws1());
+    EXPECT_EQ(job(deletion), "gone");
+    EXPECT_EQ(job(transfer), "gone");
+    // Every mark was settled by the send that followed it.
+    EXPECT_FALSE(std::filesystem::exists(home_ / "user" / "sync_v1.db-unconfirmed-sends"));
+  }
+}
+
 // A send that got no answer (the connection closed after the request arrived) is marked, and
 // the mark outlives restarts until the job is sent again.
 TEST_P(ResendTest, ADeletionWhoseAnswerWasLostIsDoneAfterARestart) {
@@ -171,8 +212,8 @@ TEST_P(ResendTest, ADeletionWhoseAnswerWasLostIsDoneAfterARestart) {
 
 INSTANTIATE_TEST_SUITE_P(Services, ResendTest,
                          ::testing::Values(Dialect{"ThisFake", 1650, 1658},
-                                           Dialect{"OtherCodes", 1602, 1603},
-                                           Dialect{"SharedNames", 1602, 1603, true}),
+                                           Dialect{"OtherCodes", 1602, 1603, false, true},
+                                           Dialect{"SharedNames", 1602, 1603, true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A deletion that was not interrupted goes through the error classes: the service's refusal

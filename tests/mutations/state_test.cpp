@@ -134,6 +134,9 @@ TEST(MutationPayloadFormat, EveryVariantHasOneExactTextAndType) {
       {PayloadTransfer{"share", "s9", "f3"},
        R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s9","dest_parent_id":"f3"}})",
        "transfer"},
+      {PayloadTransfer{"share", "s9", "f3", "Report.pdf"},
+       R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s9","dest_parent_id":"f3","name":"Report.pdf"}})",
+       "transfer"},
   };
   for (const PayloadCase& c : cases) {
     EXPECT_EQ(serialize_mutation_payload(c.payload), c.json);
@@ -157,6 +160,9 @@ TEST(MutationPayloadFormat, ReaderAcceptsTheLenientFormsAndRefusesTheRest) {
       {R"({"Delete":{"anything":[1,2,{"x":null}]}})", PayloadDelete{}},
       {R"({"Mkdir":{"name":"n","parent_id":"p","temp_id":"t"}})", PayloadMkdir{"p", "n", "t"}},
       {R"({"Move":["p1","p2"]})", PayloadMove{"p1", "p2"}},
+      {R"({"Transfer":["share","s","p"]})", PayloadTransfer{"share", "s", "p"}},
+      {R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s","dest_parent_id":"p","name":null}})",
+       PayloadTransfer{"share", "s", "p"}},
       {" {\"Rename\":{\"old_name\":\"a\",\"new_name\":\"b\"}} \n", PayloadRename{"a", "b"}},
       {R"("Delete")", std::nullopt, "invalid type: unit variant"},
       {R"({"Move":{"old_parent_id":"p1"}})", std::nullopt, "missing field `new_parent_id`"},

@@ -286,6 +286,9 @@ struct AccountData {
   std::int64_t name_conflict_code = 1658;
   // A service that lets two nodes of one folder share a name never answers a conflict.
   bool duplicate_names_allowed = false;
+  // A service that gives a transferred node (and everything below it) new identifiers in the
+  // destination, as its answer shows.
+  bool transfer_gives_new_ids = false;
   // The latest activity marker of each container, as the activity poll reports it.
   std::map<std::string, std::string> activity_markers;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -410,11 +411,23 @@ FakeResponse transfer_node(AccountData& d, const RecordedRequest& r) {
   if (!parent) return not_found(d);
   if (name_taken(d, *instance, *parent, node->name)) return name_conflict(d);
   const std::set<std::string> moving = subtree(d, container, node->id);
-  const std::string id = node->id;
+  std::string id = node->id;
+  std::map<std::string, std::string> renumbered;
+  if (d.transfer_gives_new_ids) {
+    for (const std::string& old_id : moving) {
+      renumbered[old_id] = "moved-" + std::to_string(d.next_serial++);
+    }
+    id = renumbered.at(id);
+  }
+  const std::string old_id = node->id;
   for (FakeNode& n : d.nodes) {
     if (n.container_id != container || moving.count(n.id) == 0) continue;
     n.container_id = *instance;
-    if (n.id == id) n.parent_id = *parent;
+    if (n.id == old_id) n.parent_id = *parent;
+    if (const auto found = renumbered.find(n.id); found != renumbered.end()) n.id = found->second;
+    if (const auto found = renumbered.find(n.parent_id); found != renumbered.end()) {
+      n.parent_id = found->second;
+    }
   }
   ++d.listing_generation;
   const FakeNode* moved = find_node(d, *instance, id);
