@@ -82,6 +82,11 @@ void add_pushed_job(PendingJobs& jobs, const db::MutationJobRow& row) {
   } else {
     jobs.pushed_changes.push_back(row.id);
   }
+  if (std::holds_alternative<PayloadDelete>(*payload)) {
+    jobs.pushed_deletions.insert_or_assign(row.node_id, row.id);
+  } else {
+    jobs.pushed_deletions.erase(row.node_id);  // a newer pushed job holds the entry
+  }
   jobs.entries.insert_or_assign(row.node_id, std::move(*entry));
 }
 
@@ -99,6 +104,34 @@ bool contains(const std::vector<std::int32_t>& ids, std::int32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+const std::string& node_of(const PendingSet& set, std::int32_t job_id) {
+  static const std::string none;
+  for (const auto& [node, id] : set.pushed_deletions) {
+    if (id == job_id) return node;
+  }
+  return none;
+}
+
+// A deletion the service accepted but did not carry out ends `Failed`; its node was written
+// from the listing, so it shows again.
+void fail_refuted_deletions(PendingSet& set, db::Connection& connection) {
+  const MutationState failed =
+      StateFailed{"The service still lists the node after accepting its deletion"};
+  const std::string state_json = serialize_mutation_state(failed);
+  for (std::int32_t id : set.refuted_deletions()) {
+    KESTRO_LOG_WARN(kPendingSetLogTarget,
+                    "Deletion not carried out by the service, the node is listed again",
+                    log::field("job_id", id), log::field("node_id", node_of(set, id)));
+    Result<std::int64_t> stored = db::execute(
+        connection, db::update_mutation_job_state(state_json, mutation_status_category(failed),
+                                                  mutation_job_time(), id));
+    if (!stored) {
+      KESTRO_LOG_ERROR(kPendingSetLogTarget, "Failed to mark a refuted deletion failed",
+                       log::field("job_id", id), log::field("error", stored.error()));
+    }
+  }
+}
+
 }  // namespace
 
 std::set<std::string> PendingSet::seen_nodes() const {
@@ -114,6 +147,11 @@ std::vector<std::int32_t> PendingSet::confirmed_jobs() const {
 std::vector<std::int32_t> PendingSet::conflicted_jobs() const {
   std::lock_guard lock(conflicted_mutex_);
   return conflicted_jobs_;
+}
+
+std::vector<std::int32_t> PendingSet::refuted_deletions() const {
+  std::lock_guard lock(refuted_mutex_);
+  return refuted_deletions_;
 }
 
 PendingSet load_pending_set(db::Connection& connection, std::string_view container_type,
@@ -152,6 +190,15 @@ void mark_job_conflicted(PendingSet& set, std::int32_t job_id) {
   set.conflicted_jobs_.push_back(job_id);
 }
 
+bool refute_pushed_deletion(PendingSet& set, std::string_view node_id) {
+  const auto found = set.pushed_deletions.find(std::string(node_id));
+  if (found == set.pushed_deletions.end()) return false;
+  mark_node_seen(set, node_id);
+  std::lock_guard lock(set.refuted_mutex_);
+  set.refuted_deletions_.push_back(found->second);
+  return true;
+}
+
 ListingComparison compare_listed_node(const PendingChange& change, std::string_view listed_name,
                                       std::string_view listed_parent_id) {
   const bool name_done = !change.new_name || *change.new_name == listed_name;
@@ -173,6 +220,7 @@ ListedNodeAction observe_listed_node(PendingSet& set, std::string_view node_id,
   if (entry == nullptr) return ListedNodeAction::NotPending;
   const auto* change = std::get_if<PendingChange>(entry);
   if (change == nullptr) {
+    if (refute_pushed_deletion(set, node_id)) return ListedNodeAction::TakeService;
     mark_node_seen(set, node_id);
     return ListedNodeAction::KeepRemoved;
   }
@@ -212,6 +260,8 @@ void confirm_pushed_mutations(PendingSet& set, db::Connection& connection, bool 
     }
     to_delete.insert(to_delete.end(), set.pushed_mkdirs.begin(), set.pushed_mkdirs.end());
   }
+
+  fail_refuted_deletions(set, connection);
 
   // An id recorded twice is deleted twice; the second delete changes nothing.
   for (std::int32_t id : to_delete) {

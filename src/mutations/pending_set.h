@@ -65,6 +65,9 @@ struct PendingJobs {
   std::vector<std::int32_t> pushed_changes;    // pushed Rename, Move, RenameAndMove
   std::map<std::string, PendingEntry> entries;
   std::set<std::string> protected_nodes;
+  // The nodes whose entry a pushed Delete holds, with that job's id: the service accepted
+  // their deletion before the walk began.
+  std::map<std::string, std::int32_t> pushed_deletions;
 };
 
 class PendingSet : public PendingJobs {
@@ -77,11 +80,13 @@ class PendingSet : public PendingJobs {
   std::set<std::string> seen_nodes() const;
   std::vector<std::int32_t> confirmed_jobs() const;
   std::vector<std::int32_t> conflicted_jobs() const;
+  std::vector<std::int32_t> refuted_deletions() const;
 
  private:
   friend void mark_node_seen(PendingSet& set, std::string_view node_id);
   friend void mark_job_confirmed(PendingSet& set, std::int32_t job_id);
   friend void mark_job_conflicted(PendingSet& set, std::int32_t job_id);
+  friend bool refute_pushed_deletion(PendingSet& set, std::string_view node_id);
   friend void confirm_pushed_mutations(PendingSet& set, db::Connection& connection, bool complete);
 
   mutable std::mutex seen_mutex_;
@@ -90,6 +95,8 @@ class PendingSet : public PendingJobs {
   std::vector<std::int32_t> confirmed_jobs_;  // the service already shows the change
   mutable std::mutex conflicted_mutex_;
   std::vector<std::int32_t> conflicted_jobs_;  // the service changed the node another way
+  mutable std::mutex refuted_mutex_;
+  std::vector<std::int32_t> refuted_deletions_;  // pushed deletions whose node is still listed
 };
 
 // Reads the container's pushed jobs, then its active, retrying and paused ones (each group in
@@ -105,6 +112,12 @@ void mark_node_seen(PendingSet& set, std::string_view node_id);
 void mark_job_confirmed(PendingSet& set, std::int32_t job_id);
 void mark_job_conflicted(PendingSet& set, std::int32_t job_id);
 
+// For a listed node whose entry is a pushed Delete: the service still lists a node whose
+// deletion it accepted before the walk began, so the deletion did not take. Records the job
+// (the confirmation ends it `Failed`) and the node as seen, and answers true: the node sync
+// then writes the node as listed, so that it shows again. False for every other node.
+bool refute_pushed_deletion(PendingSet& set, std::string_view node_id);
+
 // How a listed node compares with a pending change (byte for byte).
 enum class ListingComparison {
   Confirmed,   // every new value the change has is what the service shows
@@ -119,7 +132,8 @@ ListingComparison compare_listed_node(const PendingChange& change, std::string_v
 enum class ListedNodeAction {
   NotPending,   // no entry: sync the node as listed
   KeepRemoved,  // a Removal entry (recorded seen): leave the node out of the writes
-  TakeService,  // a Change recorded confirmed or conflicted: write the service's values
+  TakeService,  // a Change recorded confirmed or conflicted, or a pushed deletion refuted:
+                // write the service's values
   KeepLocal,    // a Change the service does not show yet: keep the local name and parent
 };
 
@@ -131,7 +145,10 @@ ListedNodeAction observe_listed_node(PendingSet& set, std::string_view node_id,
 // Deletes the jobs the pass settled: the recorded confirmed and conflicted ones, and on a
 // complete pass also the pushed changes recorded neither way, the pushed removals whose node
 // was not seen and the pushed folder creations of resolved folders. Each delete is its own
-// statement; a failure is logged at ERROR and the next id is still deleted.
+// statement; a failure is logged at ERROR and the next id is still deleted. The refuted
+// deletions end `Failed` (WARN "Deletion not carried out by the service, the node is listed
+// again", fields `job_id` and `node_id`; ERROR "Failed to mark a refuted deletion failed" when
+// that cannot be stored), on any pass.
 void confirm_pushed_mutations(PendingSet& set, db::Connection& connection, bool complete);
 
 // The item identifier of a share's folder seen as a container: "share:<share_id>" for the

@@ -194,26 +194,66 @@ TEST_F(PendingSetTest, ConfirmationOfPushedChangesOnIncompleteAndCompletePasses)
 }
 
 TEST_F(PendingSetTest, PushedRemovalsStayWhileListedAndGoOnACompletePassWithout) {
-  const std::int32_t del = pushed("d", kDelete);
   const std::int32_t transfer = pushed("t", kTransfer);
+  pushed("d", kDelete);
   {
     PendingSet set = load_pending_set(db(), "workspace", "ws1");
-    EXPECT_EQ(observe_listed_node(set, "d", "x", "p"), ListedNodeAction::KeepRemoved);
-    EXPECT_THAT(set.seen_nodes(), ElementsAre("d"));
+    EXPECT_EQ(observe_listed_node(set, "t", "x", "p"), ListedNodeAction::KeepRemoved);
+    EXPECT_THAT(set.seen_nodes(), ElementsAre("t"));
     confirm_pushed_mutations(set, db(), true);
   }
-  EXPECT_THAT(remaining(), ElementsAre(std::to_string(del)));
+  EXPECT_THAT(remaining(), ElementsAre(std::to_string(transfer)));
   {
     PendingSet set = load_pending_set(db(), "workspace", "ws1");
     confirm_pushed_mutations(set, db(), false);
   }
-  EXPECT_THAT(remaining(), ElementsAre(std::to_string(del)));
+  EXPECT_THAT(remaining(), ElementsAre(std::to_string(transfer)));
   {
     PendingSet set = load_pending_set(db(), "workspace", "ws1");
     confirm_pushed_mutations(set, db(), true);
   }
   EXPECT_THAT(remaining(), IsEmpty());
-  (void)transfer;
+}
+
+// The service accepted the deletion before the walk began and lists the node all the same:
+// the deletion did not take. The node is written again and the job ends failed, on any pass;
+// a queued deletion, or a pushed one behind which a newer pushed job holds the node, is not
+// refuted.
+TEST_F(PendingSetTest, APushedDeletionWhoseNodeIsStillListedEndsFailed) {
+  for (const bool complete : {false, true}) {
+    SCOPED_TRACE(complete);
+    sql("DELETE FROM mutation_jobs");
+    const std::int32_t del = pushed("d", kDelete);
+    const std::int32_t queued_del = queued("q", kDelete);
+    pushed("r", kDelete);
+    const std::int32_t newer = pushed("r", kRename);
+    LogCapture capture;
+    {
+      PendingSet set = load_pending_set(db(), "workspace", "ws1");
+      EXPECT_EQ(observe_listed_node(set, "d", "x", "p"), ListedNodeAction::TakeService);
+      EXPECT_EQ(observe_listed_node(set, "q", "x", "p"), ListedNodeAction::KeepRemoved);
+      EXPECT_EQ(observe_listed_node(set, "r", "new", "p"), ListedNodeAction::TakeService);
+      EXPECT_THAT(set.refuted_deletions(), ElementsAre(del));
+      EXPECT_THAT(set.seen_nodes(), UnorderedElementsAre("d", "q"));
+      confirm_pushed_mutations(set, db(), complete);
+    }
+    EXPECT_EQ(value("SELECT status_category || ' ' || state_json FROM mutation_jobs WHERE id = ?",
+                    {db::BindValue(std::int64_t{del})}),
+              R"(failed {"Failed":{"reason":"The service still lists the node after accepting its deletion"}})");
+    EXPECT_EQ(value("SELECT status_category FROM mutation_jobs WHERE id = ?",
+                    {db::BindValue(std::int64_t{queued_del})}),
+              "active");
+    EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE id = ?",
+                    {db::BindValue(std::int64_t{newer})}),
+              "0");
+    const auto warned = capture.find(Level::Warn, kPendingSetLogTarget,
+                                     "Deletion not carried out by the service, the node is listed again");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(LogCapture::field(*warned, "node_id"), "d");
+    // A failed job plays no part: the next pass syncs the node as listed.
+    PendingSet next = load_pending_set(db(), "workspace", "ws1");
+    EXPECT_EQ(observe_listed_node(next, "d", "x", "p"), ListedNodeAction::NotPending);
+  }
 }
 
 TEST_F(PendingSetTest, PushedFolderCreationsGoOnlyOnceResolved) {

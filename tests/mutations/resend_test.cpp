@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -244,6 +245,66 @@ INSTANTIATE_TEST_SUITE_P(Refusals, DeletionRefusalTest,
                                            RefusalCase{"NotFound", 1602, 404, "failed"},
                                            RefusalCase{"ServerError", 1500, 500, "retrying"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A deletion whose first send got no answer of the service and that is then refused for good:
+// the refusal may be the service meeting the first send's effect, or a refusal of its own.
+// Nothing tells which but a listing of the container, whose next pass settles the job: here the
+// node is still there, so the deletion failed and the node shows again.
+struct LostAnswer {
+  const char* name;
+  ScriptedAnswer first;
+};
+
+class UncertainDeletionTest : public testing::ExecutionFixture,
+                              public ::testing::WithParamInterface<LostAnswer> {};
+
+TEST_P(UncertainDeletionTest, RefusedAfterASendWithoutAnswerEndsFailedAndTheNodeShowsAgain) {
+  const std::int32_t id = add_job("delete", "d1", R"({"Delete":{}})", "file");
+  const std::string route = "/v1.0/workspace/ws1/storage/d1/delete";
+  fake_.script("DELETE", route, GetParam().first);
+  fail_route("DELETE", route, 1609, "You are not allowed to delete this item", 403);
+  pass();
+  ASSERT_NE(job_column(id, "status_category"), "failed");
+  // The service is reachable again and the job's wait is over.
+  state_->online()->store(true);
+  clock_.advance(std::chrono::seconds(30));
+  pass();
+  pass();
+  const std::vector<std::string> calls = storage_calls();
+  ASSERT_EQ(std::count(calls.begin(), calls.end(), "DELETE " + route), 2);
+  EXPECT_EQ(service_node("d1"), "ws1/fa/doc");
+
+  ASSERT_NO_FATAL_FAILURE(sync_ws1());
+  EXPECT_EQ(job_column(id, "status_category"), "failed");
+  EXPECT_EQ(value("SELECT name || ' ' || parent FROM workspace_files WHERE file_id = 'd1'"),
+            "doc fa");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UncertainDeletionTest,
+    ::testing::Values(LostAnswer{"GatewayPage", ScriptedAnswer::answer(kestro::testing::FakeResponse::text(
+                                                    "<html>502 Bad Gateway</html>", 502))},
+                      LostAnswer{"NoConnection", ScriptedAnswer::close()}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A deletion the service accepted, and whose node a later complete listing still holds, did not
+// take: it ends failed and the node shows again, instead of staying pushed and hidden for good.
+class PushedDeletionTest : public testing::ExecutionFixture {};
+
+TEST_F(PushedDeletionTest, APushedDeletionWhoseNodeIsStillListedEndsFailed) {
+  add_node("ws1", "sub", "fa", "sub", true);
+  add_node("ws1", "inner", "sub", "inner.txt", false);
+  const std::int32_t file = add_job("delete", "d1", R"({"Delete":{}})", "file");
+  const std::int32_t folder = add_job("delete", "sub", R"({"Delete":{}})", "folder");
+  set_job(file, "\"Pushed\"", "pushed");
+  set_job(folder, "\"Pushed\"", "pushed");
+  ASSERT_NO_FATAL_FAILURE(sync_ws1());
+  EXPECT_EQ(job_column(file, "status_category"), "failed");
+  EXPECT_EQ(job_column(folder, "status_category"), "failed");
+  EXPECT_EQ(value("SELECT name FROM workspace_files WHERE file_id = 'd1'"), "doc");
+  EXPECT_EQ(value("SELECT name FROM workspace_folders WHERE folder_id = 'sub'"), "sub");
+  EXPECT_EQ(value("SELECT parent FROM workspace_files WHERE file_id = 'inner'"), "sub");
+}
 
 }  // namespace
 }  // namespace kestro::mutations

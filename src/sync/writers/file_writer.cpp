@@ -136,6 +136,9 @@ class FileListingWriter {
   bool settle_pending(const ListedFile& file, const mutations::PendingEntry& entry) {
     const auto* change = std::get_if<mutations::PendingChange>(&entry);
     if (change == nullptr) {
+      // A deletion the service accepted before this walk, yet it lists the file: the deletion
+      // did not take, and the file shows again.
+      if (mutations::refute_pushed_deletion(pending_, file.id)) return true;
       // A delete or transfer is on its way: the listing must not bring the file back.
       mutations::mark_node_seen(pending_, file.id);
       return false;

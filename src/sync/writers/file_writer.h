@@ -7,7 +7,9 @@
 //     service now lists: it is deleted, and queued mutation and upload jobs naming the temporary
 //     id are rewritten to the listed id;
 //   - a node with a queued or pushed removal is marked seen and left alone (not even
-//     refreshed); a pending rename or move that the service already shows is marked confirmed
+//     refreshed), except that a deletion the service accepted before the walk is refuted by
+//     the listing (the job is recorded to end failed) and the file written as listed, so that
+//     it shows again; a pending rename or move that the service already shows is marked confirmed
 //     and the row only refreshed; one it does not show yet only refreshes the row; one the
 //     service overrode (a name or parent that is neither the job's old nor its new value) is
 //     marked conflicted and the service's values are written;

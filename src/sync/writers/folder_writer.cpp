@@ -127,6 +127,9 @@ class FolderListingWriter {
   bool settle_pending(const api::Folder& folder, const mutations::PendingEntry& entry) {
     const auto* change = std::get_if<mutations::PendingChange>(&entry);
     if (change == nullptr) {
+      // A deletion the service accepted before this walk, yet it lists the folder: the
+      // deletion did not take, and the folder shows again.
+      if (mutations::refute_pushed_deletion(pending_, folder.id)) return true;
       // A delete or transfer is on its way: not even the stamp, so the folder does not return.
       mutations::mark_node_seen(pending_, folder.id);
       return false;
