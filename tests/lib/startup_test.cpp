@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/startup_fixture.h"
 #include "logging/log_level.h"
@@ -158,6 +160,15 @@ TEST_F(StartupTest, ASignInTheServiceRefusesIsEndedAndTheWindowAsksForANewOne) {
   ASSERT_TRUE(state.get_current_auth());
   ASSERT_TRUE(runtime_->window_actions().empty());
 
+  // Whether someone was signed in at each "auth-expired" (the first one's ending may already be
+  // under way): the application's own comes only once the session has ended, so a page that
+  // asks for the state then learns it is over.
+  std::mutex heard_mutex;
+  std::vector<bool> signed_in_when_heard;
+  const shell::App::ListenerId heard = app_->listen("auth-expired", [&](const std::string&) {
+    std::lock_guard lock(heard_mutex);
+    signed_in_when_heard.push_back(state.get_current_auth().has_value());
+  });
   ASSERT_TRUE(handle().emit_event("auth-expired"));
   // Two endings: the refusal's, and the one the application's own announcement starts, which
   // finds nobody signed in and only brings the window forward again.
@@ -180,6 +191,10 @@ TEST_F(StartupTest, ASignInTheServiceRefusesIsEndedAndTheWindowAsksForANewOne) {
   std::size_t announced = 0;
   for (const auto& event : runtime_->page_events()) announced += event.name == "auth-expired";
   EXPECT_EQ(announced, 2u);  // the coordinator's, then the application's once it had ended
+  app_->unlisten(heard);
+  std::lock_guard lock(heard_mutex);
+  ASSERT_EQ(signed_in_when_heard.size(), 2u);
+  EXPECT_FALSE(signed_in_when_heard.back());
 }
 
 TEST_F(StartupTest, TheSavedLogLevelIsAppliedAtStart) {

@@ -251,18 +251,26 @@ TEST_F(ExecutionTest, AJobNamingAFolderStillToBeCreatedIsDeferredWithoutACall) {
   const std::int32_t move = add_job(
       "move", "d1",
       std::string(R"({"Move":{"old_parent_id":"fa","new_parent_id":")") + kTempA + "\"}}", "file");
+  // A transfer into it must not go out with the temporary id either.
+  const std::int32_t transfer = add_job(
+      "transfer", "d-other",
+      std::string(R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"wsx",)"
+                  R"("dest_parent_id":")") +
+          kTempA + "\"}}",
+      "file");
 
   pass();
 
   EXPECT_THAT(storage_calls(), IsEmpty());
   EXPECT_EQ(job(child), "active \"Pending\"");
   EXPECT_EQ(job(move), "active \"Pending\"");
+  EXPECT_EQ(job(transfer), "active \"Pending\"");
   EXPECT_EQ(job_column(child, "retry_count"), "0");
   EXPECT_TRUE(log_.contains(Level::Debug, kProcessorLogTarget,
                             "Deferring mkdir: parent is still a temp ID"));
   // Held by the debounce from now on.
   pass();
-  EXPECT_EQ(log_.count(Level::Info, kProcessorLogTarget, "Processing mutation job"), 2u);
+  EXPECT_EQ(log_.count(Level::Info, kProcessorLogTarget, "Processing mutation job"), 3u);
 }
 
 TEST_F(ExecutionTest, AJobWhoseFolderCreationFailedFailsToo) {

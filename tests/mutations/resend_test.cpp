@@ -82,16 +82,71 @@ class ResendTest : public testing::ExecutionFixture, public ::testing::WithParam
   }
 };
 
+// In a folder and at the workspace's top (where the job names the parent "root" and the local
+// row the workspace).
 TEST_P(ResendTest, AnInterruptedFolderCreationAdoptsTheFolderItMadeWithoutSendingAgain) {
-  add_node("ws1", "made-before", "fa", "new", true);
-  add_folder_row(kTempA, "fa", "new");
-  const std::int32_t id =
-      interrupted_job("mkdir", kTempA, mkdir_payload("fa", "new", kTempA), "folder");
+  struct Place {
+    const char* job_parent;
+    const char* service_parent;
+    const char* row_parent;
+  };
+  for (const Place& place : {Place{"fa", "fa", "fa"}, Place{"root", "", "ws1"}}) {
+    SCOPED_TRACE(place.job_parent);
+    sql("DELETE FROM mutation_jobs");
+    sql("DELETE FROM workspace_folders");
+    const std::string made = std::string("made-in-") + place.job_parent;
+    add_node("ws1", made, place.service_parent, "new", true);
+    add_folder_row(kTempA, place.row_parent, "new");
+    const std::int32_t id =
+        interrupted_job("mkdir", kTempA, mkdir_payload(place.job_parent, "new", kTempA), "folder");
+    restart_and_pass();
+    EXPECT_THAT(calls_ending("/createfolder"), IsEmpty());
+    EXPECT_EQ(service_nodes_named("new").size(), 1u);
+    EXPECT_EQ(job(id), "pushed \"Pushed\"");
+    EXPECT_EQ(value("SELECT folder_id FROM workspace_folders WHERE name = 'new'"), made);
+    fake_.account().update([&](AccountData& d) {
+      std::erase_if(d.nodes, [&](const testing::FakeNode& n) { return n.id == made; });
+    });
+  }
+}
+
+// A rename that never reached the service is sent again: a node listed under another name than
+// the new one does not show it.
+TEST_P(ResendTest, AnInterruptedRenameThatNeverArrivedIsSentAgain) {
+  kestro::testing::insert_file(db(), {.kind = "workspace",
+                                      .container_id = "ws1",
+                                      .file_id = "d1",
+                                      .parent = "fa",
+                                      .name = "renamed"});
+  const std::int32_t id = interrupted_job(
+      "rename", "d1", R"({"Rename":{"old_name":"doc","new_name":"renamed"}})", "file");
   restart_and_pass();
-  EXPECT_THAT(calls_ending("/createfolder"), IsEmpty());
-  EXPECT_EQ(service_nodes_named("new"), std::vector<std::string>{"ws1/fa/made-before"});
+  EXPECT_EQ(calls_ending("/update"),
+            std::vector<std::string>{"POST /v1.0/workspace/ws1/storage/d1/update"});
+  EXPECT_EQ(service_node("d1"), "ws1/fa/renamed");
   EXPECT_EQ(job(id), "pushed \"Pushed\"");
-  EXPECT_EQ(value("SELECT folder_id FROM workspace_folders WHERE name = 'new'"), "made-before");
+}
+
+// The creation reached the service and only its answer was lost: sent again, it would make a
+// second folder on a service that allows two of one name. The folder is adopted instead.
+TEST_P(ResendTest, ACreationWhoseAnswerWasLostIsNotMadeTwice) {
+  add_folder_row(kTempA, "fa", "new");
+  const std::int32_t id = add_job("mkdir", kTempA, mkdir_payload("fa", "new", kTempA));
+  fake_.script("POST", "/v1.0/workspace/ws1/storage/fa/createfolder",
+               ScriptedAnswer::route_then_close());
+  pass();
+  ASSERT_EQ(service_nodes_named("new").size(), 1u);
+  ASSERT_NE(job_column(id, "status_category"), "pushed");
+  state_->online()->store(true);
+  clock_.advance(std::chrono::seconds(30));
+  pass();
+  pass();
+  EXPECT_EQ(calls_ending("/createfolder").size(), 1u);
+  const std::vector<std::string> made = service_nodes_named("new");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(job(id), "pushed \"Pushed\"");
+  EXPECT_EQ("ws1/fa/" + value("SELECT folder_id FROM workspace_folders WHERE name = 'new'"),
+            made.front());
 }
 
 TEST_P(ResendTest, InterruptedRenamesMovesAndTransfersThatArrivedAreDone) {

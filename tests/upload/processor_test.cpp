@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,22 @@ class UploadProcessorTest : public testing::UploadFixture {
   runtime::CancellationToken stop_;
   std::thread thread_;
 };
+
+// Before its first wait the processor removes the staged copies that no job names (a copy a
+// killed extension left); a job's own copy stays.
+TEST_F(UploadProcessorTest, TheStartSweepsTheStagedCopiesNoJobNames) {
+  stage("torn.tmp", "left by a killed extension");
+  const std::int32_t job = pending_job("named.tmp");
+  for (const char* name : {"torn.tmp", "named.tmp"}) {
+    std::filesystem::last_write_time(staging_ / name,
+                                     std::filesystem::file_time_type::clock::now() - 10min);
+  }
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_FALSE(std::filesystem::exists(staging_ / "torn.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(staging_ / "named.tmp"));
+  EXPECT_EQ(state_of(job), "\"Pending\"");
+}
 
 TEST_F(UploadProcessorTest, FirstPassFollowsTheFirstWaitAndStepsFourJobsInIdOrder) {
   std::vector<std::int32_t> ids;

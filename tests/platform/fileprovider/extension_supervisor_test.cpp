@@ -235,6 +235,39 @@ TEST_F(ExtensionSupervisorTest, ADeadExtensionIsStartedAgainAfterAGrowingWait) {
   for (pid_t pid : seen) EXPECT_TRUE(gone(pid)) << pid;
 }
 
+// After quick deaths the wait has grown; an extension that then ran for a healthy while is
+// started again after the first wait, not the grown one. Both waits are measured in this run
+// and only their ratio is compared, so a slow machine slows both alike.
+TEST_F(ExtensionSupervisorTest, ARestartAfterAHealthyRunWaitsTheFirstDelayAgain) {
+  SupervisorOptions quick = options();
+  quick.restarts = RestartPolicy{100ms, 10s, 700ms};
+  auto extensions = supervisor(quick);
+  extensions->start(kDomain, home_ / "root", home_ / "tmp");
+  // Kills the running extension once it has run for `after`; answers the wait until the next
+  // one runs.
+  const auto kill_and_time_restart = [&](std::chrono::milliseconds after) {
+    std::optional<pid_t> pid;
+    EXPECT_TRUE(eventually([&] { return (pid = extensions->pid(kDomain.identifier)).has_value(); }));
+    if (!pid) return std::chrono::steady_clock::duration::zero();
+    std::this_thread::sleep_for(after);  // the run's length is what is tested
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(*pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+      auto next = extensions->pid(kDomain.identifier);
+      return next && *next != *pid;
+    }));
+    return std::chrono::steady_clock::now() - killed;
+  };
+  std::chrono::steady_clock::duration grown{};
+  for (int kill = 0; kill < 4; ++kill) grown = kill_and_time_restart(0ms);  // 100 … 800 ms
+  const auto after_healthy = kill_and_time_restart(1s);
+  EXPECT_GE(grown, 800ms);
+  EXPECT_LT(after_healthy * 2, grown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(after_healthy).count() << " ms vs "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(grown).count() << " ms";
+  extensions->stop_all();
+}
+
 TEST_F(ExtensionSupervisorTest, ARegisteredDomainIsStartedAndTheEndStopsEveryExtension) {
   {
     LinuxFileProviderSystem earlier(home_.path());

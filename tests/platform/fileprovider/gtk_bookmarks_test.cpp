@@ -106,5 +106,31 @@ TEST(GtkBookmarks, TheLinuxSystemBookmarksTheDomainsFolderWhileItIsRegistered) {
   EXPECT_EQ(home.read_file("cfg/gtk-3.0/bookmarks"), "file:///home/u/Music Music\n");
 }
 
+// A home folder whose path needs encoding in the bookmark's address: adding the domain again
+// keeps one entry, and removing the domain (as signing out does) takes it out.
+TEST(GtkBookmarks, AHomeWithASpaceOrANonAsciiLetterGetsOneEntryThatRemovalTakesOut) {
+  for (const char* name : {"Ada Lovelace", "Zoë", "Jürgen Ærø"}) {
+    SCOPED_TRACE(name);
+    kestro::testing::TempDir base;
+    const fs::path home = base / name;
+    fs::create_directories(home);
+    LinuxSystemOptions options;
+    options.bookmarks_file = home / ".config/gtk-3.0/bookmarks";
+    LinuxFileProviderSystem system(home, options);
+    const Domain domain{"kestro.sync", "Kestro"};
+    Answers answers;
+    system.add_domain(domain, answers.completion());
+    ASSERT_EQ(answers.next(), std::nullopt);
+    system.add_domain(domain, answers.completion());
+    ASSERT_EQ(answers.next(), std::nullopt);
+    const std::string entry = file_uri(system.root_dir(domain)) + " Kestro\n";
+    EXPECT_NE(entry.find("%"), std::string::npos) << entry;
+    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), entry);
+    system.remove_domain(domain, answers.completion());
+    ASSERT_EQ(answers.next(), std::nullopt);
+    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), "");
+  }
+}
+
 }  // namespace
 }  // namespace kestro::platform::fileprovider

@@ -353,23 +353,44 @@ TEST_F(FanOutTest, AuthErrorsRefreshOnceAndRerunOnlyTheFailedContainers) {
   EXPECT_EQ(last_sync_activity("shares", "share_id", "sh1"), kCycleStamp);
 }
 
-TEST_F(FanOutTest, ARefusedRefreshLeavesTheFailedOutcomesAsTheyWere) {
-  add_workspace("ws-a");
+// Whichever kind of container met the refused sign-in, the cycle reports it as its failure.
+struct RefusedContainer {
+  const char* kind;  // "workspace" or "share"
+  const char* table;
+  const char* id_column;
+};
+
+class RefusedRefreshTest : public FanOutTest,
+                           public ::testing::WithParamInterface<RefusedContainer> {};
+
+TEST_P(RefusedRefreshTest, LeavesTheFailedOutcomeAsItWasAndIsTheCyclesFailure) {
+  const RefusedContainer& refused = GetParam();
   add_workspace("ws-b");
-  fail_listing("workspace", "ws-a", "root", 10008, "The access token is not valid", 401, 1);
+  const std::string failing = refused.kind == std::string("share") ? "sh-a" : "ws-a";
+  if (failing == "sh-a") {
+    add_share(failing);
+  } else {
+    add_workspace(failing);
+  }
+  fail_listing(refused.kind, failing, "root", 10008, "The access token is not valid", 401, 1);
   fake_.account().update([](kestro::testing::AccountData& data) { data.refresh_tokens.clear(); });
 
-  // The cycle reports the refused sign-in as its failure.
   EXPECT_EQ(apply(run_syncs()), std::string(kNodeSyncAuthFailure));
 
   EXPECT_EQ(token_refreshes(), 1u);
   EXPECT_TRUE(log_.contains(Level::Warn, "kestro_desktop_lib::sync::auth",
                             "Auth expired during sync retry"));
   EXPECT_EQ(events_->count("auth-expired"), 1u);
-  EXPECT_EQ(listings_of("workspace", "ws-a", "root"), 1u);
-  EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-a"), "NULL");
+  EXPECT_EQ(listings_of(refused.kind, failing, "root"), 1u);
+  EXPECT_EQ(last_sync_activity(refused.table, refused.id_column, failing), "NULL");
   EXPECT_EQ(last_sync_activity("workspaces", "workspace_id", "ws-b"), kCycleStamp);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedRefreshTest,
+                         ::testing::Values(RefusedContainer{"workspace", "workspaces",
+                                                            "workspace_id"},
+                                           RefusedContainer{"share", "shares", "share_id"}),
+                         [](const auto& param_info) { return std::string(param_info.param.kind); });
 
 class AuthRetryTest : public NodeSyncFixture {};
 

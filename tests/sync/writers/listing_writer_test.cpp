@@ -97,6 +97,44 @@ TEST_P(ListingWriterTest, EachListingIsAnsweredOnceItsRowsAreCommittedAndSeenByO
   EXPECT_EQ(value("SELECT COUNT(*) FROM " + kind().files), std::to_string(kListings + 1));
 }
 
+// A long first mirror writes in many transactions; a folder the user creates locally between
+// two of them (the extension's temporary row) and that the service lists in a later one is the
+// same folder: it is merged into the listed one, not shown twice.
+TEST_P(ListingWriterTest, AFolderCreatedLocallyBetweenTwoTransactionsIsMergedNotShownTwice) {
+  constexpr const char* kTemp = "temp_3a9d7c10-0000-4000-8000-000000000005";
+  auto extension = db::Connection::open(dir_ / "user" / "sync_v1.db");
+  ASSERT_TRUE(extension) << extension.error().chain();
+  mutations::PendingSet set = pending();
+  ListingWriter writer(db(), env());
+
+  const std::vector<api::Folder> first = {folder("d-first", "First")};
+  ListingWrite earlier;
+  earlier.scope = scope();
+  earlier.folders = first;
+  earlier.pending = &set;
+  earlier.folder_id = "root";
+  ASSERT_TRUE(writer.write(earlier));  // committed: that transaction has ended
+
+  // The extension's row of the new folder, at the container's top.
+  const std::string table = kind().folders;
+  ASSERT_TRUE(extension->execute(
+      "INSERT INTO " + table + " (folder_id, " + kind().column +
+          ", refreshed, name, parent, version, created, modified, restricted, dmca, "
+          "locked) VALUES (?, ?, ?, 'New', ?, '0', 'c0', 'm0', 0, 0, 0)",
+      std::vector<db::BindValue>{db::BindValue(std::string(kTemp)),
+                                 db::BindValue(kind().container_id), db::BindValue(now()),
+                                 db::BindValue(kind().container_id)},
+      false));
+
+  const std::vector<api::Folder> second = {folder("d-new", "New")};
+  ListingWrite later = earlier;
+  later.folders = second;
+  ASSERT_TRUE(writer.write(later));
+
+  EXPECT_EQ(column("SELECT folder_id FROM " + table + " WHERE name = 'New'"),
+            std::vector<std::string>{"d-new"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ListingWriterTest, ::testing::Values(kWorkspace, kShare),
                          kind_name);
 
