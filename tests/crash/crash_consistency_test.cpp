@@ -409,12 +409,14 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
   ASSERT_NO_FATAL_FAILURE(expect_next_sync_mirrors_the_service());
 }
 
-// The service's codes for an unknown node and a taken name: this fake's, or another service's.
-// The recovery of a change sent again must never depend on either.
+// The service's codes for an unknown node and a taken name: this fake's, or another service's,
+// which also gives a transferred node a new identifier. The recovery of a change sent again
+// must never depend on either.
 struct ServiceCodes {
   const char* name;
   std::int64_t not_found;
   std::int64_t conflict;
+  bool new_ids_on_transfer;
 };
 
 class CrashConsistencyOfChanges : public CrashConsistency,
@@ -424,7 +426,37 @@ class CrashConsistencyOfChanges : public CrashConsistency,
     fake_.account().update([](AccountData& data) {
       data.node_not_found_code = GetParam().not_found;
       data.name_conflict_code = GetParam().conflict;
+      data.transfer_gives_new_ids = GetParam().new_ids_on_transfer;
     });
+  }
+  // A start killed while the service holds the request `method path`: the change arrives (the
+  // service carries it out once the application is gone), its answer never does.
+  void kill_between_send_and_answer(const std::string& method, const std::string& path) {
+    fake_.script(method, path, kestro::testing::ScriptedAnswer::hold_then_route());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(kill_at([&](const RecordedRequest& r) { return r.method == method && r.path == path; },
+                        1, [] { return false; }))
+        << method << " " << path;
+    fake_.release_hangs();
+    ASSERT_NO_FATAL_FAILURE(expect_intact_database());
+  }
+  // A start killed again right after its recovery made the interrupted jobs pending, before
+  // any of them is sent again.
+  void kill_after_recovery() {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(app_->wait_for_line("Resetting mutation job to Pending on recovery", kWorkLimit))
+        << app_->output();
+    const std::size_t sent_before = change_calls();
+    ::kill(app_->pid(), SIGKILL);
+    ASSERT_TRUE(app_->wait_for_exit(20s));
+    app_.reset();
+    EXPECT_EQ(change_calls(), sent_before);
+    ASSERT_NO_FATAL_FAILURE(expect_intact_database());
+  }
+  std::size_t change_calls() const {
+    std::size_t n = 0;
+    for (const RecordedRequest& r : fake_.requests()) n += is_change_call(r) ? 1 : 0;
+    return n;
   }
   // A move into another container: the extension answers that the item left (-1005).
   void transfer(const std::string& identifier, const std::string& parent) {
@@ -461,9 +493,17 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
   const std::string queued = db_value("SELECT count(*) FROM mutation_jobs");
   ASSERT_EQ(queued, "15");
 
-  for (int run = 0; run < 3; ++run) {
+  // A deletion and a transfer each killed between their send and the answer, each start after
+  // that killed again before the job is sent again; then kills at random changes.
+  ASSERT_NO_FATAL_FAILURE(kill_between_send_and_answer(
+      "DELETE", "/v1.0/workspace/ws-design/storage/ws-design-f3-1-1/delete"));
+  ASSERT_NO_FATAL_FAILURE(kill_after_recovery());
+  ASSERT_NO_FATAL_FAILURE(kill_between_send_and_answer(
+      "POST", "/v1.0/workspace/ws-lab/storage/ws-lab-f3-2-3/transfer"));
+  ASSERT_NO_FATAL_FAILURE(kill_after_recovery());
+  for (int run = 0; run < 2; ++run) {
     ASSERT_NO_FATAL_FAILURE(launch());
-    const std::size_t point = random_in(1, 6);
+    const std::size_t point = random_in(1, 4);
     if (!kill_at(is_change_call, point, [&] { return changes_done(); })) {
       stop_app();
       break;
@@ -488,6 +528,36 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
       parent_of[n.name] = n.parent_id;
       ids.insert(n.id);
     }
+    // The transferred nodes, found by container, parent and name (the service may have given
+    // them new identifiers): once each at the destination's top.
+    const auto at_top = [&](const std::string& container, const std::string& name) {
+      std::vector<std::string> found;
+      for (const FakeNode& n : d.nodes) {
+        if (n.container_id == container && n.parent_id.empty() && n.name == name) {
+          found.push_back(n.id);
+        }
+      }
+      return found;
+    };
+    EXPECT_EQ(at_top("ws-design", "notes-03.txt").size(), 1u);
+    EXPECT_EQ(at_top("ws-marketing", "delivery-05.pdf").size(), 1u);
+    const std::vector<std::string> part = at_top("ws-marketing", "Part 1");
+    ASSERT_EQ(part.size(), 1u);
+    std::size_t moved_below = 0;
+    for (const FakeNode& n : d.nodes) {
+      if (n.parent_id == part.front()) {
+        ++moved_below;
+        EXPECT_EQ(n.container_id, "ws-marketing") << n.id;
+      }
+    }
+    EXPECT_EQ(moved_below, 4u);  // the files of the cut-down sample account
+    for (const auto& [id, source] : {std::pair{"ws-lab-f3-2-3", "ws-lab"},
+                                     std::pair{"share-press-5", "share-press"},
+                                     std::pair{"ws-archive-f6-1", "ws-archive"}}) {
+      for (const FakeNode& n : d.nodes) {
+        EXPECT_FALSE(n.id == id && n.container_id == source) << id << " is still where it was";
+      }
+    }
     for (const char* name : {"Crash A", "Inner", "Crash B", "Crash C", "Project One",
                              "renamed-01.txt"}) {
       EXPECT_EQ(named[name], 1) << name;
@@ -509,15 +579,6 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
       if (n.id == "ws-lab-f2") {
         EXPECT_EQ(n.parent_id, "ws-lab-f1");
       }
-      if (n.id == "ws-lab-f3-2-3") {
-        EXPECT_EQ(n.container_id + "/" + n.parent_id, "ws-design/");
-      }
-      if (n.id == "share-press-5" || n.id == "ws-archive-f6-1") {
-        EXPECT_EQ(n.container_id + "/" + n.parent_id, "ws-marketing/") << n.id;
-      }
-      if (n.parent_id == "ws-archive-f6-1") {
-        EXPECT_EQ(n.container_id, "ws-marketing") << n.id;
-      }
     }
     for (const char* gone : {"ws-design-f3-1-1", "ws-archive-f4", "ws-archive-f4-1-1",
                              "share-press-7"}) {
@@ -530,8 +591,8 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CrashConsistencyOfChanges,
-                         ::testing::Values(ServiceCodes{"ThisFake", 1650, 1658},
-                                           ServiceCodes{"OtherCodes", 1602, 1603}),
+                         ::testing::Values(ServiceCodes{"ThisFake", 1650, 1658, false},
+                                           ServiceCodes{"OtherCodes", 1602, 1603, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
