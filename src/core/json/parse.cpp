@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/errors.h"
+#include "core/json/lone_surrogates.h"
 
 namespace kestro::json {
 namespace {
@@ -354,6 +355,11 @@ std::string_view fault_of(const TreeBuilder& b, std::string_view t, std::size_t 
 }  // namespace
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  std::optional<std::string> replaced;
+  if (options.lone_surrogates == LoneSurrogates::Replace) {
+    replaced = replace_lone_surrogate_escapes(text);
+    if (replaced) text = *replaced;
+  }
   TreeBuilder builder(options);
   bool parsed = false;
   try {

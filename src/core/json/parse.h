@@ -15,6 +15,8 @@
 //   control character (\u0000-\u001F) found while parsing a string
 //   recursion limit exceeded
 // They never quote the input, so no part of a secret in a malformed text reaches a log.
+// With `LoneSurrogates::Replace`, a \u escape of a surrogate that is not one half of a pair
+// reads as U+FFFD instead (the service's texts are read as undecodable bytes are: replaced).
 // The error carries a `JsonErrorCause` of kind Syntax with the line and column.
 //
 // Pure function, any thread.
@@ -37,9 +39,15 @@ enum class DuplicateKeys {
   LastWins,
 };
 
+enum class LoneSurrogates {
+  Refuse,   // "lone leading surrogate in hex escape" / "invalid unicode code point"; the default
+  Replace,  // the escape reads as U+FFFD
+};
+
 struct ParseOptions {
   DuplicateKeys duplicate_keys = DuplicateKeys::Keep;
   std::size_t max_depth = 128;
+  LoneSurrogates lone_surrogates = LoneSurrogates::Refuse;
 };
 
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});

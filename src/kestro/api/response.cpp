@@ -58,8 +58,11 @@ Result<ParsedAnswer> fetch_json(const ApiClient& client, const http::Request& re
   // undecodable bytes are replaced.
   const std::optional<std::string> content_type = response.headers.get("content-type");
   answer.body = decode_owned_body_text(std::move(response.body), content_type);
-  Result<json::Value> value =
-      json::parse(answer.body, json::ParseOptions{json::DuplicateKeys::LastWins, 128});
+  // A lone surrogate escape reads as U+FFFD, as undecodable bytes do: one hostile name must
+  // not make a whole answer (a listing page and every sibling in it) unreadable.
+  Result<json::Value> value = json::parse(
+      answer.body,
+      json::ParseOptions{json::DuplicateKeys::LastWins, 128, json::LoneSurrogates::Replace});
   if (!value) {
     return fail(std::move(value).error().context(
         answer_context("Failed to parse response as JSON", answer)));

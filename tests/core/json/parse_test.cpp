@@ -133,6 +133,38 @@ TEST(Parse, StringsAreDecoded) {
   EXPECT_EQ(v->as_string(), "a\"b\\c/d\n\t\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9");
 }
 
+TEST(Parse, LoneSurrogatesReadAsTheReplacementCharacterWhenAsked) {
+  const ParseOptions replace{DuplicateKeys::Keep, 128, LoneSurrogates::Replace};
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\udc80b")", "a" + fffd + "b"},
+      {R"("\ud800")", fffd},
+      {R"("\uDBFFx")", fffd + "x"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},  // a lone half before a pair
+      {R"("\ud83d\ude00\udc00")", "\xF0\x9F\x98\x80" + fffd},  // a pair, then a lone low half
+      {R"("\\udc80")", "\\udc80"},                             // an escaped backslash: no escape
+      {R"("\\\udc80")", "\\" + fffd},
+      {R"("\u00e9\u0041")",
+       "\xC3\xA9"
+       "A"},
+  };
+  for (const auto& [text, decoded] : cases) {
+    Result<Value> v = parse(text, replace);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message();
+    EXPECT_EQ(v->as_string(), decoded) << text;
+  }
+  // Members and keys alike; faults after a replaced escape keep their column.
+  Result<Value> object = parse(R"({"\udc80":["\udc80"]})", replace);
+  ASSERT_TRUE(object.has_value()) << object.error().message();
+  EXPECT_EQ(write_value(*object), "{\"" + fffd + "\":[\"" + fffd + "\"]}");
+  Result<Value> broken = parse(R"(["\udc80" x])", replace);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), parse(R"(["\uFFFD" x])").error().message());
+  EXPECT_EQ(broken.error().message(), "expected value at line 1 column 11");
+  // The default still refuses them.
+  EXPECT_FALSE(parse(R"("\udc80")").has_value());
+}
+
 TEST(Parse, WhitespaceAroundTheValueAndAByteOrderMarkAreAccepted) {
   EXPECT_EQ(*parse(" \t\r\n\"Pending\" \n"), Value("Pending"));
   EXPECT_EQ(*parse("\xEF\xBB\xBF[1]"), Value(Array{Value(1)}));

@@ -408,6 +408,22 @@ INSTANTIATE_TEST_SUITE_P(
       return out;
     });
 
+TEST_F(FolderListTest, ALoneSurrogateInANameReadsAsTheReplacementCharacter) {
+  // One child's name must not make its page (and so its siblings) unreadable.
+  std::string hostile(kFolderMembers);
+  hostile.replace(hostile.find("docs"), 4, R"(d\udc80cs)");
+  answer_page("[" + node("folder", hostile) + "," + node("file", kFileMembers, R"("size":1)") +
+              "]");
+  auto listing = list_workspace_root();
+  ASSERT_TRUE(listing) << listing.error().chain();
+  ASSERT_EQ(listing->folders.size(), 1u);
+  EXPECT_EQ(listing->folders[0].name,
+            "d\xEF\xBF\xBD"
+            "cs");
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].name, "a.txt");
+}
+
 TEST_F(FolderListTest, RecordsKeepWhatTheServiceSent) {
   const std::string lock = R"("lock_info":{"by":"u2","until":[1,2]})";
   answer_page("[" + node("note", kFileMembers, R"("size":"12","metadata":{"k":true},)" + lock) +
