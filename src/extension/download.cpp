@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,11 +98,14 @@ std::string request_path(const DownloadTarget& target, const std::string& contai
 }
 
 // One chunk's answer into `body` (emptied first; one buffer serves every chunk of a fetch, so
-// its memory is taken once), or the chunk's failure text.
+// its memory is taken once), or the chunk's failure text. When `most` allows more than the
+// range (the whole file), the bytes beyond the range are not held: the body so far and every
+// later piece are appended to `fd` as they come, and `spilled` counts what went there.
 tl::expected<void, std::string> fetch_chunk(const api::ApiClient& client, std::string_view token,
                                             const DownloadTarget& target, std::int64_t start,
                                             std::int64_t length, std::int64_t most,
-                                            std::string& body) {
+                                            const runtime::CancellationToken& cancel, int fd,
+                                            std::string& body, std::int64_t& spilled) {
   auto container = api::path_segment(target.container_id);
   if (!container) return tl::unexpected(container.error().message());
   auto file = api::path_segment(target.file_id);
@@ -114,26 +118,50 @@ tl::expected<void, std::string> fetch_chunk(const api::ApiClient& client, std::s
 
   body.clear();
   body.reserve(static_cast<std::size_t>(length));
+  spilled = 0;
   bool too_long = false;
+  int unwritten = 0;  // the errno of a failed write
   // Error answers are small; a success longer than `most` is refused as soon as it is.
   const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(most, 64 * 1024));
+  const auto range = static_cast<std::size_t>(length);
+  const bool may_spill = most > length;
+  std::size_t received = 0;
   const api::http::BodySink sink = [&](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > cap) {
+    if (received + piece.size() > cap) {
       too_long = true;
       return fail("the answer is longer than the range asked for");
     }
-    body.append(piece);
+    received += piece.size();
+    if (spilled == 0 && (!may_spill || body.size() + piece.size() <= range)) {
+      body.append(piece);
+      return ok();
+    }
+    if (spilled == 0 && !body.empty()) {
+      if (!log::write_all_to_fd(fd, body)) {
+        unwritten = errno;
+        return fail("the answer cannot be written");
+      }
+      spilled = static_cast<std::int64_t>(body.size());
+      body.clear();
+    }
+    if (!log::write_all_to_fd(fd, piece)) {
+      unwritten = errno;
+      return fail("the answer cannot be written");
+    }
+    spilled += static_cast<std::int64_t>(piece.size());
     return ok();
   };
-  const runtime::CancellationToken never;
-  auto response = client.http().send(request, never, sink);
+  auto response = client.http().send(request, cancel, sink);
   if (!response) {
     if (too_long)
       return tl::unexpected(
           fmt::format("the answer holds more than the {} bytes asked for", length));
+    if (unwritten != 0)
+      return tl::unexpected(fmt::format("Write full-file chunk failed: {}", errno_text(unwritten)));
+    if (cancel.is_cancelled()) return tl::unexpected(std::string("the download was cancelled"));
     extension_log(fmt::format("download request failed: {}", response.error().chain()));
-    return tl::unexpected(body.empty() ? std::string("Failed to send file download request")
-                                       : std::string("Failed to read response body"));
+    return tl::unexpected(received == 0 ? std::string("Failed to send file download request")
+                                        : std::string("Failed to read response body"));
   }
   if (!response->is_success()) {
     if (response->status == 402) {
@@ -146,6 +174,19 @@ tl::expected<void, std::string> fetch_chunk(const api::ApiClient& client, std::s
         fmt::format("File download failed with status {}: {}", response->status_text(), body));
   }
   return {};
+}
+
+// Whether `size` bytes fit the free space of the folder's file system (for this user); an
+// unknown free space lets the download try.
+ExtensionResult<void> check_free_space(const fs::path& dir, std::int64_t size) {
+  struct statvfs status {};
+  if (::statvfs(dir.c_str(), &status) != 0) return {};
+  const auto available = static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
+  if (size <= 0 || static_cast<unsigned long long>(size) <= available) return {};
+  return tl::unexpected(ExtensionError{
+      ExtensionErrorKind::OutOfSpace,
+      fmt::format("Not enough free space for the download: {} bytes needed, {} available in {}",
+                  size, available, dir.string())});
 }
 
 }  // namespace
@@ -193,14 +234,15 @@ tl::expected<std::string, std::string> read_auth_token() {
   return token->as_string();
 }
 
-tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target,
-                                                    std::string_view token,
-                                                    const fs::path& temp_dir, std::string_view hash,
-                                                    std::string_view name,
-                                                    std::int64_t expected_size) {
+ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::string_view token,
+                                          const fs::path& temp_dir, std::string_view hash,
+                                          std::string_view name, std::int64_t expected_size,
+                                          const runtime::CancellationToken& cancel) {
   std::error_code error;
   fs::create_directories(temp_dir, error);
-  if (error) return tl::unexpected(fmt::format("Failed to create temp dir: {}", error.message()));
+  if (error)
+    return tl::unexpected(
+        unreachable(fmt::format("Failed to create temp dir: {}", error.message())));
   sweep_temp_dir(temp_dir);
 
   const fs::path destination =
@@ -228,14 +270,21 @@ tl::expected<fs::path, std::string> stream_download(const DownloadTarget& target
       }
     }
   }
-  auto downloaded = download_chunks(token, destination, expected_size, target);
-  if (!downloaded) return tl::unexpected(downloaded.error());
+  if (auto fits = check_free_space(temp_dir, expected_size); !fits)
+    return tl::unexpected(fits.error());
+  auto downloaded = download_chunks(token, destination, expected_size, target, cancel);
+  if (!downloaded) {
+    if (cancel.is_cancelled())
+      return tl::unexpected(ExtensionError{ExtensionErrorKind::Cancelled, downloaded.error()});
+    return tl::unexpected(unreachable(downloaded.error()));
+  }
   return destination;
 }
 
 tl::expected<void, std::string> download_chunks(std::string_view token, const fs::path& destination,
                                                 std::int64_t expected_size,
-                                                const DownloadTarget& target) {
+                                                const DownloadTarget& target,
+                                                const runtime::CancellationToken& cancel) {
   const fs::path partial = partial_path(destination);
   const std::int64_t chunks = (expected_size + kChunkSize - 1) / kChunkSize;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -252,13 +301,16 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
       return give_up(
           fmt::format("Chunk 0/{} download failed: {}", chunks, client.error().message()));
     std::string body;
+    std::int64_t spilled = 0;
     for (std::int64_t i = 0; i < chunks; ++i) {
+      if (cancel.is_cancelled()) return give_up("the download was cancelled");
       const std::int64_t start = i * kChunkSize;
       const std::int64_t length = std::min(kChunkSize, expected_size - start);
       const bool whole_file_allowed = i == 0 && chunks > 1;
-      auto fetched = fetch_chunk(*client, token, target, start, length,
-                                 whole_file_allowed ? expected_size : length, body);
-      const auto got = static_cast<std::int64_t>(body.size());
+      auto fetched =
+          fetch_chunk(*client, token, target, start, length,
+                      whole_file_allowed ? expected_size : length, cancel, fd, body, spilled);
+      const auto got = static_cast<std::int64_t>(body.size()) + spilled;
       const bool whole_file = whole_file_allowed && got == expected_size;
       if (fetched && got != length && !whole_file) {
         fetched = tl::unexpected(
@@ -266,11 +318,8 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
       }
       if (!fetched)
         return give_up(fmt::format("Chunk {}/{} download failed: {}", i, chunks, fetched.error()));
-      if (whole_file) {
-        if (!log::write_all_to_fd(fd, body))
-          return give_up(fmt::format("Write full-file chunk failed: {}", errno_text(errno)));
-        break;
-      }
+      // The whole file has gone to the partial file as it came.
+      if (whole_file) break;
       if (!log::write_all_to_fd(fd, body))
         return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(errno)));
     }
@@ -289,7 +338,8 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
   return {};
 }
 
-ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_view identifier) {
+ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
+    std::string_view identifier, const runtime::CancellationToken& cancel) {
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   if (parsed.kind == Kind::Unknown) return tl::unexpected(unreachable("Unknown identifier"));
   const ExtensionState* state = ensure_initialized();
@@ -353,16 +403,16 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(std::string_v
   connection.reset();  // the pooled connection goes back before the transfer
 
   auto downloaded =
-      stream_download(target, *token, state->temp_dir, hash, name, size < 0 ? 0 : size);
+      stream_download(target, *token, state->temp_dir, hash, name, size < 0 ? 0 : size, cancel);
   if (history_id) {
     if (auto again = state->pool.get()) {
       // Best effort: a row left "in_progress" only misreports one transfer.
       (void)update_transfer_history_status(
           again->get(), *history_id, downloaded ? "completed" : "failed",
-          downloaded ? std::nullopt : std::optional<std::string>(downloaded.error()));
+          downloaded ? std::nullopt : std::optional<std::string>(downloaded.error().message));
     }
   }
-  if (!downloaded) return tl::unexpected(unreachable(downloaded.error()));
+  if (!downloaded) return tl::unexpected(downloaded.error());
   objc::Id item =
       workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
   return std::make_pair(*downloaded, std::move(item));

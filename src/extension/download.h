@@ -10,6 +10,11 @@
 // answer to the first range of a file of several ranges (a service that ignored the range),
 // which completes the download. A transfer that moves no byte for the stall limit fails.
 //
+// An answer longer than its range (the whole file) goes to the partial file as it arrives, so
+// a fetch holds at most one range in memory. A file larger than the temporary folder's free
+// space fails with `OutOfSpace` before any request; a cancelled fetch (`cancel`: nobody waits
+// for it any more) aborts its transfer and fails with `Cancelled`.
+//
 // Errors are `ExtensionError`s; the download steps fail with a message that the fetch turns
 // into `ServerUnreachable`. Runs on the calling thread (one fetch per thread, no limit);
 // the temporary folder's sweep is shared under a lock that concurrent fetches skip.
@@ -22,6 +27,7 @@
 #include <utility>
 
 #include "core/error/error.h"
+#include "core/runtime/cancellation_token.h"
 #include "extension/errors.h"
 #include "kestro/api/error.h"
 #include "platform/objc/runtime.h"
@@ -39,18 +45,22 @@ struct DownloadTarget {
 
 // The destination path and the file's item.
 ExtensionResult<std::pair<std::filesystem::path, objc::Id>> fetch_contents_task(
-    std::string_view identifier);
+    std::string_view identifier, const runtime::CancellationToken& cancel);
 
 tl::expected<std::string, std::string> read_auth_token();
 
-tl::expected<std::filesystem::path, std::string> stream_download(
-    const DownloadTarget& target, std::string_view token, const std::filesystem::path& temp_dir,
-    std::string_view hash, std::string_view name, std::int64_t expected_size);
+ExtensionResult<std::filesystem::path> stream_download(const DownloadTarget& target,
+                                                       std::string_view token,
+                                                       const std::filesystem::path& temp_dir,
+                                                       std::string_view hash, std::string_view name,
+                                                       std::int64_t expected_size,
+                                                       const runtime::CancellationToken& cancel);
 
 tl::expected<void, std::string> download_chunks(std::string_view token,
                                                 const std::filesystem::path& destination,
                                                 std::int64_t expected_size,
-                                                const DownloadTarget& target);
+                                                const DownloadTarget& target,
+                                                const runtime::CancellationToken& cancel);
 
 Result<api::ApiErrorResponse> parse_api_error_body(std::string_view text);
 

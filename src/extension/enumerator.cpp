@@ -434,6 +434,57 @@ std::vector<objc::Id> enumerate_container(const std::string& container) {
   return items;
 }
 
+std::vector<objc::Id> enumerate_children_named(const std::string& container,
+                                               const std::string& name) {
+  Items items;
+  const ParsedIdentifier parsed = parse_item_identifier(container);
+  const bool node_container = parsed.kind == Kind::Workspace ||
+                              parsed.kind == Kind::WorkspaceFolder || parsed.kind == Kind::Share ||
+                              parsed.kind == Kind::ShareFolder;
+  if (!node_container) {
+    // The other containers hold a few items each: their listing is read and filtered.
+    for (objc::Id& item : enumerate_container(container)) {
+      if (template_filename(item.get()) == name) items.push_back(std::move(item));
+    }
+    return items;
+  }
+  std::optional<db::PooledConnection> connection = get_db_conn();
+  if (!connection) return items;
+  db::Connection& db = connection->get();
+  const std::string& id = parsed.id;
+  auto failed = [&](const Error& error) {
+    extension_log(fmt::format("children named in {}: error: {}", container, error.chain()));
+  };
+  if (parsed.kind == Kind::Workspace || parsed.kind == Kind::WorkspaceFolder) {
+    std::string workspace_id = id;
+    if (parsed.kind == Kind::WorkspaceFolder) {
+      auto folder = workspace_folder_from_external_id(db, id);
+      if (!folder) return items;
+      workspace_id = folder->workspace_id;
+    }
+    if (workspace_org_hidden(db, workspace_id)) return items;
+    auto children = workspace_children_named(db, workspace_id, id, name);
+    if (!children)
+      failed(children.error());
+    else
+      append_children(items, *children, workspace_folder_item, workspace_file_item);
+    return items;
+  }
+  std::string share_id = id;
+  if (parsed.kind == Kind::ShareFolder) {
+    auto folder = share_folder_from_external_id(db, id);
+    if (!folder) return items;
+    share_id = folder->share_id;
+  }
+  if (share_org_hidden(db, share_id)) return items;
+  auto children = share_children_named(db, share_id, id, name);
+  if (!children)
+    failed(children.error());
+  else
+    append_children(items, *children, share_folder_item, share_file_item);
+  return items;
+}
+
 objc::Imp enumerator_implementation(std::string_view selector) {
   if (selector == "invalidate") return objc::to_imp(&invalidate);
   if (selector == "enumerateItemsForObserver:startingAtPage:") return objc::to_imp(&enumerate_items);

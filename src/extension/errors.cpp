@@ -30,8 +30,19 @@ fp::ProviderError error_for_kind(ExtensionErrorKind kind) {
       return no_such_item_error();
     case ExtensionErrorKind::ServerUnreachable:
       return server_unreachable_error();
+    case ExtensionErrorKind::OutOfSpace:
+      return {{}, std::string(fp::kCocoaErrorDomain), fp::kFileWriteOutOfSpace};
+    case ExtensionErrorKind::Cancelled:
+      return {{}, std::string(fp::kCocoaErrorDomain), fp::kUserCancelled};
   }
   return server_unreachable_error();
+}
+
+fp::ProviderError error_for(const ExtensionError& error) {
+  fp::ProviderError out = error_for_kind(error.kind);
+  if (error.kind == ExtensionErrorKind::OutOfSpace || error.kind == ExtensionErrorKind::Cancelled)
+    out.localized_description = error.message;
+  return out;
 }
 
 }  // namespace kestro::extension

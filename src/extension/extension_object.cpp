@@ -106,18 +106,27 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
                             const fp::Request*, const fp::FetchHandler* handler) {
   extension_log(fmt::format("fetchContents for: {}", *identifier));
   fp::FetchHandler done = *handler;
+  // A cancelled progress (its request went away) stops the download.
+  fp::Progress progress = fp::new_progress();
   run_detached(
       "fetchContents",
-      [id = *identifier, done] {
-        auto fetched = fetch_contents_task(id);
+      [id = *identifier, done, cancel = progress->cancelled] {
+        auto fetched = fetch_contents_task(id, cancel);
         if (fetched) {
           done(fetched->first, std::move(fetched->second), std::nullopt);
         } else {
           extension_log(fmt::format("fetchContents error: {}", fetched.error().message));
-          done(std::nullopt, objc::Id(), error_for_kind(fetched.error().kind));
+          done(std::nullopt, objc::Id(), error_for(fetched.error()));
         }
       },
       [done] { done(std::nullopt, objc::Id(), server_unreachable_error()); });
+  return progress;
+}
+
+// The child look-up answers at once, on the caller's thread: it is one indexed query.
+fp::Progress items_named(Object*, const std::string* filename, const std::string* container,
+                         const fp::Request*, const fp::ItemsHandler* handler) {
+  (*handler)(enumerate_children_named(*container, *filename), std::nullopt);
   return fp::new_progress();
 }
 
@@ -210,6 +219,7 @@ objc::Imp extension_implementation(std::string_view selector) {
     return objc::to_imp(&delete_item_imp);
   if (selector == "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:")
     return objc::to_imp(&perform_action_imp);
+  if (selector == fp::kChildLookupSelector) return objc::to_imp(&items_named);
   return nullptr;
 }
 

@@ -47,6 +47,8 @@ pfp::MountListener mount_state_reporter(std::weak_ptr<state::AppState> state,
     if (!live) return;
     if (report.mounted) {
       live->set_mount_state(state::Mounted{report.text, clock.utc_now()});
+    } else if (report.unmounted) {
+      live->set_mount_state(state::Unmounted{});
     } else {
       live->set_mount_state(state::MountError{report.text});
     }

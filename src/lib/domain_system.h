@@ -6,8 +6,9 @@
 // bundle no process is started.
 //
 // `mount_state_reporter` turns the extensions' mount reports into the application state's
-// mount state: "Mounted" with the folder and the clock's time, or "Error" with the reason (the
-// frontend shows it as it shows a failed registration). The state is held weakly; reports after
+// mount state: "Mounted" with the folder and the clock's time, "Unmounted" for a folder
+// ejected or taken down with its extension, or "Error" with the reason (the frontend shows it
+// as it shows a failed registration). The state is held weakly; reports after
 // its end are dropped. Any thread.
 #pragma once
 

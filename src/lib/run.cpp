@@ -159,8 +159,9 @@ int run(std::vector<std::string> argv) {
   }
   const std::shared_ptr<StartupEnvironment> env = program->startup;
   env->second_launches = relay;
-  // The system runs the extension of a domain registered before this start.
-  program->domain.system->start_registered_extensions();
+  // A domain registered before this start gets its extension (and its mount) only once a
+  // session is established: the start-up's registration of the domain starts it. Nobody
+  // signed in means nothing mounted.
   if (!env->domain.executable) {
     std::fprintf(stderr, "Cannot find the program's own path\n");
   } else if (auto applications = shell::applications_dir()) {

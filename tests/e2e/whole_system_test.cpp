@@ -222,18 +222,23 @@ class WholeSystem : public ::testing::Test {
     out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     return out;
   }
-  // The folder's custom icon as GIO keeps it (what the file manager reads), or "".
-  std::string custom_icon(const std::filesystem::path& folder) const {
+  // What `gio <arguments>` prints in the application's environment (the file manager's view).
+  std::string gio(const std::string& arguments) const {
     std::string command = "env";
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       command += std::string(" ") + name + "='" + variables().at(name) + "'";
     }
-    command += " gio info -a metadata::custom-icon '" + folder.string() + "' 2>/dev/null";
+    command += " gio " + arguments + " 2>/dev/null";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
     while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
     if (pipe != nullptr) ::pclose(pipe);
+    return out;
+  }
+  // The folder's custom icon as GIO keeps it (what the file manager reads), or "".
+  std::string custom_icon(const std::filesystem::path& folder) const {
+    const std::string out = gio("info -a metadata::custom-icon '" + folder.string() + "'");
     const auto at = out.find("metadata::custom-icon: ");
     return at == std::string::npos ? "" : out.substr(at + 23, out.find('\n', at) - at - 23);
   }
@@ -468,6 +473,17 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       kSync))
       << custom_icon(mounted / "Acme Studio") << "\n" << driver.output();
   ASSERT_NO_FATAL_FAILURE(show_in_file_manager(mounted, "05_file_manager.png"));
+  // The file manager's sidebar has one "Kestro": the mount, as GIO lists it, and no bookmark
+  // of the same folder beside it.
+  const std::string mounts = gio("mount -l");
+  std::size_t entries = 0;
+  for (std::size_t at = mounts.find("-> file://" + mounted.string() + "\n");
+       at != std::string::npos; at = mounts.find("-> file://" + mounted.string() + "\n", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << mounts;
+  std::ifstream bookmarks(home_ / ".config/gtk-3.0/bookmarks");
+  const std::string bookmarked((std::istreambuf_iterator<char>(bookmarks)), {});
+  EXPECT_EQ(bookmarked.find(mounted.string()), std::string::npos) << bookmarked;
   phase("folder shown in the file manager");
 
   // A download.

@@ -95,6 +95,63 @@ TEST_F(EnumerationTest, WorkspacesShareAndFoldersListFoldersThenFilesWithQueuedC
   EXPECT_THAT(listed("wsf:missing"), IsEmpty());
 }
 
+TEST_F(EnumerationTest, AChildIsFoundByNameAsTheListingShowsIt) {
+  org("o1");
+  org("o2", false);
+  workspace("w1", "o1");
+  workspace("w2", "o2");
+  share("s1");
+  folder("workspace", "w1", "f1", "w1", "Docs");
+  file("workspace", "w1", "a", "f1", "a.txt");
+  file("workspace", "w1", "twin1", "f1", "twin.txt");
+  file("workspace", "w1", "twin2", "f1", "twin.txt");
+  folder("workspace", "w1", "twin3", "f1", "twin.txt");
+  file("workspace", "w1", "old", "f1", "old.txt");
+  file("workspace", "w1", "gone", "f1", "gone.txt");
+  file("workspace", "w1", "elsewhere", "w1", "a.txt");
+  file("workspace", "w2", "hidden", "w2", "h.txt");
+  file("share", "s1", "sa", "s1", "shared.txt");
+  kestro::testing::JobRow rename;
+  rename.node_id = "old";
+  rename.container_id = "w1";
+  rename.payload_json = R"({"Rename":{"old_name":"old.txt","new_name":"new.txt"}})";
+  kestro::testing::insert_job(conn(), rename);
+  kestro::testing::JobRow del;
+  del.node_id = "gone";
+  del.container_id = "w1";
+  del.mutation_type = "delete";
+  del.payload_json = R"({"Delete":{}})";
+  kestro::testing::insert_job(conn(), del);
+
+  const auto named = [&](const std::string& container, const std::string& name) {
+    json::Value answer = call("children_named", "container", container, "filename", name);
+    EXPECT_FALSE(failed(answer)) << json::write_value(answer);
+    return failed(answer) ? std::vector<std::string>{} : ids(*answer.find("items"));
+  };
+  EXPECT_THAT(named("wsf:f1", "a.txt"), ElementsAre("wsfile:a"));
+  EXPECT_THAT(named("ws:w1", "a.txt"), ElementsAre("wsfile:elsewhere"));
+  EXPECT_THAT(named("ws:w1", "Docs"), ElementsAre("wsf:f1"));
+  // Two children of one name are both found, the folder first as in the listing.
+  EXPECT_THAT(named("wsf:f1", "twin.txt"),
+              ::testing::UnorderedElementsAre("wsf:twin3", "wsfile:twin1", "wsfile:twin2"));
+  EXPECT_EQ(named("wsf:f1", "twin.txt").front(), "wsf:twin3");
+  // Queued changes: a rename moves the name, a deletion takes it away.
+  EXPECT_THAT(named("wsf:f1", "old.txt"), IsEmpty());
+  EXPECT_THAT(named("wsf:f1", "new.txt"), ElementsAre("wsfile:old"));
+  EXPECT_THAT(named("ws:w1", "new.txt"), IsEmpty());
+  EXPECT_THAT(named("wsf:f1", "gone.txt"), IsEmpty());
+  // As the listing: a hidden org's workspace shows nothing; names match exactly.
+  EXPECT_THAT(named("ws:w2", "h.txt"), IsEmpty());
+  EXPECT_THAT(named("wsf:f1", "A.TXT"), IsEmpty());
+  EXPECT_THAT(named("wsf:missing", "a.txt"), IsEmpty());
+  EXPECT_THAT(named("share:s1", "shared.txt"), ElementsAre("shfile:sa"));
+  // The containers above the folders are listed and filtered.
+  EXPECT_THAT(named(kRoot, "Org o1"), ElementsAre("org:o1"));
+  EXPECT_THAT(named(kRoot, "Org o2"), IsEmpty());
+  EXPECT_THAT(named(kRoot, "Shared with me"), ElementsAre("shares"));
+  EXPECT_TRUE(failed(call("children_named", "container", "ws:w1")));
+}
+
 TEST_F(EnumerationTest, SharesAreListedUnlessTheirOrgIsHiddenOrUnknown) {
   org("o1");
   org("o2", false);

@@ -27,6 +27,16 @@ using ::testing::IsEmpty;
 
 constexpr const char* kReadRoute = "/v1.0/workspace/{container_id}/storage/{node_id}/read";
 
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a bounded wait
+  }
+  return true;
+}
+
 class OperationsTest : public ExtensionFixture {
  protected:
   OperationsTest() {
@@ -324,6 +334,51 @@ TEST_F(OperationsTest, AStalledTransferEndsAndItsRowIsClosedAsFailed) {
   EXPECT_EQ(code(answer), -1004);
   EXPECT_EQ(history("slow.bin"),
             "failed: Chunk 0/1 download failed: Failed to send file download request");
+}
+
+TEST_F(OperationsTest, AFileLargerThanTheFreeSpaceFailsBeforeItsDownloadStarts) {
+  wsfile("huge", "w1", "huge.bin", "x");
+  // An exbibyte fits no disk these tests run on.
+  sql(conn(), "UPDATE workspace_files SET size = ? WHERE file_id = 'huge'",
+      {db::BindValue(std::int64_t{1} << 60)});
+  json::Value answer = request("fetch_contents", {{"identifier", "wsfile:huge"}});
+  ASSERT_TRUE(failed(answer));
+  EXPECT_EQ(answer.find("domain")->as_string(), "NSCocoaErrorDomain");
+  EXPECT_EQ(code(answer), 640);  // NSFileWriteOutOfSpaceError: ENOSPC in the mount
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(history("huge.bin")
+                .rfind("failed: Not enough free space for the download: "
+                       "1152921504606846976 bytes needed, ",
+                       0),
+            0u)
+      << history("huge.bin");
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "fp-tmp"))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+}
+
+TEST_F(OperationsTest, AFetchNobodyWaitsForAnyMoreIsCancelledWithItsTransfer) {
+  wsfile("slow", "w1", "slow.bin", std::string(5 * 1024 * 1024, 's'));
+  fake_.script("GET", kReadRoute, ScriptedAnswer::hold());
+  runtime::CancellationToken reader_gone;
+  std::thread reader([&] {
+    ASSERT_TRUE(fake_.wait_for_held(1));
+    reader_gone.cancel();
+  });
+  const auto answer = host_->fetch_contents("wsfile:slow", reader_gone);
+  reader.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(answer.error().code, 3072);  // NSUserCancelledError
+  // The transfer was aborted, not left to run: the row is closed and no partial file stays,
+  // although the service still holds the request.
+  ASSERT_TRUE(eventually([&] { return history("slow.bin").starts_with("failed: "); }))
+      << history("slow.bin");
+  EXPECT_EQ(fake_.request_count(), 1u);
+  EXPECT_TRUE(logged("fetchContents error: Chunk 0/2 download failed: the download was cancelled"))
+      << ::testing::PrintToString(logs());
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "fp-tmp"))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  fake_.release_hangs();
 }
 
 TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {

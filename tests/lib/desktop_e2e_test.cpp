@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "authorization/store.h"
 #include "authorization/stored_auth.h"
@@ -186,13 +187,12 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   EXPECT_EQ(kestro::testing::value(db.connection(), "SELECT COUNT(*) FROM workspace_files"),
             std::to_string(4 * 8 * 6 * 15));
 
-  // The domain's extension runs as the application's child, started again when it dies, and
-  // the domain's folder is in the file manager's sidebar.
+  // The domain's extension runs as the application's child, started again when it dies; the
+  // mounted folder is the file manager's one entry for it, so no bookmark is written.
   pid_t first = 0;
   ASSERT_TRUE(eventually([&] { return (first = child_running(app->pid(), kExtension)) != 0; }, 20s))
       << app->output();
-  EXPECT_EQ(home_.read_file(".config/gtk-3.0/bookmarks"),
-            "file://" + (home_ / "Library/CloudStorage/Kestro").string() + " Kestro\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".config/gtk-3.0/bookmarks"));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   pid_t second = 0;
   EXPECT_TRUE(eventually(
@@ -209,6 +209,22 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   // It ended with the application.
   EXPECT_TRUE(ended(first));
   EXPECT_TRUE(second == 0 || ended(second));
+}
+
+TEST_F(DesktopTest, ADomainRegisteredBeforeGetsNoExtensionWhileNobodyIsSignedIn) {
+  // An earlier run registered the domain and ended without a sign-in being left.
+  home_.write_file("Library/Application Support/FileProvider/kestro.sync.domain", "Kestro\n");
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("No stored auth found", kStartLimit)) << app->output();
+  EXPECT_TRUE(app->wait_for_line("Tray host connection changed", 10s)) << app->output();
+  EXPECT_TRUE(eventually(window_viewable, 20s));
+  // The start is over (window and tray shown): no extension, nothing mounted.
+  EXPECT_EQ(child_running(app->pid(), kExtension), 0) << app->output();
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string table((std::istreambuf_iterator<char>(mounts)), {});
+  EXPECT_EQ(table.find((home_ / "Library/CloudStorage/Kestro").string()), std::string::npos);
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
 }
 
 TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {

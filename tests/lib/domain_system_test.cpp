@@ -1,5 +1,6 @@
 // The program's File Provider system: the extension in the bundle started for the domain, its
-// mount reports carried into the application state, the folder bookmarked for the sidebar.
+// mount reports carried into the application state (an eject and the extension's end included),
+// and the sidebar's entry left to the mount.
 #include "lib/domain_system.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/time/manual_clock.h"
 #include "platform/fileprovider/gtk_bookmarks.h"
@@ -21,7 +23,8 @@ namespace pfp = platform::fileprovider;
 using namespace std::chrono_literals;
 
 // The bundle's extension: announces its socket and a mount that worked, or failed for the
-// reason written beside it.
+// reason written beside it; with "eject" beside it, the folder is then unmounted from outside
+// and the process ends.
 constexpr std::string_view kStandIn = R"sh(#!/bin/sh
 reason_file="$(dirname "$0")/fail-mount"
 while [ $# -gt 1 ]; do
@@ -31,6 +34,7 @@ done
 echo "listening somewhere"
 if [ -e "$reason_file" ]; then echo "mount-failed $(cat "$reason_file")";
 else echo "mounted $mount"; fi
+if [ -e "$(dirname "$0")/eject" ]; then echo "unmounted $mount"; exit 0; fi
 exec sleep 600
 )sh";
 
@@ -82,34 +86,48 @@ TEST_F(DomainSystemTest, WithoutTheExtensionInTheBundleNoProcessIsStarted) {
   DomainSystem domain = make_domain_system(paths);
   EXPECT_EQ(domain.extensions, nullptr);
   EXPECT_EQ(added(*domain.system), std::nullopt);
-  EXPECT_NE(home_.read_file(".config/gtk-3.0/bookmarks").find(" Kestro"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / ".config/gtk-3.0/bookmarks"));
 }
 
 TEST_F(DomainSystemTest, TheMountReportsBecomeTheMountState) {
   struct Case {
+    const char* name;
     const char* failure;  // none: the mount works
+    bool eject;           // the folder is then unmounted from outside
     state::MountState expected;
   };
   const std::string root = (home_ / "Library/CloudStorage/Kestro").string();
-  for (const Case& c : std::vector<Case>{
-           {nullptr, state::Mounted{root, clock_.utc_now()}},
-           {"fuse: device not found, try 'modprobe fuse' first",
-            state::MountError{"fuse: device not found, try 'modprobe fuse' first"}}}) {
-    const fs::path reason = extension_executable(executable())->parent_path() / "fail-mount";
-    if (c.failure != nullptr) {
-      home_.write_file(fs::relative(reason, home_.path()).string(), c.failure);
-    } else {
-      fs::remove(reason);
-    }
+  const fs::path beside = extension_executable(executable())->parent_path();
+  for (const Case& c :
+       std::vector<Case>{{"mounted", nullptr, false, state::Mounted{root, clock_.utc_now()}},
+                         {"failed", "fuse: device not found, try 'modprobe fuse' first", false,
+                          state::MountError{"fuse: device not found, try 'modprobe fuse' first"}},
+                         {"ejected", nullptr, true, state::Unmounted{}}}) {
+    fs::remove(beside / "fail-mount");
+    fs::remove(beside / "eject");
+    if (c.failure != nullptr)
+      home_.write_file(fs::relative(beside / "fail-mount", home_.path()).string(), c.failure);
+    if (c.eject) home_.write_file(fs::relative(beside / "eject", home_.path()).string(), "");
     auto state = std::make_shared<state::AppState>();
     DomainSystem domain = make();
     ASSERT_NE(domain.extensions, nullptr);
     domain.extensions->set_mount_listener(mount_state_reporter(state, clock_));
     const std::optional<pfp::ProviderError> error = added(*domain.system);
-    EXPECT_EQ(error.has_value(), c.failure != nullptr);
-    EXPECT_EQ(state->read_mount_state(), c.expected);
+    EXPECT_EQ(error.has_value(), c.failure != nullptr) << c.name;
+    if (c.eject) {
+      // The process ends after the eject and is not started again.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (state->read_mount_state() != c.expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);  // polling interval of a bounded wait
+    }
+    EXPECT_EQ(state->read_mount_state(), c.expected) << c.name;
     domain.extensions->stop_all();
     EXPECT_EQ(domain.extensions->pid("kestro.sync"), std::nullopt);
+    // An extension taken down (sign-out, the domain removed) leaves nothing mounted, and the
+    // state says so; a failure stays shown.
+    if (c.failure == nullptr) {
+      EXPECT_EQ(state->read_mount_state(), state::MountState(state::Unmounted{})) << c.name;
+    }
   }
 }
 

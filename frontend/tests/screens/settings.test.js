@@ -64,6 +64,20 @@ describe('settings', () => {
 		});
 	}
 
+	test('a folder unmounted outside the window shows as such once the window comes back', async () => {
+		// The frame and the screen read "Mounted" at start; the folder is then ejected.
+		const view = await openSettings({
+			get_mount_state: [{ ok: MOUNTED }, { ok: MOUNTED }, { ok: 'Unmounted' }]
+		});
+		const status = mountCard(view.page).locator('[data-mount-status]');
+		await status.waitFor();
+		await until(async () => (await status.innerText()).trim() === 'Status: ✓ Mounted', 'mounted');
+		await view.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+		await until(async () => (await status.innerText()).trim() === 'Status: Not mounted', 'unmounted');
+		assert.deepEqual(await buttons(mountCard(view.page)), ['Mount']);
+		await view.close();
+	});
+
 	test('"Select Mount Folder" shows the File Provider refusal', async () => {
 		const text = 'Mount path is managed by macOS File Provider and cannot be changed';
 		const view = await openSettings({

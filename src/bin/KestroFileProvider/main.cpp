@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+
 #include "extension/entry.h"
 #include "extension/log.h"
 #include "platform/fileprovider/fuse/domain_mount.h"
@@ -7,10 +10,13 @@
 int main(int argc, char** argv) {
   return kestro::extension::extension_main(
       argc, argv,
-      [](const std::filesystem::path& folder, kestro::platform::fileprovider::ExtensionHost& host) {
+      [](const std::filesystem::path& folder, kestro::platform::fileprovider::ExtensionHost& host,
+         std::function<void()> unmounted) {
         return kestro::platform::fileprovider::mount::mount_domain(
-            folder, host, [](std::string_view line) {
+            folder, host,
+            [](std::string_view line) {
               kestro::extension::extension_log(fmt::format("mount: {}", line));
-            });
+            },
+            std::move(unmounted));
       });
 }

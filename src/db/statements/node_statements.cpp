@@ -129,6 +129,16 @@ Select select_nodes_by_parent(const Table& table, std::span<const std::string_vi
                                             table.eq("parent", bind::text(parent))));
 }
 
+Select select_nodes_by_parent_and_name(const Table& table,
+                                       std::span<const std::string_view> columns,
+                                       std::string_view container_column,
+                                       std::string_view container_id, std::string_view parent,
+                                       std::string_view name) {
+  return table.select(columns).where(all_of(table.eq(container_column, bind::text(container_id)),
+                                            table.eq("parent", bind::text(parent)),
+                                            table.eq("name", bind::text(name))));
+}
+
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id) {
   return tables.folders.count_where(tables.folders.eq("folder_id", bind::text(folder_id)));
 }

@@ -63,6 +63,13 @@ Select select_node_columns(const Table& table, std::span<const std::string_view>
 Select select_nodes_by_parent(const Table& table, std::span<const std::string_view> columns,
                               std::string_view container_column, std::string_view container_id,
                               std::string_view parent);
+// SELECT <columns> ... WHERE container = ? AND parent = ? AND name = ?: the (container, parent,
+// name) index of the node tables serves it, whatever the folder's size.
+Select select_nodes_by_parent_and_name(const Table& table,
+                                       std::span<const std::string_view> columns,
+                                       std::string_view container_column,
+                                       std::string_view container_id, std::string_view parent,
+                                       std::string_view name);
 Count count_folders_with_id(const NodeTables& tables, std::string_view folder_id);
 Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
                          std::string_view version, std::string_view created,

@@ -120,6 +120,18 @@ Select select_share_child_files(std::string_view share_id, std::string_view pare
   return select_nodes_by_parent(kShareFilesTable, kShareFileColumns, "share_id", share_id, parent);
 }
 
+Select select_share_child_folders_named(std::string_view share_id, std::string_view parent,
+                                        std::string_view name) {
+  return select_nodes_by_parent_and_name(kShareFoldersTable, kShareFolderColumns, "share_id",
+                                         share_id, parent, name);
+}
+
+Select select_share_child_files_named(std::string_view share_id, std::string_view parent,
+                                      std::string_view name) {
+  return select_nodes_by_parent_and_name(kShareFilesTable, kShareFileColumns, "share_id", share_id,
+                                         parent, name);
+}
+
 Select select_temp_share_files_at(std::string_view share_id, std::string_view parent) {
   return select_temp_nodes_at(files, "file_id", "share_id", share_id, parent);
 }

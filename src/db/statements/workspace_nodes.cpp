@@ -139,6 +139,18 @@ Select select_workspace_child_files(std::string_view workspace_id, std::string_v
                                 workspace_id, parent);
 }
 
+Select select_workspace_child_folders_named(std::string_view workspace_id, std::string_view parent,
+                                            std::string_view name) {
+  return select_nodes_by_parent_and_name(kWorkspaceFoldersTable, kWorkspaceFolderColumns,
+                                         "workspace_id", workspace_id, parent, name);
+}
+
+Select select_workspace_child_files_named(std::string_view workspace_id, std::string_view parent,
+                                          std::string_view name) {
+  return select_nodes_by_parent_and_name(kWorkspaceFilesTable, kWorkspaceFileColumns,
+                                         "workspace_id", workspace_id, parent, name);
+}
+
 Select select_temp_workspace_files_at(std::string_view workspace_id, std::string_view parent) {
   return select_temp_nodes_at(files, "file_id", "workspace_id", workspace_id, parent);
 }

@@ -95,5 +95,10 @@ Select select_workspace_file_by_id(std::string_view file_id);
 // Every whole row of the workspace whose `parent` is `parent`, in the database's order.
 Select select_workspace_child_folders(std::string_view workspace_id, std::string_view parent);
 Select select_workspace_child_files(std::string_view workspace_id, std::string_view parent);
+// The same for the children of one name.
+Select select_workspace_child_folders_named(std::string_view workspace_id, std::string_view parent,
+                                            std::string_view name);
+Select select_workspace_child_files_named(std::string_view workspace_id, std::string_view parent,
+                                          std::string_view name);
 
 }  // namespace kestro::db

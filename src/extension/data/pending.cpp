@@ -1,5 +1,7 @@
 #include "extension/data/pending.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include "db/records/load.h"
@@ -22,6 +24,19 @@ const std::string& container_of(const db::WorkspaceFolderRow& row) { return row.
 const std::string& container_of(const db::WorkspaceFileRow& row) { return row.workspace_id; }
 const std::string& container_of(const db::ShareFolderRow& row) { return row.share_id; }
 const std::string& container_of(const db::ShareFileRow& row) { return row.share_id; }
+
+// The decoder of each row type's whole row.
+template <class Row>
+auto take_row() {
+  if constexpr (std::is_same_v<Row, db::WorkspaceFolderRow>)
+    return db::take_workspace_folder_row;
+  else if constexpr (std::is_same_v<Row, db::WorkspaceFileRow>)
+    return db::take_workspace_file_row;
+  else if constexpr (std::is_same_v<Row, db::ShareFolderRow>)
+    return db::take_share_folder_row;
+  else
+    return db::take_share_file_row;
+}
 
 // Drops the deleted rows and renames the others, keeping the order.
 template <class Row>
@@ -53,6 +68,48 @@ Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection
   const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
   apply_overlay(overlay, out.folders);
   apply_overlay(overlay, out.files);
+  return out;
+}
+
+// Appends the rows that the waiting jobs rename to `name` and that lie under `parent_id` of the
+// container (their stored names differ, so the look-up by name did not find them).
+template <class Row, class Lookup>
+void add_renamed_to(db::Connection& connection, const PendingMutationOverlay& overlay,
+                    std::string_view container_id, std::string_view parent_id,
+                    std::string_view name, Lookup lookup, std::vector<Row>& rows) {
+  for (const auto& [id, pending] : overlay.pending_names) {
+    if (pending != name || overlay.deleted_node_ids.count(id) != 0) continue;
+    if (std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return node_key(row) == id; }))
+      continue;
+    Result<Row> row = lookup(connection, id);
+    if (!row || container_of(*row) != container_id || row->parent != parent_id) continue;
+    row->name = pending;
+    rows.push_back(std::move(*row));
+  }
+}
+
+template <class Folder, class File, class FindFolder, class FindFile>
+Result<ChildListing<Folder, File>> children_named(db::Connection& connection, std::string_view kind,
+                                                  std::string_view container_id,
+                                                  std::string_view parent_id, std::string_view name,
+                                                  const db::Select& folders,
+                                                  const db::Select& files, FindFolder find_folder,
+                                                  FindFile find_file) {
+  ChildListing<Folder, File> out;
+  KESTRO_ASSIGN_OR_RETURN(out.folders,
+                          db::load_all_taken_records(connection, folders, take_row<Folder>()));
+  KESTRO_ASSIGN_OR_RETURN(out.files,
+                          db::load_all_taken_records(connection, files, take_row<File>()));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_id));
+  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  apply_overlay(overlay, out.folders);
+  apply_overlay(overlay, out.files);
+  // A queued rename takes a row away from its stored name and gives it another.
+  std::erase_if(out.folders, [&](const Folder& row) { return row.name != name; });
+  std::erase_if(out.files, [&](const File& row) { return row.name != name; });
+  add_renamed_to(connection, overlay, container_id, parent_id, name, find_folder, out.folders);
+  add_renamed_to(connection, overlay, container_id, parent_id, name, find_file, out.files);
   return out;
 }
 
@@ -114,6 +171,26 @@ Result<ShareChildren> enumerate_share_children(db::Connection& connection,
       db::select_share_child_folders(share_id, parent_id),
       db::select_share_child_files(share_id, parent_id), db::take_share_folder_row,
       db::take_share_file_row);
+}
+
+Result<WorkspaceChildren> workspace_children_named(db::Connection& connection,
+                                                   std::string_view workspace_id,
+                                                   std::string_view parent_id,
+                                                   std::string_view name) {
+  return children_named<db::WorkspaceFolderRow, db::WorkspaceFileRow>(
+      connection, kWorkspaceContainerKind, workspace_id, parent_id, name,
+      db::select_workspace_child_folders_named(workspace_id, parent_id, name),
+      db::select_workspace_child_files_named(workspace_id, parent_id, name),
+      workspace_folder_from_external_id, find_workspace_file);
+}
+
+Result<ShareChildren> share_children_named(db::Connection& connection, std::string_view share_id,
+                                           std::string_view parent_id, std::string_view name) {
+  return children_named<db::ShareFolderRow, db::ShareFileRow>(
+      connection, kShareContainerKind, share_id, parent_id, name,
+      db::select_share_child_folders_named(share_id, parent_id, name),
+      db::select_share_child_files_named(share_id, parent_id, name), share_folder_from_external_id,
+      find_share_file);
 }
 
 Result<std::optional<db::WorkspaceFolderRow>> workspace_folder_with_pending_mutations(

@@ -58,6 +58,17 @@ Result<ShareChildren> enumerate_share_children(db::Connection& connection,
                                                std::string_view share_id,
                                                std::string_view parent_id);
 
+// The children of `parent_id` whose name, with the container's waiting jobs laid over, is
+// `name` (usually one; two children may share a name): one indexed look-up of the rows of that
+// name, whatever the folder's size, and of each row a job renames to it. Agrees with the
+// listing: a child left out of it is left out here.
+Result<WorkspaceChildren> workspace_children_named(db::Connection& connection,
+                                                   std::string_view workspace_id,
+                                                   std::string_view parent_id,
+                                                   std::string_view name);
+Result<ShareChildren> share_children_named(db::Connection& connection, std::string_view share_id,
+                                           std::string_view parent_id, std::string_view name);
+
 Result<std::optional<db::WorkspaceFolderRow>> workspace_folder_with_pending_mutations(
     db::Connection& connection, std::string_view folder_id);
 Result<std::optional<db::WorkspaceFileRow>> workspace_file_with_pending_mutations(

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/cancellation_token.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/objc/runtime.h"
 
@@ -40,9 +41,11 @@ using SyncAnchor = std::vector<std::uint8_t>;
 // read by this extension.
 struct Request {};
 
-// NSProgress: a handle the caller may keep; it carries no progress of its own.
+// NSProgress: a handle the caller may keep; it carries no progress of its own. The system
+// cancels it when the request it answers went away; an operation that can stop early (a
+// content fetch) watches `cancelled`.
 struct ProgressState {
-  bool cancelled = false;
+  runtime::CancellationToken cancelled;
 };
 using Progress = std::shared_ptr<ProgressState>;
 inline Progress new_progress() { return std::make_shared<ProgressState>(); }

@@ -14,14 +14,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "core/runtime/cancellation_token.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/fileprovider/item.h"
 
 namespace kestro::platform::fileprovider {
+
+inline constexpr std::string_view kHostErrorDomain = "KestroFileProviderHostErrorDomain";
 
 template <class T>
 using HostAnswer = tl::expected<T, ProviderError>;
@@ -71,7 +75,21 @@ class ExtensionCalls {
   virtual HostAnswer<ItemProperties> item(const std::string& identifier) = 0;
   virtual HostAnswer<ItemListing> enumerate_items(const std::string& container,
                                                   const std::optional<Page>& page) = 0;
-  virtual HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) = 0;
+  // The items of `container` named `filename` as its listing shows them (usually one; none when
+  // there is no such child). This one lists the container and filters; the host asks the
+  // extension's own look-up instead when it has one (one indexed query).
+  virtual HostAnswer<std::vector<ItemProperties>> children_named(const std::string& container,
+                                                                 const std::string& filename);
+  // When `cancel` is cancelled (no reader waits for the contents any more) the fetch's progress
+  // is cancelled, as the system cancels a fetch whose request went away: the extension stops
+  // its download, and the call answers NSCocoaErrorDomain 3072 (NSUserCancelledError) at once.
+  // Too little free space for the contents fails before any download with NSCocoaErrorDomain
+  // 640 (NSFileWriteOutOfSpaceError).
+  virtual HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
+                                                     const runtime::CancellationToken& cancel) = 0;
+  HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) {
+    return fetch_contents(identifier, runtime::CancellationToken());
+  }
   // `contents` none: a folder.
   virtual HostAnswer<ItemProperties> create_item(
       const std::string& parent, const std::string& filename,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,22 +63,32 @@ json::Value changes_to_json(const ItemChanges& changes) {
   return out;
 }
 
-json::Value signal_event(const SignalReaction& reaction) {
+// The reaction as an event, with at most `most` entries in each list; the lists' full
+// lengths are "deleted_count" and "updated_count".
+json::Value signal_event(const SignalReaction& reaction, std::size_t most = SIZE_MAX) {
   json::Value event = json::Value::object();
   event.add("container", reaction.container);
   event.add("full", reaction.full);
+  json::Value deleted = json::Value::array();
+  json::Value updated = json::Value::array();
   if (!reaction.error) {
-    json::Value changes = changes_to_json(reaction.changes);
-    event.add("deleted", *changes.find("deleted"));
-    event.add("updated", *changes.find("updated"));
-    event.add("anchor", *changes.find("anchor"));
+    const ItemChanges& changes = reaction.changes;
+    for (std::size_t i = 0; i < changes.deleted.size() && i < most; ++i)
+      deleted.push(changes.deleted[i]);
+    for (std::size_t i = 0; i < changes.updated.size() && i < most; ++i)
+      updated.push(item_to_json(changes.updated[i]));
+  }
+  event.add("deleted", std::move(deleted));
+  event.add("updated", std::move(updated));
+  if (!reaction.error) {
+    event.add("anchor", to_hex(reaction.changes.anchor));
     event.add("error", nullptr);
   } else {
-    event.add("deleted", json::Value::array());
-    event.add("updated", json::Value::array());
     event.add("anchor", nullptr);
     event.add("error", error_to_json(*reaction.error));
   }
+  event.add("deleted_count", static_cast<std::uint64_t>(reaction.changes.deleted.size()));
+  event.add("updated_count", static_cast<std::uint64_t>(reaction.changes.updated.size()));
   return event;
 }
 
@@ -274,9 +285,12 @@ template <class Values>
 class SharedAnswer {
  public:
   // Records what the extension answered and wakes the waiting call.
+  // Only the first answer counts (a cancelled call may still be answered by the extension).
   void record(Values values, std::optional<ProviderError> error) {
     {
       std::lock_guard lock(finish_.mutex());
+      if (answered_) return;
+      answered_ = true;
       values_ = std::move(values);
       error_ = std::move(error);
     }
@@ -295,6 +309,7 @@ class SharedAnswer {
 
  private:
   Finish finish_;
+  bool answered_ = false;
   Values values_{};
   std::optional<ProviderError> error_;
 };
@@ -345,7 +360,15 @@ class FetchAnswer {
       state->record({std::move(file), std::move(item)}, std::move(error));
     };
   }
-  HostAnswer<FetchedContents> result(std::chrono::milliseconds timeout) const {
+  // Answers the cancellation at once when `cancel` comes first, and cancels `progress`.
+  HostAnswer<FetchedContents> result(std::chrono::milliseconds timeout,
+                                     const runtime::CancellationToken& cancel,
+                                     const Progress& progress) const {
+    const runtime::CancelRegistration registration = cancel.on_cancel([state = state_, progress] {
+      if (progress) progress->cancelled.cancel();
+      state->record({}, ProviderError{"the fetch was cancelled", std::string(kCocoaErrorDomain),
+                                      kUserCancelled});
+    });
     auto fetched = state_->wait(timeout, "content fetch");
     if (!fetched) return tl::unexpected(fetched.error());
     const auto& [file, item] = *fetched;
@@ -420,18 +443,24 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     return out;
   }
   if (call == "signal_log") {
-    std::size_t since = 0;
+    std::uint64_t since = 0;
     if (const json::Value* s = request.find("since"); s != nullptr && s->as_u64())
-      since = static_cast<std::size_t>(*s->as_u64());
-    std::lock_guard lock(mutex_);
-    json::Value events = json::Value::array();
-    for (std::size_t i = since; i < signal_log_.size(); ++i) events.push(signal_log_[i]);
-    json::Value out = json::Value::object();
-    out.add("events", std::move(events));
-    out.add("next", signal_log_.size());
-    return out;
+      since = *s->as_u64();
+    return signal_log_.since(since);
   }
   if (call == "prepare_action") return prepare_action(request);
+  if (call == "children_named") {
+    auto container = text_argument(request, "container");
+    auto filename = text_argument(request, "filename");
+    if (!container || !filename)
+      return tl::unexpected(
+          host_error("children_named needs the texts \"container\" and \"filename\""));
+    return children_named(*container, *filename).map([](const std::vector<ItemProperties>& items) {
+      json::Value out = json::Value::object();
+      out.add("items", items_to_json(items));
+      return out;
+    });
+  }
   if (call == "create_item") return create_item_call(request);
   if (call == "modify_item") return modify_item_call(request);
   if (call == "perform_action") return perform_action(request);
@@ -533,14 +562,16 @@ HostAnswer<ItemProperties> ExtensionHost::item(const std::string& identifier) {
   return read_item_properties(found.get());
 }
 
-HostAnswer<FetchedContents> ExtensionHost::fetch_contents(const std::string& identifier) {
+HostAnswer<FetchedContents> ExtensionHost::fetch_contents(
+    const std::string& identifier, const runtime::CancellationToken& cancel) {
   const Request request;
   const FetchAnswer answer;
   const FetchHandler handler = answer.handler();
-  objc::send<Progress>(extension_.get(),
-                       "fetchContentsForItemWithIdentifier:version:request:completionHandler:",
-                       &identifier, static_cast<const ItemVersion*>(nullptr), &request, &handler);
-  return answer.result(fetch_timeout);
+  const Progress progress = objc::send<Progress>(
+      extension_.get(),
+      "fetchContentsForItemWithIdentifier:version:request:completionHandler:", &identifier,
+      static_cast<const ItemVersion*>(nullptr), &request, &handler);
+  return answer.result(fetch_timeout, cancel, progress);
 }
 
 Answer ExtensionHost::create_item_call(const json::Value& request) {
@@ -599,6 +630,26 @@ HostAnswer<ItemProperties> ExtensionHost::modify_item(const ItemModification& mo
                        contents ? &*contents : nullptr, std::uint64_t{0}, &system_request,
                        &handler);
   return change.result(finish_timeout, "modification");
+}
+
+HostAnswer<std::vector<ItemProperties>> ExtensionHost::children_named(const std::string& container,
+                                                                      const std::string& filename) {
+  // An extension without the look-up: its listing, filtered.
+  if (!extension_.get()->cls().responds_to(kChildLookupSelector))
+    return ExtensionCalls::children_named(container, filename);
+  const Request request;
+  const auto answer = std::make_shared<SharedAnswer<std::vector<objc::Id>>>();
+  const ItemsHandler handler = [answer](std::vector<objc::Id> items,
+                                        std::optional<ProviderError> error) {
+    answer->record(std::move(items), std::move(error));
+  };
+  objc::send<Progress>(extension_.get(), kChildLookupSelector, &filename, &container, &request,
+                       &handler);
+  auto items = answer->wait(finish_timeout, "child look-up");
+  if (!items) return tl::unexpected(items.error());
+  std::vector<ItemProperties> found;
+  append_properties(found, *items);
+  return found;
 }
 
 HostAnswer<void> ExtensionHost::delete_item(const std::string& identifier) {
@@ -722,10 +773,10 @@ SignalReaction ExtensionHost::signal(const std::string& container) {
   }
   if (changes) reaction.changes = std::move(*changes);
   else reaction.error = changes.error();
+  signal_log_.append(signal_event(reaction, kLoggedItemsPerList));
   std::vector<SignalListener> listeners;
   {
     std::lock_guard lock(mutex_);
-    signal_log_.push_back(signal_event(reaction));
     listeners = listeners_;
   }
   for (const SignalListener& listener : listeners) listener(reaction);

@@ -11,6 +11,7 @@
 //                                           "records": {"records" (their number), "batches",
 //                                           "next_page"} and the items as the answer's frame of
 //                                           compact records (item_records.h, host_server.h)
+//   "children_named"  container, filename  {"items"}: the container's items of that name
 //   "enumerate_changes" container, anchor?  {"deleted", "updated", "anchor", "more_coming"}
 //   "current_anchor"  container             {"anchor"}
 //   "signal_enumerator" container           the reaction recorded in the signal log (below)
@@ -31,7 +32,8 @@
 // A signal is answered as the system answers one: it enumerates the container's changes from
 // the last anchor; when the extension answers that the anchor expired, it enumerates the
 // container again in full and takes the current anchor. Each reaction is appended to the
-// signal log as {"container", "full", "deleted", "updated", "anchor", "error"}.
+// signal log as {"container", "full", "deleted", "updated", "anchor", "error"}, which keeps
+// only the newest events and a bounded part of their lists (signal_log.h).
 //
 // "prepare_action" is the UI side of a custom action: the UI extension's program
 // (`ui_extension`) is started for the action and the selected items (action_ui.h) and answers
@@ -61,11 +63,10 @@
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/signal_log.h"
 #include "platform/objc/runtime.h"
 
 namespace kestro::platform::fileprovider {
-
-inline constexpr std::string_view kHostErrorDomain = "KestroFileProviderHostErrorDomain";
 
 class ExtensionHost final : public ExtensionCalls {
  public:
@@ -80,9 +81,13 @@ class ExtensionHost final : public ExtensionCalls {
   HostAnswer<ItemProperties> item(const std::string& identifier) override;
   HostAnswer<ItemListing> enumerate_items(const std::string& container,
                                           const std::optional<Page>& page) override;
+  HostAnswer<std::vector<ItemProperties>> children_named(const std::string& container,
+                                                         const std::string& filename) override;
   HostAnswer<ItemChanges> enumerate_changes(const std::string& container, const SyncAnchor& anchor);
   HostAnswer<SyncAnchor> current_anchor(const std::string& container);
-  HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) override;
+  HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
+                                             const runtime::CancellationToken& cancel) override;
+  using ExtensionCalls::fetch_contents;
   HostAnswer<ItemProperties> create_item(
       const std::string& parent, const std::string& filename,
       const std::optional<std::filesystem::path>& contents) override;
@@ -118,7 +123,7 @@ class ExtensionHost final : public ExtensionCalls {
 
   mutable std::mutex mutex_;
   std::map<std::string, SyncAnchor> anchors_;
-  std::vector<json::Value> signal_log_;
+  SignalLog signal_log_;
   std::vector<SignalListener> listeners_;
 };
 

@@ -76,8 +76,15 @@ int extension_main(int argc, char** argv, const MountStarter& mount) {
   std::fflush(stdout);
   std::unique_ptr<HostFront> mounted;
   if (!options->mount.empty()) {
+    // An eject ends the process as a stop does; the supervisor does not start it again until
+    // the domain is added again.
+    auto unmounted = [&server, folder = options->mount] {
+      std::printf("unmounted %s\n", folder.c_str());
+      std::fflush(stdout);
+      (*server)->stop();
+    };
     Result<std::unique_ptr<HostFront>> made =
-        mount ? mount(options->mount, system_side)
+        mount ? mount(options->mount, system_side, unmounted)
               : Result<std::unique_ptr<HostFront>>(fail("this program has no mount"));
     if (made) {
       mounted = std::move(*made);

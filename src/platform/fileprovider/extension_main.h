@@ -10,7 +10,9 @@
 // "--mount <folder>" also presents the domain's tree at that folder through the mount front
 // handed in (`MountStarter`): after "listening <socket path>" it writes a second line,
 // "mounted <folder>" or "mount-failed <reason>", and serves its socket either way; the mount
-// is taken down when the process stops.
+// is taken down when the process stops. When the folder is unmounted by someone else (an
+// eject), it writes "unmounted <folder>" and ends as after a stop: the folder stays unmounted
+// until the process is started again.
 // When listening it writes one line "listening <socket path>" to standard output.
 //
 // Answers the process's exit status: 0 after a stop, 2 for bad arguments, 1 when the host
@@ -47,9 +49,10 @@ class HostFront {
   virtual ~HostFront() = default;
 };
 // Makes the mount at a folder, calling the extension through the host; the failure's text is
-// the reason reported.
+// the reason reported. `unmounted` is to be called once when the folder is unmounted by
+// someone else.
 using MountStarter = std::function<Result<std::unique_ptr<HostFront>>(
-    const std::filesystem::path& folder, ExtensionHost& host)>;
+    const std::filesystem::path& folder, ExtensionHost& host, std::function<void()> unmounted)>;
 
 int extension_main(int argc, char** argv, const MountStarter& mount = {});
 

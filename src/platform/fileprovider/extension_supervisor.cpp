@@ -25,6 +25,7 @@ constexpr std::string_view kLogTarget = "kestro_desktop_lib::platform::fileprovi
 constexpr std::string_view kListening = "listening ";
 constexpr std::string_view kMounted = "mounted ";
 constexpr std::string_view kMountFailed = "mount-failed ";
+constexpr std::string_view kUnmounted = "unmounted ";
 
 std::int64_t count_ms(milliseconds value) { return static_cast<std::int64_t>(value.count()); }
 
@@ -92,6 +93,12 @@ class ExtensionSupervisor::Watch {
     return pid_;
   }
 
+  // The folder was ejected, or the mount failed: a new start is needed to mount it.
+  bool needs_new_start() const {
+    std::lock_guard lock(mutex_);
+    return ejected_ || failure_.has_value();
+  }
+
  private:
   fs::path socket_path() const {
     auto path = host_socket_path(options_.socket_dir, domain_.identifier);
@@ -118,6 +125,11 @@ class ExtensionSupervisor::Watch {
   bool stopping() const {
     std::lock_guard lock(mutex_);
     return stopping_;
+  }
+
+  bool ejected() const {
+    std::lock_guard lock(mutex_);
+    return ejected_;
   }
 
   void settle(std::optional<std::string> failure) {
@@ -160,13 +172,23 @@ class ExtensionSupervisor::Watch {
                       log::field("domain", domain_.identifier), log::field("folder", folder));
       // Reported before the add that waits for it is answered.
       mounted_ = true;
-      report_(MountReport{domain_.identifier, true, folder});
+      report_(MountReport{domain_.identifier, true, false, folder});
       settle(std::nullopt);
+    } else if (line.starts_with(kUnmounted)) {
+      const std::string folder = line.substr(kUnmounted.size());
+      KESTRO_LOG_WARN(kLogTarget, "File Provider domain unmounted from outside",
+                      log::field("domain", domain_.identifier), log::field("folder", folder));
+      mounted_ = false;
+      {
+        std::lock_guard lock(mutex_);
+        ejected_ = true;
+      }
+      report_(MountReport{domain_.identifier, false, true, folder});
     } else if (line.starts_with(kMountFailed)) {
       const std::string reason = line.substr(kMountFailed.size());
       KESTRO_LOG_ERROR(kLogTarget, "Failed to mount the File Provider domain",
                        log::field("domain", domain_.identifier), log::field("reason", reason));
-      report_(MountReport{domain_.identifier, false, reason});
+      report_(MountReport{domain_.identifier, false, false, reason});
       settle(reason);
     }
   }
@@ -231,16 +253,28 @@ class ExtensionSupervisor::Watch {
       if (stopped) {
         KESTRO_LOG_INFO(kLogTarget, "File Provider extension stopped",
                         log::field("domain", domain_.identifier), log::field("status", status));
+        if (mounted_) {
+          mounted_ = false;
+          report_(MountReport{domain_.identifier, false, true, root_.string()});
+        }
         return;
       }
       settle_once();
+      if (ejected()) {
+        // Unmounted on purpose: nothing is started again until the domain's next start.
+        KESTRO_LOG_INFO(kLogTarget, "File Provider extension ended after its folder was unmounted",
+                        log::field("domain", domain_.identifier), log::field("status", status));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_; });
+        return;
+      }
       const auto ran =
           std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
       delay = restart_delay(options_.restarts, delay, ran);
       // The folder is not served until the next start mounts it again.
       if (mounted_) {
         mounted_ = false;
-        report_(MountReport{domain_.identifier, false,
+        report_(MountReport{domain_.identifier, false, false,
                             fmt::format("the File Provider extension ended (status {}); starting "
                                         "it again in {} ms",
                                         status, count_ms(delay))});
@@ -262,6 +296,7 @@ class ExtensionSupervisor::Watch {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool settled_ = false;
+  bool ejected_ = false;
   std::optional<std::string> failure_;
   std::optional<fs::path> listening_;
   std::optional<pid_t> pid_;
@@ -278,6 +313,18 @@ ExtensionSupervisor::~ExtensionSupervisor() { stop_all(); }
 
 void ExtensionSupervisor::start(const Domain& domain, const fs::path& root,
                                 const fs::path& temporary) {
+  std::shared_ptr<Watch> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = watches_.find(domain.identifier); found != watches_.end()) {
+      if (!found->second->needs_new_start()) return;
+      // A process whose folder is not mounted (ejected, or the mount failed) is replaced by
+      // one that mounts it.
+      replaced = std::move(found->second);
+      watches_.erase(found);
+    }
+  }
+  if (replaced) replaced->stop();
   std::lock_guard lock(mutex_);
   if (watches_.contains(domain.identifier)) return;
   auto watch = std::make_shared<Watch>(options_, domain, root, temporary,

@@ -10,13 +10,18 @@
 //   "listening <socket path>"   signals go to that socket from then on;
 //   "mounted <folder>"          reported to the mount listener;
 //   "mount-failed <reason>"     logged (ERROR, with the reason) and reported;
+//   "unmounted <folder>"        the folder was unmounted by someone else (an eject): logged and
+//                               reported as unmounted; the process ends and is not started
+//                               again until the next `start`;
 // other lines are ignored. A process that ends is started again after `restart_delay`
 // (1 s doubling up to 30 s; back to 1 s after a run of at least a minute). When a live host
 // already serves the domain's socket (one this process did not start), none is started while it
-// does; it is checked again after the same delays.
+// does; it is checked again after the same delays. `start` for a domain whose folder was
+// ejected, or whose mount failed, starts its process anew, so that it mounts again.
 //
 // `stop` ends the domain's process (SIGTERM, SIGKILL after `stop_grace`) and returns once it
-// has been reaped; `stop_all` (also the destructor) does so for every domain. `signal` hands a
+// has been reaped, reporting a mounted folder as unmounted; `stop_all` (also the destructor)
+// does so for every domain. `signal` hands a
 // signal of the main application to the domain's host with the host client: to the socket the
 // process announced, or, before that, to the socket folder's usual path.
 //
@@ -56,7 +61,9 @@ std::chrono::milliseconds restart_delay(const RestartPolicy& policy,
 struct MountReport {
   std::string domain_identifier;
   bool mounted = false;
-  std::string text;  // the mounted folder, or the reason of the failure
+  // Not mounted, and no failure: ejected, or taken down with its extension.
+  bool unmounted = false;
+  std::string text;  // the folder, or the reason of the failure
 };
 using MountListener = std::function<void(const MountReport&)>;
 

@@ -139,30 +139,6 @@ std::string file_uri(const fs::path& folder) {
   return uri;
 }
 
-Status add_bookmark(const fs::path& file, const fs::path& folder, std::string_view label) {
-  KESTRO_TRY(check_folder(folder));
-  if (label.find_first_of("\r\n") != std::string_view::npos)
-    return fail("a bookmark's label cannot hold a line break");
-  KESTRO_ASSIGN_OR_RETURN(Contents contents, read_bookmarks(file));
-  const std::string path = normal_path(folder);
-  const std::string line =
-      label.empty() ? file_uri(folder) : file_uri(folder) + " " + std::string(label);
-  bool placed = false;
-  std::vector<std::string> lines;
-  for (std::string& existing : contents.lines) {
-    if (bookmarked_path(existing) == path) {
-      if (placed) continue;  // one line per folder
-      if (existing == line) return ok();
-      existing = line;
-      placed = true;
-    }
-    lines.push_back(std::move(existing));
-  }
-  if (!placed) lines.push_back(line);
-  contents.lines = std::move(lines);
-  return write_bookmarks(file, contents);
-}
-
 Status remove_bookmark(const fs::path& file, const fs::path& folder) {
   KESTRO_TRY(check_folder(folder));
   KESTRO_ASSIGN_OR_RETURN(Contents contents, read_bookmarks(file));

@@ -2,14 +2,12 @@
 // "<file URI> <label>" (the label may be missing).
 //
 // `gtk_bookmarks_file` is "$XDG_CONFIG_HOME/gtk-3.0/bookmarks" when that variable holds an
-// absolute path, else "<home>/.config/gtk-3.0/bookmarks". `add_bookmark` puts the line
-// "file://<percent-encoded folder> <label>" in the file: it replaces a line naming the same
-// folder, or is appended. `remove_bookmark` takes out the lines naming the folder. Both keep
-// every other line as it was, and write a new file beside the old one and rename it over it
-// (owner-only when new, the old file's mode otherwise), so a reader never sees half a file; a
-// bookmarks file that is a symbolic link is refused rather than written through or replaced.
-// A folder that is not absolute, or a label holding a line break, is refused. Any thread;
-// two writers of the same file at once may lose one's change.
+// absolute path, else "<home>/.config/gtk-3.0/bookmarks". `remove_bookmark` takes out the
+// lines naming the folder ("file://<percent-encoded folder>", with any label): it keeps every
+// other line as it was, and writes a new file beside the old one and renames it over it (with
+// the old file's mode), so a reader never sees half a file; a bookmarks file that is a symbolic
+// link is refused rather than written through or replaced. A folder that is not absolute is
+// refused. Any thread; two writers of the same file at once may lose one's change.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +24,6 @@ std::filesystem::path gtk_bookmarks_file(const std::filesystem::path& home,
 // "file://" and the path with every byte but the unreserved ones and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& folder);
 
-Status add_bookmark(const std::filesystem::path& file, const std::filesystem::path& folder,
-                    std::string_view label);
 Status remove_bookmark(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace kestro::platform::fileprovider

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -172,11 +171,11 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
     return;
   }
   if (options_.bookmarks_file) {
-    if (Status added =
-            add_bookmark(*options_.bookmarks_file, root_dir(domain), domain.display_name);
-        !added) {
-      KESTRO_LOG_WARN(kLogTarget, "Failed to add the domain's folder to the file manager",
-                      log::field("error", added.error()));
+    // The mount is the folder's entry in the file manager's sidebar; a bookmark of the same
+    // folder (written by earlier versions) would show it twice.
+    if (Status removed = remove_bookmark(*options_.bookmarks_file, root_dir(domain)); !removed) {
+      KESTRO_LOG_WARN(kLogTarget, "Failed to take the domain's folder out of the file manager",
+                      log::field("error", removed.error()));
     }
   }
   if (!options_.extensions) {
@@ -222,27 +221,6 @@ void LinuxFileProviderSystem::remove_domain(const Domain& domain, Completion don
         if (extensions) extensions->stop(id);
         return std::nullopt;
       });
-}
-
-void LinuxFileProviderSystem::start_registered_extensions() {
-  if (!options_.extensions) return;
-  std::error_code ec;
-  fs::directory_iterator it(registry_dir(), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kDomainSuffix) || !it->is_regular_file(ec)) continue;
-    Domain domain;
-    domain.identifier = name.substr(0, name.size() - kDomainSuffix.size());
-    std::ifstream in(it->path());
-    std::getline(in, domain.display_name);
-    if (!plain_name(domain.identifier) || !plain_name(domain.display_name)) continue;
-    if (create_private_dirs(temporary_dir(domain))) continue;
-    KESTRO_LOG_INFO(kLogTarget, "Starting the extension of a registered File Provider domain",
-                    log::field("domain", domain.identifier));
-    options_.extensions->start(domain, root_dir(domain), temporary_dir(domain));
-  }
 }
 
 std::shared_ptr<DomainManager> LinuxFileProviderSystem::manager_for_domain(const Domain& domain) {

@@ -14,10 +14,13 @@
 // What macOS does for a registered domain is done here when the options ask for it: with
 // `extensions`, adding a domain starts its extension (extension_supervisor.h) and answers once
 // the extension reported ready (at most `ready_wait`; a mount failure it reports fails the
-// add), removing it stops the extension before answering, and `start_registered_extensions`
-// starts the extension of every domain found registered. With `bookmarks_file`, adding puts the
-// root folder in the file manager's sidebar (gtk_bookmarks.h) and removing takes it out; a
-// bookmark that cannot be written is logged and does not fail the call.
+// add), and removing it stops the extension before answering. A domain found registered at
+// start gets no extension until it is added again (the application does so once somebody is
+// signed in). The mounted root folder is the
+// domain's entry in the file manager's sidebar (GIO lists mounts under the home folder): with
+// `bookmarks_file`, adding and removing take out a bookmark of the root folder (gtk_bookmarks.h)
+// that would show it a second time; a bookmarks file that cannot be written is logged and does
+// not fail the call.
 //
 // Handlers run on a short-lived thread of their own, as the system's queues would run them.
 // Every member may be called from any thread.
@@ -71,9 +74,6 @@ class LinuxFileProviderSystem final : public FileProviderSystem {
   void add_domain(const Domain& domain, Completion done) override;
   void remove_domain(const Domain& domain, Completion done) override;
   std::shared_ptr<DomainManager> manager_for_domain(const Domain& domain) override;
-
-  // Starts the extension of each registered domain (nothing without `extensions`).
-  void start_registered_extensions();
 
  private:
   class Manager;

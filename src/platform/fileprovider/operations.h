@@ -20,6 +20,11 @@
 //   performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:
 //       Progress (Object*, const std::string* action, const std::vector<std::string>* items,
 //                 const ErrorHandler*)
+// and, of this system's own child look-up (an extension need not implement it; the host then
+// lists the container):
+//   itemsNamed:inContainerItemIdentifier:request:completionHandler:
+//       Progress (Object*, const std::string* filename, const std::string* container,
+//                 const Request*, const ItemsHandler*)
 // An item template answers itemIdentifier, parentItemIdentifier and filename (std::string).
 // The extension copies the handler and calls it exactly once, on any thread, possibly after
 // the method has returned.
@@ -29,6 +34,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/fileprovider/domain.h"
 #include "platform/objc/runtime.h"
@@ -43,6 +50,11 @@ using FetchHandler = std::function<void(std::optional<std::filesystem::path>, ob
 using ItemChangeHandler =
     std::function<void(objc::Id, std::uint64_t, bool, std::optional<ProviderError>)>;
 using ErrorHandler = std::function<void(std::optional<ProviderError>)>;
+// The items found (none: an empty list) and the error.
+using ItemsHandler = std::function<void(std::vector<objc::Id>, std::optional<ProviderError>)>;
+
+inline constexpr std::string_view kChildLookupSelector =
+    "itemsNamed:inContainerItemIdentifier:request:completionHandler:";
 
 // NSFileProviderItemFields
 inline constexpr std::uint64_t kFieldContents = 1;

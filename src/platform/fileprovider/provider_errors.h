@@ -17,6 +17,8 @@ inline constexpr std::int64_t kServerUnreachable = -1004;
 inline constexpr std::int64_t kNoSuchItem = -1005;
 inline constexpr std::int64_t kExcludedFromSync = -2010;
 // NSCocoaErrorDomain
+inline constexpr std::int64_t kFileWriteOutOfSpace = 640;  // NSFileWriteOutOfSpaceError
+inline constexpr std::int64_t kUserCancelled = 3072;       // NSUserCancelledError
 inline constexpr std::int64_t kFeatureUnsupported = 3328;
 
 }  // namespace kestro::platform::fileprovider

@@ -22,6 +22,8 @@ constexpr std::array kExtensionSteps = {
     method("deleteItemWithIdentifier:baseVersion:options:request:completionHandler:", "@@:@@Q@@?"),
     protocol("NSFileProviderCustomAction"),
     method("performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:", "@@:@@@?"),
+    protocol("KestroChildLookup"),
+    method("itemsNamed:inContainerItemIdentifier:request:completionHandler:", "@@:@@@@?"),
 };
 
 constexpr std::array kEnumeratorSteps = {

@@ -172,24 +172,35 @@ TEST_F(OpenDatabaseTest, FirstOpeningLogsTheMissingFolderCreatesItOwnerOnlyAndMi
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), MIGRATIONS.size());
 
-  // The query indexes come after the migrations, on the node tables' (container, parent), and
-  // change no recorded version.
+  // The query indexes come after the migrations, on the node tables' (container, parent,
+  // name), and change no recorded version.
   auto indexes = (*c)->query(
       "SELECT tbl_name, name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-      "'%container_parent' ORDER BY tbl_name",
+      "'%container_parent%' ORDER BY tbl_name",
       {}, false);
   ASSERT_TRUE(indexes) << indexes.error().chain();
   std::vector<std::string> tables;
-  for (const Row& row : *indexes) tables.push_back(std::get<std::string>(row[0]));
+  for (const Row& row : *indexes) {
+    tables.push_back(std::get<std::string>(row[0]));
+    EXPECT_TRUE(std::get<std::string>(row[1]).ends_with("_container_parent_name"))
+        << std::get<std::string>(row[1]);
+  }
   EXPECT_EQ(tables, (std::vector<std::string>{"share_files", "share_folders", "workspace_files",
                                               "workspace_folders"}));
-  auto plan = (*c)->query(
-      "EXPLAIN QUERY PLAN SELECT * FROM workspace_files WHERE workspace_id = 'w' AND parent = 'p'",
-      {}, false);
-  ASSERT_TRUE(plan);
-  ASSERT_FALSE(plan->empty());
-  EXPECT_NE(std::get<std::string>(plan->back().back()).find("idx_workspace_files_container_parent"),
-            std::string::npos);
+  // The children of a folder, and its child of one name, are each one index search.
+  for (const char* query :
+       {"SELECT * FROM workspace_files WHERE workspace_id = 'w' AND parent = 'p'",
+        "SELECT * FROM workspace_files WHERE workspace_id = 'w' AND parent = 'p' AND name = 'n'"}) {
+    auto plan = (*c)->query(std::string("EXPLAIN QUERY PLAN ") + query, {}, false);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->empty());
+    const std::string& step = std::get<std::string>(plan->back().back());
+    EXPECT_NE(step.find("idx_workspace_files_container_parent_name"), std::string::npos)
+        << query << ": " << step;
+    if (std::string_view(query).ends_with("'n'")) {
+      EXPECT_NE(step.find("name=?"), std::string::npos) << step;
+    }
+  }
 }
 
 mode_t mode_of(const fs::path& file) {
@@ -266,6 +277,25 @@ TEST_F(OpenDatabaseTest, OpeningAMigratedFileAgainAppliesNoMigration) {
   // Any migration would have changed the schema cookie.
   EXPECT_EQ(single_text(**c, "PRAGMA schema_version"), schema_version);
   EXPECT_EQ(applied_migration_versions(**c)->size(), MIGRATIONS.size());
+}
+
+TEST_F(OpenDatabaseTest, ADatabaseWithTheEarlierTwoColumnIndexesGetsTheNewOnesInstead) {
+  {
+    auto pool = open_database(db_file());
+    ASSERT_TRUE(pool) << pool.error().chain();
+    auto c = pool->get();
+    ASSERT_TRUE((*c)->execute_batch(
+        "DROP INDEX idx_workspace_files_container_parent_name;"
+        "CREATE INDEX idx_workspace_files_container_parent ON workspace_files (workspace_id, "
+        "parent);"));
+  }
+  auto again = open_database(db_file());
+  ASSERT_TRUE(again) << again.error().chain();
+  auto c = again->get();
+  EXPECT_EQ(single_text(**c,
+                        "SELECT group_concat(name) FROM sqlite_master WHERE type = 'index' AND "
+                        "tbl_name = 'workspace_files' AND name LIKE '%container_parent%'"),
+            "idx_workspace_files_container_parent_name");
 }
 
 TEST_F(OpenDatabaseTest, PathWithoutAFolderSkipsTheCleanUpAndTheFolder) {

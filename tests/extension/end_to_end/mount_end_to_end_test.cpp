@@ -2,7 +2,9 @@
 // root folder of the test's HOME, used with ordinary tools (ls, stat, cat, cp, mv, rm, mkdir,
 // gio, an editor's save through a temporary name); the changes reach the fake service through
 // the main application's background processors, each once. Also: failed and unreachable
-// downloads, the process killed mid-read, the main application's signals, and another user.
+// downloads, a file too large for the free space, the process killed mid-read, the main
+// application's signals, another user, an unmount from outside, and folders that are not
+// mounted over (not empty, another user's).
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -241,6 +244,61 @@ TEST_F(MountEndToEnd, AnotherUserCannotListTheMount) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user reached the mount";
   EXPECT_EQ(names("Acme").size(), 2u);  // the user's own listing works
+}
+
+TEST_F(MountEndToEnd, AReadThatWouldNotFitTheFreeSpaceFailsWithNoSpaceBeforeAnyDownload) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  kestro::testing::sql(db_.connection(),
+                       "UPDATE workspace_files SET size = ? WHERE file_id = 'readme'",
+                       {db::BindValue(std::int64_t{1} << 60)});
+  Ran failed = run({"cat", at("Acme/Engineering/README.md").string()});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_THAT(failed.err, HasSubstr("No space left on device"));
+  EXPECT_EQ(requests_naming("/read"), 0u);
+}
+
+TEST_F(MountEndToEnd, AnUnmountFromOutsideIsToldAndEndsTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  // What the file manager's eject does.
+  Ran ejected = run({"fusermount3", "-u", mount_dir().string()});
+  ASSERT_EQ(ejected.status, 0) << ejected.err;
+  EXPECT_EQ(process_->output_line({"unmounted "}), "unmounted " + mount_dir().string())
+      << process_->log_text();
+  EXPECT_EQ(process_->wait_for_exit(30s), 0) << process_->log_text();
+  EXPECT_FALSE(platform::fileprovider::mount::is_our_mount_point(mount_dir()));
+  Ran listed = run({"ls", "-A", mount_dir().string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
+}
+
+TEST_F(MountEndToEnd, AFolderThatIsNotEmptyOrNotTheUsersIsNotMountedOver) {
+  struct Case {
+    const char* name;
+    bool foreign;  // owned by another user; else holding a file of the user's
+    const char* reason;
+  };
+  for (const Case& c : {Case{"not empty", false, "is not empty"},
+                        Case{"another user's", true, "belongs to another user"}}) {
+    if (c.foreign && ::geteuid() != 0) continue;  // only root can give a folder away here
+    if (process_) process_->stop();
+    process_.reset();
+    client_.reset();
+    fs::remove_all(mount_dir());
+    fs::create_directories(mount_dir());
+    if (c.foreign) {
+      ASSERT_EQ(::chown(mount_dir().c_str(), 65534, 65534), 0) << std::strerror(errno);
+    } else {
+      std::ofstream(mount_dir() / "mine.txt") << "the user's own file";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}));
+    const std::string line = process_->output_line({"mounted ", "mount-failed "});
+    EXPECT_THAT(line, HasSubstr("mount-failed ")) << c.name;
+    EXPECT_THAT(line, HasSubstr(c.reason)) << c.name;
+    EXPECT_FALSE(platform::fileprovider::mount::is_our_mount_point(mount_dir())) << c.name;
+    if (!c.foreign) {
+      EXPECT_EQ(read_file(mount_dir() / "mine.txt"), "the user's own file");
+    }
+  }
 }
 
 }  // namespace

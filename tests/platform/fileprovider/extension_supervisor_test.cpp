@@ -30,7 +30,9 @@ using kestro::testing::Answers;
 const Domain kDomain{"kestro.sync", "Kestro"};
 
 // Records each run as "<pid>|<arguments>|<TMPDIR>" in runs.txt beside it, announces its socket
-// and its mount (a failed one while "fail-mount" lies beside it), then waits to be ended.
+// and its mount (a failed one while "fail-mount" lies beside it), then waits to be ended; while
+// "eject-once" lies beside it, it takes that file away, tells that the folder was unmounted
+// from outside and ends.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 here=$(dirname "$0")
 echo "$$|$*|$TMPDIR" >> "$here/runs.txt"
@@ -46,6 +48,7 @@ echo "some other line"
 echo "listening $sockets/$domain.sock"
 if [ -e "$here/fail-mount" ]; then echo "mount-failed /dev/fuse: permission denied"; else
   echo "mounted $mount"; fi
+if [ -e "$here/eject-once" ]; then rm "$here/eject-once"; echo "unmounted $mount"; exit 0; fi
 exec sleep 600
 )";
 
@@ -268,18 +271,14 @@ TEST_F(ExtensionSupervisorTest, ARestartAfterAHealthyRunWaitsTheFirstDelayAgain)
   extensions->stop_all();
 }
 
-TEST_F(ExtensionSupervisorTest, ARegisteredDomainIsStartedAndTheEndStopsEveryExtension) {
-  {
-    LinuxFileProviderSystem earlier(home_.path());
-    Answers answers;
-    earlier.add_domain(kDomain, answers.completion());
-    ASSERT_EQ(answers.next(), std::nullopt);
-    earlier.add_domain({"other.domain", "Other"}, answers.completion());
-    ASSERT_EQ(answers.next(), std::nullopt);
-  }
+TEST_F(ExtensionSupervisorTest, TheEndStopsEveryExtensionAndReportsTheirFoldersUnmounted) {
   auto extensions = supervisor(options());
   LinuxFileProviderSystem system(home_.path(), system_options(extensions));
-  system.start_registered_extensions();
+  Answers answers;
+  system.add_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  system.add_domain({"other.domain", "Other"}, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
   std::optional<pid_t> first, second;
   ASSERT_TRUE(eventually([&] {
     first = extensions->pid("kestro.sync");
@@ -294,6 +293,42 @@ TEST_F(ExtensionSupervisorTest, ARegisteredDomainIsStartedAndTheEndStopsEveryExt
   EXPECT_TRUE(gone(*first));
   EXPECT_TRUE(gone(*second));
   EXPECT_EQ(extensions->pid("kestro.sync"), std::nullopt);
+  const std::vector<MountReport> told = reports();
+  ASSERT_EQ(told.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(told[i].unmounted) << i;
+    EXPECT_FALSE(told[i].mounted) << i;
+  }
+}
+
+TEST_F(ExtensionSupervisorTest, AnEjectedFolderStaysUnmountedUntilTheNextAdd) {
+  home_.write_file("bin/eject-once", "");
+  auto extensions = supervisor(options());
+  LinuxFileProviderSystem system(home_.path(), system_options(extensions));
+  Answers answers;
+  system.add_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  const fs::path root = home_ / "Library/CloudStorage/Kestro";
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  EXPECT_TRUE(reports()[0].mounted);
+  EXPECT_TRUE(reports()[1].unmounted);
+  EXPECT_EQ(reports()[1].text, root.string());
+  ASSERT_TRUE(eventually([&] { return !extensions->pid(kDomain.identifier); }));
+  // Well beyond the restart policy's waits (20-80 ms): no process is started on its own.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(reports().size(), 2u);
+
+  // The next add (the Mount button, a sign-in) starts it, and it mounts again.
+  system.add_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  EXPECT_EQ(runs().size(), 2u);
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_TRUE(reports()[2].mounted);
+  system.remove_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  ASSERT_EQ(reports().size(), 4u);
+  EXPECT_TRUE(reports()[3].unmounted);
 }
 
 TEST_F(ExtensionSupervisorTest, AFailedMountFailsTheAddIsReportedAndTheExtensionKeepsServing) {
@@ -318,6 +353,18 @@ TEST_F(ExtensionSupervisorTest, AFailedMountFailsTheAddIsReportedAndTheExtension
   extensions->set_mount_listener([&](const MountReport& r) { late.push_back(r); });
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].text, "/dev/fuse: permission denied");
+
+  // Once the cause is gone, the next add mounts with a new process.
+  fs::remove(home_ / "bin/fail-mount");
+  system.add_domain(kDomain, answers.completion());
+  EXPECT_EQ(answers.next(), std::nullopt);
+  EXPECT_TRUE(gone(*pid));
+  EXPECT_EQ(runs().size(), 2u);
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_TRUE(late[1].mounted);
+  extensions->stop_all();  // its last report (unmounted) goes to `late` while it lives
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_TRUE(late[2].unmounted);
 }
 
 TEST_F(ExtensionSupervisorTest, AHostAnotherProcessServesIsLeftAloneUntilItEnds) {

@@ -26,7 +26,7 @@ TEST(GtkBookmarks, TheFolderIsPercentEncoded) {
   EXPECT_EQ(file_uri("/home/a b/100%/#x?/Ünï"), "file:///home/a%20b/100%25/%23x%3F/%C3%9Cn%C3%AF");
 }
 
-TEST(GtkBookmarks, AddingKeepsEveryOtherLineAndRemovingTakesOutOnlyItsOwn) {
+TEST(GtkBookmarks, RemovingTakesOutOnlyTheFoldersLines) {
   kestro::testing::TempDir home;
   const fs::path file = home / ".config/gtk-3.0/bookmarks";
   const fs::path folder = home / "Library/CloudStorage/Kestro";
@@ -34,37 +34,33 @@ TEST(GtkBookmarks, AddingKeepsEveryOtherLineAndRemovingTakesOutOnlyItsOwn) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // none: no file
-    std::string after_add;
-    std::string after_remove;
+    std::optional<std::string> after;   // none: still no file
   };
   const std::string others =
       "file:///home/u/Music\nsftp://host/srv Server\n\nfile:///tmp%20x Tmp\n";
-  for (const Case& c :
-       std::vector<Case>{{"no file", std::nullopt, ours + "\n", ""},
-                         {"other lines", others, others + ours + "\n", others},
-                         {"no last line break", "file:///home/u/Music",
-                          "file:///home/u/Music\n" + ours + "\n", "file:///home/u/Music\n"},
-                         {"already there", "file:///a\n" + ours + "\nfile:///b\n",
-                          "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"},
-                         {"another label, other encoding",
-                          "file:///a\n" + file_uri(folder) + "/ Old name\n" + "file:///b\n",
-                          "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"no file", std::nullopt, std::nullopt},
+           {"other lines only", others, others},
+           {"no last line break", "file:///home/u/Music\n" + ours, "file:///home/u/Music\n"},
+           {"between others", "file:///a\n" + ours + "\nfile:///b\n", "file:///a\nfile:///b\n"},
+           {"twice, another label, other encoding",
+            "file:///a\n" + ours + "\n" + file_uri(folder) + "/ Old name\nfile:///b\n",
+            "file:///a\nfile:///b\n"},
+           {"a folder inside it stays", file_uri(folder / "Docs") + " Docs\n",
+            file_uri(folder / "Docs") + " Docs\n"}}) {
     fs::remove_all(home / ".config");
     if (c.before) home.write_file(".config/gtk-3.0/bookmarks", *c.before);
-    ASSERT_TRUE(add_bookmark(file, folder, "Kestro")) << c.name;
-    EXPECT_EQ(home.read_file(".config/gtk-3.0/bookmarks"), c.after_add) << c.name;
-    ASSERT_TRUE(add_bookmark(file, folder, "Kestro")) << c.name;
-    EXPECT_EQ(home.read_file(".config/gtk-3.0/bookmarks"), c.after_add) << c.name << " twice";
     ASSERT_TRUE(remove_bookmark(file, folder)) << c.name;
-    EXPECT_EQ(home.read_file(".config/gtk-3.0/bookmarks"), c.after_remove) << c.name;
+    if (c.after) {
+      EXPECT_EQ(home.read_file(".config/gtk-3.0/bookmarks"), *c.after) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+    }
   }
-  // A new file is the user's alone; an existing one keeps its mode; no temporary is left.
-  fs::remove(file);
-  ASSERT_TRUE(add_bookmark(file, folder, "Kestro"));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  // The file keeps its mode; no temporary is left.
+  home.write_file(".config/gtk-3.0/bookmarks", ours + "\n");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_TRUE(add_bookmark(file, folder, "Kestro"));
+  ASSERT_TRUE(remove_bookmark(file, folder));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::size_t entries = 0;
@@ -72,35 +68,35 @@ TEST(GtkBookmarks, AddingKeepsEveryOtherLineAndRemovingTakesOutOnlyItsOwn) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(GtkBookmarks, ALinkedFileOrABadLineIsRefusedAndNothingIsWritten) {
+TEST(GtkBookmarks, ALinkedFileOrARelativeFolderIsRefusedAndNothingIsWritten) {
   kestro::testing::TempDir home;
   const fs::path target = home.write_file("dotfiles/bookmarks", "file:///mine\n");
   const fs::path file = home / ".config/gtk-3.0/bookmarks";
   fs::create_directories(file.parent_path());
   fs::create_symlink(target, file);
-  EXPECT_FALSE(add_bookmark(file, home / "Kestro", "Kestro"));
-  EXPECT_FALSE(remove_bookmark(file, home / "Kestro"));
+  EXPECT_FALSE(remove_bookmark(file, "/mine"));
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(home.read_file("dotfiles/bookmarks"), "file:///mine\n");
 
-  const fs::path plain = home / "plain/bookmarks";
-  EXPECT_FALSE(add_bookmark(plain, home / "Kestro", "Two\nfile:///forged Line"));
-  EXPECT_FALSE(add_bookmark(plain, "relative/Kestro", "Kestro"));
-  EXPECT_FALSE(fs::exists(plain));
+  const fs::path plain = home.write_file("plain/bookmarks", "file:///mine\n");
+  EXPECT_FALSE(remove_bookmark(plain, "relative/Kestro"));
+  EXPECT_EQ(home.read_file("plain/bookmarks"), "file:///mine\n");
 }
 
-TEST(GtkBookmarks, TheLinuxSystemBookmarksTheDomainsFolderWhileItIsRegistered) {
+TEST(GtkBookmarks, TheLinuxSystemLeavesTheSidebarEntryToTheMount) {
+  // The mounted folder is listed by the file manager itself; a bookmark of it, as earlier
+  // versions wrote, showed a second "Kestro".
   kestro::testing::TempDir home;
-  home.write_file("cfg/gtk-3.0/bookmarks", "file:///home/u/Music Music\n");
   LinuxSystemOptions options;
   options.bookmarks_file = home / "cfg/gtk-3.0/bookmarks";
   LinuxFileProviderSystem system(home.path(), options);
   const Domain domain{"kestro.sync", "Kestro"};
+  home.write_file("cfg/gtk-3.0/bookmarks",
+                  "file:///home/u/Music Music\n" + file_uri(system.root_dir(domain)) + " Kestro\n");
   Answers answers;
   system.add_domain(domain, answers.completion());
   ASSERT_EQ(answers.next(), std::nullopt);
-  EXPECT_EQ(home.read_file("cfg/gtk-3.0/bookmarks"),
-            "file:///home/u/Music Music\n" + file_uri(system.root_dir(domain)) + " Kestro\n");
+  EXPECT_EQ(home.read_file("cfg/gtk-3.0/bookmarks"), "file:///home/u/Music Music\n");
   system.remove_domain(domain, answers.completion());
   ASSERT_EQ(answers.next(), std::nullopt);
   EXPECT_EQ(home.read_file("cfg/gtk-3.0/bookmarks"), "file:///home/u/Music Music\n");

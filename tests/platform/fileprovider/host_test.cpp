@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include "core/json/parse.h"
@@ -23,6 +22,7 @@
 #include "platform/fileprovider/item_json.h"
 #include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/provider_errors.h"
+#include "platform/fileprovider/signal_log.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/objc/class_description.h"
 #include "support/files/temp_dir.h"
@@ -76,8 +76,13 @@ const objc::Class& item_class() {
 
 objc::Id new_item() { return objc::Id::adopt(Object::alloc(item_class())); }
 
+// How many items a listing gives.
+std::size_t g_listed = 2;
+
 void enumerate_items(Object*, EnumerationObserver* observer, const Page*) {
-  observer->did_enumerate_items({new_item(), new_item()});
+  std::vector<objc::Id> items;
+  for (std::size_t i = 0; i < g_listed; ++i) items.push_back(new_item());
+  observer->did_enumerate_items(std::move(items));
   // Answered from another thread, as an extension may.
   std::thread([observer] { observer->finish_enumerating_up_to_page(std::nullopt); }).join();
 }
@@ -176,6 +181,7 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
+    g_listed = 2;
   }
 
   HostClient client() {
@@ -307,6 +313,51 @@ TEST_F(HostTest, ASignalEnumeratesChangesAndFallsBackToAFullEnumeration) {
   since.add("since", 2);
   EXPECT_EQ(c.call("signal_log", since)->find("events")->as_array().size(), 1u);
   EXPECT_FALSE(signal_host(dir_ / "sockets", "other.domain", "c2"));
+}
+
+TEST_F(HostTest, WithoutTheExtensionsChildLookUpTheListingIsFiltered) {
+  auto named = host_->children_named("c1", "A");
+  ASSERT_TRUE(named) << named.error().localized_description;
+  EXPECT_EQ(named->size(), 2u);  // both listed items are named "A"
+  auto none = host_->children_named("c1", "B");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto refused = host_->children_named("bad", "A");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kFeatureUnsupported);
+}
+
+TEST_F(HostTest, TheSignalLogKeepsTheNewestEventsAndABoundedPartOfTheirLists) {
+  // A full listing of a big folder is answered whole but logged in part.
+  g_listed = kLoggedItemsPerList + 150;
+  const SignalReaction full = host_->signal("big");
+  ASSERT_TRUE(full.full);
+  EXPECT_EQ(full.changes.updated.size(), g_listed);
+  json::Value request = json::Value::object();
+  request.add("call", "signal_log");
+  json::Value log = *host_->handle(request).find("result");
+  ASSERT_EQ(log.find("events")->as_array().size(), 1u);
+  const json::Value& event = log.find("events")->as_array()[0];
+  EXPECT_EQ(event.find("updated")->as_array().size(), kLoggedItemsPerList);
+  EXPECT_EQ(*event.find("updated_count")->as_u64(), g_listed);
+  EXPECT_EQ(*event.find("deleted_count")->as_u64(), 0u);
+
+  // A long run of signals keeps only the newest events; their numbers go on.
+  g_listed = 2;
+  const std::size_t more = kKeptSignalEvents + 10;
+  for (std::size_t i = 0; i < more; ++i) (void)host_->signal("c" + std::to_string(i));
+  log = *host_->handle(request).find("result");
+  EXPECT_EQ(*log.find("next")->as_u64(), more + 1);
+  const json::Array& kept = log.find("events")->as_array();
+  ASSERT_EQ(kept.size(), kKeptSignalEvents);
+  EXPECT_EQ(kept.back().find("container")->as_string(), "c" + std::to_string(more - 1));
+  EXPECT_EQ(kept.front().find("container")->as_string(),
+            "c" + std::to_string(more - kKeptSignalEvents));
+  request.add("since", more - 1);
+  log = *host_->handle(request).find("result");
+  ASSERT_EQ(log.find("events")->as_array().size(), 2u);
+  EXPECT_EQ(log.find("events")->as_array()[1].find("container")->as_string(),
+            "c" + std::to_string(more - 1));
 }
 
 TEST_F(HostTest, ALineThatIsNotAnObjectIsAnsweredWithAnErrorAndTheConnectionStays) {

@@ -90,9 +90,11 @@ TEST(ObjcRuntime, UnknownSuperclassIsRefused) {
 }
 
 TEST(ExtensionClasses, DescribeTheThreeClassesWithTheirProtocolOrder) {
-  EXPECT_EQ(kExtensionClass.steps.size(), 13u);
+  EXPECT_EQ(kExtensionClass.steps.size(), 15u);
   EXPECT_EQ(kExtensionClass.steps[3].name, "NSFileProviderReplicatedExtension");
   EXPECT_EQ(kExtensionClass.steps[11].name, "NSFileProviderCustomAction");
+  // This system's own look-up of a child by name comes last.
+  EXPECT_EQ(kExtensionClass.steps[13].name, "KestroChildLookup");
   EXPECT_TRUE(kExtensionClass.ivars.empty());
   EXPECT_EQ(kItemClass.steps[2].name, "NSFileProviderItem");
   EXPECT_EQ(kItemClass.steps.back().name, "decorations");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +32,12 @@ constexpr std::chrono::seconds kStopWait{3};
 
 class DomainMount final : public HostFront {
  public:
-  DomainMount(fs::path folder, std::unique_ptr<DomainTree> tree, fuse_session* session)
-      : folder_(std::move(folder)), tree_(std::move(tree)), session_(session) {
+  DomainMount(fs::path folder, std::unique_ptr<DomainTree> tree, fuse_session* session,
+              std::function<void()> unmounted)
+      : folder_(std::move(folder)),
+        tree_(std::move(tree)),
+        session_(session),
+        unmounted_(std::move(unmounted)) {
     // Read from the mount table: a stat of the folder would wait for this very mount.
     connection_ = fuse_connection_of(folder_);
     tree_->set_session(session_);
@@ -42,13 +47,23 @@ class DomainMount final : public HostFront {
       fuse_loop_cfg_set_idle_threads(config, 4);
       (void)fuse_session_loop_mt(session_, config);
       fuse_loop_cfg_destroy(config);
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      ended_changed_.notify_all();
+      bool asked = false;
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        asked = stopping_;
+        ended_changed_.notify_all();
+      }
+      // The kernel ended the session without this process asking: the folder was unmounted.
+      if (!asked && unmounted_) unmounted_();
     });
   }
 
   ~DomainMount() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
     tree_->set_session(nullptr);
     fuse_session_exit(session_);
     fuse_session_unmount(session_);
@@ -84,21 +99,44 @@ class DomainMount final : public HostFront {
   fs::path folder_;
   std::unique_ptr<DomainTree> tree_;
   fuse_session* session_;
+  std::function<void()> unmounted_;
   std::optional<std::string> connection_;
   std::thread loop_;
   std::mutex mutex_;
   std::condition_variable ended_changed_;
   bool ended_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace
 
+Status check_mount_folder(const fs::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0)
+    return fail(
+        fmt::format("cannot read the folder {}: {}", folder.string(), std::strerror(errno)));
+  if (!S_ISDIR(status.st_mode))
+    return fail(fmt::format("the mount point {} is not a folder", folder.string()));
+  if (status.st_uid != ::geteuid())
+    return fail(fmt::format("the mount point {} belongs to another user (uid {})", folder.string(),
+                            status.st_uid));
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return fail(fmt::format("cannot list the folder {}: {}", folder.string(), ec.message()));
+  if (entries != fs::directory_iterator())
+    return fail(fmt::format(
+        "the mount point {} is not empty: move its contents elsewhere, then mount again",
+        folder.string()));
+  return ok();
+}
+
 Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, ExtensionCalls& calls,
-                                                MountLog log) {
+                                                MountLog log, std::function<void()> unmounted) {
   KESTRO_TRY(detach_stale_mount(folder));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  KESTRO_TRY(check_mount_folder(folder));
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     return fail(fmt::format("/dev/fuse cannot be used: {}", std::strerror(errno)));
   const fs::path writes = fs::temp_directory_path(ec) / "mount-writes";
@@ -126,7 +164,8 @@ Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, Extensio
     fuse_session_destroy(session);
     return fail(fmt::format("the kernel refused the mount at {}", folder.string()));
   }
-  return std::unique_ptr<HostFront>(new DomainMount(folder, std::move(tree), session));
+  return std::unique_ptr<HostFront>(
+      new DomainMount(folder, std::move(tree), session, std::move(unmounted)));
 }
 
 }  // namespace kestro::platform::fileprovider::mount

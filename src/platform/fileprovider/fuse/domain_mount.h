@@ -9,6 +9,13 @@
 // run left there is handed over first. Fails with the reason when the folder cannot be
 // prepared or the kernel refuses the mount (no /dev/fuse, not permitted).
 //
+// The folder must be a directory of this user (not a symbolic link) and empty once a stale
+// mount is detached; anything else is refused with the reason, so that a mount never hides
+// files or takes over a folder of another user.
+//
+// An unmount that this process did not ask for (an eject in the file manager, `fusermount3
+// -u`) ends the session; `unmounted` is then called once, on a thread of the mount.
+//
 // Destroying the mount unmounts it (lazily: programs inside lose it at once), waits for the
 // workers and hands over to the extension what was written but not yet taken; what it does
 // not take stays in the journal for the next start.
@@ -30,6 +37,10 @@ using MountLog = std::function<void(std::string_view line)>;
 
 // `log` takes the mount's lines (the extension's log).
 Result<std::unique_ptr<HostFront>> mount_domain(const std::filesystem::path& folder,
-                                                ExtensionCalls& calls, MountLog log = {});
+                                                ExtensionCalls& calls, MountLog log = {},
+                                                std::function<void()> unmounted = {});
+
+// Whether the folder may be mounted on: the reason when it may not.
+Status check_mount_folder(const std::filesystem::path& folder);
 
 }  // namespace kestro::platform::fileprovider::mount

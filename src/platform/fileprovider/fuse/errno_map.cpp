@@ -24,6 +24,8 @@ int errno_for(const ProviderError& error) {
   if (is_no_such_item(error)) return ENOENT;
   if (is_excluded_from_sync(error)) return EPERM;
   if (error.domain == kCocoaErrorDomain && error.code == kFeatureUnsupported) return EPERM;
+  if (error.domain == kCocoaErrorDomain && error.code == kFileWriteOutOfSpace) return ENOSPC;
+  if (error.domain == kCocoaErrorDomain && error.code == kUserCancelled) return EINTR;
   return EIO;
 }
 

@@ -20,6 +20,8 @@ TEST(ErrnoMap, EachAnswerOfTheExtensionIsTheErrnoAProgramExpects) {
            {kFileProviderErrorDomain, kNoSuchItem, ENOENT},
            {kFileProviderErrorDomain, kExcludedFromSync, EPERM},
            {kCocoaErrorDomain, kFeatureUnsupported, EPERM},
+           {kCocoaErrorDomain, kFileWriteOutOfSpace, ENOSPC},  // no room for the contents
+           {kCocoaErrorDomain, kUserCancelled, EINTR},         // the reader went away
            {kFileProviderErrorDomain, kServerUnreachable, EIO},
            {kCocoaErrorDomain, kNoSuchItem, EIO},  // the code counts only in its own domain
            {kHostErrorDomain, 1, EIO},

@@ -58,7 +58,10 @@ class ItemsInMemory final : public ExtensionCalls {
       if (item.parent_identifier == container) listing.items.push_back(item);
     return listing;
   }
-  HostAnswer<FetchedContents> fetch_contents(const std::string&) override { return no_such_item(); }
+  HostAnswer<FetchedContents> fetch_contents(const std::string&,
+                                             const runtime::CancellationToken&) override {
+    return no_such_item();
+  }
   HostAnswer<ItemProperties> create_item(const std::string& container, const std::string& name,
                                          const std::optional<std::filesystem::path>& contents) override {
     std::lock_guard lock(mutex_);
