@@ -102,9 +102,10 @@ TEST(GtkBookmarks, TheLinuxSystemLeavesTheSidebarEntryToTheMount) {
   EXPECT_EQ(home.read_file("cfg/gtk-3.0/bookmarks"), "file:///home/u/Music Music\n");
 }
 
-// A home folder whose path needs encoding in the bookmark's address: adding the domain again
-// keeps one entry, and removing the domain (as signing out does) takes it out.
-TEST(GtkBookmarks, AHomeWithASpaceOrANonAsciiLetterGetsOneEntryThatRemovalTakesOut) {
+// A home folder whose path needs encoding in the bookmark's address: the bookmark an earlier
+// version wrote of the folder is found under its encoded address and taken out, the other
+// lines stay.
+TEST(GtkBookmarks, AHomeWithASpaceOrANonAsciiLetterLosesItsOldBookmarkOfTheFolder) {
   for (const char* name : {"Ada Lovelace", "Zoë", "Jürgen Ærø"}) {
     SCOPED_TRACE(name);
     kestro::testing::TempDir base;
@@ -114,17 +115,17 @@ TEST(GtkBookmarks, AHomeWithASpaceOrANonAsciiLetterGetsOneEntryThatRemovalTakesO
     options.bookmarks_file = home / ".config/gtk-3.0/bookmarks";
     LinuxFileProviderSystem system(home, options);
     const Domain domain{"kestro.sync", "Kestro"};
+    const std::string entry = file_uri(system.root_dir(domain)) + " Kestro\n";
+    ASSERT_NE(entry.find("%"), std::string::npos) << entry;
+    const std::string other = file_uri(home / "Music") + " Music\n";
+    base.write_file(std::string(name) + "/.config/gtk-3.0/bookmarks", entry + other + entry);
     Answers answers;
     system.add_domain(domain, answers.completion());
     ASSERT_EQ(answers.next(), std::nullopt);
+    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), other);
     system.add_domain(domain, answers.completion());
     ASSERT_EQ(answers.next(), std::nullopt);
-    const std::string entry = file_uri(system.root_dir(domain)) + " Kestro\n";
-    EXPECT_NE(entry.find("%"), std::string::npos) << entry;
-    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), entry);
-    system.remove_domain(domain, answers.completion());
-    ASSERT_EQ(answers.next(), std::nullopt);
-    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), "");
+    EXPECT_EQ(base.read_file(std::string(name) + "/.config/gtk-3.0/bookmarks"), other);
   }
 }
 
