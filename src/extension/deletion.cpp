@@ -14,6 +14,7 @@
 #include "extension/identifiers.h"
 #include "extension/log.h"
 #include "extension/operation_support.h"
+#include "extension/settling_upload.h"
 #include "extension/state.h"
 #include "extension/transaction.h"
 #include "mutations/enqueue.h"
@@ -113,6 +114,7 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
                                                  id, "wsfolder", &delete_workspace_folder_tree);
     }
     case Kind::WorkspaceFile: {
+      wait_for_settling_upload(c, true, id);
       auto row = find_workspace_file(c, id);
       if (!row) return missing("WorkspaceFile", row.error());
       extension_log(fmt::format("Deleting workspace file {}", id));
@@ -127,6 +129,7 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
                                              "shfolder", &delete_share_folder_tree);
     }
     default: {
+      wait_for_settling_upload(c, false, id);
       auto row = find_share_file(c, id);
       if (!row) return missing("ShareFile", row.error());
       extension_log(fmt::format("Deleting share file {}", id));

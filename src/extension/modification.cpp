@@ -14,6 +14,7 @@
 #include "extension/log.h"
 #include "extension/operation_support.h"
 #include "extension/rename_move.h"
+#include "extension/settling_upload.h"
 #include "extension/transaction.h"
 #include "upload/enqueue.h"
 #include "upload/sha256.h"
@@ -97,6 +98,7 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   auto pooled = operation_connection();
   if (!pooled) return tl::unexpected(pooled.error());
   const fs::path content = *request.content_path;
+  wait_for_settling_upload(pooled->get(), parsed.kind == Kind::WorkspaceFile, parsed.id);
   if (parsed.kind == Kind::WorkspaceFile) {
     auto row = find_workspace_file(pooled->get(), parsed.id);
     if (!row)

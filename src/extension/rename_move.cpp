@@ -12,6 +12,7 @@
 #include "extension/identifiers.h"
 #include "extension/log.h"
 #include "extension/operation_support.h"
+#include "extension/settling_upload.h"
 #include "extension/transaction.h"
 #include "mutations/enqueue.h"
 #include "mutations/state.h"
@@ -170,6 +171,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
                              const std::optional<MoveDestination>& destination) {
   auto conn = operation_connection();
   if (!conn) return conn.error();
+  if constexpr (K::node_type == "file")
+    wait_for_settling_upload(conn->get(), K::container_type == "workspace", node_id);
   auto loaded = K::load(conn->get(), node_id);
   if (!loaded)
     return logged_error(

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "core/json/writer.h"
+#include "db/sql/run.h"
+#include "db/sqlite/transaction.h"
+#include "db/statements/upload_jobs.h"
 #include "mutations/uploaded_file.h"
 #include "path/change_records.h"
 #include "upload/already_completed.h"
@@ -64,10 +67,22 @@ Status switch_created_file(const UploadProcessor& processor, const db::UploadJob
   {
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) return fail("No DB connection");
+    // The look and the job's completion are one write: a change the extension makes after it
+    // finds the creation completed and waits for the sync (extension/settling_upload.h); one
+    // made before is among the queued changes the look finds.
+    KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
+                            db::ImmediateTransaction::begin(**connection));
     KESTRO_ASSIGN_OR_RETURN(const bool needed,
                             mutations::uploaded_file_needs_switch(
                                 **connection, container_type, *temp_id, job.file_name, row_parent));
-    if (!needed) return ok();
+    if (!needed) {
+      const UploadState completed = Completed{};
+      KESTRO_TRY(db::execute(**connection, db::update_upload_job_state(
+                                               serialize_upload_state(completed),
+                                               upload_status_category(completed),
+                                               upload_job_time(app.clock()), job.id)));
+      return transaction.commit();
+    }
   }
   KESTRO_ASSIGN_OR_RETURN(const std::optional<api::File> file,
                           find_listed_upload(processor, job, target, token, folder, std::nullopt));

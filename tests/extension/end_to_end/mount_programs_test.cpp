@@ -242,7 +242,10 @@ TEST_F(MountEndToEnd, FilesWrittenOneByOneIntoANewWorkingFolderAllArrive) {
   for (int i = 1; i <= 30; ++i) expected.push_back("w1:work/f" + std::to_string(i) + ".txt");
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   EXPECT_EQ(service_contents("f17.txt"), "line 17\n");
-  EXPECT_EQ(names("Acme/Engineering/work").size(), 30u);
+  std::vector<std::string> shown;
+  for (int i = 1; i <= 30; ++i) shown.push_back("f" + std::to_string(i) + ".txt");
+  EXPECT_THAT(names("Acme/Engineering/work"), UnorderedElementsAreArray(shown))
+      << process_->log_text();
 }
 
 TEST_F(MountEndToEnd, AChangeOnTheServiceRightAfterAWriteLosesNothing) {
@@ -306,6 +309,60 @@ TEST_F(MountEndToEnd, ANewFileRenamedBeforeItsUploadEndsUnderItsLastName) {
   sync_and_signal();
   EXPECT_THAT(names("Acme/Engineering"), Not(::testing::Contains("first.txt")));
   EXPECT_EQ(read_file(at("Acme/Engineering/docs/gone.txt")), "moved before its upload");
+}
+
+TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::vector<std::string> made = {"renamed.txt", "moved.txt", "removed.txt", "edited.txt"};
+  for (const std::string& name : made) write_through("Acme/Engineering/" + name, "first " + name);
+  // Uploaded, and taken in by the sync with no signal to the extension: the mount still knows
+  // each file by the temporary identifier the service's item has replaced.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
+    if (std::all_of(made.begin(), made.end(),
+                    [&](const auto& n) { return !service_id(n).empty(); }))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  clock_.advance(2s);
+  sync::run_sync_cycle(app(), services_);
+  ASSERT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM workspace_files WHERE name IN "
+                                   "('renamed.txt', 'moved.txt', 'removed.txt', 'edited.txt') "
+                                   "AND file_id NOT LIKE 'temp_%'"),
+            "4");
+  fs::rename(at("Acme/Engineering/renamed.txt"), at("Acme/Engineering/renamed later.txt"));
+  fs::rename(at("Acme/Engineering/moved.txt"), at("Acme/Engineering/docs/moved.txt"));
+  ASSERT_TRUE(fs::remove(at("Acme/Engineering/removed.txt")));
+  write_through("Acme/Engineering/edited.txt", " and more", O_WRONLY | O_APPEND);
+  // Uploaded and not yet taken in: the changes wait for the sync, which comes a second later.
+  for (const char* name : {"waiting.txt", "unwanted.txt"})
+    write_through(std::string("Acme/Engineering/") + name, std::string("first ") + name);
+  for (int i = 0; i < 100 && (service_id("waiting.txt").empty() || service_id("unwanted.txt").empty());
+       ++i) {
+    ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::thread sync_later([&] {
+    std::this_thread::sleep_for(1s);
+    clock_.advance(2s);
+    sync::run_sync_cycle(app(), services_);
+  });
+  fs::rename(at("Acme/Engineering/waiting.txt"), at("Acme/Engineering/waited.txt"));
+  const bool removed = fs::remove(at("Acme/Engineering/unwanted.txt"));
+  sync_later.join();
+  EXPECT_TRUE(removed);
+  std::vector<std::string> expected = {
+      "w1:docs/",     "w1:docs/specs/",     "w1:docs/plan.pdf",     "w1:README.md",
+      "w1:old.txt",   "w1:trash.txt",       "w2:keep.txt",          "s1:shared.txt",
+      "s1:Handouts/", "s1:Handouts/h1.txt", "w1:renamed later.txt", "w1:docs/moved.txt",
+      "w1:edited.txt", "w1:waited.txt"};
+  ASSERT_NO_FATAL_FAILURE(settle_into(expected));
+  ASSERT_NO_FATAL_FAILURE(settle_contents("edited.txt", "first edited.txt and more"));
+  EXPECT_EQ(read_file(at("Acme/Engineering/renamed later.txt")), "first renamed.txt");
+  EXPECT_EQ(read_file(at("Acme/Engineering/docs/moved.txt")), "first moved.txt");
+  EXPECT_FALSE(fs::exists(at("Acme/Engineering/removed.txt")));
+  EXPECT_EQ(read_file(at("Acme/Engineering/waited.txt")), "first waiting.txt");
 }
 
 TEST_F(MountEndToEnd, NamesTheKernelCannotHoldNeverBreakTheirFolder) {

@@ -67,6 +67,7 @@
 
 #include "platform/fileprovider/extension_calls.h"
 #include "platform/fileprovider/fuse/domain_mount.h"
+#include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/local_copies.h"
 #include "platform/fileprovider/fuse/node_table.h"
 #include "platform/fileprovider/fuse/write_journal.h"
@@ -153,7 +154,8 @@ class DomainTree {
   // The child's node (made with no lookup when the listing has it), or an errno.
   tl::expected<Node*, int> resolve_child(Lock& lock, fuse_ino_t parent, const std::string& name);
   // A node made here under a temporary identifier that the service's item has replaced
-  // takes the item's identifier, found in its folder's listing; whether it did.
+  // takes the item's identifier, found in its folder's listing under the node's name on the
+  // service (a held rename's name before the rename); whether it did.
   bool rebind_temporary(Lock& lock, fuse_ino_t ino);
 
   // domain_tree.cpp
@@ -213,6 +215,23 @@ class DomainTree {
     lock.lock();
     if (Node* node = nodes_.find(ino)) node->creating = false;
     changed_.notify_all();
+    return answer;
+  }
+
+  // As `with_node_under_way`, the call given the node's `identifier`. A node made here may still
+  // carry its temporary identifier after the service's item replaced it (its upload ended and the
+  // sync took the item in before this mount heard of it): it is bound to that item and the call
+  // made again, so that a rename, an edit or a deletion just after an upload reaches the item.
+  template <class Call>
+  auto with_service_identifier(Lock& lock, fuse_ino_t ino, std::string identifier, Call&& call) {
+    const Node* node = nullptr;
+    auto answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
+    if (!answer && is_no_such_item(answer.error()) && is_temporary_identifier(identifier) &&
+        (node = nodes_.find(ino)) != nullptr && node->identifier == identifier &&
+        rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
+      identifier = node->identifier;
+      answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
+    }
     return answer;
   }
 

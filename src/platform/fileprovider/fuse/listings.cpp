@@ -135,8 +135,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier))
-    return false;
+  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier)) return false;
   const Node* folder = nodes_.find(node->parent);
   if (folder == nullptr || folder->ino == ino) return false;
   const std::string container = folder->identifier;
@@ -147,14 +146,17 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   lock.lock();
   node = nodes_.find(ino);
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
-  auto found = (*listing)->by_name.find(node->name);
+  // Taken over meanwhile (a signal, another request)?
+  if (node->identifier != temporary)
+    return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+  auto found = (*listing)->by_name.find(node->rename_held ? node->held_name : node->name);
   if (found == (*listing)->by_name.end()) return false;
   const ItemProperties& item = (*listing)->items[found->second];
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
     return false;
-  Node& taken = nodes_.put_item(parent, item, (*listing)->at, nullptr,
-                                &(*listing)->names[found->second]);
-  if (&taken != node) return false;
+  // The node keeps its inode and the name the kernel knows (a held rename keeps the new one); a
+  // node the listing may have made for the item meanwhile goes.
+  nodes_.bind(*node, item);
   log(fmt::format("{} is {} on the service now", temporary, item.identifier));
   return true;
 }
@@ -201,7 +203,8 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto handle = std::make_unique<DirHandle>();
   handle->listing = std::move(*listing);
   lock.lock();
-  for (Node* local : nodes_.local_children(ino)) handle->locals.emplace_back(local->name, local->ino);
+  for (Node* local : nodes_.local_children(ino))
+    handle->locals.emplace_back(local->name, local->ino);
   lock.unlock();
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
@@ -245,8 +248,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       Node* hint = nullptr;
       if (listed_folder != nullptr && index < listed_folder->listed.size())
         hint = nodes_.find(listed_folder->listed[index]);
-      node = &nodes_.put_item(ino, item, handle->listing->at, hint,
-                              &handle->listing->names[index]);
+      node = &nodes_.put_item(ino, item, handle->listing->at, hint, &handle->listing->names[index]);
       confirm_if_current(*node);
       if (listed_folder != nullptr) {
         if (index < listed_folder->listed.size())

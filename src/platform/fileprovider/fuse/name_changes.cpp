@@ -88,7 +88,7 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
     fuse_reply_err(req, EPERM);
     return;
   }
-  const std::string identifier = node->identifier;
+  std::string identifier = node->identifier;
   Node* container_node = nodes_.find(parent);
   const std::string container = container_node ? container_node->identifier : std::string();
   if (folder && (node->pins > 0 || !nodes_.local_children(ino).empty())) {
@@ -109,8 +109,11 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
       return;
     }
   }
-  auto deleted = calls_.delete_item(identifier);
   lock.lock();
+  auto deleted = with_service_identifier(lock, ino, identifier, [&](const std::string& sent) {
+    identifier = sent;
+    return calls_.delete_item(sent);
+  });
   if (!deleted) {
     fuse_reply_err(req, errno_for(deleted.error()));
     return;
@@ -174,11 +177,9 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   // A file written here over an existing file: an editor's save through a temporary name,
   // however long after it was written. The existing file takes the new contents and keeps
   // its identity; the temporary name never stays on the service.
-  const bool made_here =
-      !source->folder &&
-      (source->local != Node::Local::None || is_temporary_identifier(source->identifier));
-  if (made_here && target != nullptr && target->local == Node::Local::None &&
-      !target->folder) {
+  const bool made_here = !source->folder && (source->local != Node::Local::None ||
+                                             is_temporary_identifier(source->identifier));
+  if (made_here && target != nullptr && target->local == Node::Local::None && !target->folder) {
     if (!may(*target, kAllowsWriting)) return done(EACCES);
     if (!source->buffer) {
       // Already taken by the extension: its contents come back from the read copy.
@@ -290,11 +291,13 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   const std::string source_container =
       nodes_.find(source->parent) != nullptr ? nodes_.find(source->parent)->identifier : "";
   ItemModification modification;
-  modification.identifier = source_identifier;
   if (renamed) modification.filename = new_name;
   if (moved) modification.parent = destination_container;
-  auto item =
-      with_node_under_way(lock, source_ino, [&] { return calls_.modify_item(modification); });
+  auto item = with_service_identifier(lock, source_ino, source_identifier,
+                                      [&](const std::string& identifier) {
+                                        modification.identifier = identifier;
+                                        return calls_.modify_item(modification);
+                                      });
   forget_listing(source_container);
   forget_listing(destination_container);
   source = nodes_.find(source_ino);

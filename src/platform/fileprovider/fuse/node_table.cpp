@@ -277,16 +277,29 @@ void NodeTable::detach(Node& node) {
 }
 
 bool NodeTable::unused(const Node& node) const {
-  return node.lookups == 0 && node.open_handles == 0 && node.local == Node::Local::None &&
-         !node.buffer && !node.rename_held && node.pins == 0 && !node.creating;
+  if (node.lookups != 0 || node.open_handles != 0 || node.local != Node::Local::None ||
+      node.buffer || node.rename_held || node.pins != 0 || node.creating)
+    return false;
+  if (!node.folder) return true;
+  // A folder stays while a file in it still has something to hand over (contents, a held
+  // rename): the file's place is its folder's inode, which the kernel may forget meanwhile.
+  for (const std::uint64_t ino : write_back_) {
+    auto waiting = nodes_.find(ino);
+    if (waiting != nodes_.end() && !waiting->second.detached && waiting->second.parent == node.ino)
+      return false;
+  }
+  return true;
 }
 
 void NodeTable::release_if_unused(std::uint64_t ino) {
   Node* node = find(ino);
   if (node == nullptr || ino == kRootInode || !unused(*node)) return;
   unindex(*node);
-  write_back_.erase(ino);
+  const std::uint64_t folder = node->parent;
+  const bool waited = write_back_.erase(ino) != 0;
   nodes_.erase(ino);
+  // Its folder may have stayed only for it (see `unused`).
+  if (waited && folder != 0) release_if_unused(folder);
 }
 
 void NodeTable::forget(std::uint64_t ino, std::uint64_t lookups) {
@@ -307,16 +320,20 @@ std::vector<Node*> NodeTable::local_children(std::uint64_t parent) {
 
 std::vector<std::uint64_t> NodeTable::with_write_back() {
   std::vector<std::uint64_t> out;
+  std::vector<std::uint64_t> released;  // folders kept only for what was handed over
   for (auto it = write_back_.begin(); it != write_back_.end();) {
     const Node* node = find(*it);
     if (node == nullptr || node->detached ||
         (node->local != Node::Local::Pending && !node->buffer && !node->rename_held)) {
+      const std::uint64_t folder = node != nullptr ? node->parent : 0;
       it = write_back_.erase(it);
+      if (folder != 0) released.push_back(folder);
       continue;
     }
     out.push_back(*it);
     ++it;
   }
+  for (const std::uint64_t folder : released) release_if_unused(folder);
   return out;
 }
 

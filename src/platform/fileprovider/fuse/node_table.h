@@ -2,7 +2,8 @@
 //
 // A node exists while the kernel holds a lookup of it, a program holds it open, it holds
 // contents the service does not have yet, or files written below it still wait for their
-// creation (its pins); `forget` drops it when the last of these ends. So the table is bounded
+// creation (its pins) or to hand over contents or a rename; `forget` drops it when the last of
+// these ends. So the table is bounded
 // by what the kernel caches and what is being written, never a copy of the whole tree. The
 // root folder is inode 1 and never dropped.
 //

@@ -72,8 +72,7 @@ JournalEntry DomainTree::journal_entry_of(const Node& node) {
 int DomainTree::record_write(const Node& node) {
   if (!node.buffer || node.local == Node::Local::Excluded) return 0;
   if (Status recorded = journal_->record(journal_entry_of(node), *node.buffer); !recorded) {
-    log(fmt::format("cannot keep what was written to {}: {}", node.name,
-                    recorded.error().chain()));
+    log(fmt::format("cannot keep what was written to {}: {}", node.name, recorded.error().chain()));
     return EIO;
   }
   return 0;
@@ -98,8 +97,7 @@ void DomainTree::handoff_failed(Node& node, std::string_view what, const Provide
   const Clock::duration wait = retry_wait(node.failed_handoffs);
   node.retry_at = Clock::now() + wait;
   log(fmt::format("{} failed (try {}), tried again in {} s: {}", what, node.failed_handoffs,
-                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(),
-                  describe(error)));
+                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), describe(error)));
 }
 
 void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
@@ -144,21 +142,22 @@ void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
   std::shared_ptr<WriteBuffer> buffer = node->buffer;
   const std::uint64_t generation = buffer->generation;
   ItemModification modification;
-  modification.identifier = node->identifier;
   modification.contents = buffer->path;
   std::string digest;
-  auto item = with_node_under_way(lock, ino, [&] {
-    digest = digest_of(buffer->path);
-    return calls_.modify_item(modification);
-  });
+  auto item =
+      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
+        modification.identifier = identifier;
+        digest = digest_of(buffer->path);
+        return calls_.modify_item(modification);
+      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item) {
     if (is_no_such_item(item.error()) && node->identifier == modification.identifier &&
         !node->detached) {
       // The item went away on the service meanwhile: what was written is a new file here.
-      log(fmt::format("{} is no longer on the service; {} is created anew",
-                      modification.identifier, node->name));
+      log(fmt::format("{} is no longer on the service; {} is created anew", modification.identifier,
+                      node->name));
       nodes_.make_local(*node);
       node->settled_at = Clock::now();
       (void)record_write(*node);
@@ -213,9 +212,12 @@ void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->creating || !node->rename_held) return;
   ItemModification modification;
-  modification.identifier = node->identifier;
   modification.filename = node->name;
-  auto item = with_node_under_way(lock, ino, [&] { return calls_.modify_item(modification); });
+  auto item =
+      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
+        modification.identifier = identifier;
+        return calls_.modify_item(modification);
+      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item && !is_no_such_item(item.error())) {
@@ -320,7 +322,8 @@ bool DomainTree::replay(Lock& lock, Replay& replay) {
   ++replay.failures;
   const Clock::duration wait = retry_wait(replay.failures);
   replay.retry_at = Clock::now() + wait;
-  log(fmt::format("handing over {}, written before the last stop, failed (try {}), tried again "
+  log(
+      fmt::format("handing over {}, written before the last stop, failed (try {}), tried again "
                   "in {} s: {}",
                   entry.name, replay.failures,
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), *failed));

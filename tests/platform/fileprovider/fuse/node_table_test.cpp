@@ -64,6 +64,27 @@ TEST(NodeTable, AFileBeingWrittenKeepsItsNameAndItsFolder) {
   EXPECT_EQ(nodes.find(folder_ino), nullptr);
 }
 
+TEST(NodeTable, AFolderStaysWhileAFileInItHasARenameToHandOver) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  folder.lookups = 1;
+  const std::uint64_t folder_ino = folder.ino;
+  Node& file = nodes.put_item(folder_ino, item("wsfile:temp_1", "wsf:1", "first.txt"));
+  const std::uint64_t file_ino = file.ino;
+  nodes.rename(file, folder_ino, "last.txt");
+  file.rename_held = true;
+  file.held_name = "first.txt";
+  nodes.note_write_back(file);
+  // The kernel forgets the folder (an invalidation drops its entries): the file's place stays.
+  nodes.forget(folder_ino, 1);
+  ASSERT_NE(nodes.find(folder_ino), nullptr);
+  EXPECT_EQ(nodes.find_identifier("wsf:1")->ino, folder_ino);
+  // Once the rename went, the folder goes with the next sweep of what waits.
+  nodes.find(file_ino)->rename_held = false;
+  EXPECT_TRUE(nodes.with_write_back().empty());
+  EXPECT_EQ(nodes.find(folder_ino), nullptr);
+}
+
 TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
   NodeTable nodes("root");
   Node& file = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"));
