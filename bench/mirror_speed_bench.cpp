@@ -35,94 +35,16 @@
 #include <string_view>
 
 #include "support/app_fixture/app_fixture.h"
-#include "support/fake_kestro/routes/storage_routes.h"
-#include "support/fake_tree.h"
 #include "support/mirror_child.h"
+#include "support/mirror_world.h"
 #include "support/peak_memory.h"
-#include "support/plain_mirror.h"
-#include "support/sql_reading/container_rows.h"
-#include "support/sql_reading/user_database.h"
-#include "sync/nodes/node_sync.h"
 
 namespace kestro::bench {
 namespace {
 
-constexpr const char* kWorkspace = "ws1";
-// 120 children per folder (a full page and a short one), every 8th of them a folder.
-constexpr std::size_t kFanout = 120;
-constexpr std::size_t kFolderEvery = 8;
+constexpr const char* kWorkspace = kMirrorWorkspace;
 
 using Seconds = std::chrono::duration<double>;
-
-// The application over real parts with a signed-in user, the user database in the state, a
-// second database of the same schema for the plain program, and the fake service holding the
-// tree.
-class MirrorWorld : public testing::AppFixture {
- public:
-  MirrorWorld(std::size_t nodes, bool realistic) {
-    // What the application logs by default; the test capture would otherwise keep every debug
-    // event of the run, and its memory would count as the sync's.
-    log_.capture_only("info");
-    testing::install_storage_routes(fake_);
-    tree_ = realistic ? add_realistic_fake_tree(fake_.account(), kWorkspace, nodes)
-                      : add_fake_tree(fake_.account(), kWorkspace, nodes, kFanout, kFolderEvery);
-    database_.open(home_ / "user" / "sync_v1.db");
-    plain_database_.open(home_ / "plain" / "sync_v1.db");
-    if (HasFatalFailure()) {
-      error_ = "a database did not open";
-      return;
-    }
-    state_->set_db_pool(database_.pool());
-    state_->replace_auth_if_unchanged(std::nullopt, sign_in());
-    testing::insert_workspace(db(), kWorkspace);
-    app();
-  }
-  ~MirrorWorld() override { finish(); }
-
-  const std::string& error() const { return error_; }
-  std::size_t nodes() const { return tree_.folders + tree_.files; }
-  std::size_t folders() const { return tree_.folders; }
-  db::Connection& db() { return database_.connection(); }
-
-  // The node sync as the cycle runs it; an error text when it did not complete.
-  std::optional<std::string> sync() {
-    const sync::NodeSyncOutcome outcome =
-        sync::sync_workspace_nodes(app(), testing::kAccessToken, db(), kWorkspace);
-    fake_.clear_requests();
-    log_.clear();
-    if (outcome.listing_complete) return std::nullopt;
-    return "the node sync did not complete";
-  }
-
-  std::optional<std::string> plain() {
-    PlainMirrorCounts counts;
-    std::optional<std::string> failed =
-        plain_mirror(fake_.base_url(), std::string(testing::kAccessToken), kWorkspace,
-                     plain_database_.connection().handle(), counts);
-    fake_.clear_requests();
-    if (!failed && counts.nodes != nodes()) failed = "the plain program missed nodes";
-    return failed;
-  }
-
-  std::string base_url() const { return fake_.base_url(); }
-  std::filesystem::path child_folder() { return home_ / ("child-" + std::to_string(++children_)); }
-
-  // Both databases back to empty node tables.
-  Status clear() {
-    const char* empty = "DELETE FROM workspace_files; DELETE FROM workspace_folders;";
-    KESTRO_TRY(db().execute_batch(empty));
-    return plain_database_.connection().execute_batch(empty);
-  }
-
- private:
-  void TestBody() override {}
-
-  FakeTreeSize tree_;
-  std::string error_;
-  int children_ = 0;
-  testing::UserDatabase database_;
-  testing::UserDatabase plain_database_;
-};
 
 // Runs `step`, answering its time and its peak resident memory above the memory before it.
 template <class Step>
@@ -196,6 +118,7 @@ void BM_FirstMirror(benchmark::State& state) {
     sync_file_grown = std::max(sync_file_grown, sync_child.file_grown);
     sync_child_total.cpu_seconds += sync_child.cpu_seconds;
     sync_child_total.wall_seconds += sync_child.wall_seconds;
+    sync_child_total.writer_cpu_seconds += sync_child.writer_cpu_seconds;
     plain_child_total.cpu_seconds += plain_child.cpu_seconds;
     plain_child_total.wall_seconds += plain_child.wall_seconds;
     sync_process_peak = std::max(sync_process_peak, above_empty(sync_child));
@@ -225,6 +148,11 @@ void BM_FirstMirror(benchmark::State& state) {
   // files (shared with any other process of the same program), not memory the mirror allocated.
   state.counters["sync_file_bytes_per_node"] = static_cast<double>(sync_file_grown) / nodes;
   state.counters["sync_cpu_us_per_node"] = sync_cpu_us;
+  // Of it, the writer's thread and every other thread (the fetching threads: requests, pages
+  // read and decoded, the walk).
+  const double writer_cpu_us = sync_child_total.writer_cpu_seconds * 1e6 / (nodes * runs);
+  state.counters["sync_writer_cpu_us_per_node"] = writer_cpu_us;
+  state.counters["sync_fetch_cpu_us_per_node"] = sync_cpu_us - writer_cpu_us;
   state.counters["plain_cpu_us_per_node"] = plain_cpu_us;
   state.counters["child_nodes_per_second"] = nodes * runs / sync_child_total.wall_seconds;
   state.counters["child_plain_nodes_per_second"] = nodes * runs / plain_child_total.wall_seconds;
@@ -232,12 +160,13 @@ void BM_FirstMirror(benchmark::State& state) {
       "first mirror %.0f nodes (%s tree): sync %.0f nodes/s, plain %.0f nodes/s, ratio %.2f, "
       "%.0f bytes/node above ready, %.0f of them pages of the program's files (aims: >= 50,000 "
       "nodes/s, ratio <= 2, <= 200 bytes/node from 30,000 nodes); in a child process: sync %.0f "
-      "nodes/s at %.1f us of processor time per node, plain %.0f nodes/s at %.1f us\n",
+      "nodes/s at %.1f us of processor time per node (writer %.1f, fetching threads %.1f), plain "
+      "%.0f nodes/s at %.1f us\n",
       nodes, realistic ? "realistic" : "uniform", nodes * runs / sync_total.count(),
       nodes * runs / plain_total.count(), sync_total.count() / plain_total.count(),
       static_cast<double>(sync_child_peak) / nodes, static_cast<double>(sync_file_grown) / nodes,
-      nodes * runs / sync_child_total.wall_seconds, sync_cpu_us,
-      nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
+      nodes * runs / sync_child_total.wall_seconds, sync_cpu_us, writer_cpu_us,
+      sync_cpu_us - writer_cpu_us, nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
 }
 BENCHMARK(BM_FirstMirror)
     ->ArgNames({"nodes", "realistic"})

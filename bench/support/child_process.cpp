@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "app/event_sink.h"
 #include "platform/fileprovider/recording_system.h"
@@ -32,6 +35,21 @@ double process_cpu_seconds() {
 
 }  // namespace
 
+double thread_cpu_seconds(std::string_view name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long run_ns = 0;
+    if (schedstat >> run_ns) total += static_cast<double>(run_ns) / 1e9;
+  }
+  return total;
+}
+
 ChildReport child_failure(std::string error) {
   ChildReport report;
   report.error = std::move(error);
@@ -43,11 +61,12 @@ void print_child_report(const ChildReport& report) {
     std::printf("error %s\n", report.error->c_str());
   } else {
     std::printf(
-        "peak_above %llu process_peak %llu cpu_seconds %.6f wall_seconds %.6f file_grown %llu\n",
+        "peak_above %llu process_peak %llu cpu_seconds %.6f wall_seconds %.6f file_grown %llu "
+        "writer_cpu_seconds %.6f\n",
         static_cast<unsigned long long>(report.peak_above),
         static_cast<unsigned long long>(report.process_peak.value_or(peak_resident_since_reset())),
         report.cpu_seconds, report.wall_seconds,
-        static_cast<unsigned long long>(report.file_grown));
+        static_cast<unsigned long long>(report.file_grown), report.writer_cpu_seconds);
   }
   std::fflush(stdout);
 }
@@ -100,15 +119,17 @@ std::optional<std::string> run_child(const std::vector<std::string>& args, Child
   double cpu = 0;
   double wall = 0;
   unsigned long long file_grown = 0;
+  double writer_cpu = 0;
   if (std::sscanf(text.c_str(),
                   "peak_above %llu process_peak %llu cpu_seconds %lf wall_seconds %lf file_grown "
-                  "%llu",
-                  &above, &process, &cpu, &wall, &file_grown) == 5) {
+                  "%llu writer_cpu_seconds %lf",
+                  &above, &process, &cpu, &wall, &file_grown, &writer_cpu) == 6) {
     peaks.above_ready = above;
     peaks.process = process;
     peaks.cpu_seconds = cpu;
     peaks.wall_seconds = wall;
     peaks.file_grown = file_grown;
+    peaks.writer_cpu_seconds = writer_cpu;
     return std::nullopt;
   }
   if (text.rfind("error ", 0) == 0) return text.substr(6);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -34,6 +35,9 @@ struct ChildPeaks {
   // How much the file-backed resident pages (code and data of the program and its libraries
   // met for the first time) grew over the step, which the peak above counts too.
   std::uint64_t file_grown = 0;
+  // The processor time of the step's threads named "listing-writer" (none: 0), part of
+  // `cpu_seconds`.
+  double writer_cpu_seconds = 0;
 };
 
 struct ChildReport {
@@ -45,7 +49,12 @@ struct ChildReport {
   double cpu_seconds = 0;
   double wall_seconds = 0;
   std::uint64_t file_grown = 0;
+  double writer_cpu_seconds = 0;  // set by the step itself (thread_cpu_seconds)
 };
+
+// The processor time so far of the process's living threads named `name` (their scheduler
+// run time, in nanoseconds' precision).
+double thread_cpu_seconds(std::string_view name);
 
 ChildReport child_failure(std::string error);
 void print_child_report(const ChildReport& report);

@@ -31,12 +31,20 @@ ChildReport run(const std::string& base_url, const std::string& token, const std
   if (child.error()) return child_failure(*child.error());
   testing::insert_workspace(**connection, workspace);
   sign_in(child, *pool, token);
-  return measure_child([&]() -> std::optional<std::string> {
-    const sync::NodeSyncOutcome outcome =
-        sync::sync_workspace_nodes(child.app(), token, **connection, workspace);
+  double writer_cpu = 0;
+  ChildReport report = measure_child([&]() -> std::optional<std::string> {
+    // The writer the node sync makes for itself, made here so that its thread's processor
+    // time can be read before it ends: the rest is the fetching threads'.
+    sync::ListingWriter writer(**connection,
+                               sync::WriterEnvironment{child.app().domain(), child.app().clock()});
+    const sync::NodeSyncOutcome outcome = sync::sync_container_nodes(
+        sync::workspace_node_container(), child.app(), token, **connection, workspace, writer);
+    writer_cpu = thread_cpu_seconds("listing-writer");
     if (outcome.listing_complete) return std::nullopt;
     return "the node sync did not complete";
   });
+  report.writer_cpu_seconds = writer_cpu;
+  return report;
 }
 
 const char* mode_name(ChildMode mode) {

@@ -1,11 +1,18 @@
-// The yardstick of the node sync's speed: a plain program that mirrors one workspace's folder
-// tree the straightforward way. It lists each folder page by page from the service (one
-// libcurl handle kept for the whole run, 100 nodes a page, breadth first), parses each page
-// into a JSON tree and inserts its rows into the node tables with statements prepared once,
-// one transaction per page, with the database's default durability. It keeps none of the
-// engine's rules (no temporary rows, pending jobs, history, records or sweep).
+// The yardsticks of the node sync's speed: plain programs that mirror one workspace's folder
+// tree the straightforward way, each page of 100 nodes parsed into a JSON tree and its rows
+// inserted into the node tables with statements prepared once, with the database's default
+// durability. They keep none of the engine's rules (no temporary rows, pending jobs, history,
+// records, sweep, nor any order between a folder's commit and the listing of its subfolders).
 //
-// One thread; the connection is the caller's and must have the user database's schema.
+// `plain_mirror` lists one folder at a time, page by page, breadth first, on one libcurl
+// handle kept for the whole run, and commits one transaction per page.
+//
+// `plain_mirror_in_flight` keeps `in_flight` listings going at once on one thread (a libcurl
+// multi handle), queues each listed subfolder as soon as its page is read, and commits once
+// `rows_per_transaction` rows are written (and at the end): what a plain program does to hide
+// the link's latency.
+//
+// One thread each; the connection is the caller's and must have the user database's schema.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +33,12 @@ std::optional<std::string> plain_mirror(const std::string& base_url,
                                         const std::string& access_token,
                                         const std::string& workspace_id, sqlite3* db,
                                         PlainMirrorCounts& counts);
+
+std::optional<std::string> plain_mirror_in_flight(const std::string& base_url,
+                                                  const std::string& access_token,
+                                                  const std::string& workspace_id, sqlite3* db,
+                                                  std::size_t in_flight,
+                                                  std::size_t rows_per_transaction,
+                                                  PlainMirrorCounts& counts);
 
 }  // namespace kestro::bench

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,7 +47,15 @@ inline constexpr std::string_view kRefreshToken = "refresh-a";
 
 class AppFixture : public ::testing::Test {
  protected:
-  AppFixture() {
+  AppFixture() { set_up(); }
+  // With a fake service that serves up to `server_threads` connections at once (a benchmark
+  // that keeps many listings in flight, each on a connection of its own).
+  explicit AppFixture(std::size_t server_threads) : fake_(server_threads) { set_up(); }
+
+  ~AppFixture() override { finish(); }
+
+ private:
+  void set_up() {
     install_oauth_routes(fake_);
     install_user_routes(fake_);
     fake_.account().update([](AccountData& data) {
@@ -58,8 +67,7 @@ class AppFixture : public ::testing::Test {
     system_->set_registered(true);
   }
 
-  ~AppFixture() override { finish(); }
-
+ protected:
   // Ends the application's tasks and waits for them. A derived fixture whose own members the
   // tasks use calls it from its destructor, before those members go.
   void finish() {

@@ -150,6 +150,10 @@ struct FakeServer::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  // Notified only when the server stops: the delays wait on it, so that the arrival of every
+  // other request does not wake each delayed one.
+  mutable std::condition_variable stop_requested;
+  std::chrono::microseconds answer_delay{0};
   std::vector<RecordedRequest> requests;
   std::size_t next_index = 0;
   std::vector<Handler> handlers;
@@ -162,13 +166,13 @@ struct FakeServer::Impl {
   void serve(const httplib::Request& req, httplib::Response& res, std::string body,
              std::vector<RecordedPart> parts);
   void respond(const FakeResponse& answer, httplib::Response& res);
-  // Waits until `until` or the server stops; returns false when it stops.
-  bool wait(std::chrono::milliseconds duration);
+  // Waits for `duration` or until the server stops; returns false when it stops.
+  bool wait(std::chrono::microseconds duration);
 };
 
-bool FakeServer::Impl::wait(std::chrono::milliseconds duration) {
+bool FakeServer::Impl::wait(std::chrono::microseconds duration) {
   std::unique_lock lock(mutex);
-  return !changed.wait_for(lock, duration, [&] { return stopping; });
+  return !stop_requested.wait_for(lock, duration, [&] { return stopping; });
 }
 
 // The body goes out as it is: cpp-httplib would otherwise compress every answer the client
@@ -225,9 +229,11 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   // A release that comes once the request is recorded (and so visible to the test) frees it,
   // even when it comes before the request starts to wait.
   std::uint64_t releases_at_arrival = 0;
+  std::chrono::microseconds delay{0};
   {
     std::lock_guard lock(mutex);
     releases_at_arrival = releases;
+    delay = answer_delay;
     for (auto& entry : scripts) {
       if (entry.answer.times == 0) continue;
       if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
@@ -251,6 +257,7 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
   changed.notify_all();
 
+  if (delay.count() > 0 && !wait(delay)) return;
   if (scripted) {
     if (scripted->delay.count() > 0 && !wait(scripted->delay)) return;
     if (scripted->hang) {
@@ -395,6 +402,11 @@ void FakeServer::script(std::string method, std::string pattern, ScriptedAnswer 
   impl_->scripts.push_back(Impl::Scripted{std::move(route), std::move(answer)});
 }
 
+void FakeServer::set_answer_delay(std::chrono::microseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answer_delay = delay;
+}
+
 std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
@@ -450,6 +462,7 @@ void FakeServer::stop() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
+  impl_->stop_requested.notify_all();
   impl_->server.stop();
   // Idle keep-alive connections would hold the worker threads for seconds; end them.
   shutdown_connections(port_, std::nullopt);

@@ -15,6 +15,7 @@
 //
 // Faults: a delay, closing the connection without an answer, holding a request until
 // `release_hangs()`. Redirects to a second server: `FakeResponse::redirect(other.url(...))`.
+// `set_answer_delay` holds every answer for a while, as a service far away would.
 //
 // Thread safety: every member may be called from any thread while the server runs; handlers
 // run on the server's threads, several at a time. Construction throws std::runtime_error when
@@ -62,6 +63,9 @@ class FakeServer {
   void on(std::string method, std::string pattern, RouteHandler handler);
   // Queues a scripted answer or fault for a route.
   void script(std::string method, std::string pattern, ScriptedAnswer answer);
+  // Every request from now on is answered `delay` after it arrived (on top of any scripted
+  // delay): the round trip of a service behind a real link, added on the server's side.
+  void set_answer_delay(std::chrono::microseconds delay);
 
   // Recorded requests, in order of arrival.
   std::vector<RecordedRequest> requests() const;
