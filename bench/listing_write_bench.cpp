@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/time/format.h"
@@ -38,18 +39,18 @@ constexpr int kFolders = 20;
 std::vector<sync::ListedFile> listed_files() {
   std::vector<sync::ListedFile> files;
   for (int i = 0; i < kFiles; ++i) {
-    files.push_back(sync::ListedFile{.id = fmt::format("file-{}", i),
-                                     .name = fmt::format("report {}.pdf", i),
-                                     .version = "3",
-                                     .created = "2025-03-04 05:06:07",
-                                     .modified = "2025-03-05 06:07:08",
-                                     .size = 1000 + i,
-                                     .hash = std::string(64, 'a'),
-                                     .hash_algo = "sha256",
-                                     .mimetype = "application/pdf",
-                                     .mimecategory = "document",
-                                     .lock_info = std::nullopt,
-                                     .metadata = std::nullopt});
+    sync::ListedFile file;
+    file.id = fmt::format("file-{}", i);
+    file.name = fmt::format("report {}.pdf", i);
+    file.version = "3";
+    file.created = "2025-03-04 05:06:07";
+    file.modified = "2025-03-05 06:07:08";
+    file.size = 1000 + i;
+    file.hash = std::string(64, 'a');
+    file.hash_algo = "sha256";
+    file.mimetype = "application/pdf";
+    file.mimecategory = "document";
+    files.push_back(std::move(file));
   }
   return files;
 }

@@ -69,9 +69,9 @@ void BM_FirstMirrorBehindLatency(benchmark::State& state) {
     if (auto failed = timed([&] { return world.sync(); }, sync_seconds)) {
       return state.SkipWithError(failed->c_str());
     }
-    if (auto failed = timed(
-            [&] { return world.plain_in_flight(kPlainInFlight, kPlainRowsPerTransaction); },
-            plain_seconds)) {
+    if (auto failed =
+            timed([&] { return world.plain_in_flight(kPlainInFlight, kPlainRowsPerTransaction); },
+                  plain_seconds)) {
       return state.SkipWithError(failed->c_str());
     }
     state.SetIterationTime(sync_seconds.back());
@@ -113,5 +113,3 @@ BENCHMARK(BM_FirstMirrorBehindLatency)
 
 }  // namespace
 }  // namespace kestro::bench
-
-

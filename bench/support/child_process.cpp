@@ -65,8 +65,8 @@ void print_child_report(const ChildReport& report) {
         "writer_cpu_seconds %.6f\n",
         static_cast<unsigned long long>(report.peak_above),
         static_cast<unsigned long long>(report.process_peak.value_or(peak_resident_since_reset())),
-        report.cpu_seconds, report.wall_seconds,
-        static_cast<unsigned long long>(report.file_grown), report.writer_cpu_seconds);
+        report.cpu_seconds, report.wall_seconds, static_cast<unsigned long long>(report.file_grown),
+        report.writer_cpu_seconds);
   }
   std::fflush(stdout);
 }

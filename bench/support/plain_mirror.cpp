@@ -100,9 +100,9 @@ constexpr const char* kRefreshed = "2026-12-15T12:00:00.123456+00:00";
 // The listing request of one page of `folder`.
 std::string listing_url(CURL* easy, const std::string& base_url, const std::string& workspace_id,
                         const std::string& folder, const std::optional<std::string>& cursor) {
-  std::string url = fmt::format(
-      "{}v1.0/workspace/{}/storage/{}/list?sort_by=name&sort_dir=asc&page_size=100", base_url,
-      workspace_id, folder);
+  std::string url =
+      fmt::format("{}v1.0/workspace/{}/storage/{}/list?sort_by=name&sort_dir=asc&page_size=100",
+                  base_url, workspace_id, folder);
   if (cursor) {
     char* escaped = curl_easy_escape(easy, cursor->data(), static_cast<int>(cursor->size()));
     url += "&cursor=";
@@ -124,8 +124,8 @@ void set_up_listing_handle(CURL* easy, curl_slist* headers, std::string* body) {
 std::unique_ptr<curl_slist, SlistDeleter> listing_headers(const std::string& access_token) {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   headers.reset(curl_slist_append(nullptr, "accept: application/json"));
-  headers.reset(curl_slist_append(headers.release(),
-                                  ("authorization: Bearer " + access_token).c_str()));
+  headers.reset(
+      curl_slist_append(headers.release(), ("authorization: Bearer " + access_token).c_str()));
   return headers;
 }
 
@@ -167,8 +167,8 @@ PageOutcome insert_page(sqlite3* db, PlainStatements& statements, const std::str
       queue.push_back(text_of(node, "id"));
     } else {
       auto size = node.find("size");
-      sqlite3_bind_int64(s, 9, size != node.end() && size->is_number() ? size->get<long long>()
-                                                                       : 0);
+      sqlite3_bind_int64(s, 9,
+                         size != node.end() && size->is_number() ? size->get<long long>() : 0);
       bind_text(s, 10, text_of(node, "hash"));
       bind_text(s, 11, text_of(node, "hash_algo"));
       bind_text(s, 12, text_of(node, "mimetype"));
@@ -322,8 +322,8 @@ std::optional<std::string> plain_mirror_in_flight(const std::string& base_url,
         in_transaction = true;
       }
       const std::size_t before = counts.nodes;
-      PageOutcome page =
-          insert_page(db, statements, transfer->body, workspace_id, transfer->folder, queue, counts);
+      PageOutcome page = insert_page(db, statements, transfer->body, workspace_id, transfer->folder,
+                                     queue, counts);
       if (page.error) return page.error;
       rows += counts.nodes - before;
       if (rows >= rows_per_transaction) {

@@ -9,6 +9,7 @@ struct AppHandle::Context {
   std::shared_ptr<BackgroundTasks> tasks = BackgroundTasks::create();
   runtime::CancellationToken shutdown;
   std::once_flag background_start;
+  runtime::Permits listing_requests{kMaxListingRequestsInFlight};
 };
 
 Result<AppHandle> AppHandle::create(AppServices services) {
@@ -52,5 +53,6 @@ std::optional<std::filesystem::path> AppHandle::app_group_container() const {
 BackgroundTasks& AppHandle::tasks() const { return *context_->tasks; }
 const runtime::CancellationToken& AppHandle::shutdown_token() const { return context_->shutdown; }
 std::once_flag& AppHandle::background_start_once() const { return context_->background_start; }
+runtime::Permits& AppHandle::listing_requests() const { return context_->listing_requests; }
 
 }  // namespace kestro::app

@@ -18,6 +18,7 @@
 // sink).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "core/error/error.h"
 #include "core/json/value.h"
 #include "core/runtime/cancellation_token.h"
+#include "core/runtime/permits.h"
 #include "core/time/clock.h"
 #include "kestro/api/api_client.h"
 #include "platform/keychain/keychain.h"
@@ -40,6 +42,10 @@
 #include "vfs/file_provider/environment.h"
 
 namespace kestro::app {
+
+// The folder listings the node syncs may have in flight at once for the signed-in account,
+// whatever the number of node syncs: the load the mirror puts on the service stays bounded.
+inline constexpr std::ptrdiff_t kMaxListingRequestsInFlight = 32;
 
 // What the application assembly hands over to build the handle.
 struct AppServices {
@@ -76,6 +82,10 @@ class AppHandle {
   BackgroundTasks& tasks() const;
   // Cancelled when the application ends; the long-lived tasks stop on it.
   const runtime::CancellationToken& shutdown_token() const;
+
+  // The permits of the node syncs' listing requests (kMaxListingRequestsInFlight of them),
+  // shared by every node sync of the application.
+  runtime::Permits& listing_requests() const;
 
   // The run-once guard of the background processors: one per application, and the process
   // has one application.

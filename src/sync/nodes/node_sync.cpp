@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,6 +87,22 @@ bool is_listable_folder_id(std::string_view folder_id) {
 // commit instead held the threads back at every commit: a third of their time.)
 constexpr std::size_t kMaxRowsAwaitingWrite = ListingWriter::kRowsPerTransaction / 4;
 
+// How the window of listings in flight follows the answers. An answer is slow when the
+// fetching thread spent most of the listing waiting for it: more than twice its own
+// processor time, and more than a millisecond (what a service on this machine, or a busy
+// machine's scheduling, costs is less). Only then, and only while the writer keeps up (fewer
+// than half the rows it may hold wait for their write), does the window widen by one; an
+// answer that kept the thread busy for more than half its time narrows it by one. Counting
+// with every listing makes a slow link open the window within a few dozen listings.
+constexpr std::chrono::microseconds kSlowAnswerWait{1000};
+
+// The calling thread's processor time so far.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // A fetched listing on its way through the writer. Once written, only the ids of its
 // subfolders are kept until its commit is answered.
 struct HandedListing {
@@ -111,12 +130,45 @@ class Walk {
         writer_(writer),
         outcome_(outcome) {}
 
+  // The walk on the calling thread, with helper threads started as its window widens; returns
+  // once the walk is over and every helper has ended.
+  void run() {
+    fetch();
+    std::vector<runtime::Thread> helpers;
+    {
+      // No helper starts once the walk is over: one starts only with a listing under way.
+      std::lock_guard lock(mutex_);
+      helpers.swap(helpers_);
+    }
+    helpers.clear();  // joins them
+  }
+
+  // After every fetching thread has ended: waits for the writer's answers still due, which
+  // refer to this walk.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    while (listings_awaiting_commit_ > 0) {
+      writer_.commit_soon();
+      ++waiting_;
+      changed_.wait(lock);
+      --waiting_;
+    }
+    if (stopped_) return;
+    KESTRO_LOG_INFO(kNodeSyncTarget, fmt::format("Completed {} node sync", container_.label),
+                    log::field("folders", counts_.folders_processed),
+                    log::field("files", counts_.files),
+                    log::field("subfolders", counts_.subfolders));
+    outcome_.listing_complete = !listing_failed_;
+  }
+
+ private:
   // One fetching thread's part: lists folders until the walk is over.
   void fetch() {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!stopped_ && in_flight_ != 0 &&
-             (queue_.empty() || rows_awaiting_write_ >= kMaxRowsAwaitingWrite)) {
+             (queue_.empty() || rows_awaiting_write_ >= kMaxRowsAwaitingWrite ||
+              fetching_ >= window_)) {
         // Nothing to list until the writer commits: it need not wait for more.
         if (queue_.empty() && listings_awaiting_commit_ > 0) writer_.commit_soon();
         ++waiting_;
@@ -141,6 +193,8 @@ class Walk {
         continue;
       }
       ++in_flight_;
+      ++fetching_;
+      add_fetcher_if_wanted();
       wake_fetcher();  // another folder may be ready for a waiting thread too
       lock.unlock();
       list_and_hand_over(folder_id);
@@ -148,25 +202,6 @@ class Walk {
     }
   }
 
-  // After every fetching thread has ended: waits for the writer's answers still due, which
-  // refer to this walk.
-  void finish() {
-    std::unique_lock lock(mutex_);
-    while (listings_awaiting_commit_ > 0) {
-      writer_.commit_soon();
-      ++waiting_;
-      changed_.wait(lock);
-      --waiting_;
-    }
-    if (stopped_) return;
-    KESTRO_LOG_INFO(kNodeSyncTarget, fmt::format("Completed {} node sync", container_.label),
-                    log::field("folders", counts_.folders_processed),
-                    log::field("files", counts_.files),
-                    log::field("subfolders", counts_.subfolders));
-    outcome_.listing_complete = !listing_failed_;
-  }
-
- private:
   // Under `mutex_`, after a change that may let a waiting thread go on: wakes one thread when
   // a folder can be listed (a thread that takes one passes the wake on), every thread when the
   // walk is over. Waking them all at every change cost more than the listings' own work.
@@ -174,8 +209,39 @@ class Walk {
     if (waiting_ == 0) return;
     if (stopped_ || in_flight_ == 0) {
       changed_.notify_all();
-    } else if (!queue_.empty() && rows_awaiting_write_ < kMaxRowsAwaitingWrite) {
+    } else if (!queue_.empty() && rows_awaiting_write_ < kMaxRowsAwaitingWrite &&
+               fetching_ < window_) {
       changed_.notify_one();
+    }
+  }
+
+  // Under `mutex_`, once this thread has taken a folder: starts one more fetching thread when
+  // every thread is listing, more folders wait and the window has room. A thread that cannot
+  // start only keeps the window narrower.
+  void add_fetcher_if_wanted() {
+    if (threads_ >= window_ || fetching_ < threads_ || queue_.empty() || !can_add_threads_) {
+      return;
+    }
+    Result<runtime::Thread> helper =
+        runtime::spawn(runtime::ThreadOptions{"node-listing"}, [this] { fetch(); });
+    if (!helper) {
+      can_add_threads_ = false;
+      return;
+    }
+    helpers_.push_back(std::move(*helper));
+    ++threads_;
+  }
+
+  // Under `mutex_`, after one listing's requests: widens or narrows the window (see
+  // kSlowAnswerWait).
+  void follow_answer(std::chrono::nanoseconds wall, std::chrono::nanoseconds busy) {
+    const std::chrono::nanoseconds waited = wall - busy;
+    if (waited > 2 * busy && waited > kSlowAnswerWait) {
+      if (window_ < kMaxParallelListings && rows_awaiting_write_ < kMaxRowsAwaitingWrite / 2) {
+        ++window_;
+      }
+    } else if (busy > waited && window_ > kParallelListings) {
+      --window_;
     }
   }
 
@@ -189,9 +255,7 @@ class Walk {
   // Lists one folder and hands it to the writer; `in_flight_` counts it until its commit is
   // answered (or its listing failed).
   void list_and_hand_over(const std::string& folder_id) {
-    Result<api::FolderListing> listing =
-        api::storage_folder_list(app_.api(), access_token_, container_.api_type, container_id_,
-                                 folder_id, app_.shutdown_token());
+    Result<api::FolderListing> listing = fetch_listing(folder_id);
     if (!listing) {
       std::lock_guard lock(mutex_);
       --in_flight_;
@@ -243,6 +307,25 @@ class Walk {
         [this, handed] { written(*handed); });
   }
 
+  // The listing's requests, under one of the application's listing permits; `fetching_`
+  // counts it until they are answered.
+  Result<api::FolderListing> fetch_listing(const std::string& folder_id) {
+    runtime::Permits::Held permit = app_.listing_requests().acquire();
+    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds busy_before = thread_cpu_time();
+    Result<api::FolderListing> listing =
+        api::storage_folder_list(app_.api(), access_token_, container_.api_type, container_id_,
+                                 folder_id, app_.shutdown_token());
+    const std::chrono::nanoseconds busy = thread_cpu_time() - busy_before;
+    const auto wall = std::chrono::steady_clock::now() - started;
+    permit.release();
+    std::lock_guard lock(mutex_);
+    --fetching_;
+    follow_answer(wall, busy);
+    wake_fetcher();
+    return listing;
+  }
+
   // The listing's rows stand in the writer's open transaction, on the writer's thread.
   void written(HandedListing& handed) {
     handed.subfolders.reserve(handed.listing.folders.size());
@@ -292,6 +375,11 @@ class Walk {
   std::size_t listings_awaiting_commit_ = 0;
   std::size_t rows_awaiting_write_ = 0;
   std::size_t waiting_ = 0;  // threads waiting on `changed_`
+  std::size_t fetching_ = 0;  // listings whose requests are under way
+  std::size_t window_ = kParallelListings;  // the most `fetching_` may be
+  std::size_t threads_ = 1;                 // fetching threads: the calling one and the helpers
+  bool can_add_threads_ = true;
+  std::vector<runtime::Thread> helpers_;
   WalkCounts counts_;
   bool listing_failed_ = false;
   bool stopped_ = false;
@@ -317,18 +405,7 @@ NodeSyncOutcome sync_container_nodes(const NodeContainer& container, const app::
       mutations::load_pending_set(connection, container.container_type, container_id)));
 
   Walk walk(container, app, access_token, container_id, writer, outcome);
-  {
-    // This thread fetches too; the others are helpers, and a helper that cannot start only
-    // makes the walk slower.
-    std::vector<runtime::Thread> helpers;
-    for (std::size_t i = 1; i < kParallelListings; ++i) {
-      Result<runtime::Thread> helper =
-          runtime::spawn(runtime::ThreadOptions{"node-listing"}, [&walk] { walk.fetch(); });
-      if (!helper) break;
-      helpers.push_back(std::move(*helper));
-    }
-    walk.fetch();
-  }  // the helpers are joined here
+  walk.run();
   walk.finish();
   return outcome;
 }

@@ -6,10 +6,17 @@
 // and its subfolders to the folder writer, all under one `refreshed` stamp per listing, through
 // a `ListingWriter` (listing_writer.h), and once that listing is committed its subfolders join
 // the queue. A fetching thread hands each listing over and goes on with the next queued folder
-// without waiting for the commit; only the listing's subfolders wait for it. Up to
-// `kParallelListings` folders of the container are listed at once, so the order of the listings
-// follows the answers; while more than a few transactions' worth of rows wait for their commit,
-// no further folder is listed, which bounds the listings held in memory. The children of the
+// without waiting for the commit; only the listing's subfolders wait for it. Several folders
+// of the container are listed at once, so the order of the listings follows the answers: the
+// walk starts with a window of `kParallelListings` listings in flight and widens it, one at a
+// time up to `kMaxParallelListings`, while the service's answers keep the fetching threads
+// mostly waiting and the writer keeps up, and narrows it again when answers come fast (a
+// service next door gains nothing from more threads; one behind a link of some milliseconds
+// needs them to hide its latency). Every listing request also holds one of the application's
+// listing permits (AppHandle::listing_requests), so that all node syncs together never have
+// more than `app::kMaxListingRequestsInFlight` requests in flight. While more than a few
+// transactions' worth of rows wait for their write, no further folder is listed, which bounds
+// the listings held in memory. The children of the
 // root are stored with the container id as their parent. A folder that reaches the queue twice
 // is listed once.
 //
@@ -30,8 +37,9 @@
 //
 // Log targets "kestro_desktop_lib::sync::node_sync" and the container's own
 // ("...::sync::workspace" / "...::sync::share"). Threads: the calling thread and helper threads
-// of the walk that fetch listings beside it, and the writer's thread, which uses the
-// connection; the call returns once all listings are answered and the helpers have ended.
+// of the walk that fetch listings beside it (started as the window widens), and the writer's
+// thread, which uses the connection; the call returns once all listings are answered and the
+// helpers have ended.
 // Never fails.
 #pragma once
 
@@ -57,8 +65,10 @@ struct NodeSyncOutcome {
   std::unique_ptr<mutations::PendingSet> pending_set = std::make_unique<mutations::PendingSet>();
 };
 
-// Folders of one container listed at once.
+// Folders of one container listed at once: the window a walk starts with, and the widest it
+// grows to.
 inline constexpr std::size_t kParallelListings = 4;
+inline constexpr std::size_t kMaxParallelListings = 32;
 
 // Writes through a writer of its own over `connection`.
 NodeSyncOutcome sync_container_nodes(const NodeContainer& container, const app::AppHandle& app,

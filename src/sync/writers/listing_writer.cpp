@@ -89,7 +89,7 @@ void ListingWriter::submit(const ListingWrite& listing, Done done, Written writt
   }
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Entry{&listing, std::move(done), std::move(written)});
+    queue_.push_back(Entry{&listing, std::move(done), std::move(written), submitted_++});
   }
   changed_.notify_all();
 }
@@ -112,7 +112,7 @@ bool ListingWriter::write(const ListingWrite& listing) {
 void ListingWriter::commit_soon() {
   {
     std::lock_guard lock(mutex_);
-    commit_wanted_ = true;
+    commit_wanted_below_ = submitted_;
   }
   changed_.notify_all();
 }
@@ -141,6 +141,8 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
   }
   statements_.forget_temp_rows();
   const auto deadline = std::chrono::steady_clock::now() + kTransactionSpan;
+  // A wish for any entry from the group's first on ends the group once nothing is left to write.
+  const std::uint64_t first = batch.front().number;
   Group group;
   try {
     for (;;) {
@@ -154,8 +156,9 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
         break;
       }
       std::unique_lock lock(mutex_);
-      changed_.wait_until(lock, deadline,
-                          [&] { return !queue_.empty() || commit_wanted_ || stopping_; });
+      changed_.wait_until(lock, deadline, [&] {
+        return !queue_.empty() || commit_wanted_below_ > first || stopping_;
+      });
       if (queue_.empty()) break;  // a commit is wanted, the writer stops, or the span is over
       batch.swap(queue_);
     }
@@ -168,10 +171,6 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
     (void)transaction->rollback();
     for (Entry& entry : group.entries) entry.done(false);
     return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    commit_wanted_ = false;
   }
   if (Status committed = commit_listing_transaction(*transaction); !committed) {
     for (Entry& entry : group.entries) {

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -97,6 +98,7 @@ class ListingWriter {
     const ListingWrite* listing = nullptr;
     Done done;
     Written written;
+    std::uint64_t number = 0;  // in the order handed over, from 0
   };
 
   // The entries of the open transaction and their after-commit records.
@@ -115,7 +117,11 @@ class ListingWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  bool commit_wanted_ = false;
+  std::uint64_t submitted_ = 0;  // entries handed over so far
+  // Entries numbered below this are waited for: the group that holds one commits as soon as
+  // nothing else is left to write. (A flag cleared at each commit lost the wish of a caller
+  // whose entry came just after that commit had begun.)
+  std::uint64_t commit_wanted_below_ = 0;
   bool stopping_ = false;
   std::mutex inline_mutex_;  // without a thread: one caller writes at a time
   runtime::Thread thread_;   // last: started once everything above is ready

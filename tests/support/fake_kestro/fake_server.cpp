@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -154,6 +155,8 @@ struct FakeServer::Impl {
   // other request does not wake each delayed one.
   mutable std::condition_variable stop_requested;
   std::chrono::microseconds answer_delay{0};
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;
   std::vector<RecordedRequest> requests;
   std::size_t next_index = 0;
   std::vector<Handler> handlers;
@@ -254,8 +257,16 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     }
     recorded.index = next_index++;
     requests.push_back(recorded);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
   }
   changed.notify_all();
+  struct Answered {
+    Impl& impl;
+    ~Answered() {
+      std::lock_guard lock(impl.mutex);
+      --impl.in_flight;
+    }
+  } answered{*this};
 
   if (delay.count() > 0 && !wait(delay)) return;
   if (scripted) {
@@ -430,6 +441,11 @@ std::optional<RecordedRequest> FakeServer::wait_for_request(
 void FakeServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+}
+
+std::size_t FakeServer::most_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->most_in_flight;
 }
 
 std::size_t FakeServer::held_count() const {

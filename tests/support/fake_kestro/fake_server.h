@@ -76,6 +76,10 @@ class FakeServer {
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
+  // The most requests the server was answering at once since it started (from their arrival
+  // to the end of their answer's handling).
+  std::size_t most_in_flight() const;
+
   // Requests held by a hang right now, and a wait for that number to reach `count`.
   std::size_t held_count() const;
   bool wait_for_held(std::size_t count,

@@ -141,6 +141,39 @@ TEST_F(FanOutTest, AtMostSixNodeSyncsRunAtOnce) {
   for (const auto& output : outputs) EXPECT_TRUE(output.outcome.listing_complete);
 }
 
+// A service whose every answer comes some milliseconds after its request: the node syncs
+// widen their windows past kParallelListings listings each, and all of them together never
+// have more than the account's listing permits in flight.
+class SlowServiceFanOutTest : public NodeSyncFixture {
+ protected:
+  // Room for every connection the listings may open, and the idle ones they leave.
+  SlowServiceFanOutTest() : NodeSyncFixture(96) {}
+};
+
+TEST_F(SlowServiceFanOutTest, WindowsWidenBehindLatencyWithinTheAccountsListingPermits) {
+  std::vector<std::string> ids;
+  std::size_t folders = 0;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back("ws" + std::to_string(i));
+    add_workspace(ids.back());
+    // Every node a folder, ten to a folder: 161 listings for each workspace.
+    folders += add_tree(ids.back(), 160, 10, 1);
+  }
+  app();
+  fake_.set_answer_delay(std::chrono::milliseconds(10));
+  auto connection = state_->get_pooled_connection();
+  ASSERT_TRUE(connection);
+  const std::vector<NodeSyncTaskOutput> outputs =
+      run_node_syncs(app(), std::move(*connection), kAccessToken);
+
+  ASSERT_EQ(outputs.size(), ids.size());
+  for (const auto& output : outputs) EXPECT_TRUE(output.outcome.listing_complete);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM workspace_folders"), std::to_string(folders));
+  // Six windows of kParallelListings would never have more than 24 at once.
+  EXPECT_GT(fake_.most_in_flight(), MAX_CONCURRENT_NODE_SYNCS * kParallelListings);
+  EXPECT_LE(fake_.most_in_flight(), static_cast<std::size_t>(app::kMaxListingRequestsInFlight));
+}
+
 // Connections that wait only 10 ms for another's write lock and take 5 ms to commit: a loaded
 // machine, where a writer that meets the lock of others for its whole busy timeout gives up.
 class SlowCommits final : public db::ConnectionCustomizer {

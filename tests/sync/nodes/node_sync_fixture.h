@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ using kestro::testing::kAccessToken;
 class NodeSyncFixture : public kestro::testing::AppFixture, public kestro::testing::SqlReading {
  protected:
   NodeSyncFixture() { kestro::testing::install_storage_routes(fake_); }
+  // With a fake service that serves `server_threads` connections at once.
+  explicit NodeSyncFixture(std::size_t server_threads) : AppFixture(server_threads) {
+    kestro::testing::install_storage_routes(fake_);
+  }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(database_.open(home_ / "user" / "sync_v1.db"));
