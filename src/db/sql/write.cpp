@@ -78,15 +78,6 @@ void Insert::repeat_for_set_list(std::vector<BindValue>& values) const {
   for (std::size_t i = 0; i < n; ++i) values.push_back(values[i]);
 }
 
-std::uint64_t Insert::presence() const {
-  std::uint64_t bits = 0;
-  const std::vector<ValueList::Entry>& entries = values_.entries();
-  for (std::size_t i = 0; i < entries.size() && i < 64; ++i) {
-    if (entries[i].value) bits |= std::uint64_t{1} << i;
-  }
-  return bits;
-}
-
 Update::Update(std::string_view table) : table_(table) {}
 
 Update& Update::set(std::string_view column, BindValue value) & {

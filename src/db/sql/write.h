@@ -32,13 +32,9 @@ class Insert {
   std::string text() const;
   std::vector<BindValue> binds() const;
   // The same, taking the values instead of copying them; the statement's text stays as it was
-  // (call `text()` and `presence()` first: the values are gone afterwards).
+  // (call `text()` first: the values are gone afterwards).
   std::vector<BindValue> take_binds() &&;
   bool reusable() const { return mode_ != Mode::Upsert; }
-  // One bit per value in the order added (the first 64), set when the value is present. The
-  // statement's maker (its table, mode, columns) and this decide the text, so a caller that
-  // runs one maker many times may keep the text of each presence instead of writing it again.
-  std::uint64_t presence() const;
 
  private:
   // The upsert binds the values of its VALUES list again for its SET list.

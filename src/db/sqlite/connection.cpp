@@ -176,11 +176,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       cache_capacity_(other.cache_capacity_),
-      use_clock_(other.use_clock_),
-      kept_(std::move(other.kept_)),
-      keeping_(std::exchange(other.keeping_, 0)) {
+      use_clock_(other.use_clock_) {
   other.cache_.clear();
-  other.kept_.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -192,9 +189,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     other.cache_.clear();
     cache_capacity_ = other.cache_capacity_;
     use_clock_ = other.use_clock_;
-    kept_ = std::move(other.kept_);
-    other.kept_.clear();
-    keeping_ = std::exchange(other.keeping_, 0);
   }
   return *this;
 }
@@ -209,18 +203,6 @@ Connection::~Connection() {
 void Connection::finalize_cache() {
   for (auto& [text, cached] : cache_) sqlite3_finalize(cached.statement);
   cache_.clear();
-  for (auto& [text, statement] : kept_) sqlite3_finalize(statement);
-  kept_.clear();
-}
-
-KeptStatements::KeptStatements(Connection& connection) : connection_(connection) {
-  ++connection_.keeping_;
-}
-
-KeptStatements::~KeptStatements() {
-  if (connection_.keeping_ == 0 || --connection_.keeping_ != 0) return;
-  for (auto& [text, statement] : connection_.kept_) sqlite3_finalize(statement);
-  connection_.kept_.clear();
 }
 
 Status Connection::close() {
@@ -241,18 +223,6 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql,
   if (db_ == nullptr) return fail(sqlite_misuse(std::string(kClosed)));
   KESTRO_TRY(check_text(sql));
 
-  const bool keep = !reusable && keeping_ > 0;
-  if (keep) {
-    if (auto it = kept_.find(sql); it != kept_.end()) {
-      sqlite3_stmt* statement = it->second;
-      // Released statements are reset and their bindings cleared already; bind_all binds
-      // every parameter again (it refuses any other count), so no clear is needed here.
-      sqlite3_reset(statement);
-      Prepared prepared(statement, /*owned=*/false);
-      KESTRO_TRY(bind_all(db_, statement, binds));
-      return prepared;
-    }
-  }
   if (reusable) {
     if (auto it = cache_.find(sql); it != cache_.end()) {
       it->second.last_used = ++use_clock_;
@@ -269,8 +239,7 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql,
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              reusable || keep ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
-                              &tail);
+                              reusable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, &tail);
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
   if (statement == nullptr) return fail(sqlite_misuse("SQL text holds no statement"));
   Prepared owned(statement, /*owned=*/true);
@@ -288,10 +257,6 @@ Result<Connection::Prepared> Connection::prepare(std::string_view sql,
   }
 
   KESTRO_TRY(bind_all(db_, statement, binds));
-  if (keep && kept_.size() < kKeptStatementCapacity) {
-    kept_.emplace(std::string(sql), statement);
-    return Prepared(owned.release(), /*owned=*/false);
-  }
   if (!reusable || cache_capacity_ == 0) return owned;
 
   if (cache_.size() >= cache_capacity_) {

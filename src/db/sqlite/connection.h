@@ -14,12 +14,8 @@
 // cache. The cache holds at most `OpenOptions::statement_cache_capacity` statements and drops
 // the least recently used one when full.
 //
-// Kept statements: while a `KeptStatements` scope of the connection lives, statements that
-// are not reusable are kept prepared as well, in a second cache keyed by their text (at most
-// `kKeptStatementCapacity` of them; later texts run as before), and finalised when the last
-// scope ends. A writer that runs the same statement texts many times in one run (an upsert
-// with the same columns has the same text) prepares each once, without changing what enters
-// the connection's own cache.
+// A statement run for every row of a large write is better kept by its caller (statement.h),
+// prepared once, than found again by its text here.
 //
 // Failures: every SQLite failure is a `kestro::Error` whose message is SQLite's own text
 // (sqlite3_errmsg, e.g. "UNIQUE constraint failed: orgs.org_id") and whose typed cause is a
@@ -107,10 +103,6 @@ class Connection {
 
   // The number of prepared statements held in the cache (for tests of the cache rule).
   std::size_t cached_statement_count() const;
-  // The number held by the scopes of `KeptStatements`.
-  std::size_t kept_statement_count() const { return kept_.size(); }
-
-  static constexpr std::size_t kKeptStatementCapacity = 64;
 
   // Finalises the cached statements and closes the handle; the connection is unusable
   // afterwards (every call fails with "connection is closed"). The destructor does the same
@@ -128,8 +120,6 @@ class Connection {
     std::uint64_t last_used = 0;
   };
 
-  friend class KeptStatements;
-
   explicit Connection(sqlite3* db, std::size_t cache_capacity);
 
   Result<Prepared> prepare(std::string_view sql, std::span<const BindValue> binds, bool reusable);
@@ -139,21 +129,6 @@ class Connection {
   std::map<std::string, CachedStatement, std::less<>> cache_;
   std::size_t cache_capacity_ = 0;
   std::uint64_t use_clock_ = 0;
-  std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
-  std::size_t keeping_ = 0;  // open KeptStatements scopes
-};
-
-// Keeps the statements that are not reusable prepared on `connection` while it lives (see
-// the file comment). The connection must outlive it and stay in place; same thread rules.
-class KeptStatements {
- public:
-  explicit KeptStatements(Connection& connection);
-  ~KeptStatements();
-  KeptStatements(const KeptStatements&) = delete;
-  KeptStatements& operator=(const KeptStatements&) = delete;
-
- private:
-  Connection& connection_;
 };
 
 }  // namespace kestro::db

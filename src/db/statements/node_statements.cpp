@@ -1,6 +1,11 @@
 #include "db/statements/node_statements.h"
 
+#include <array>
+#include <span>
+#include <string>
+
 #include "db/sql/bind.h"
+#include "db/sql/identifier.h"
 #include "db/sql/value_list.h"
 #include "db/statements/common.h"
 
@@ -48,6 +53,87 @@ Insert upsert_node_folder(const NodeTables& tables, const NodeFolderRecord& f) {
       .optional_text(tables.linked_share_column, f.linked_share_id)
       .optional_text("lock_info", f.lock_info);
   return tables.folders.upsert(std::move(v), "folder_id");
+}
+
+namespace {
+
+// A listed column and whether a NULL bound for it keeps the stored value.
+struct ListedColumn {
+  std::string_view name;
+  bool kept_when_null = false;
+};
+
+// INSERT INTO t (c1, ..., cn) VALUES (?1, ..., ?n) ON CONFLICT (c1) DO UPDATE SET c2 =
+// excluded.c2, ..., ck = coalesce(excluded.ck, t.ck), ...: the key is the first column.
+std::string listed_upsert_text(const Table& table, std::span<const ListedColumn> columns) {
+  std::string out = "INSERT INTO " + quote_identifier(table.name()) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_identifier(columns[i].name);
+  }
+  out += ") VALUES (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '?';
+    out += std::to_string(i + 1);
+  }
+  out += ") ON CONFLICT (" + quote_identifier(columns.front().name) + ") DO UPDATE SET ";
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    if (i > 1) out += ", ";
+    const std::string column = quote_identifier(columns[i].name);
+    const std::string incoming = "excluded." + column;
+    out += column + " = ";
+    out += columns[i].kept_when_null
+               ? "coalesce(" + incoming + ", " + qualify(table.name(), columns[i].name) + ")"
+               : incoming;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string listed_file_upsert_text(const NodeTables& tables) {
+  const std::array<ListedColumn, 20> columns = {{{"file_id"},
+                                                 {tables.container_column},
+                                                 {"refreshed"},
+                                                 {"name"},
+                                                 {"parent"},
+                                                 {"version"},
+                                                 {"created"},
+                                                 {"modified"},
+                                                 {"size"},
+                                                 {"hash"},
+                                                 {"hash_algo"},
+                                                 {"mimetype"},
+                                                 {"mimecategory"},
+                                                 {"restricted"},
+                                                 {"dmca"},
+                                                 {"locked"},
+                                                 {"lock_info", true},
+                                                 {"metadata", true},
+                                                 {"node_type"},
+                                                 {"zero_since"}}};
+  static_assert(ListedFileValue::kZeroSince == 20);
+  return listed_upsert_text(tables.files, columns);
+}
+
+std::string listed_folder_upsert_text(const NodeTables& tables) {
+  const std::array<ListedColumn, 14> columns = {{{"folder_id"},
+                                                 {tables.container_column},
+                                                 {"refreshed"},
+                                                 {"name"},
+                                                 {"parent"},
+                                                 {"version"},
+                                                 {"created"},
+                                                 {"modified"},
+                                                 {"restricted"},
+                                                 {"dmca"},
+                                                 {"locked"},
+                                                 {"is_share_root", true},
+                                                 {tables.linked_share_column, true},
+                                                 {"lock_info", true}}};
+  static_assert(ListedFolderValue::kLockInfo == 14);
+  return listed_upsert_text(tables.folders, columns);
 }
 
 Update update_node_refreshed(const Table& table, std::string_view key_column,

@@ -25,6 +25,56 @@ struct NodeTables {
 
 Insert upsert_node_file(const NodeTables& tables, const NodeFileRecord& file);
 Insert upsert_node_folder(const NodeTables& tables, const NodeFolderRecord& folder);
+
+// The upserts the listing writers keep prepared (db::Statement): one text per table, every
+// value bound by its position below. They write what `upsert_node_file` and
+// `upsert_node_folder` write: an optional value bound as NULL (lock_info, metadata,
+// is_share_root, the linked share) leaves the stored value as it is (a new row gets NULL),
+// and `zero_since` is always written.
+struct ListedFileValue {
+  enum : int {
+    kFileId = 1,
+    kContainerId,
+    kRefreshed,
+    kName,
+    kParent,
+    kVersion,
+    kCreated,
+    kModified,
+    kSize,
+    kHash,
+    kHashAlgo,
+    kMimetype,
+    kMimecategory,
+    kRestricted,
+    kDmca,
+    kLocked,
+    kLockInfo,
+    kMetadata,
+    kNodeType,
+    kZeroSince,
+  };
+};
+struct ListedFolderValue {
+  enum : int {
+    kFolderId = 1,
+    kContainerId,
+    kRefreshed,
+    kName,
+    kParent,
+    kVersion,
+    kCreated,
+    kModified,
+    kRestricted,
+    kDmca,
+    kLocked,
+    kIsShareRoot,
+    kLinkedShareId,
+    kLockInfo,
+  };
+};
+std::string listed_file_upsert_text(const NodeTables& tables);
+std::string listed_folder_upsert_text(const NodeTables& tables);
 // UPDATE ... SET refreshed = ? WHERE <key> = ?
 Update update_node_refreshed(const Table& table, std::string_view key_column,
                              std::string_view refreshed, std::string_view id);

@@ -17,6 +17,10 @@ Insert upsert_share_folder(const ShareFolderRecord& folder) {
 
 Insert upsert_share_file(const ShareFileRecord& file) { return upsert_node_file(kTables, file); }
 
+std::string listed_share_file_upsert_text() { return listed_file_upsert_text(kTables); }
+
+std::string listed_share_folder_upsert_text() { return listed_folder_upsert_text(kTables); }
+
 Select select_temp_share_folder_by_name(std::string_view share_id, std::string_view parent,
                                         std::string_view name) {
   return select_temp_node_by_name(folders, "folder_id", "share_id", share_id, parent, name);

@@ -36,6 +36,10 @@ inline constexpr std::array<std::string_view, 21> kShareFileColumns = {
 // `container_id` is the share; `linked_share_id` goes to `share_id_field`.
 Insert upsert_share_folder(const ShareFolderRecord& folder);
 Insert upsert_share_file(const ShareFileRecord& file);
+// The listing writers' upserts of the same rows, values bound by position
+// (node_statements.h: ListedFileValue, ListedFolderValue).
+std::string listed_share_file_upsert_text();
+std::string listed_share_folder_upsert_text();
 // folder_id of a temporary folder at that place: first row or none.
 Select select_temp_share_folder_by_name(std::string_view share_id, std::string_view parent,
                                         std::string_view name);

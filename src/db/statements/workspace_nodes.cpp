@@ -20,6 +20,10 @@ Insert upsert_workspace_folder(const WorkspaceFolderRecord& folder) {
   return upsert_node_folder(kTables, folder);
 }
 
+std::string listed_workspace_file_upsert_text() { return listed_file_upsert_text(kTables); }
+
+std::string listed_workspace_folder_upsert_text() { return listed_folder_upsert_text(kTables); }
+
 Update update_workspace_file_refreshed(std::string_view refreshed, std::string_view file_id) {
   return update_node_refreshed(files, "file_id", refreshed, file_id);
 }

@@ -36,6 +36,10 @@ inline constexpr std::array<std::string_view, 21> kWorkspaceFileColumns = {
 // `container_id` is the workspace; `linked_share_id` goes to the folder's `share_id`.
 Insert upsert_workspace_file(const WorkspaceFileRecord& file);
 Insert upsert_workspace_folder(const WorkspaceFolderRecord& folder);
+// The listing writers' upserts of the same rows, values bound by position
+// (node_statements.h: ListedFileValue, ListedFolderValue).
+std::string listed_workspace_file_upsert_text();
+std::string listed_workspace_folder_upsert_text();
 Update update_workspace_file_refreshed(std::string_view refreshed, std::string_view file_id);
 Update update_workspace_folder_refreshed(std::string_view refreshed, std::string_view folder_id);
 // file_id of a temporary file at that place: first row or none.

@@ -1,7 +1,6 @@
 #include "sync/nodes/node_sync.h"
 
 #include <fmt/format.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -303,7 +302,7 @@ class Walk {
     handed->folder_id = folder_id;
     write.folder_id = handed->folder_id;
     writer_.submit(
-        write, [this, handed](bool written) { answered(*handed, written); },
+        write, [this, handed](const Status& committed) { answered(*handed, committed); },
         [this, handed] { written(*handed); });
   }
 
@@ -344,10 +343,10 @@ class Walk {
     }
   }
 
-  // The writer's answer for one listing, on the writer's thread.
-  void answered(HandedListing& handed, bool written) {
+  // The writer's answer for one listing, on the writer's thread (the writer logged a failure).
+  void answered(HandedListing& handed, const Status& committed) {
     std::lock_guard lock(mutex_);
-    if (written) {
+    if (committed) {
       for (std::string& id : handed.subfolders) queue_.push_back(std::move(id));
     } else {
       // Its subfolders would be stored under a folder row that was never written.
@@ -375,7 +374,7 @@ class Walk {
   std::size_t listings_awaiting_commit_ = 0;
   std::size_t rows_awaiting_write_ = 0;
   std::size_t waiting_ = 0;  // threads waiting on `changed_`
-  std::size_t fetching_ = 0;  // listings whose requests are under way
+  std::size_t fetching_ = 0;                // listings whose requests are under way
   std::size_t window_ = kParallelListings;  // the most `fetching_` may be
   std::size_t threads_ = 1;                 // fetching threads: the calling one and the helpers
   bool can_add_threads_ = true;

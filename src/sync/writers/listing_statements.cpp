@@ -1,6 +1,5 @@
 #include "sync/writers/listing_statements.h"
 
-#include <optional>
 #include <utility>
 
 #include "db/records/projections.h"
@@ -8,19 +7,24 @@
 
 namespace kestro::sync {
 
-const std::string& ListingStatements::upsert_text(const void* maker, const db::Insert& upsert) {
-  const std::pair key{maker, upsert.presence()};
-  auto found = upsert_texts_.find(key);
-  if (found == upsert_texts_.end()) found = upsert_texts_.emplace(key, upsert.text()).first;
-  return found->second;
+Result<db::Statement*> ListingStatements::upsert(db::Connection& connection,
+                                                 const ListingTable& table) {
+  for (KeptUpsert& kept : upserts_) {
+    if (kept.table == &table) return &kept.statement;
+  }
+  KESTRO_ASSIGN_OR_RETURN(db::Statement statement,
+                          db::Statement::prepare(connection, table.upsert_text()));
+  upserts_.push_back(KeptUpsert{&table, std::move(statement)});
+  return &upserts_.back().statement;
 }
 
-bool ListingStatements::may_hold_temp_rows(db::Connection& connection, std::string_view table,
-                                           std::string_view container_id, db::Select (*probe)()) {
-  auto known = temp_rows_.find(table);
+bool ListingStatements::may_hold_temp_rows(db::Connection& connection, const ListingTable& table,
+                                           std::string_view container_id) {
+  auto known = temp_rows_.find(table.table);
   if (known == temp_rows_.end()) {
     std::optional<std::set<std::string, std::less<>>> containers;
-    if (Result<std::vector<db::Row>> rows = db::load_all(connection, probe())) {
+    if (Result<std::vector<db::Row>> rows =
+            db::load_all(connection, table.select_temp_containers())) {
       containers.emplace();
       for (const db::Row& row : *rows) {
         Result<std::string> id = db::decode_text_row(row);
@@ -31,18 +35,19 @@ bool ListingStatements::may_hold_temp_rows(db::Connection& connection, std::stri
         containers->insert(std::move(*id));
       }
     }
-    known = temp_rows_.emplace(std::string(table), std::move(containers)).first;
+    known = temp_rows_.emplace(std::string(table.table), std::move(containers)).first;
   }
   return !known->second || known->second->contains(container_id);
 }
 
-ListingStatements::TempRowsByName ListingStatements::load_temp_rows(
-    db::Connection& connection, std::string_view table, std::string_view container_id,
-    std::string_view parent, db::Select (*probe)(),
-    db::Select (*select_at)(std::string_view, std::string_view)) {
+ListingStatements::TempRowsByName ListingStatements::load_temp_rows(db::Connection& connection,
+                                                                    const ListingTable& table,
+                                                                    std::string_view container_id,
+                                                                    std::string_view parent) {
   TempRowsByName by_name;
-  if (!may_hold_temp_rows(connection, table, container_id, probe)) return by_name;
-  Result<std::vector<db::Row>> rows = db::load_all(connection, select_at(container_id, parent));
+  if (!may_hold_temp_rows(connection, table, container_id)) return by_name;
+  Result<std::vector<db::Row>> rows =
+      db::load_all(connection, table.select_temp_at(container_id, parent));
   if (!rows) return by_name;
   for (const db::Row& row : *rows) {
     Result<db::TextPairRow> decoded = db::decode_text_pair_row(row);

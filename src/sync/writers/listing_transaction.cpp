@@ -35,4 +35,17 @@ Status commit_listing_transaction(db::ImmediateTransaction& transaction) {
   return fail(with_database_text("Failed to commit transaction: ", committed.error()));
 }
 
+Status write_in_own_transaction(
+    db::Connection& connection,
+    const std::function<std::vector<std::string>(ListingStatements&)>& write,
+    const std::function<void(const std::vector<std::string>&)>& after) {
+  KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
+                          begin_listing_transaction(connection));
+  ListingStatements statements;
+  const std::vector<std::string> records = write(statements);
+  KESTRO_TRY(commit_listing_transaction(transaction));
+  after(records);
+  return ok();
+}
+
 }  // namespace kestro::sync

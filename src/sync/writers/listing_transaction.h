@@ -10,13 +10,26 @@
 // Threads: the thread that holds the connection.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/transaction.h"
+#include "sync/writers/listing_statements.h"
 
 namespace kestro::sync {
 
 Result<db::ImmediateTransaction> begin_listing_transaction(db::Connection& connection);
 Status commit_listing_transaction(db::ImmediateTransaction& transaction);
+
+// One listing in a transaction of its own: `write` runs inside it with statements of its own
+// and answers what the commit must be followed by, which goes to `after` once it has
+// committed; a transaction that does not begin or rolls back hands nothing on.
+Status write_in_own_transaction(
+    db::Connection& connection,
+    const std::function<std::vector<std::string>(ListingStatements&)>& write,
+    const std::function<void(const std::vector<std::string>&)>& after);
 
 }  // namespace kestro::sync

@@ -59,7 +59,7 @@ struct ListingWriter::Group {
 };
 
 ListingWriter::ListingWriter(db::Connection& connection, const WriterEnvironment& env)
-    : connection_(connection), kept_(connection), env_(env) {
+    : connection_(connection), env_(env) {
   Result<runtime::Thread> thread =
       runtime::spawn(runtime::ThreadOptions{"listing-writer"}, [this] { run(); });
   if (thread) {
@@ -94,19 +94,19 @@ void ListingWriter::submit(const ListingWrite& listing, Done done, Written writt
   changed_.notify_all();
 }
 
-bool ListingWriter::write(const ListingWrite& listing) {
+Status ListingWriter::write(const ListingWrite& listing) {
   std::mutex mutex;
   std::condition_variable answered;
-  std::optional<bool> written;
-  submit(listing, [&](bool result) {
+  std::optional<Status> committed;
+  submit(listing, [&](const Status& result) {
     std::lock_guard lock(mutex);
-    written = result;
+    committed = result;
     answered.notify_all();
   });
   commit_soon();
   std::unique_lock lock(mutex);
-  answered.wait(lock, [&] { return written.has_value(); });
-  return *written;
+  answered.wait(lock, [&] { return committed.has_value(); });
+  return *committed;
 }
 
 void ListingWriter::commit_soon() {
@@ -133,9 +133,10 @@ void ListingWriter::run() {
 void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
   Result<db::ImmediateTransaction> transaction = begin_with_retry(connection_);
   if (!transaction) {
+    const Status failed = fail(transaction.error());
     for (Entry& entry : batch) {
       log_not_written(*entry.listing, transaction.error());
-      entry.done(false);
+      entry.done(failed);
     }
     return;
   }
@@ -169,13 +170,15 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
                      log::field("error", runtime::describe_current_exception()));
     for (Entry& entry : batch) group.entries.push_back(std::move(entry));
     (void)transaction->rollback();
-    for (Entry& entry : group.entries) entry.done(false);
+    const Status failed =
+        fail("Listing write ended abnormally: " + runtime::describe_current_exception());
+    for (Entry& entry : group.entries) entry.done(failed);
     return;
   }
   if (Status committed = commit_listing_transaction(*transaction); !committed) {
     for (Entry& entry : group.entries) {
       log_not_written(*entry.listing, committed.error());
-      entry.done(false);
+      entry.done(committed);
     }
     return;
   }
@@ -184,7 +187,7 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
                                group.records[i].resolved_temps, env_);
     record_changed_folders(group.records[i].changed_containers, env_);
   }
-  for (Entry& entry : group.entries) entry.done(true);
+  for (Entry& entry : group.entries) entry.done(ok());
 }
 
 void ListingWriter::write_entry(Group& group, const Entry& entry) {

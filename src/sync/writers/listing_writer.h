@@ -1,7 +1,8 @@
 // The one writer of the listings of a set of node syncs (a cycle's node syncs, or a single
 // node sync): the syncs fetch their listings in parallel and hand each over with `submit`,
 // which returns at once; the writer's own thread writes them and calls each listing's `done`
-// once its rows are committed, or once they cannot be. `write` is the same, waiting. A
+// once its rows are committed, or with the error once they cannot be. `write` is the same,
+// waiting. A
 // listing's `written`, when given, is called as soon as its rows stand in the open
 // transaction: from then on the writer reads nothing of its `files` and `folders` (the caller
 // may free them), only its `scope` and `folder_id` until its `done`.
@@ -19,17 +20,16 @@
 // order the listings came in, then the listings' `done` are called in that order; a group that
 // rolled back records nothing.
 //
-// The writer keeps its statements prepared for as long as it lives (db::KeptStatements), and
-// the texts of its upserts and the transaction's knowledge of temporary rows
-// (listing_statements.h).
+// The writer keeps its upserts prepared for as long as it lives, and the transaction's
+// knowledge of temporary rows (listing_statements.h).
 //
 // Durability stays that of every other write: each group commits as any transaction of the
 // connection does (its synchronous setting is not touched), job rows it rewrites included.
 //
 // A listing that could not be written is logged (WARN "Failed to write listed files" and
 // "Failed to write listed folders", target "kestro_desktop_lib::sync::node_sync", with the
-// folder id and the error) and answered false: its node sync counts as incomplete, so no sweep
-// follows it, and its subfolders are not walked.
+// folder id and the error) and answered with that error: its node sync counts as incomplete,
+// so no sweep follows it, and its subfolders are not walked.
 //
 // Threads: `submit`, `write` and `commit_soon` may be called from any number of threads at
 // once; the connection is used by the writer's thread only while a listing is to be written,
@@ -76,7 +76,7 @@ class ListingWriter {
   static constexpr std::chrono::milliseconds kTransactionSpan{50};
   static constexpr int kBeginAttempts = 5;
 
-  using Done = std::function<void(bool written)>;
+  using Done = std::function<void(const Status& committed)>;
   using Written = std::function<void()>;
 
   ListingWriter(db::Connection& connection, const WriterEnvironment& env);
@@ -85,11 +85,11 @@ class ListingWriter {
   ListingWriter& operator=(const ListingWriter&) = delete;
 
   // Hands the listing over; `written()` once its rows are in the open transaction (before
-  // `done`, and not for a listing whose transaction could not begin), `done(true)` once they
-  // are committed.
+  // `done`, and not for a listing whose transaction could not begin), `done(ok())` once they
+  // are committed, `done` with the error once they cannot be.
   void submit(const ListingWrite& listing, Done done, Written written = {});
-  // True once the listing's rows are committed.
-  bool write(const ListingWrite& listing);
+  // Once the listing's rows are committed, or with the error that kept them out.
+  Status write(const ListingWrite& listing);
   // Commit what is written as soon as nothing else is left to write.
   void commit_soon();
 
@@ -110,8 +110,7 @@ class ListingWriter {
   void write_entry(Group& group, const Entry& entry);
 
   db::Connection& connection_;
-  // The writers' statements are prepared once for the writer's life, not once per row.
-  db::KeptStatements kept_;
+  // The upserts are prepared once for the writer's life, not once per row.
   ListingStatements statements_;
   WriterEnvironment env_;
   std::mutex mutex_;

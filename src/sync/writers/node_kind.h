@@ -1,6 +1,8 @@
-// What the workspace and the share writers differ in: the statements of their node tables, the
-// texts of their messages, their log target and the identifiers they record. One descriptor per
-// container kind; the writers are written once over it. Internal to the writers.
+// What the listing writers differ in, as data: per container kind (workspace or share) the
+// statements of its node tables, the texts of its messages, its log target and the
+// identifiers it records, and within a kind what its file table and its folder table differ
+// in (`ListingTable`), which the one skeleton of both writers (listing_table_writer.h) runs
+// over. Internal to the writers.
 //
 // Constant data; any thread.
 #pragma once
@@ -12,46 +14,47 @@
 
 #include "db/sql/select.h"
 #include "db/sql/write.h"
-#include "db/statements/node_records.h"
 #include "kestro/api/storage/container.h"
 #include "sync/log_targets.h"
 
 namespace kestro::sync {
 
+// One node table of a container kind, as the skeleton of the listing writers uses it.
+struct ListingTable {
+  std::string_view table;     // "workspace_files", "share_folders", ...: a stable name
+  std::string_view id_field;  // the log field of a node's id: "file_id" or "folder_id"
+  // id and name of every temporary row at one place, in id order.
+  db::Select (*select_temp_at)(std::string_view container_id, std::string_view parent);
+  // The container of every temporary row of the table.
+  db::Select (*select_temp_containers)();
+  // id, name and one more column (a file's zero_since, a folder's parent) of stored rows.
+  db::Select (*select_stored)(std::span<const std::string> ids);
+  db::Update (*update_refreshed)(std::string_view refreshed, std::string_view id);
+  // The upsert kept prepared by the writer (db/statements: ListedFileValue, ListedFolderValue).
+  std::string (*upsert_text)();
+
+  const char* resolving_temp;  // INFO: a temporary row is the listed node
+  const char* conflict;        // WARN: a pending change the service overrode
+  const char* refresh_failed;  // ERROR: the stamp of a node with a pending change
+  const char* upsert_failed;   // ERROR: the node's row
+};
+
 struct NodeKind {
   std::string_view container_type;  // as the job tables name it: "workspace" or "share"
   std::string_view log_target;
   std::string_view file_identifier_prefix;  // "wsfile:" or "shfile:"
-  std::string_view file_table;              // "workspace_files" or "share_files"
-  std::string_view folder_table;            // "workspace_folders" or "share_folders"
 
-  db::Select (*select_temp_files_at)(std::string_view container_id, std::string_view parent);
-  db::Select (*select_temp_file_containers)();
-  db::Select (*select_stored_files)(std::span<const std::string> file_ids);
+  ListingTable files;
+  ListingTable folders;
+
   db::Delete (*delete_file)(std::string_view file_id);
-  db::Update (*update_file_refreshed)(std::string_view refreshed, std::string_view file_id);
-  db::Insert (*upsert_file)(const db::NodeFileRecord& file);
-
-  db::Select (*select_temp_folders_at)(std::string_view container_id, std::string_view parent);
-  db::Select (*select_temp_folder_containers)();
-  db::Select (*select_stored_folders)(std::span<const std::string> folder_ids);
-  db::Update (*update_folder_refreshed)(std::string_view refreshed, std::string_view folder_id);
-  db::Insert (*upsert_folder)(const db::NodeFolderRecord& folder);
   // The item identifier of one of the container's folders seen as a container.
   std::string (*folder_identifier)(std::string_view container_id, std::string_view folder_id);
 
-  // File messages.
-  const char* resolving_temp_file;
   const char* temp_file_delete_failed;
-  const char* file_conflict;
-  const char* file_refresh_failed;
   const char* zero_byte_delete;
-  // Folder messages.
-  const char* resolving_temp_folder;
   const char* temp_folder_merge_failed;
-  const char* folder_conflict;
   const char* folder_changed;
-  const char* folder_refresh_failed;
 
   // The container columns of a transfer-history row: (workspace_id, share_id).
   std::optional<std::string> history_workspace_id(std::string_view container_id) const;

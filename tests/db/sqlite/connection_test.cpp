@@ -215,41 +215,6 @@ TEST_F(ConnectionTest, OnlyReusableStatementsEnterTheCacheOncePerExactText) {
   EXPECT_EQ(c.cached_statement_count(), 3u);
 }
 
-TEST_F(ConnectionTest, AKeptStatementsScopeKeepsTheOthersPreparedUntilItEnds) {
-  Connection c = open_db();
-  run(c, "CREATE TABLE t (k INTEGER)");
-  {
-    KeptStatements kept(c);
-    {
-      KeptStatements nested(c);
-      for (std::int32_t k = 1; k <= 3; ++k) {
-        const BindValue binds[] = {k};
-        ASSERT_TRUE(c.execute("INSERT INTO t (k) VALUES (?)", binds, false));
-      }
-    }
-    // One text, prepared once, and still held by the outer scope; the connection's own cache
-    // stays as the reusable flags make it.
-    EXPECT_EQ(c.kept_statement_count(), 1u);
-    EXPECT_EQ(c.cached_statement_count(), 0u);
-    for (std::int32_t k = 1; k <= 3; ++k) {
-      const BindValue binds[] = {k};
-      auto row = c.query_first("SELECT count(*) FROM t WHERE k = ?", binds, false);
-      ASSERT_TRUE(row);
-      EXPECT_EQ((**row)[0], SqlValue(std::int64_t{1})) << k;
-    }
-    EXPECT_EQ(c.kept_statement_count(), 2u);
-    // A kept statement holds no read lock between its runs: another writer gets through.
-    Connection other = open_db();
-    run(other, "INSERT INTO t (k) VALUES (9)");
-  }
-  EXPECT_EQ(c.kept_statement_count(), 0u);
-  const BindValue nine[] = {std::int32_t{9}};
-  auto row = c.query_first("SELECT count(*) FROM t WHERE k = ?", nine, false);
-  ASSERT_TRUE(row);
-  EXPECT_EQ((**row)[0], SqlValue(std::int64_t{1}));
-  EXPECT_EQ(c.kept_statement_count(), 0u);
-}
-
 TEST_F(ConnectionTest, ReusedStatementSeesSchemaChangesAndReprepares) {
   Connection c = open_db();
   run(c, "CREATE TABLE t (a); INSERT INTO t VALUES (1)");

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "db/sqlite/statement.h"
 #include "db/sqlite/transaction.h"
+#include "db/statements/node_statements.h"
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
 #include "migrated_database.h"
@@ -53,6 +55,125 @@ TEST_F(NodeTables, FileUpsertAlwaysWritesZeroSinceAndKeepsAbsentOptionalValues) 
   EXPECT_EQ(sql_row("SELECT lock_info, metadata, zero_since FROM workspace_files "
                     "WHERE file_id = 'x2'"),
             (Row{nullptr, nullptr, nullptr}));
+}
+
+// The listing writers' kept upserts, their values bound by position, as a writer binds them.
+void bind_file(Statement& s, const NodeFileRecord& f) {
+  using V = ListedFileValue;
+  s.bind_text(V::kFileId, f.file_id);
+  s.bind_text(V::kContainerId, f.container_id);
+  s.bind_text(V::kRefreshed, f.refreshed);
+  s.bind_text(V::kName, f.name);
+  s.bind_text(V::kParent, f.parent);
+  s.bind_text(V::kVersion, f.version);
+  s.bind_text(V::kCreated, f.created);
+  s.bind_text(V::kModified, f.modified);
+  s.bind_int64(V::kSize, f.size);
+  s.bind_text(V::kHash, f.hash);
+  s.bind_text(V::kHashAlgo, f.hash_algo);
+  s.bind_text(V::kMimetype, f.mimetype);
+  s.bind_text(V::kMimecategory, f.mimecategory);
+  s.bind_bool(V::kRestricted, f.restricted);
+  s.bind_bool(V::kDmca, f.dmca);
+  s.bind_bool(V::kLocked, f.locked);
+  s.bind_optional_text(V::kLockInfo, f.lock_info);
+  s.bind_optional_text(V::kMetadata, f.metadata);
+  s.bind_text(V::kNodeType, f.node_type);
+  s.bind_optional_text(V::kZeroSince, f.zero_since);
+}
+
+void bind_folder(Statement& s, const NodeFolderRecord& f) {
+  using V = ListedFolderValue;
+  s.bind_text(V::kFolderId, f.folder_id);
+  s.bind_text(V::kContainerId, f.container_id);
+  s.bind_text(V::kRefreshed, f.refreshed);
+  s.bind_text(V::kName, f.name);
+  s.bind_text(V::kParent, f.parent);
+  s.bind_text(V::kVersion, f.version);
+  s.bind_text(V::kCreated, f.created);
+  s.bind_text(V::kModified, f.modified);
+  s.bind_bool(V::kRestricted, f.restricted);
+  s.bind_bool(V::kDmca, f.dmca);
+  s.bind_bool(V::kLocked, f.locked);
+  s.bind_optional_bool(V::kIsShareRoot, f.is_share_root);
+  s.bind_optional_text(V::kLinkedShareId, f.linked_share_id);
+  s.bind_optional_text(V::kLockInfo, f.lock_info);
+}
+
+TEST_F(NodeTables, TheKeptListingUpsertsWriteWhatTheUpsertMakersWrite) {
+  // Each sequence is written twice, by the makers and by the kept statements, into emptied
+  // tables of both kinds: the rows must be the same, byte for byte.
+  NodeFileRecord full = file_record("x1", "c1", "c1");
+  full.size = 0;
+  full.restricted = true;
+  full.lock_info = "{\"by\":\"u1\"}";
+  full.metadata = "{\"k\":1}";
+  full.zero_since = kStamp1;
+  full.node_type = "note";
+  NodeFileRecord bare = file_record("x1", "c2", "p2", kStamp2);  // moved, optionals left out
+  bare.dmca = true;
+  const std::vector<std::vector<NodeFileRecord>> file_runs = {
+      {full, bare}, {bare, full}, {bare}, {full, full}};
+  NodeFolderRecord linked = folder_record("f1", "c1", "c1");
+  linked.is_share_root = false;
+  linked.linked_share_id = "s9";
+  linked.lock_info = "{}";
+  linked.locked = true;
+  NodeFolderRecord plain = folder_record("f1", "c1", "p1", kStamp2);
+  const std::vector<std::vector<NodeFolderRecord>> folder_runs = {
+      {linked, plain}, {plain, linked}, {plain}};
+
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share ? "share tables" : "workspace tables");
+    const std::string files = share ? "share_files" : "workspace_files";
+    const std::string folders = share ? "share_folders" : "workspace_folders";
+    auto kept_file = Statement::prepare(
+        db(), share ? listed_share_file_upsert_text() : listed_workspace_file_upsert_text());
+    auto kept_folder = Statement::prepare(
+        db(), share ? listed_share_folder_upsert_text() : listed_workspace_folder_upsert_text());
+    ASSERT_TRUE(kept_file) << kept_file.error().chain();
+    ASSERT_TRUE(kept_folder) << kept_folder.error().chain();
+    const auto rows_of = [&](const std::string& table) {
+      return sql("SELECT * FROM " + table + " ORDER BY id");
+    };
+    for (const std::vector<NodeFileRecord>& records : file_runs) {
+      sql("DELETE FROM " + files);
+      for (const NodeFileRecord& r : records) {
+        run(share ? upsert_share_file(r) : upsert_workspace_file(r));
+      }
+      const std::vector<Row> made = rows_of(files);
+      sql("DELETE FROM " + files);
+      for (const NodeFileRecord& r : records) {
+        bind_file(*kept_file, r);
+        auto written = kept_file->run();
+        ASSERT_TRUE(written) << written.error().chain();
+        EXPECT_EQ(*written, 1);
+      }
+      // The row ids differ (each write began again); every column after them is the same.
+      std::vector<Row> kept = rows_of(files);
+      ASSERT_EQ(kept.size(), made.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(Row(kept[i].begin() + 1, kept[i].end()), Row(made[i].begin() + 1, made[i].end()));
+      }
+    }
+    for (const std::vector<NodeFolderRecord>& records : folder_runs) {
+      sql("DELETE FROM " + folders);
+      for (const NodeFolderRecord& r : records) {
+        run(share ? upsert_share_folder(r) : upsert_workspace_folder(r));
+      }
+      const std::vector<Row> made = rows_of(folders);
+      sql("DELETE FROM " + folders);
+      for (const NodeFolderRecord& r : records) {
+        bind_folder(*kept_folder, r);
+        ASSERT_TRUE(kept_folder->run());
+      }
+      std::vector<Row> kept = rows_of(folders);
+      ASSERT_EQ(kept.size(), made.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(Row(kept[i].begin() + 1, kept[i].end()), Row(made[i].begin() + 1, made[i].end()));
+      }
+    }
+  }
 }
 
 TEST_F(NodeTables, ANodeListedUnderAnotherContainerTakesItsRowOver) {

@@ -60,7 +60,7 @@ TEST_P(ListingWriterTest, EachListingIsAnsweredOnceItsRowsAreCommittedAndSeenByO
           };
           writer.submit(
               listings[i],
-              [&, i](bool written) {
+              [&, i](const Status& written) {
                 const std::string n = std::to_string(i);
                 auto rows =
                     reader->query("SELECT (SELECT COUNT(*) FROM " + kind().files +
