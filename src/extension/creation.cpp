@@ -87,6 +87,21 @@ db::NodeFolderRecord new_folder_row(std::string_view temp_id, std::string_view c
   return row;
 }
 
+// A folder made here moments ago may have taken the service's identifier since the caller
+// read its row: a new item's row and job must not name an identifier nothing resolves any more
+// (the system asks again under the folder's new identifier).
+std::optional<ExtensionError> missing_temporary_parent(db::Connection& connection,
+                                                       std::string_view container_type,
+                                                       std::string_view parent_id) {
+  if (!mutations::is_temporary_identifier(parent_id)) return std::nullopt;
+  const bool found = container_type == "workspace"
+                         ? workspace_folder_from_external_id(connection, parent_id).has_value()
+                         : share_folder_from_external_id(connection, parent_id).has_value();
+  if (found) return std::nullopt;
+  return ExtensionError{ExtensionErrorKind::NoSuchItem,
+                        fmt::format("Parent folder not found: {}", parent_id)};
+}
+
 struct FolderWriter {
   std::string_view container_type;
   std::string_view label;
@@ -108,6 +123,8 @@ ExtensionResult<Row> create_folder(const FolderWriter& writer, std::string_view 
   std::optional<Row> created;
   std::optional<ExtensionError> reread_error;
   auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
+    if ((reread_error = missing_temporary_parent(c, writer.container_type, parent_id)))
+      return reread_error->message;
     if (auto inserted = writer.insert(c, new_folder_row(temp_id, container, name, row_parent, now));
         !inserted)
       return fmt::format("DB insert failed: {}", inserted.error().message());
@@ -173,6 +190,8 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
   std::optional<Row> created;
   std::optional<ExtensionError> reread_error;
   auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
+    if ((reread_error = missing_temporary_parent(c, writer.label, parent_folder_id)))
+      return reread_error->message;
     if (auto inserted = writer.insert(c, row); !inserted)
       return fmt::format("DB insert failed: {}", inserted.error().message());
     if (size != 0) {

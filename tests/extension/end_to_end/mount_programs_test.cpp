@@ -265,8 +265,8 @@ TEST_F(MountEndToEnd, AChangeOnTheServiceRightAfterAWriteLosesNothing) {
   }
   ASSERT_NO_FATAL_FAILURE(settle_contents("written2.txt", "round 2"));
   ASSERT_NO_FATAL_FAILURE(settle_contents("moved.txt", "moved in"));
-  EXPECT_EQ(service_contents("written0.txt"), "round 0");
-  EXPECT_EQ(service_contents("written1.txt"), "round 1");
+  ASSERT_NO_FATAL_FAILURE(settle_contents("written0.txt", "round 0"));
+  ASSERT_NO_FATAL_FAILURE(settle_contents("written1.txt", "round 1"));
   EXPECT_EQ(uploads_of("written0.txt"), 1u);
 }
 

@@ -138,6 +138,18 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier)) return false;
   const Node* folder = nodes_.find(node->parent);
   if (folder == nullptr || folder->ino == ino) return false;
+  if (is_temporary_identifier(folder->identifier)) {
+    // A folder made here too: its own identifier may have changed first, and only the
+    // listing of its folder tells.
+    const std::string temporary = node->identifier;
+    rebind_temporary(lock, folder->ino);
+    node = nodes_.find(ino);
+    if (node == nullptr || node->detached) return false;
+    if (node->identifier != temporary)
+      return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+    folder = nodes_.find(node->parent);
+    if (folder == nullptr || is_temporary_identifier(folder->identifier)) return false;
+  }
   const std::string container = folder->identifier;
   const fuse_ino_t parent = folder->ino;
   const std::string temporary = node->identifier;
