@@ -10,10 +10,13 @@
 #include "db/records/load.h"
 #include "db/records/node_rows.h"
 #include "db/sql/run.h"
+#include "core/time/format.h"
+#include "db/sqlite/statement.h"
 #include "db/sqlite/transaction.h"
 #include "db/statements/mutation_jobs.h"
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
+#include "kestro/api/storage/file_row.h"
 #include "mutations/enqueue.h"
 #include "mutations/state.h"
 #include "mutations/temp_id.h"
@@ -44,9 +47,10 @@ Result<std::optional<StoredPlace>> stored_place(db::Connection& connection, bool
   return std::optional(StoredPlace{std::move(file.name), std::move(file.parent)});
 }
 
-Result<SwitchedFile> switch_rows(db::Connection& connection, bool workspace,
-                                 std::string_view temp_id, const db::NodeFileRecord& listed,
+Result<SwitchedFile> switch_rows(db::Connection& connection, const UploadedFilePlace& place,
+                                 std::string_view temp_id, const api::File& listed,
                                  const std::string& refreshed) {
+  const bool workspace = place.container_type == "workspace";
   SwitchedFile switched;
   KESTRO_ASSIGN_OR_RETURN(const std::optional<StoredPlace> temp_row,
                           stored_place(connection, workspace, temp_id));
@@ -56,23 +60,30 @@ Result<SwitchedFile> switch_rows(db::Connection& connection, bool workspace,
 
   KESTRO_ASSIGN_OR_RETURN(
       const std::int64_t dropped,
-      db::execute(connection, workspace ? db::delete_workspace_file(listed.file_id)
-                                        : db::delete_share_file(listed.file_id)));
+      db::execute(connection, workspace ? db::delete_workspace_file(listed.id)
+                                        : db::delete_share_file(listed.id)));
   if (!temp_row) {
     switched.listed_row_removed = dropped > 0;
     return switched;
   }
   if (queued) {
+    const db::ServiceFileVersion version = api::service_file_version(listed);
     KESTRO_TRY(db::execute(connection,
-                           workspace ? db::replace_workspace_file_id(listed, refreshed, temp_id)
-                                     : db::replace_share_file_id(listed, refreshed, temp_id)));
+                           workspace ? db::replace_workspace_file_id(version, refreshed, temp_id)
+                                     : db::replace_share_file_id(version, refreshed, temp_id)));
   } else {
-    db::NodeFileRecord row = listed;
-    row.refreshed = refreshed;
     KESTRO_TRY(db::execute(connection, workspace ? db::delete_workspace_file(temp_id)
                                                  : db::delete_share_file(temp_id)));
-    KESTRO_TRY(db::execute(
-        connection, workspace ? db::upsert_workspace_file(row) : db::upsert_share_file(row)));
+    KESTRO_ASSIGN_OR_RETURN(
+        db::Statement upsert,
+        db::Statement::prepare(connection, workspace ? db::listed_workspace_file_upsert_text()
+                                                     : db::listed_share_file_upsert_text()));
+    KESTRO_TRY(api::upsert_file_row(upsert, listed,
+                                    api::FileRowPlace{.container_id = place.container_id,
+                                                      .parent = place.row_parent,
+                                                      .refreshed = refreshed,
+                                                      .is_note = false,
+                                                      .zero_since = std::nullopt}));
   }
   switched.temp_row_switched = true;
   return switched;
@@ -91,18 +102,18 @@ Result<bool> uploaded_file_needs_switch(db::Connection& connection, std::string_
 }
 
 Result<SwitchedFile> switch_uploaded_file(db::Connection& connection,
-                                          std::string_view container_type, std::string_view temp_id,
-                                          const db::NodeFileRecord& listed,
-                                          const time::Clock& clock) {
+                                          const UploadedFilePlace& place, std::string_view temp_id,
+                                          const api::File& listed, const time::Clock& clock) {
   KESTRO_ASSIGN_OR_RETURN(db::ImmediateTransaction transaction,
                           db::ImmediateTransaction::begin(connection));
-  const std::string refreshed = mutation_job_time(clock);
+  // The rows take the listing stamp's form, which the sweep of stale rows compares with.
+  const std::string refreshed = time::format_rfc3339(clock.utc_now());
   Result<SwitchedFile> switched = [&]() -> Result<SwitchedFile> {
     KESTRO_ASSIGN_OR_RETURN(
         SwitchedFile rows,
-        switch_rows(connection, container_type == "workspace", temp_id, listed, refreshed));
-    KESTRO_TRY(resolve_temp_id_in_mutation_jobs(connection, temp_id, listed.file_id, clock));
-    KESTRO_TRY(resolve_temp_id_in_upload_jobs(connection, temp_id, listed.file_id, clock));
+        switch_rows(connection, place, temp_id, listed, refreshed));
+    KESTRO_TRY(resolve_temp_id_in_mutation_jobs(connection, temp_id, listed.id, clock));
+    KESTRO_TRY(resolve_temp_id_in_upload_jobs(connection, temp_id, listed.id, clock));
     return rows;
   }();
   if (!switched) {
@@ -111,7 +122,7 @@ Result<SwitchedFile> switch_uploaded_file(db::Connection& connection,
   }
   KESTRO_TRY(transaction.commit());
   KESTRO_LOG_INFO(kTempIdLogTarget, "Switched an uploaded file to its service identifier",
-                  log::field("temp_id", temp_id), log::field("real_id", listed.file_id),
+                  log::field("temp_id", temp_id), log::field("real_id", listed.id),
                   log::field("row_switched", switched->temp_row_switched));
   return switched;
 }

@@ -23,7 +23,7 @@
 #include "core/error/error.h"
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
-#include "db/statements/node_records.h"
+#include "kestro/api/storage/node.h"
 
 namespace kestro::mutations {
 
@@ -40,10 +40,19 @@ struct SwitchedFile {
   bool listed_row_removed = false;  // no temporary row: a sync's row of the file was removed
 };
 
-// `listed` is the service's file as the upload's folder lists it, its parent in row form.
+// Where the switched file's row stands: its container, and the folder the upload's listing
+// was taken of in row form (the container's id at its top level).
+struct UploadedFilePlace {
+  std::string_view container_type;  // "workspace" or "share"
+  std::string_view container_id;
+  std::string_view row_parent;
+};
+
+// `listed` is the service's file as the upload's folder lists it; its row is written as the
+// listing writers write it (api/storage/file_row.h).
 Result<SwitchedFile> switch_uploaded_file(db::Connection& connection,
-                                          std::string_view container_type, std::string_view temp_id,
-                                          const db::NodeFileRecord& listed,
+                                          const UploadedFilePlace& place, std::string_view temp_id,
+                                          const api::File& listed,
                                           const time::Clock& clock = time::system_clock());
 
 }  // namespace kestro::mutations

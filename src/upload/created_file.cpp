@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "core/json/writer.h"
 #include "db/sql/run.h"
 #include "db/sqlite/transaction.h"
 #include "db/statements/upload_jobs.h"
@@ -19,38 +18,6 @@
 #include "vfs/file_provider/signals.h"
 
 namespace kestro::upload {
-namespace {
-
-std::optional<std::string> compact_json(const std::optional<json::Value>& value) {
-  if (!value || value->is_null()) return std::nullopt;
-  return json::write_value(*value);
-}
-
-// The listed file as its row stores it, at `row_parent`.
-db::NodeFileRecord file_record(const api::File& file, const std::string& container,
-                               const std::string& row_parent) {
-  db::NodeFileRecord record;
-  record.file_id = file.id;
-  record.container_id = container;
-  record.name = file.name;
-  record.parent = row_parent;
-  record.version = file.version;
-  record.created = file.created;
-  record.modified = file.modified;
-  record.size = file.size;
-  record.hash = file.hash;
-  record.hash_algo = file.hash_algo;
-  record.mimetype = file.mimetype;
-  record.mimecategory = file.mimecategory;
-  record.restricted = file.restricted;
-  record.dmca = file.dmca;
-  record.locked = file.locked;
-  record.lock_info = compact_json(file.lock_info);
-  record.metadata = compact_json(file.metadata);
-  return record;
-}
-
-}  // namespace
 
 Status switch_created_file(const UploadProcessor& processor, const db::UploadJobRow& job,
                            const std::string& token) {
@@ -94,9 +61,11 @@ Status switch_created_file(const UploadProcessor& processor, const db::UploadJob
   {
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) return fail("No DB connection");
-    KESTRO_ASSIGN_OR_RETURN(switched, mutations::switch_uploaded_file(
-                                          **connection, container_type, *temp_id,
-                                          file_record(*file, container, row_parent), app.clock()));
+    KESTRO_ASSIGN_OR_RETURN(
+        switched, mutations::switch_uploaded_file(
+                      **connection,
+                      mutations::UploadedFilePlace{container_type, container, row_parent},
+                      *temp_id, *file, app.clock()));
   }
   if (std::optional<std::filesystem::path> records = app.app_group_container()) {
     const std::string prefix = workspace ? "wsfile:" : "shfile:";

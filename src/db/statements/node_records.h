@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestro::db {
 
@@ -54,6 +55,18 @@ struct NodeFolderRecord {
   // `share_id_field` of `share_folders`.
   std::optional<std::string> linked_share_id{};
   std::optional<std::string> lock_info{};  // JSON
+};
+
+// What a temporary file row takes from the service's file when it gets the service's
+// identifier; its name, parent and the rest stay. Views of the caller's texts.
+struct ServiceFileVersion {
+  std::string_view file_id{};
+  std::string_view version{};
+  std::string_view created{};
+  std::string_view modified{};
+  std::int64_t size = 0;
+  std::string_view hash{};
+  std::string_view hash_algo{};
 };
 
 using WorkspaceFileRecord = NodeFileRecord;

@@ -242,7 +242,7 @@ Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
       .where(tables.folders.eq("folder_id", bind::text(temp_id)));
 }
 
-Update replace_file_id(const NodeTables& tables, const NodeFileRecord& listed,
+Update replace_file_id(const NodeTables& tables, const ServiceFileVersion& listed,
                        std::string_view refreshed, std::string_view temp_id) {
   return tables.files.update()
       .set("file_id", bind::text(listed.file_id))

@@ -126,8 +126,8 @@ Update replace_folder_id(const NodeTables& tables, std::string_view real_id,
                          std::string_view modified, std::string_view refreshed,
                          std::string_view temp_id);
 // The temporary file row takes the service's identifier and the listed version, times, size
-// and hash (`listed.file_id` and its values); its name, parent and the rest stay.
-Update replace_file_id(const NodeTables& tables, const NodeFileRecord& listed,
+// and hash; its name, parent and the rest stay.
+Update replace_file_id(const NodeTables& tables, const ServiceFileVersion& listed,
                        std::string_view refreshed, std::string_view temp_id);
 // UPDATE ... SET parent = ? WHERE parent = ?
 Update reparent_nodes(const Table& table, std::string_view new_parent, std::string_view old_parent);

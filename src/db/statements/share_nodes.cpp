@@ -45,7 +45,7 @@ Update replace_share_folder_id(std::string_view real_id, std::string_view versio
   return replace_folder_id(kTables, real_id, version, created, modified, refreshed, temp_id);
 }
 
-Update replace_share_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+Update replace_share_file_id(const ServiceFileVersion& listed, std::string_view refreshed,
                              std::string_view temp_id) {
   return replace_file_id(kTables, listed, refreshed, temp_id);
 }

@@ -53,7 +53,7 @@ Update replace_share_folder_id(std::string_view real_id, std::string_view versio
                                std::string_view created, std::string_view modified,
                                std::string_view refreshed, std::string_view temp_id);
 // Gives the temporary file row the service's identifier and listed values; `refreshed` is now.
-Update replace_share_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+Update replace_share_file_id(const ServiceFileVersion& listed, std::string_view refreshed,
                              std::string_view temp_id);
 Update reparent_share_folders(std::string_view new_parent, std::string_view old_parent);
 Update reparent_share_files(std::string_view new_parent, std::string_view old_parent);

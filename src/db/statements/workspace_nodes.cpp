@@ -94,7 +94,7 @@ Update replace_workspace_folder_id(std::string_view real_id, std::string_view ve
   return replace_folder_id(kTables, real_id, version, created, modified, refreshed, temp_id);
 }
 
-Update replace_workspace_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+Update replace_workspace_file_id(const ServiceFileVersion& listed, std::string_view refreshed,
                                  std::string_view temp_id) {
   return replace_file_id(kTables, listed, refreshed, temp_id);
 }

@@ -81,7 +81,7 @@ Update replace_workspace_folder_id(std::string_view real_id, std::string_view ve
                                    std::string_view created, std::string_view modified,
                                    std::string_view refreshed, std::string_view temp_id);
 // Gives the temporary file row the service's identifier and listed values; `refreshed` is now.
-Update replace_workspace_file_id(const NodeFileRecord& listed, std::string_view refreshed,
+Update replace_workspace_file_id(const ServiceFileVersion& listed, std::string_view refreshed,
                                  std::string_view temp_id);
 Update reparent_workspace_folders(std::string_view new_parent, std::string_view old_parent);
 Update reparent_workspace_files(std::string_view new_parent, std::string_view old_parent);

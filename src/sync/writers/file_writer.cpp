@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/writer.h"
 #include "core/log/log.h"
 #include "core/time/parse.h"
 #include "db/records/projections.h"
 #include "db/sql/run.h"
-#include "db/statements/node_statements.h"
+#include "kestro/api/storage/file_row.h"
 #include "mutations/enqueue.h"
 #include "path/change_records.h"
 #include "sync/writers/listing_table_writer.h"
@@ -27,11 +26,6 @@ namespace {
 // How long a file may stay empty on the service before its deletion is queued: an upload that
 // created the file and has not written its bytes yet gets this long to finish.
 constexpr std::chrono::seconds kZeroByteGrace{300};
-
-std::optional<std::string> compact_json(const std::optional<json::Value>& value) {
-  if (!value || value->is_null()) return std::nullopt;
-  return json::write_value(*value);
-}
 
 bool grace_period_over(std::string_view zero_since, const time::Clock& clock) {
   Result<time::UtcTime> since = time::parse_rfc3339(zero_since);
@@ -92,30 +86,13 @@ struct FileRules {
       }
     }
 
-    const std::optional<std::string> lock_info = compact_json(file.lock_info);
-    const std::optional<std::string> metadata = compact_json(file.metadata);
     writer.upsert(file.id, [&](db::Statement& row) {
-      using V = db::ListedFileValue;
-      row.bind_text(V::kFileId, file.id);
-      row.bind_text(V::kContainerId, scope.container_id);
-      row.bind_text(V::kRefreshed, scope.refreshed);
-      row.bind_text(V::kName, file.name);
-      row.bind_text(V::kParent, scope.parent);
-      row.bind_text(V::kVersion, file.version);
-      row.bind_text(V::kCreated, file.created);
-      row.bind_text(V::kModified, file.modified);
-      row.bind_int64(V::kSize, file.size);
-      row.bind_text(V::kHash, file.hash);
-      row.bind_text(V::kHashAlgo, file.hash_algo);
-      row.bind_text(V::kMimetype, file.mimetype);
-      row.bind_text(V::kMimecategory, file.mimecategory);
-      row.bind_bool(V::kRestricted, file.restricted);
-      row.bind_bool(V::kDmca, file.dmca);
-      row.bind_bool(V::kLocked, file.locked);
-      row.bind_optional_text(V::kLockInfo, lock_info);
-      row.bind_optional_text(V::kMetadata, metadata);
-      row.bind_text(V::kNodeType, file.is_note ? "note" : "file");
-      row.bind_optional_text(V::kZeroSince, zero_since);
+      return api::upsert_file_row(row, file,
+                                  api::FileRowPlace{.container_id = scope.container_id,
+                                                    .parent = scope.parent,
+                                                    .refreshed = scope.refreshed,
+                                                    .is_note = file.is_note,
+                                                    .zero_since = zero_since});
     });
   }
 };

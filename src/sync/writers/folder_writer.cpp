@@ -86,6 +86,7 @@ struct FolderRules {
       row.bind_optional_bool(V::kIsShareRoot, folder.is_share_root);
       row.bind_optional_text(V::kLinkedShareId, folder.share_id);
       row.bind_optional_text(V::kLockInfo, lock_info);
+      return row.run();
     });
   }
 };

@@ -98,15 +98,14 @@ class ListingTableWriter {
                                                     std::nullopt, "rename", old_name, env_.clock));
   }
 
-  // Runs the table's upsert with the values `bind` binds (db::Statement&); a failure is logged
-  // with the node's id and the node skipped.
-  template <class Bind>
-  void upsert(const std::string& id, Bind&& bind) {
+  // Runs the table's upsert through `run` (db::Statement& -> Result<std::int64_t>: binds the
+  // row's values and runs it); a failure is logged with the node's id and the node skipped.
+  template <class Run>
+  void upsert(const std::string& id, Run&& run) {
     Result<db::Statement*> statement = statements_.upsert(connection_, table_);
     Result<std::int64_t> written = [&]() -> Result<std::int64_t> {
       if (!statement) return fail(statement.error());
-      bind(**statement);
-      return (*statement)->run();
+      return run(**statement);
     }();
     if (!written) {
       KESTRO_LOG_ERROR(kind_.log_target, table_.upsert_failed,

@@ -12,6 +12,7 @@
 
 #include "core/json/parse.h"
 #include "core/log/level.h"
+#include "mutations/uploaded_file.h"
 #include "writer_fixture.h"
 
 namespace kestro::sync::testing {
@@ -83,6 +84,36 @@ TEST_P(FileWriterTest, WritesFilesAndNotesUnderTheListingsParent) {
             (std::vector<std::string>{"note", "12", "NULL", "NULL"}));
   EXPECT_THAT(history(), IsEmpty());
   EXPECT_FALSE(db().in_transaction());
+}
+
+TEST_P(FileWriterTest, AFileSwitchedAfterItsUploadHoldsTheRowItsListingWrites) {
+  // The upload takes the service's file in when the sync could not; the row it leaves must be
+  // the one the next listing writes, or the listing would change a file nobody changed.
+  ListedFile file = listed("f1", "a.txt");
+  file.locked = true;
+  auto lock = json::parse(R"({"by": "u1"})");
+  auto metadata = json::parse(R"({"w": 2, "tags": ["x"]})");
+  ASSERT_TRUE(lock && metadata);
+  file.lock_info = *lock;
+  file.metadata = *metadata;
+  file.restricted = true;
+  add_file(kTemp, "p1", "a.txt");
+  const std::string columns = "file_id, " + kind().column +
+                              ", name, parent, version, created, modified, size, hash, hash_algo, "
+                              "mimetype, mimecategory, restricted, dmca, locked, lock_info, "
+                              "metadata, node_type, refreshed FROM " + kind().files;
+
+  Result<mutations::SwitchedFile> switched = mutations::switch_uploaded_file(
+      db(), mutations::UploadedFilePlace{kind().name, kind().container_id, "p1"}, kTemp, file,
+      clock_);
+  ASSERT_TRUE(switched) << switched.error().chain();
+  EXPECT_TRUE(switched->temp_row_switched);
+  const std::vector<std::vector<std::string>> after_upload = rows("SELECT " + columns);
+
+  ASSERT_TRUE(write({file}, "p1"));
+  EXPECT_EQ(rows("SELECT " + columns), after_upload);
+  ASSERT_EQ(after_upload.size(), 1u);
+  EXPECT_EQ(after_upload[0].back(), now());  // the listing stamp's form
 }
 
 TEST_P(FileWriterTest, AnEmptyListingCommitsAndWritesNothing) {
