@@ -387,6 +387,24 @@ TEST_F(MountEndToEnd, NamesTheKernelCannotHoldNeverBreakTheirFolder) {
   EXPECT_EQ(contents.size(), listed.size());
   EXPECT_THAT(listed, ::testing::Contains("keep.txt"));
   EXPECT_THAT(listed, ::testing::Contains("twin.txt"));
+  // Both twins change on the service: each keeps its own name, read with no listing between.
+  std::map<std::string, std::string> twins;  // shown name -> identifier
+  for (const std::string& name : listed) {
+    const std::string read = read_file(at("Acme/Design/" + name));
+    if (name.starts_with("twin.txt")) twins[name] = read.substr(std::string("contents of ").size());
+  }
+  ASSERT_EQ(twins.size(), 2u);
+  fake_.account().update([](AccountData& data) {
+    for (FakeNode& n : data.nodes) {
+      if (n.name != "twin.txt") continue;
+      n.contents = "new contents of " + n.id;
+      ++n.version;
+      n.modified = "2030-01-01 00:00:00";
+    }
+  });
+  sync_and_signal();
+  for (const auto& [name, id] : twins)
+    EXPECT_EQ(read_file(at("Acme/Design/" + name)), "new contents of " + id) << name;
 }
 
 }  // namespace
