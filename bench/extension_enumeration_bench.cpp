@@ -24,6 +24,7 @@
 #include "extension/end_to_end/extension_process.h"
 #include "platform/fileprovider/domain.h"
 #include "support/extension_setup.h"
+#include "support/extension_world.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -51,70 +52,19 @@ const std::string kRecursiveFiles =
     " FROM workspace_files JOIN tree ON workspace_files.workspace_id = 'w1' AND "
     "workspace_files.parent = tree.id";
 
-void insert_file(kestro::db::Connection& c, const std::string& id, const std::string& name,
-                 const std::string& parent) {
-  kestro::bench::insert_workspace_file(
-      c, id, name, parent, 4096,
-      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + id);
-}
-
 // One folder "big" of 10,000 files at the workspace's top level.
 void big_folder(kestro::db::Connection& c) {
-  kestro::bench::insert_workspace_folder(c, "big", "Big", "w1");
-  for (int i = 0; i < kChildren; ++i) {
-    const std::string n = std::to_string(i);
-    insert_file(c, "file-" + n, "document " + n + ".txt", "big");
-  }
+  kestro::bench::insert_flat_folder(c, "big", kChildren);
 }
 
-// A tree of `nodes` nodes under the workspace's root, breadth first: 20 children per folder,
-// every 10th of them a folder.
 std::function<void(kestro::db::Connection&)> tree_of(int nodes) {
-  return [nodes](kestro::db::Connection& c) {
-    std::vector<std::string> folders{"w1"};
-    int index = 0;
-    for (std::size_t next = 0; index < nodes && next < folders.size(); ++next) {
-      const std::string parent = folders[next];
-      for (int i = 0; i < 20 && index < nodes; ++i, ++index) {
-        const std::string id = "n" + std::to_string(index);
-        if (i % 10 == 0) {
-          kestro::bench::insert_workspace_folder(c, id, "folder " + id, parent);
-          folders.push_back(id);
-        } else {
-          insert_file(c, id, "document " + id + ".txt", parent);
-        }
-      }
-    }
-  };
+  return [nodes](kestro::db::Connection& c) { kestro::bench::insert_workspace_tree(c, nodes); };
 }
 
-// A signed-in user's database filled by `fill`, and the extension process serving it.
-struct World {
-  kestro::testing::TempHome home;
-  kestro::testing::UserDatabase db;
-  std::optional<kestro::extension::testing::ExtensionProcess> process;
-  std::optional<kestro::platform::fileprovider::HostClient> client;
-  std::string error;
-
-  explicit World(const std::function<void(kestro::db::Connection&)>& fill) {
-    kestro::bench::open_signed_in_user(db);
-    kestro::db::Connection& c = db.connection();
-    kestro::bench::insert_acme_workspace(c);
-    {
-      auto tx = kestro::db::ImmediateTransaction::begin(c);
-      fill(c);
-      if (tx) (void)tx->commit();
-    }
-    process.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home.path() / "extension");
-    if (auto started = process->start(); !started) {
-      error = started.error().message();
-      return;
-    }
-    if (auto made = process->client())
-      client.emplace(std::move(*made));
-    else
-      error = made.error().message();
-  }
+// The extension serving a database filled by `fill`.
+struct World : kestro::bench::ExtensionWorld {
+  explicit World(const std::function<void(kestro::db::Connection&)>& fill)
+      : ExtensionWorld(KESTRO_FILE_PROVIDER_EXECUTABLE, fill) {}
 };
 
 // The world of the 10,000-file folder, shared by its benchmarks and ended by main.

@@ -22,4 +22,9 @@ std::uint64_t peak_resident_since_reset();
 std::uint64_t resident_file_bytes();
 std::uint64_t resident_anonymous_bytes();
 
+// The same for another process of this user (an extension the benchmark started).
+std::uint64_t resident_bytes_of(int pid);
+bool reset_peak_resident_of(int pid);
+std::uint64_t peak_resident_since_reset_of(int pid);
+
 }  // namespace kestro::bench

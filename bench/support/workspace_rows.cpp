@@ -1,8 +1,21 @@
 #include "support/workspace_rows.h"
 
+#include <vector>
+
 #include "support/sql_reading/sql_reading.h"
 
 namespace kestro::bench {
+
+namespace {
+
+// A file of 4 KiB with a hash of its own.
+void insert_text_file(db::Connection& c, const std::string& id, const std::string& name,
+                      const std::string& parent) {
+  insert_workspace_file(c, id, name, parent, 4096,
+                        "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + id);
+}
+
+}  // namespace
 
 void insert_acme_workspace(db::Connection& c) {
   testing::sql(
@@ -33,6 +46,31 @@ void insert_workspace_file(db::Connection& c, const std::string& id, const std::
                "'file')",
                {testing::text(id), testing::text(name), testing::text(parent), db::BindValue(size),
                 testing::text(hash)});
+}
+
+void insert_flat_folder(db::Connection& c, const std::string& id, int children) {
+  insert_workspace_folder(c, id, "Big", "w1");
+  for (int i = 0; i < children; ++i) {
+    const std::string n = std::to_string(i);
+    insert_text_file(c, "file-" + n, "document " + n + ".txt", id);
+  }
+}
+
+void insert_workspace_tree(db::Connection& c, int nodes) {
+  std::vector<std::string> folders{"w1"};
+  int index = 0;
+  for (std::size_t next = 0; index < nodes && next < folders.size(); ++next) {
+    const std::string parent = folders[next];
+    for (int i = 0; i < 20 && index < nodes; ++i, ++index) {
+      const std::string id = "n" + std::to_string(index);
+      if (i % 10 == 0) {
+        insert_workspace_folder(c, id, "folder " + id, parent);
+        folders.push_back(id);
+      } else {
+        insert_text_file(c, id, "document " + id + ".txt", parent);
+      }
+    }
+  }
 }
 
 }  // namespace kestro::bench

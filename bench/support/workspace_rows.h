@@ -38,4 +38,11 @@ void insert_workspace_folder(db::Connection& c, const std::string& id, const std
 void insert_workspace_file(db::Connection& c, const std::string& id, const std::string& name,
                            const std::string& parent, std::int64_t size, const std::string& hash);
 
+// A folder `id` ("Big") at w1's top level holding `children` files of 4 KiB, "file-<n>" named
+// "document <n>.txt".
+void insert_flat_folder(db::Connection& c, const std::string& id, int children);
+// A tree of `nodes` nodes under w1's root, breadth first: 20 children per folder, every 10th of
+// them a folder ("n<index>", "folder n<index>"; the files "document n<index>.txt").
+void insert_workspace_tree(db::Connection& c, int nodes);
+
 }  // namespace kestro::bench

@@ -15,6 +15,7 @@
 
 #include "core/json/parse.h"
 #include "core/json/writer.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/peer.h"
 #include "platform/fileprovider/socket_dir.h"
 
@@ -179,17 +180,22 @@ void HostServer::serve_connection(int fd) {
     for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;
          start = end + 1) {
       const std::string_view line(buffer.data() + start, end - start);
-      json::Value answer;
-      auto request = json::parse(line);
-      if (!request || !request->is_object())
-        answer = bad_request("a request is one JSON object on one line");
-      else
-        answer = handler_(*request);
-      std::string frame = take_frame(answer);
-      if (!write_all(fd, json::write_value(answer) + "\n") || !write_all(fd, frame)) {
-        open = false;
-        break;
+      std::size_t answered = 0;
+      {
+        json::Value answer;
+        auto request = json::parse(line);
+        if (!request || !request->is_object())
+          answer = bad_request("a request is one JSON object on one line");
+        else
+          answer = handler_(*request);
+        std::string frame = take_frame(answer);
+        std::string text = json::write_value(answer) + "\n";
+        answered = text.size() + frame.size();
+        open = write_all(fd, text) && write_all(fd, frame);
       }
+      // Everything the call built is freed by now.
+      if (answered >= kLargeAnswerBytes) return_freed_memory();
+      if (!open) break;
     }
     buffer.erase(0, start);
     searched = buffer.size();

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
@@ -304,8 +305,13 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
 }
 
 void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
   fuse_reply_err(req, 0);
+  // A large listing that no one else keeps is freed here, and its memory goes back.
+  const bool large = handle->listing.use_count() == 1 &&
+                     handle->listing->items.size() >= kLargeListingItems;
+  handle.reset();
+  if (large) return_freed_memory();
 }
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -1,0 +1,17 @@
+// The heap's free memory handed back to the system. The allocator keeps what a large answer
+// (a listing or a change enumeration of 100,000 items) used once it is freed, so without this
+// the process would hold its largest answer's memory for the rest of its life. Any thread;
+// it takes a few milliseconds, so it is meant for after large work only.
+#pragma once
+
+#include <cstddef>
+
+namespace kestro::platform::fileprovider {
+
+// Work that handled at least this many bytes (or items, at about 1 KiB each) is large.
+inline constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kLargeListingItems = 1'000;
+
+void return_freed_memory();
+
+}  // namespace kestro::platform::fileprovider
