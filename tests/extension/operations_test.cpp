@@ -222,7 +222,10 @@ TEST_F(OperationsTest, TwoFetchesOfOneFileAtOnceWriteApartAndBothSucceed) {
   answers[0] = request("fetch_contents", {{"identifier", "wsfile:twice"}});
   other.join();
   for (const json::Value& answer : answers) {
-    ASSERT_FALSE(failed(answer)) << json::write_value(answer);
+    ASSERT_FALSE(failed(answer)) << json::write_value(answer) << "\n"
+                                 << value(conn(),
+                                          "SELECT group_concat(status || ' ' || "
+                                          "coalesce(error_message, ''), '; ') FROM transfer_history");
     EXPECT_EQ(std::filesystem::file_size(answer.find("path")->as_string()), contents.size());
   }
   EXPECT_EQ(value(conn(), "SELECT group_concat(status) FROM transfer_history"),
