@@ -3,8 +3,8 @@
 // gio, an editor's save through a temporary name); the changes reach the fake service through
 // the main application's background processors, each once. Also: failed and unreachable
 // downloads, a file too large for the free space, the process killed mid-read, the main
-// application's signals, another user, an unmount from outside, and folders that are not
-// mounted over (not empty, another user's).
+// application's signals, another user, an unmount from outside, folders that are not
+// mounted over (not empty, another user's), and look-ups by name.
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -299,6 +299,46 @@ TEST_F(MountEndToEnd, AFolderThatIsNotEmptyOrNotTheUsersIsNotMountedOver) {
       EXPECT_EQ(read_file(mount_dir() / "mine.txt"), "the user's own file");
     }
   }
+}
+
+TEST_F(MountEndToEnd, ALookUpByNameAsksForThatNameAloneAndEachTwinKeepsItsOwnItem) {
+  node("w2", "twin-a", "", "twin.txt", false);
+  node("w2", "twin-b", "", "twin.txt", false);
+  node("w2", "slashed", "", "a/b", false);
+  fake_.account().update([](AccountData& data) {
+    for (FakeNode& n : data.nodes)
+      if (n.id.starts_with("twin-") || n.id == "slashed") n.contents = "contents of " + n.id;
+  });
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const auto listings_of_the_folder = [&] {
+    const std::string log = process_->log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("enumerateItems for ws:w2:"); at != std::string::npos;
+         at = log.find("enumerateItems for ws:w2:", at + 1))
+      ++count;
+    return count;
+  };
+  // An item's own name, and a name no child has, are asked for alone: no listing.
+  struct stat st{};
+  EXPECT_EQ(::stat(at("Acme/Design/keep.txt").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat(at("Acme/Design/missing.txt").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(listings_of_the_folder(), 0u) << process_->log_text();
+  // A safe form, and a name two children share, are the listing's to tell.
+  EXPECT_EQ(read_file(at("Acme/Design/a\u2215b")), "contents of slashed");
+  const std::string first_twin = read_file(at("Acme/Design/twin.txt"));
+  EXPECT_GE(listings_of_the_folder(), 1u);
+  std::string tagged;
+  for (const std::string& name : names("Acme/Design"))
+    if (name.starts_with("twin.txt ~")) tagged = name;
+  ASSERT_FALSE(tagged.empty());
+  const std::string second_twin = read_file(at("Acme/Design/" + tagged));
+  EXPECT_THAT((std::vector<std::string>{first_twin, second_twin}),
+              UnorderedElementsAreArray({"contents of twin-a", "contents of twin-b"}));
+  // A rename of the tagged twin through the mount reaches that twin's own item.
+  fs::rename(at("Acme/Design/" + tagged), at("Acme/Design/third.txt"));
+  ASSERT_NO_FATAL_FAILURE(settle_contents("third.txt", second_twin));
+  EXPECT_EQ(service_id("twin.txt"), first_twin.substr(std::string("contents of ").size()));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The domain's tree as the kernel's FUSE requests see it: every request becomes the
 // extension's own calls through `ExtensionCalls`, in this process, as the system's would.
 //
-//   lookup, getattr, opendir/readdirplus   item and enumerate_items (names, sizes, dates and
-//                                          kinds from the items; capabilities give the mode
-//                                          bits and what is refused)           listings.cpp
+//   lookup, getattr, opendir/readdirplus   item, children_named and enumerate_items (names,
+//                                          sizes, dates and kinds from the items; capabilities
+//                                          give the mode bits and what is refused) listings.cpp
 //   open/read                              fetch_contents on the first open of a version;
 //                                          later opens read the local copy    file_requests.cpp
 //   create, write, close                   written into the write journal; a new file is
@@ -151,7 +151,8 @@ class DomainTree {
   // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
   // (freeing a large listing under the lock would hold up every request).
   std::shared_ptr<const Listing> forget_listing(const std::string& container);
-  // The child's node (made with no lookup when the listing has it), or an errno.
+  // The child's node (made with no lookup when the listing has it), or an errno. With no
+  // recent listing of the folder, an item's own name is asked for alone (children_named).
   tl::expected<Node*, int> resolve_child(Lock& lock, fuse_ino_t parent, const std::string& name);
   // A node made here under a temporary identifier that the service's item has replaced
   // takes the item's identifier, found in its folder's listing under the node's name on the

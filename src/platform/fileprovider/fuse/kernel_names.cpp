@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestro::platform::fileprovider::mount {
@@ -46,6 +47,19 @@ std::string kernel_name(std::string_view name, std::string_view identifier) {
   }
   if (out.size() > kMaxKernelName) return with_tag(out, identifier);
   return out;
+}
+
+bool is_own_name(std::string_view shown) {
+  if (shown.empty() || shown.size() > kMaxKernelName || shown.starts_with("(unnamed ") ||
+      shown.find("\u2215") != std::string_view::npos ||
+      shown.find("\u2400") != std::string_view::npos)
+    return false;
+  constexpr std::size_t kTag = 10;  // " ~" and 8 hexadecimal digits
+  if (shown.size() < kTag || shown.substr(shown.size() - kTag, 2) != " ~") return true;
+  const std::string_view digits = shown.substr(shown.size() - 8);
+  return !std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 std::string unique_kernel_name(std::string_view name, std::string_view identifier,

@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxKernelName = 255;
 
 // The item's name as the kernel can hold it (unchanged when it can).
 std::string kernel_name(std::string_view name, std::string_view identifier);
+// Whether a name the kernel asks for can only be an item's own name, unchanged: no safe form
+// or tag above makes it (it holds no "∕" or "␀", is not "(unnamed …)" and ends in no tag).
+bool is_own_name(std::string_view shown);
 // The same, also made unique among `taken` (the folder's names so far), which it joins.
 std::string unique_kernel_name(std::string_view name, std::string_view identifier,
                                std::unordered_set<std::string>& taken);

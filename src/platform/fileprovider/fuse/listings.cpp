@@ -102,8 +102,36 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     return known != nullptr && (known->holds_name() || known->buffer) ? known : nullptr;
   };
   if (Node* known = held()) return known;
+  // The item's node, made from what the extension answered (`shown`: the name the kernel sees).
+  auto take = [&](const ItemProperties& item, Clock::time_point seen,
+                  const std::string& shown) -> tl::expected<Node*, int> {
+    Node& node = nodes_.put_item(parent, item, seen, nullptr, &shown);
+    confirm_if_current(node);
+    if (node.parent != parent || node.name != name) {
+      // The item's node stands under another name here (a rename still held back).
+      nodes_.release_if_unused(node.ino);
+      return tl::unexpected(ENOENT);
+    }
+    return &node;
+  };
   std::string container = folder->identifier;
   std::shared_ptr<const Listing> listing = recent_listing(container);
+  if (!listing && is_own_name(name) && !is_temporary_identifier(container)) {
+    // A name that is an item's own is looked up by itself, with one query of the extension
+    // instead of a listing of the whole folder. Two children of that name are told apart by
+    // their order in the listing, so they are left to it, as is anything the look-up fails.
+    const Clock::time_point seen = Clock::now();
+    lock.unlock();
+    auto named = calls_.children_named(container, name);
+    lock.lock();
+    if (named && named->size() <= 1) {
+      if (nodes_.find(parent) == nullptr) return tl::unexpected(ENOENT);
+      if (Node* known = held()) return known;
+      if (named->empty()) return tl::unexpected(ENOENT);
+      const ItemProperties& item = named->front();
+      if (kernel_name(item.filename, item.identifier) == name) return take(item, seen, name);
+    }
+  }
   if (!listing) {
     lock.unlock();
     auto listed = list(container);
@@ -123,15 +151,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
   if (Node* known = held()) return known;
   auto found = listing->by_name.find(name);
   if (found == listing->by_name.end()) return tl::unexpected(ENOENT);
-  Node& node = nodes_.put_item(parent, listing->items[found->second], listing->at, nullptr,
-                               &listing->names[found->second]);
-  confirm_if_current(node);
-  if (node.parent != parent || node.name != name) {
-    // The item's node stands under another name here (a rename still held back).
-    nodes_.release_if_unused(node.ino);
-    return tl::unexpected(ENOENT);
-  }
-  return &node;
+  return take(listing->items[found->second], listing->at, listing->names[found->second]);
 }
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace kestro::platform::fileprovider::mount {
 namespace {
@@ -37,6 +40,24 @@ TEST(KernelNames, ChildrenOfOneNameEachGetTheirOwn) {
     shown.insert(unique_kernel_name("same.txt", id, taken));
   EXPECT_EQ(shown.size(), 3u);
   EXPECT_TRUE(shown.contains("same.txt"));
+}
+
+// A name the kernel asks for is taken as an item's own only when no safe form or tag can
+// have made it: every form made above is refused, the plain names are kept.
+TEST(KernelNames, OnlyANameNoFormCanHaveMadeIsAnItemsOwn) {
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> made;
+  for (const char* id : {"wsfi:1", "wsfi:2", "wsfi:3"})
+    made.push_back(unique_kernel_name("same.txt", id, taken));
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"),
+                                  std::string("nul\0in", 6), std::string(5000, 'x')})
+    made.push_back(kernel_name(name, "wsfi:1"));
+  for (const std::string& shown : made)
+    EXPECT_EQ(is_own_name(shown), shown == "same.txt") << shown;
+  for (const char* own : {"plain name.txt", "a ~b", "x ~0123456", "x ~0123456g", "x~01234567",
+                          "x ~0123456A", "(unnamed)", "~01234567"})
+    EXPECT_TRUE(is_own_name(own)) << own;
+  EXPECT_FALSE(is_own_name(std::string(256, 'n')));
 }
 
 }  // namespace
