@@ -9,7 +9,10 @@
 //     loopback), against libcurl fetching the same ranges into a synced file;
 //   - later `cat`s of it, against `cat` of the local copy itself;
 //   - `find` over trees of 50,000 and 100,000 nodes: the time per node (linear when the two
-//     agree), and the extension process's resident memory after each.
+//     agree), and the extension process's resident memory after each;
+//   - a folder of 200,000 files: `stat` of one name in it with no listing before (each name
+//     once, so the kernel has none of them), and `ls -l` of it against the extension's own
+//     listing of it through its host socket.
 // Every figure is printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -54,6 +57,7 @@ using kestro::bench::insert_workspace_file;
 using kestro::bench::insert_workspace_folder;
 
 constexpr int kChildren = 10000;
+constexpr int kHugeChildren = 200'000;
 constexpr std::size_t kFileSize = 64u * 1024 * 1024;
 constexpr std::size_t kChunk = 4u * 1024 * 1024;
 constexpr const char* kToken = "bench-token";
@@ -134,28 +138,31 @@ struct World {
   std::string error;
 
   // `tree_top` 0: the 10,000 files and the 64 MiB file; otherwise only a tree of that many
-  // top folders (insert_tree), named "tree".
-  explicit World(int tree_top = 0) {
+  // top folders (insert_tree), named "tree". `huge`: only a folder "Big" ("wsf:big") of that
+  // many files (workspace_rows.h).
+  explicit World(int tree_top = 0, int huge = 0) {
     const std::string hash = kestro::bench::serve_big_file(fake, kFileSize, kToken);
     kestro::bench::open_signed_in_user(db, kToken);
     kestro::db::Connection& c = db.connection();
     kestro::bench::insert_acme_workspace(c);
     auto tx = kestro::db::ImmediateTransaction::begin(c);
     if (tree_top > 0) tree_nodes = insert_tree(c, "tree", tree_top);
-    if (tree_top == 0) insert_workspace_folder(c, "big", "Big", "w1");
-    for (int i = 0; i < kChildren && tree_top == 0; ++i) {
+    if (huge > 0) kestro::bench::insert_flat_folder(c, "big", huge);
+    const bool usual = tree_top == 0 && huge == 0;
+    if (usual) insert_workspace_folder(c, "big", "Big", "w1");
+    for (int i = 0; i < kChildren && usual; ++i) {
       const std::string n = std::to_string(i);
       insert_workspace_file(c, "file-" + n, "document " + n + ".txt", "big", 4096,
                             "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a0" + n);
     }
-    if (tree_top == 0)
+    if (usual)
       insert_workspace_file(c, "big", "big.bin", "w1", static_cast<std::int64_t>(kFileSize), hash);
     if (tx) (void)tx->commit();
 
     fs::create_directories(home.path() / "tmp");
     // The same folder on the local disk, for what `ls -l` itself costs.
     fs::create_directories(home.path() / "local-big");
-    for (int i = 0; i < kChildren && tree_top == 0; ++i) {
+    for (int i = 0; i < kChildren && usual; ++i) {
       std::ofstream(home.path() / "local-big" / ("document " + std::to_string(i) + ".txt"))
           << std::string(4096, 'x');
     }
@@ -173,7 +180,7 @@ struct World {
       error = "the mount failed: " + process->output_line({"mount-failed "});
       return;
     }
-    if (tree_top > 0) return;
+    if (!usual) return;
     // The extension's own listing, through the same typed calls in this process.
     kestro::extension::register_extension_classes();
     auto host = kestro::platform::fileprovider::ExtensionHost::start({"kestro.sync", "Kestro"},
@@ -397,6 +404,54 @@ void BM_FindOverTrees(benchmark::State& state) {
       static_cast<double>(sizes[1].resident) / 1048576.0);
 }
 BENCHMARK(BM_FindOverTrees)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A world of its own. The stats come first, each of a name not asked before, so that neither
+// the kernel nor the mount holds the folder's listing; then `ls -l` and the extension's own
+// listing, once each, one right after the other.
+void BM_AFolderOfTwoHundredThousandFiles(benchmark::State& state) {
+  constexpr int kStats = 20;
+  for (auto _ : state) {
+    World w(0, kHugeChildren);
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    const fs::path folder = w.folder() / "Big";
+    std::vector<double> stats;
+    for (int i = 0; i < kStats; ++i) {
+      const fs::path one = folder / ("document " + std::to_string(i * 9973) + ".txt");
+      struct stat st {};
+      const Clock::time_point start = Clock::now();
+      if (::stat(one.c_str(), &st) != 0) return state.SkipWithError("stat of one name failed");
+      stats.push_back(seconds_since(start));
+    }
+    Clock::time_point start = Clock::now();
+    if (run({"ls", "-l", folder.string()}) != 0) return state.SkipWithError("ls -l failed");
+    const double ls = seconds_since(start);
+    // The extension's state is one per process, and this process's own host serves the first
+    // world's database: the listing is asked of the extension's process, through its host
+    // socket in compact records (which costs more than the mount's typed call).
+    auto client = w.process->client();
+    if (!client) return state.SkipWithError("no host client");
+    start = Clock::now();
+    auto listing = client->enumerate_item_records("wsf:big");
+    const double own = seconds_since(start);
+    if (!listing || listing->items.size() != static_cast<std::size_t>(kHugeChildren))
+      return state.SkipWithError("the extension's listing is not the folder's files");
+    state.SetIterationTime(ls);
+    const double stat_ms = median(stats) * 1000;
+    const double slowest_ms = *std::max_element(stats.begin(), stats.end()) * 1000;
+    state.counters["stat_ms"] = stat_ms;
+    state.counters["ls_ms"] = ls * 1000;
+    state.counters["extension_listing_ms"] = own * 1000;
+    std::printf(
+        "a folder of %d files: stat of one name %.2f ms (median of %d names, slowest %.2f ms; "
+        "aim <= 10 ms); ls -l %.0f ms, the extension's own listing (through its host socket) "
+        "%.0f ms: ls -l / listing %.2f (aim <= 2)\n",
+        kHugeChildren, stat_ms, kStats, slowest_ms, ls * 1000, own * 1000, ls / own);
+  }
+}
+BENCHMARK(BM_AFolderOfTwoHundredThousandFiles)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
