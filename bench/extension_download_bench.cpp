@@ -17,6 +17,7 @@
 
 #include "extension/end_to_end/extension_process.h"
 #include "support/extension_setup.h"
+#include "support/extension_world.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/files/temp_dir.h"
 #include "support/ranged_download.h"
@@ -56,14 +57,7 @@ struct World {
     process.emplace(KESTRO_FILE_PROVIDER_EXECUTABLE, home.path() / "extension",
                     std::vector<std::string>{"KESTRO_API_BASE_URL=" + fake.base_url(),
                                              "TMPDIR=" + (home.path() / "tmp").string()});
-    if (auto started = process->start(); !started) {
-      error = started.error().message();
-      return;
-    }
-    if (auto made = process->client())
-      client.emplace(std::move(*made));
-    else
-      error = made.error().message();
+    error = kestro::bench::start_and_connect(*process, client);
   }
 
   // One fetch through the extension; the seconds it took (the cached copy removed first).

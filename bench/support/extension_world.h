@@ -24,6 +24,16 @@
 
 namespace kestro::bench {
 
+// Starts `process` (made already) and connects `client` to its host: "" or why not.
+inline std::string start_and_connect(extension::testing::ExtensionProcess& process,
+                                     std::optional<platform::fileprovider::HostClient>& client) {
+  if (auto started = process.start(); !started) return started.error().message();
+  auto made = process.client();
+  if (!made) return made.error().message();
+  client.emplace(std::move(*made));
+  return {};
+}
+
 struct ExtensionWorld {
   testing::TempHome home;
   testing::UserDatabase db;
@@ -55,14 +65,7 @@ struct ExtensionWorld {
     }
     process.emplace(program, home.path() / "extension", std::move(environment),
                     std::move(arguments));
-    if (auto started = process->start(); !started) {
-      error = started.error().message();
-      return;
-    }
-    if (auto made = process->client())
-      client.emplace(std::move(*made));
-    else
-      error = made.error().message();
+    error = start_and_connect(*process, client);
     if (mounted && error.empty() &&
         process->output_line({"mounted ", "mount-failed "}) != "mounted " + folder.string())
       error = "the extension did not mount its folder: " + process->log_text();
