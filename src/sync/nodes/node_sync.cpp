@@ -88,12 +88,13 @@ constexpr std::size_t kMaxRowsAwaitingWrite = ListingWriter::kRowsPerTransaction
 
 // How the window of listings in flight follows the answers. An answer is slow when the
 // fetching thread spent most of the listing waiting for it: more than twice its own
-// processor time, and more than a millisecond (what a service on this machine, or a busy
-// machine's scheduling, costs is less). Only then, and only while the writer keeps up (fewer
+// processor time, and more than 3 ms (a service on this machine, under a busy machine's
+// scheduling, can keep a thread waiting a millisecond or two, and the threads and pages that
+// a wider window holds then only cost memory). Only then, and only while the writer keeps up (fewer
 // than half the rows it may hold wait for their write), does the window widen by one; an
 // answer that kept the thread busy for more than half its time narrows it by one. Counting
 // with every listing makes a slow link open the window within a few dozen listings.
-constexpr std::chrono::microseconds kSlowAnswerWait{1000};
+constexpr std::chrono::microseconds kSlowAnswerWait{3000};
 
 // The calling thread's processor time so far.
 std::chrono::nanoseconds thread_cpu_time() {
