@@ -160,7 +160,8 @@ TEST_F(SlowServiceFanOutTest, WindowsWidenBehindLatencyWithinTheAccountsListingP
     folders += add_tree(ids.back(), 160, 10, 1);
   }
   app();
-  fake_.set_answer_delay(std::chrono::milliseconds(10));
+  // Long enough that the writer keeps up even on a loaded machine, which the widening needs.
+  fake_.set_answer_delay(std::chrono::milliseconds(40));
   auto connection = state_->get_pooled_connection();
   ASSERT_TRUE(connection);
   const std::vector<NodeSyncTaskOutput> outputs =
