@@ -159,29 +159,29 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier)) return false;
   const Node* folder = nodes_.find(node->parent);
   if (folder == nullptr || folder->ino == ino) return false;
+  const std::string temporary = node->identifier;
+  // Whether a signal or another request gave the node the service's identifier meanwhile.
+  auto taken_over = [&] {
+    return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+  };
   if (is_temporary_identifier(folder->identifier)) {
     // A folder made here too: its own identifier may have changed first, and only the
     // listing of its folder tells.
-    const std::string temporary = node->identifier;
     rebind_temporary(lock, folder->ino);
     node = nodes_.find(ino);
     if (node == nullptr || node->detached) return false;
-    if (node->identifier != temporary)
-      return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+    if (node->identifier != temporary) return taken_over();
     folder = nodes_.find(node->parent);
     if (folder == nullptr || is_temporary_identifier(folder->identifier)) return false;
   }
   const std::string container = folder->identifier;
   const fuse_ino_t parent = folder->ino;
-  const std::string temporary = node->identifier;
   lock.unlock();
   auto listing = list(container);
   lock.lock();
   node = nodes_.find(ino);
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
-  // Taken over meanwhile (a signal, another request)?
-  if (node->identifier != temporary)
-    return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+  if (node->identifier != temporary) return taken_over();
   auto found = (*listing)->by_name.find(node->rename_held ? node->held_name : node->name);
   if (found == (*listing)->by_name.end()) return false;
   const ItemProperties& item = (*listing)->items[found->second];
