@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extension/end_to_end/extension_process.h"
+#include "support/aims.h"
 #include "support/extension_setup.h"
 #include "support/extension_world.h"
 #include "support/fake_kestro/fake_kestro.h"
@@ -141,6 +142,12 @@ void BM_Download256MiB(benchmark::State& state) {
       extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, pairs,
       100.0 * median_ratio, file_mib / extension_best, file_mib / curl_best,
       100.0 * curl_best / extension_best);
+  kestro::bench::report_aim(
+      {"download of 256 MiB through the extension",
+       kestro::bench::format("%.1f MiB/s, median of %zu paired ratios %.1f%%", extension_rate,
+                             pairs, 100.0 * median_ratio),
+       kestro::bench::format("libcurl of the same ranges %.1f MiB/s", curl_rate), ">= 90% of curl",
+       median_ratio >= 0.9});
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 

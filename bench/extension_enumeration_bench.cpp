@@ -23,6 +23,7 @@
 #include "extension/data/pending.h"
 #include "extension/end_to_end/extension_process.h"
 #include "platform/fileprovider/domain.h"
+#include "support/aims.h"
 #include "support/extension_setup.h"
 #include "support/extension_world.h"
 #include "support/files/temp_dir.h"
@@ -110,7 +111,7 @@ BENCHMARK(BM_RawSelectOfTheChildren)->Unit(benchmark::kMillisecond);
 struct Listing {
   const char* counter;  // the listing's counter, in ms
   const char* what;     // the start of the printed line
-  const char* aim;      // printed after the ratio
+  double aim;           // the highest ratio to the raw SELECT aimed at; 0: none
   const char* failure;  // the error when the listing is not the folder's files
 };
 
@@ -134,9 +135,16 @@ void against_raw_select(benchmark::State& state, World& w, const Listing& listin
   state.counters["raw_select_ms"] = raw_seconds / n * 1000;
   state.counters[listing.counter] = listing_seconds / n * 1000;
   state.counters["ratio_to_raw_select"] = raw_seconds > 0 ? listing_seconds / raw_seconds : 0;
-  std::printf("%s: %.1f ms, raw select %.1f ms, ratio %.2f%s\n", listing.what,
-              listing_seconds / n * 1000, raw_seconds / n * 1000, listing_seconds / raw_seconds,
-              listing.aim);
+  const double ratio = listing_seconds / raw_seconds;
+  std::printf("%s: %.1f ms, raw select %.1f ms, ratio %.2f\n", listing.what,
+              listing_seconds / n * 1000, raw_seconds / n * 1000, ratio);
+  if (listing.aim > 0) {
+    kestro::bench::report_aim(
+        {listing.what,
+         kestro::bench::format("%.1f ms, ratio %.2f", listing_seconds / n * 1000, ratio),
+         kestro::bench::format("raw SELECT %.1f ms", raw_seconds / n * 1000),
+         kestro::bench::format("ratio <= %.1f", listing.aim), ratio <= listing.aim});
+  }
 }
 
 void BM_DataAccessOfTheChildren(benchmark::State& state) {
@@ -145,8 +153,7 @@ void BM_DataAccessOfTheChildren(benchmark::State& state) {
   // The count is taken, and the children released, in the timed step.
   against_raw_select(
       state, w,
-      {"data_access_ms", "data access of 10,000 children", " (aim <= 1.5)",
-       "the data access missed children"},
+      {"data_access_ms", "data access of 10,000 children", 1.5, "the data access missed children"},
       [&] {
         auto children =
             kestro::extension::enumerate_workspace_children(w.db.connection(), "w1", "big");
@@ -162,7 +169,7 @@ void BM_EnumerateFolderThroughHost(benchmark::State& state) {
   if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
   against_raw_select(
       state, w,
-      {"host_ms", "listing 10,000 items through the host as JSON", "",
+      {"host_ms", "listing 10,000 items through the host as JSON", 0,
        "the host's listing is not the folder's 10,000 files"},
       [&] {
         kestro::json::Value args = kestro::json::Value::object();
@@ -181,7 +188,7 @@ void BM_EnumerateFolderThroughHostAsRecords(benchmark::State& state) {
   if (!w.error.empty() || !w.client) return state.SkipWithError(w.error.c_str());
   against_raw_select(
       state, w,
-      {"host_ms", "listing 10,000 items through the host as records", " (aim <= 4)",
+      {"host_ms", "listing 10,000 items through the host as records", 4,
        "the host's records are not the folder's 10,000 files"},
       [&] { return w.client->enumerate_item_records("wsf:big"); },
       [](const kestro::Result<kestro::platform::fileprovider::ItemPage>& listed) {
@@ -230,6 +237,19 @@ void BM_WorkingSet(benchmark::State& state) {
       "%.1f (aim: the same time per node at every size)\n",
       nodes, host_seconds / n * 1000, host_seconds / n / nodes * 1e6, raw_seconds / n * 1000,
       host_seconds / raw_seconds);
+  // Linear: each larger tree within a quarter of the smallest tree's time per node.
+  static double smallest_per_node = 0;
+  const double per_node = host_seconds / n / nodes * 1e6;
+  if (smallest_per_node == 0) {
+    smallest_per_node = per_node;
+  } else {
+    kestro::bench::report_aim(
+        {kestro::bench::format("working set of %d nodes through the host", nodes),
+         kestro::bench::format("%.2f us/node", per_node),
+         kestro::bench::format("%.2f us/node at the smallest tree", smallest_per_node),
+         "linear (<= 1.25 x the smallest tree's time per node)",
+         per_node <= 1.25 * smallest_per_node});
+  }
 }
 BENCHMARK(BM_WorkingSet)
     ->Arg(10'000)

@@ -27,6 +27,7 @@
 
 #include "path/app_group.h"
 #include "platform/fileprovider/domain.h"
+#include "support/aims.h"
 #include "support/extension_world.h"
 #include "support/peak_memory.h"
 #include "support/workspace_rows.h"
@@ -156,12 +157,15 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
     state.counters["growth_percent"] = growth;
     state.counters["warmed_mib"] = mib(warmed);
     state.counters["lasting_growth_percent"] = lasting;
-    std::printf(
-        "extension with %d nodes: %.1f MiB started, %.1f MiB at READY (no nodes: %.1f MiB; "
-        "aim <= %.1f MiB)\n",
-        kNodes, mib(started), mib(ready), mib(baseline), aim);
-    std::printf("after %d rounds of use: %.1f MiB, %+.1f%% over READY (aim <= +10%%)\n", kRounds,
-                mib(used), growth);
+    std::printf("extension with %d nodes: %.1f MiB started\n", kNodes, mib(started));
+    bench::report_aim(
+        {bench::format("the extension's RSS at READY, %d nodes (supervisor's start)", kNodes),
+         bench::format("%.1f MiB", mib(ready)), bench::format("no nodes %.1f MiB", mib(baseline)),
+         bench::format("<= 64 MB + 200 B/node = %.1f MiB", aim), mib(ready) <= aim});
+    bench::report_aim({bench::format("the extension's RSS after %d rounds of use", kRounds),
+                       bench::format("%.1f MiB, %+.1f%% over READY", mib(used), growth),
+                       bench::format("READY %.1f MiB", mib(ready)), "<= +10% over READY",
+                       growth <= 10});
     std::printf("after the first %d rounds (caches filled): %.1f MiB; the next %d rounds grew it "
                 "%+.1f%%\n",
                 kWarmRounds, mib(warmed), kRounds - kWarmRounds, lasting);
@@ -194,10 +198,14 @@ void BM_ListingMemoryOfAHugeFolder(benchmark::State& state) {
     state.counters["after_mib"] = mib(after);
     state.counters["peak_bytes_per_child"] = per_child;
     state.counters["kept_percent"] = kept;
-    std::printf(
-        "listing %d children: %.0f bytes per child at its peak (aim <= 500); %.1f MiB before, "
-        "%.1f MiB after, %.0f%% of the peak's growth kept (aim: released, <= 10%%)\n",
-        kChildren, per_child, mib(before), mib(after), kept);
+    bench::report_aim({bench::format("listing %d children through the host", kChildren),
+                       bench::format("%.0f bytes per child at its peak", per_child),
+                       bench::format("%.1f MiB before", mib(before)), "<= 500 bytes per child",
+                       per_child <= 500});
+    bench::report_aim(
+        {bench::format("what stays after listing %d children", kChildren),
+         bench::format("%.1f MiB after, %.0f%% of the peak's growth", mib(after), kept),
+         bench::format("%.1f MiB before", mib(before)), "released (<= 10% kept)", kept <= 10});
   }
 }
 BENCHMARK(BM_ListingMemoryOfAHugeFolder)->Iterations(1)->Unit(benchmark::kSecond);

@@ -28,6 +28,7 @@
 #include "lib/desktop_process.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/shell/store/key_value_store.h"
+#include "support/aims.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/event_routes.h"
 #include "support/fake_kestro/routes/oauth_routes.h"
@@ -265,6 +266,13 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
         "polls opened during the minute: %zu (held open: about one per container per minute)\n",
         static_cast<long long>(kMeasured.count()), kContainers, app_ms,
         app_ms / 600.0, idle_ms, idle_ms / 600.0, app_ms - idle_ms, polls_during);
+    // Near zero: at most 1% of a core over the minute.
+    kestro::bench::report_aim(
+        {kestro::bench::format("idle CPU, signed in with %d long-polled containers", kContainers),
+         kestro::bench::format("%.0f ms over %lld s (%.2f%% of a core)", app_ms,
+                               static_cast<long long>(kMeasured.count()), app_ms / 600.0),
+         kestro::bench::format("the same application not signed in %.0f ms", idle_ms),
+         "near zero (<= 1% of a core)", app_ms / 600.0 <= 1.0});
     state.counters["signed_in_cpu_ms"] = app_ms;
     state.counters["baseline_cpu_ms"] = idle_ms;
     state.counters["polls_in_minute"] = static_cast<double>(polls_during);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/aims.h"
 #include "support/mirror_world.h"
 
 namespace kestro::bench {
@@ -86,18 +87,20 @@ void BM_FirstMirrorBehindLatency(benchmark::State& state) {
   state.counters["plain_seconds"] = plain;
   state.counters["ratio"] = sync / plain;
   state.counters["nodes_per_second"] = nodes / sync;
-  std::string aim;
+  const std::string what =
+      bench::format("first mirror behind %d ms, %.0f %s nodes, median of %zu rounds", latency_ms,
+                    nodes, realistic ? "realistic" : "uniform", sync_seconds.size());
+  const std::string baseline =
+      bench::format("plain program, %zu listings in flight: %.2f s", kPlainInFlight, plain);
   if (latency_ms == 0) {
-    aim = nodes / sync >= 50'000 ? "aim >= 50,000 nodes/s: reached"
-                                 : "aim >= 50,000 nodes/s: not reached";
+    bench::report_aim(
+        {what, bench::format("%.2f s, %.0f nodes/s (ratio %.2f)", sync, nodes / sync, sync / plain),
+         baseline, ">= 50,000 nodes/s", nodes / sync >= 50'000});
   } else {
-    aim = sync / plain <= 1.5 ? "aim ratio <= 1.5: reached" : "aim ratio <= 1.5: not reached";
+    bench::report_aim(
+        {what, bench::format("%.2f s (%.0f nodes/s), ratio %.2f", sync, nodes / sync, sync / plain),
+         baseline, "ratio <= 1.5", sync / plain <= 1.5});
   }
-  std::printf(
-      "first mirror behind %d ms, %.0f nodes (%s tree), medians of %zu rounds: sync %.2f s "
-      "(%.0f nodes/s), plain program with %zu listings in flight %.2f s, ratio %.2f (%s)\n",
-      latency_ms, nodes, realistic ? "realistic" : "uniform", sync_seconds.size(), sync,
-      nodes / sync, kPlainInFlight, plain, sync / plain, aim.c_str());
 }
 BENCHMARK(BM_FirstMirrorBehindLatency)
     ->ArgNames({"latency_ms", "realistic"})

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/aims.h"
 #include "support/app_fixture/app_fixture.h"
 #include "support/mirror_child.h"
 #include "support/mirror_world.h"
@@ -167,6 +168,23 @@ void BM_FirstMirror(benchmark::State& state) {
       static_cast<double>(sync_child_peak) / nodes, static_cast<double>(sync_file_grown) / nodes,
       nodes * runs / sync_child_total.wall_seconds, sync_cpu_us, writer_cpu_us,
       sync_cpu_us - writer_cpu_us, nodes * runs / plain_child_total.wall_seconds, plain_cpu_us);
+  const std::string what =
+      format("first mirror, %.0f %s nodes", nodes, realistic ? "realistic" : "uniform");
+  const double rate = nodes * runs / sync_total.count();
+  const double ratio = sync_total.count() / plain_total.count();
+  const std::string plain =
+      format("plain program %.0f nodes/s", nodes * runs / plain_total.count());
+  if (nodes >= 100'000) {
+    report_aim({what, format("%.0f nodes/s", rate), plain, ">= 50,000 nodes/s", rate >= 50'000});
+  }
+  report_aim({what, format("time ratio %.2f", ratio), plain, "ratio <= 2", ratio <= 2});
+  if (nodes >= 30'000) {
+    const double bytes = static_cast<double>(sync_child_peak) / nodes;
+    report_aim(
+        {what + ", memory above the ready process", format("%.0f bytes/node", bytes),
+         format("plain program %.0f bytes/node", static_cast<double>(plain_child_peak) / nodes),
+         "<= 200 bytes/node", bytes <= 200});
+  }
 }
 BENCHMARK(BM_FirstMirror)
     ->ArgNames({"nodes", "realistic"})

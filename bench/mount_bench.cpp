@@ -38,6 +38,7 @@
 #include "extension/classes.h"
 #include "extension/end_to_end/extension_process.h"
 #include "platform/fileprovider/extension_host.h"
+#include "support/aims.h"
 #include "support/extension_setup.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/files/temp_dir.h"
@@ -53,8 +54,10 @@ namespace {
 namespace fs = std::filesystem;
 using kestro::testing::text;
 using Clock = std::chrono::steady_clock;
+using kestro::bench::format;
 using kestro::bench::insert_workspace_file;
 using kestro::bench::insert_workspace_folder;
+using kestro::bench::report_aim;
 
 constexpr int kChildren = 10000;
 constexpr int kHugeChildren = 200'000;
@@ -320,6 +323,14 @@ void BM_LsOfTenThousandFiles(benchmark::State& state) {
       ls.size(), walk_ms, opening_ms, local_walk_ms, own_ms, walk_ms / own_ms, share_ms,
       share_ms / own_ms, select_ms, walk_ms / select_ms, own_ms / select_ms, ls_ms, local_ls_ms,
       ls_ms / own_ms, ls_ms - local_ls_ms, (ls_ms - local_ls_ms) / own_ms);
+  report_aim({"readdir + lstat of 10,000 files through the mount",
+              format("%.1f ms, %.2f x the listing", walk_ms, walk_ms / own_ms),
+              format("the extension's own listing %.1f ms", own_ms), "<= 2 x the listing",
+              walk_ms / own_ms <= 2});
+  report_aim({"readdir + lstat of 10,000 files through the mount",
+              format("%.1f ms, %.2f x the SELECT", walk_ms, walk_ms / select_ms),
+              format("plain SELECT of the rows %.1f ms", select_ms), "<= 10 x the SELECT",
+              walk_ms / select_ms <= 10});
 }
 BENCHMARK(BM_LsOfTenThousandFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
@@ -363,6 +374,14 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
       "80%%)\n",
       mib / first, mib / curl, 100.0 * curl / first, mib / later, mib / local,
       100.0 * local / later);
+  report_aim({"first cat of 64 MiB through the mount (the benchmark's own extension)",
+              format("%.0f MiB/s, %.0f%% of curl", mib / first, 100.0 * curl / first),
+              format("libcurl of the same ranges %.0f MiB/s", mib / curl), ">= 80% of curl",
+              curl / first >= 0.8});
+  report_aim({"later cats of 64 MiB through the mount",
+              format("%.0f MiB/s, %.0f%% of the local copy", mib / later, 100.0 * local / later),
+              format("cat of the local copy %.0f MiB/s", mib / local), ">= 80% of the local copy",
+              local / later >= 0.8});
 }
 BENCHMARK(BM_CatSixtyFourMebibytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -402,6 +421,11 @@ void BM_FindOverTrees(benchmark::State& state) {
       sizes[1].seconds / n * 1000, large_per, large_per / small_per,
       static_cast<double>(sizes[0].resident) / 1048576.0,
       static_cast<double>(sizes[1].resident) / 1048576.0);
+  // Linear: the time per node of the larger tree within a quarter of the smaller one's.
+  report_aim({format("find over %d and %d nodes", sizes[0].nodes, sizes[1].nodes),
+              format("%.2f us/node, growth %.2f", large_per, large_per / small_per),
+              format("%.2f us/node at %d nodes", small_per, sizes[0].nodes),
+              "linear (growth <= 1.25)", large_per / small_per <= 1.25});
 }
 BENCHMARK(BM_FindOverTrees)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -446,6 +470,14 @@ void BM_AFolderOfTwoHundredThousandFiles(benchmark::State& state) {
         "aim <= 10 ms); ls -l %.0f ms, the extension's own listing (through its host socket) "
         "%.0f ms: ls -l / listing %.2f (aim <= 2)\n",
         kHugeChildren, stat_ms, kStats, slowest_ms, ls * 1000, own * 1000, ls / own);
+    report_aim(
+        {format("stat of one name in a folder of %d files", kHugeChildren),
+         format("%.2f ms (median of %d names, slowest %.2f ms)", stat_ms, kStats, slowest_ms), "",
+         "<= 10 ms", stat_ms <= 10});
+    report_aim({format("ls -l of a folder of %d files", kHugeChildren),
+                format("%.0f ms, %.2f x the listing", ls * 1000, ls / own),
+                format("the extension's own listing %.0f ms", own * 1000), "<= 2 x the listing",
+                ls / own <= 2});
   }
 }
 BENCHMARK(BM_AFolderOfTwoHundredThousandFiles)

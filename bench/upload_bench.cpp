@@ -30,6 +30,7 @@
 
 #include "db/sql/run.h"
 #include "kestro/api/upload/upload_calls.h"
+#include "support/aims.h"
 #include "support/app_fixture/app_fixture.h"
 #include "support/fake_kestro/routes/upload_routes.h"
 #include "support/peak_memory.h"
@@ -290,6 +291,17 @@ void BM_Upload256MiB(benchmark::State& state) {
       median(pipeline_rates), median(curl_rates), ratios.size(), 100.0 * ratio,
       static_cast<double>(small_peak.above_ready) / (1024.0 * 1024.0),
       static_cast<double>(large_peak.above_ready) / (1024.0 * 1024.0));
+  report_aim({"upload of 256 MiB, chunk phase",
+              format("%.1f MiB/s, median of %zu paired ratios %.1f%%", median(pipeline_rates),
+                     ratios.size(), 100.0 * ratio),
+              format("libcurl of the same chunks %.1f MiB/s", median(curl_rates)), ">= 90% of curl",
+              ratio >= 0.9});
+  // A few chunks: at most four 4 MiB chunks, at either size.
+  const double small_mib = static_cast<double>(small_peak.above_ready) / (1024.0 * 1024.0);
+  const double large_mib = static_cast<double>(large_peak.above_ready) / (1024.0 * 1024.0);
+  report_aim({"the upload pipeline's own peak above ready",
+              format("%.1f MiB at 256 MiB", large_mib), format("%.1f MiB at 64 MiB", small_mib),
+              "a few 4 MiB chunks (<= 16 MiB) at both", std::max(small_mib, large_mib) <= 16});
 }
 BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -63,5 +63,6 @@ function(kestro_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE kestro_compile_settings ${ARG_DEPS} benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE kestro_compile_settings kestro_bench_aims ${ARG_DEPS}
+    benchmark::benchmark_main)
 endfunction()
