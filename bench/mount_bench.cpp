@@ -7,7 +7,8 @@
 //     itself costs);
 //   - the first `cat` of a 64 MiB file (downloaded in 4 MiB ranges from the fake service over
 //     loopback), against libcurl fetching the same ranges into a synced file;
-//   - later `cat`s of it, against `cat` of the local copy itself;
+//   - later `cat`s of it, against `cat` of the local copy itself, and one read of each in this
+//     process step by step (open, read() of 128 KiB at a time, close);
 //   - `find` over trees of 50,000 and 100,000 nodes: the time per node (linear when the two
 //     agree), and the extension process's resident memory after each;
 //   - a folder of 200,000 files: `stat` of one name in it with no listing before (each name
@@ -334,11 +335,43 @@ void BM_LsOfTenThousandFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_LsOfTenThousandFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
+// One whole read of `path` in this process (open, read() of 128 KiB as `cat` asks, close):
+// the seconds of each step, or nothing when it failed.
+struct ReadSteps {
+  double open = 0, read = 0, close = 0;
+};
+std::optional<ReadSteps> read_whole(const std::string& path) {
+  static std::vector<char> buffer(128 * 1024);
+  ReadSteps steps;
+  Clock::time_point start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  steps.open = seconds_since(start);
+  if (fd < 0) return std::nullopt;
+  start = Clock::now();
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    total += static_cast<std::size_t>(n);
+  steps.read = seconds_since(start);
+  start = Clock::now();
+  const int closed = ::close(fd);
+  steps.close = seconds_since(start);
+  if (total != kFileSize || closed != 0) return std::nullopt;
+  return steps;
+}
+
+// Each iteration downloads the file with a first `cat` (and the same ranges with libcurl),
+// then reads it again `kRereads` times through the mount, each right before `cat` of the local
+// copy, and once more of each in this process, step by step. The later figures are medians of
+// all those reads.
+constexpr int kRereads = 3;
+
 void BM_CatSixtyFourMebibytes(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string file = (w.folder() / "big.bin").string();
-  double first = 0, curl = 0, later = 0, local = 0;
+  double first = 0, curl = 0;
+  std::vector<double> later, local;
+  std::vector<ReadSteps> mount_steps, local_steps;
   for (auto _ : state) {
     w.forget_copies();
     if (!w.local_copy().empty()) return state.SkipWithError("the local copy stays");
@@ -350,38 +383,57 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
       return state.SkipWithError("the first cat did not fetch the file's 16 ranges");
     double curl_s = 0;
     if (auto failed = w.curl(curl_s)) return state.SkipWithError(failed->c_str());
-    start = Clock::now();
-    if (run({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
-    later += seconds_since(start);
     const fs::path copy = w.local_copy();
-    start = Clock::now();
-    if (copy.empty() || run({"cat", copy.string()}) != 0)
-      return state.SkipWithError("no local copy to read");
-    local += seconds_since(start);
+    if (copy.empty()) return state.SkipWithError("no local copy to read");
+    for (int i = 0; i < kRereads; ++i) {
+      start = Clock::now();
+      if (run({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
+      later.push_back(seconds_since(start));
+      start = Clock::now();
+      if (run({"cat", copy.string()}) != 0) return state.SkipWithError("cat of the copy failed");
+      local.push_back(seconds_since(start));
+    }
+    auto through_mount = read_whole(file);
+    auto of_copy = read_whole(copy.string());
+    if (!through_mount || !of_copy) return state.SkipWithError("a read in this process failed");
+    mount_steps.push_back(*through_mount);
+    local_steps.push_back(*of_copy);
     first += first_s;
     curl += curl_s;
     state.SetIterationTime(first_s);
   }
-  const double mib =
-      static_cast<double>(kFileSize) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double size_mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
+  const double mib = size_mib * static_cast<double>(state.iterations());
+  const double later_mib_s = size_mib / median(later), local_mib_s = size_mib / median(local);
+  auto step = [](const std::vector<ReadSteps>& all, double ReadSteps::*member) {
+    std::vector<double> values;
+    for (const ReadSteps& s : all) values.push_back(s.*member);
+    return median(values);
+  };
   state.counters["first_cat_MiB_s"] = mib / first;
   state.counters["curl_MiB_s"] = mib / curl;
-  state.counters["later_cat_MiB_s"] = mib / later;
-  state.counters["local_cat_MiB_s"] = mib / local;
+  state.counters["later_cat_MiB_s"] = later_mib_s;
+  state.counters["local_cat_MiB_s"] = local_mib_s;
   std::printf(
       "64 MiB: first cat %.0f MiB/s, curl of the same ranges %.0f MiB/s (%.0f%%, aim >= "
       "80%%); later cat %.0f MiB/s, cat of the local copy %.0f MiB/s (%.0f%%, aim >= "
-      "80%%)\n",
-      mib / first, mib / curl, 100.0 * curl / first, mib / later, mib / local,
-      100.0 * local / later);
+      "80%%; medians of %zu)\n"
+      "  read in this process, through the mount / the local copy (medians of %zu): open %.0f "
+      "/ %.0f us, read() %.0f / %.0f MiB/s, close %.0f / %.0f us\n",
+      mib / first, mib / curl, 100.0 * curl / first, later_mib_s, local_mib_s,
+      100.0 * later_mib_s / local_mib_s, later.size(), mount_steps.size(),
+      step(mount_steps, &ReadSteps::open) * 1e6, step(local_steps, &ReadSteps::open) * 1e6,
+      size_mib / step(mount_steps, &ReadSteps::read), size_mib / step(local_steps, &ReadSteps::read),
+      step(mount_steps, &ReadSteps::close) * 1e6, step(local_steps, &ReadSteps::close) * 1e6);
   report_aim({"first cat of 64 MiB through the mount (the benchmark's own extension)",
               format("%.0f MiB/s, %.0f%% of curl", mib / first, 100.0 * curl / first),
               format("libcurl of the same ranges %.0f MiB/s", mib / curl), ">= 80% of curl",
               curl / first >= 0.8});
   report_aim({"later cats of 64 MiB through the mount",
-              format("%.0f MiB/s, %.0f%% of the local copy", mib / later, 100.0 * local / later),
-              format("cat of the local copy %.0f MiB/s", mib / local), ">= 80% of the local copy",
-              local / later >= 0.8});
+              format("%.0f MiB/s, %.0f%% of the local copy", later_mib_s,
+                     100.0 * later_mib_s / local_mib_s),
+              format("cat of the local copy %.0f MiB/s", local_mib_s), ">= 80% of the local copy",
+              later_mib_s / local_mib_s >= 0.8});
 }
 BENCHMARK(BM_CatSixtyFourMebibytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -125,6 +125,8 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
   }
   ++node->open_handles;
   if (writer) ++node->writers;
+  // A reader's close has nothing to put on disk: the kernel skips the flush and its round trip.
+  fi->noflush = writer ? 0 : 1;
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   return 0;
 }
