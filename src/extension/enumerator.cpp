@@ -436,6 +436,11 @@ std::vector<objc::Id> enumerate_container(const std::string& container) {
 
 std::vector<objc::Id> enumerate_children_named(const std::string& container,
                                                const std::string& name) {
+  // The look-up stands in for the folder's listing: a process started before the first sync
+  // was done would otherwise offer no reading to files found by name until something lists a
+  // folder. Only a missing flag is looked at again, so a look-up costs no file check and no
+  // log line once downloads are allowed (a marker removed later is seen by the next listing).
+  if (!downloads_allowed()) refresh_downloads_allowed();
   Items items;
   const ParsedIdentifier parsed = parse_item_identifier(container);
   const bool node_container = parsed.kind == Kind::Workspace ||

@@ -24,6 +24,7 @@ std::vector<objc::Id> enumerate_container(const std::string& container);
 // The items of `container` whose file name is `name`, as its listing shows them (queued
 // changes applied): for the folders of a workspace or share one indexed query, whatever the
 // folder's size; the other containers' few items are listed and filtered.
+// Refreshes `downloads_allowed` first while it is false.
 std::vector<objc::Id> enumerate_children_named(const std::string& container,
                                                const std::string& name);
 

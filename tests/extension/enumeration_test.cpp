@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "extension/extension_fixture.h"
 #include "path/change_records.h"
 
@@ -150,6 +152,25 @@ TEST_F(EnumerationTest, AChildIsFoundByNameAsTheListingShowsIt) {
   EXPECT_THAT(named(kRoot, "Org o2"), IsEmpty());
   EXPECT_THAT(named(kRoot, "Shared with me"), ElementsAre("shares"));
   EXPECT_TRUE(failed(call("children_named", "container", "ws:w1")));
+}
+
+// A process started before the first sync was done, and a file looked up by name once it is
+// done, with no listing in between: the file offers reading, as a listed one would.
+TEST_F(EnumerationTest, AChildFoundByNameOffersReadingOnceTheFirstSyncIsDone) {
+  org("o1");
+  workspace("w1", "o1");
+  file("workspace", "w1", "a", "w1", "a.txt");
+  const auto readable = [&] {
+    json::Value answer = call("children_named", "container", "ws:w1", "filename", "a.txt");
+    EXPECT_FALSE(failed(answer)) << json::write_value(answer);
+    const json::Value* items = answer.find("items");
+    if (items == nullptr || items->as_array().size() != 1) return false;
+    return (*items->as_array().front().find("capabilities")->as_u64() & 1u) != 0;
+  };
+  EXPECT_FALSE(readable());
+  std::ofstream(container_ / "initial_sync_complete") << "1";
+  EXPECT_TRUE(readable());
+  EXPECT_TRUE(logged("refresh_downloads_allowed: true"));
 }
 
 TEST_F(EnumerationTest, SharesAreListedUnlessTheirOrgIsHiddenOrUnknown) {
