@@ -5,9 +5,7 @@
 // run as child processes under an Xvfb of their own; their CPU time is the user and system
 // time of the process and everything it started, read from /proc. The aim is near zero.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,72 +21,25 @@
 #include <thread>
 #include <vector>
 
-#include "authorization/store.h"
-#include "authorization/stored_auth.h"
 #include "lib/desktop_process.h"
-#include "platform/keychain/memory_keychain.h"
-#include "platform/shell/store/key_value_store.h"
 #include "support/aims.h"
+#include "support/app_world.h"
 #include "support/fake_kestro/fake_kestro.h"
-#include "support/fake_kestro/routes/event_routes.h"
-#include "support/fake_kestro/routes/oauth_routes.h"
-#include "support/fake_kestro/routes/org_routes.h"
-#include "support/fake_kestro/routes/share_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
-#include "support/fake_kestro/routes/upload_routes.h"
-#include "support/fake_kestro/routes/user_routes.h"
-#include "support/fake_kestro/routes/workspace_routes.h"
 #include "support/files/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kestro::lib::testing::child_environment;
 using kestro::lib::testing::DesktopProcess;
+using kestro::bench::Xvfb;
 using kestro::testing::AccountData;
 
 constexpr int kWorkspaces = 480;
 constexpr int kShares = 20;
 constexpr int kContainers = kWorkspaces + kShares;
 constexpr auto kMeasured = 60s;
-
-// An X server of our own; its display number comes back through -displayfd.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // User plus system time, in clock ticks, of `pid` and of every process below it.
 long long tree_cpu_ticks(pid_t pid) {
@@ -128,44 +79,18 @@ double ticks_to_ms(long long ticks) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A home of the application's own: HOME, its runtime and XDG folders (support/app_world.h).
 struct Home {
   kestro::testing::TempDir dir;
 
-  Home() {
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    dir.write_file("bin/xdg-open", "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
-  }
-
   std::vector<std::string> environment(const std::string& service, const std::string& display) const {
-    return child_environment({
-        {"HOME", dir.path().string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-        {"XDG_CONFIG_HOME", (dir / ".config").string()},
-        {"XDG_DATA_HOME", (dir / ".local/share").string()},
-        {"XDG_CACHE_HOME", (dir / ".cache").string()},
-        {"KESTRO_API_BASE_URL", service},
-        {"KESTRO_WEB_APP_URL", service},
-        {"KESTRO_FILEPROVIDER_SOCKET_DIR", (dir / "fp").string()},
-        {"PATH", (dir / "bin").string() + ":" +
-                     std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-        {"DISPLAY", display},
-        {"NO_AT_BRIDGE", "1"},
-    });
+    return kestro::bench::application_environment(dir.path(), service, display);
   }
 };
 
 // The account: one organisation, 480 joined workspaces and 20 joined shares, a file in each.
 void fill_account(kestro::testing::FakeKestro& fake) {
-  kestro::testing::install_oauth_routes(fake);
-  kestro::testing::install_user_routes(fake);
-  kestro::testing::install_org_routes(fake);
-  kestro::testing::install_workspace_routes(fake);
-  kestro::testing::install_share_routes(fake);
-  kestro::testing::install_storage_routes(fake);
-  kestro::testing::install_upload_routes(fake);
-  kestro::testing::install_event_routes(fake);
+  kestro::bench::install_account_routes(fake);
   fake.account().update([](AccountData& data) {
     data.access_token = "bench-access";
     kestro::testing::FakeOrg org;
@@ -202,15 +127,6 @@ void fill_account(kestro::testing::FakeKestro& fake) {
   }
 }
 
-bool store_sign_in(const Home& home) {
-  kestro::shell::StoreRegistry stores(home.dir / "Library/Application Support/kestro.desktop");
-  kestro::keychain::MemoryKeychain keychain;
-  const kestro::authorization::StoredAuth auth{"bench-access",
-                                               kestro::time::utc_now() + std::chrono::hours(4),
-                                               "user-1", "ada@example.com", "bench-refresh"};
-  return static_cast<bool>(kestro::authorization::save_auth_to_file_store({stores, keychain}, auth));
-}
-
 std::size_t poll_requests(const kestro::testing::FakeKestro& fake) {
   std::size_t count = 0;
   for (const auto& r : fake.requests()) count += r.path.starts_with("/v1.0/activity/poll/");
@@ -229,7 +145,7 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
     fill_account(fake);
     Home signed_in;
     Home signed_out;
-    if (!store_sign_in(signed_in)) {
+    if (!kestro::bench::store_sign_in(signed_in.dir.path(), "bench-access")) {
       state.SkipWithError("cannot store the sign-in");
       return;
     }
