@@ -184,13 +184,13 @@ void BM_ExtensionMemoryAtReady(benchmark::State& state) {
     {
       bench::AppWorld empty(KESTRO_DESKTOP_PROGRAM, 0, 0);
       if (!empty.error().empty()) return state.SkipWithError(empty.error().c_str());
-      empty_extension = bench::resident_bytes_of(empty.extension_pid());
-      empty_app = bench::resident_bytes_of(empty.app_pid());
+      empty_extension = empty.extension_ready_bytes();
+      empty_app = empty.app_ready_bytes();
     }
     bench::AppWorld& w = world();
     if (!w.error().empty()) return state.SkipWithError(w.error().c_str());
-    const std::uint64_t extension = bench::resident_bytes_of(w.extension_pid());
-    const std::uint64_t app = bench::resident_bytes_of(w.app_pid());
+    const std::uint64_t extension = w.extension_ready_bytes();
+    const std::uint64_t app = w.app_ready_bytes();
     const std::size_t nodes = w.tree().folders + w.tree().files + 1;  // and the big file
     const double aim = 64.0 * 1e6 / kMiB + 200.0 * static_cast<double>(nodes) / kMiB;
     state.counters["extension_ready_mib"] = mib(extension);
@@ -334,12 +334,15 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     if (!w.wait_until_extension_quiet(1s, 60s))
       return state.SkipWithError("the extension did not go quiet before the use");
     const pid_t extension = w.extension_pid(), app = w.app_pid();
-    const std::uint64_t ready_extension = bench::resident_bytes_of(extension);
-    const std::uint64_t ready_app = bench::resident_bytes_of(app);
+    // The growth is counted from READY, whatever the benchmarks before this one left.
+    const std::uint64_t ready_extension = w.extension_ready_bytes();
+    const std::uint64_t ready_app = w.app_ready_bytes();
     (void)bench::reset_peak_resident_of(extension);
     const std::size_t syncs_before = w.app().count_lines(kTargetedSync);
-    std::printf("mixed use for %d min from READY: extension %.1f MiB, application %.1f MiB\n",
-                use_minutes(), mib(ready_extension), mib(ready_app));
+    std::printf("mixed use for %d min; at READY: extension %.1f MiB, application %.1f MiB; at the "
+                "start of the use: extension %.1f MiB, application %.1f MiB\n",
+                use_minutes(), mib(ready_extension), mib(ready_app),
+                mib(bench::resident_bytes_of(extension)), mib(bench::resident_bytes_of(app)));
     const Clock::time_point start = Clock::now();
     int round = 0, point = 1;
     const char* failed = nullptr;
@@ -385,8 +388,8 @@ void BM_MixedUseOverADay(benchmark::State& state) {
         {bench::format("the extension's RSS after %d min of mixed use (%d rounds), real "
                        "application, 100,000 nodes",
                        use_minutes(), round),
-         bench::format("%.1f MiB, %+.1f%% over READY (peak %.1f MiB)", mib(used_extension),
-                       growth, mib(peak_extension)),
+         bench::format("%.1f MiB, %+.1f%% over READY (peak during the use %.1f MiB)",
+                       mib(used_extension), growth, mib(peak_extension)),
          bench::format("READY %.1f MiB", mib(ready_extension)), "<= +10% over READY",
          growth <= 10});
     bench::report_aim({bench::format("the application's RSS after %d min of mixed use",

@@ -24,6 +24,7 @@
 #include "support/fake_kestro/routes/user_routes.h"
 #include "support/fake_kestro/routes/workspace_routes.h"
 #include "support/files/pattern_bytes.h"
+#include "support/peak_memory.h"
 
 namespace kestro::bench {
 namespace {
@@ -165,6 +166,8 @@ std::string AppWorld::start(const fs::path& program) {
   if (!wait_until_extension_quiet(kQuiet, kQuietLimit))
     return "the extension did not go quiet after the first sync";
   seconds_to_ready_ = std::chrono::duration<double>(Clock::now() - started).count();
+  extension_ready_bytes_ = resident_bytes_of(extension_);
+  app_ready_bytes_ = resident_bytes_of(app_->pid());
   return {};
 }
 

@@ -79,8 +79,11 @@ class AppWorld {
   std::filesystem::path workspace_folder() const;
   // The extension's temporary folder, where it keeps the downloaded copies.
   std::filesystem::path extension_temporary() const;
-  // The time from the application's start to READY.
+  // The time from the application's start to READY, and the resident memory of the extension
+  // and of the application then.
   double seconds_to_ready() const { return seconds_to_ready_; }
+  std::uint64_t extension_ready_bytes() const { return extension_ready_bytes_; }
+  std::uint64_t app_ready_bytes() const { return app_ready_bytes_; }
 
   // Waits until the extension has used no processor time over `quiet`, for at most `limit`.
   bool wait_until_extension_quiet(std::chrono::milliseconds quiet,
@@ -96,6 +99,8 @@ class AppWorld {
   std::unique_ptr<lib::testing::DesktopProcess> app_;
   pid_t extension_ = 0;
   double seconds_to_ready_ = 0;
+  std::uint64_t extension_ready_bytes_ = 0;
+  std::uint64_t app_ready_bytes_ = 0;
   std::string error_;
 };
 
