@@ -9,7 +9,7 @@
 //   - the first `cat` of the 64 MiB file through the mount, against libcurl fetching the same
 //     16 ranges of the same file from the same service into a synced file (aim: at least 80 %
 //     of curl's speed), in rounds that alternate the two;
-//   - mixed use as a user's day has it, for an hour (KESTRO_BENCH_USE_MINUTES shortens it):
+//   - mixed use as a user's day has it, for an hour (KESTRO_BENCH_USE_MINUTES sets the minutes):
 //     rounds of `ls -l` and listings with every entry's attributes through the mount, reads
 //     of files, a file written, renamed and deleted through the mount, and a change on the
 //     service (a file added, an older one removed, the activity poll told) that the
@@ -170,11 +170,17 @@ TreePaths tree_paths(bench::AppWorld& w) {
   });
 }
 
+// The application: this build's, or the copy of a bundle that KESTRO_BENCH_DESKTOP_PROGRAM
+// names (so that a long run keeps its binaries while the build tree is rebuilt).
+fs::path desktop_program() {
+  const char* copy = std::getenv("KESTRO_BENCH_DESKTOP_PROGRAM");
+  return copy != nullptr && *copy ? fs::path(copy) : fs::path(KESTRO_DESKTOP_PROGRAM);
+}
+
 // The world of every benchmark below, made by the first that needs it and kept for the run.
 bench::AppWorld* made_world = nullptr;
 bench::AppWorld& world() {
-  if (made_world == nullptr)
-    made_world = new bench::AppWorld(KESTRO_DESKTOP_PROGRAM, kNodes, kFileSize);
+  if (made_world == nullptr) made_world = new bench::AppWorld(desktop_program(), kNodes, kFileSize);
   return *made_world;
 }
 
@@ -182,7 +188,7 @@ void BM_ExtensionMemoryAtReady(benchmark::State& state) {
   for (auto _ : state) {
     std::uint64_t empty_extension = 0, empty_app = 0;
     {
-      bench::AppWorld empty(KESTRO_DESKTOP_PROGRAM, 0, 0);
+      bench::AppWorld empty(desktop_program(), 0, 0);
       if (!empty.error().empty()) return state.SkipWithError(empty.error().c_str());
       empty_extension = empty.extension_ready_bytes();
       empty_app = empty.app_ready_bytes();
