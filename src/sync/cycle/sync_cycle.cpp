@@ -10,6 +10,7 @@
 #include "core/json/value.h"
 #include "core/log/log.h"
 #include "core/log/span.h"
+#include "core/runtime/freed_memory.h"
 #include "core/time/format.h"
 #include "sync/cycle/list_phase.h"
 #include "sync/cycle/post_sync.h"
@@ -132,6 +133,8 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
                        failure ? std::optional(json::Value(*failure)) : std::nullopt);
 
   run_post_sync_steps(app, services, connection->get(), cycle_stamp);
+  // What the cycle's listings and fetching threads used goes back to the system.
+  runtime::return_freed_memory();
   // The connection goes back to the pool, the span closes and the guard clears the mark, in
   // that order (reverse declaration).
 }

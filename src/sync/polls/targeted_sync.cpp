@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/runtime/freed_memory.h"
 #include "core/time/format.h"
 #include "mutations/pending_set.h"
 #include "state/container_state.h"
@@ -109,6 +110,9 @@ void run_targeted_sync(const app::AppHandle& app, const ContainerKind& container
 
   (void)app.emit_event("sync-complete");
   vfs::file_provider::signal_file_provider_changes(app.domain());
+  // What the container's listings used goes back to the system, after the signal so that the
+  // extension hears of the changes first.
+  runtime::return_freed_memory();
   KESTRO_LOG_INFO(kLongPollTarget, "Targeted sync completed",
                   log::field("container_id", container.id),
                   log::field("label", label_of(container)));
