@@ -3,8 +3,8 @@
 // supervisor starting the extension, which mounts the folder under HOME. The account holds a
 // workspace of 100,000 nodes of a user's shape and a 64 MiB file. Each figure beside its
 // baseline of the same run:
-//   - the extension's resident memory at READY (the first sync done, the folder mounted, the
-//     extension quiet), against the same application with an account of no nodes (aim: at
+//   - the extension's resident memory at READY (the first sync done, the folder mounted, both
+//     processes quiet), against the same application with an account of no nodes (aim: at
 //     most 64 MB plus 200 bytes per node); the application's own beside it;
 //   - the first `cat` of the 64 MiB file through the mount, against libcurl fetching the same
 //     16 ranges of the same file from the same service into a synced file (aim: at least 80 %
@@ -337,8 +337,8 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     return paths[std::uniform_int_distribution<std::size_t>(0, paths.size() - 1)(random)];
   };
   for (auto _ : state) {
-    if (!w.wait_until_extension_quiet(1s, 60s))
-      return state.SkipWithError("the extension did not go quiet before the use");
+    if (!w.wait_until_quiet(1s, 60s))
+      return state.SkipWithError("the application and its extension did not go quiet");
     const pid_t extension = w.extension_pid(), app = w.app_pid();
     // The growth is counted from READY, whatever the benchmarks before this one left.
     const std::uint64_t ready_extension = w.extension_ready_bytes();
@@ -380,7 +380,7 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     }
     if (failed != nullptr) return state.SkipWithError(failed);
     // The last round's changes taken in before the figures.
-    (void)w.wait_until_extension_quiet(1s, 60s);
+    (void)w.wait_until_quiet(1s, 60s);
     const std::uint64_t used_extension = bench::resident_bytes_of(extension);
     const std::uint64_t used_app = bench::resident_bytes_of(app);
     const std::uint64_t peak_extension = bench::peak_resident_since_reset_of(extension);

@@ -163,8 +163,8 @@ std::string AppWorld::start(const fs::path& program) {
           [&] { return (extension_ = lib::testing::child_running(app_->pid(), extension)) != 0; },
           kMounted))
     return "no extension runs below the application";
-  if (!wait_until_extension_quiet(kQuiet, kQuietLimit))
-    return "the extension did not go quiet after the first sync";
+  if (!wait_until_quiet(kQuiet, kQuietLimit))
+    return "the application and its extension did not go quiet after the first sync";
   seconds_to_ready_ = std::chrono::duration<double>(Clock::now() - started).count();
   extension_ready_bytes_ = resident_bytes_of(extension_);
   app_ready_bytes_ = resident_bytes_of(app_->pid());
@@ -202,17 +202,22 @@ fs::path AppWorld::extension_temporary() const {
   return home_.path() / "Library/Application Support/FileProvider/kestro.sync.tmp";
 }
 
-bool AppWorld::wait_until_extension_quiet(std::chrono::milliseconds quiet,
-                                          std::chrono::milliseconds limit) const {
+bool AppWorld::wait_until_quiet(std::chrono::milliseconds quiet,
+                                std::chrono::milliseconds limit) const {
   const Clock::time_point deadline = Clock::now() + limit;
-  long long before = cpu_ticks(extension_);
+  const pid_t pids[] = {extension_, app_pid()};
+  long long before[] = {cpu_ticks(pids[0]), cpu_ticks(pids[1])};
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(quiet);
-    const long long now = cpu_ticks(extension_);
-    if (now < 0) return false;
-    // A tick or two is a timer's wake-up, not work.
-    if (now - before <= 2) return true;
-    before = now;
+    bool calm = true;
+    for (int i = 0; i < 2; ++i) {
+      const long long now = cpu_ticks(pids[i]);
+      if (now < 0) return false;
+      // A tick or two is a timer's wake-up, not work.
+      calm = calm && now - before[i] <= 2;
+      before[i] = now;
+    }
+    if (calm) return true;
   }
   return false;
 }

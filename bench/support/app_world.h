@@ -4,8 +4,9 @@
 // "big.bin" of `file_size` patterned bytes; the real `kestro-desktop` started with a HOME, a
 // runtime folder and an Xvfb of its own and a stored sign-in; the world is ready once the
 // application has restored the sign-in, its first sync cycle is done, its supervisor has
-// started the extension and reported the folder mounted under HOME, and the extension has gone
-// quiet (no more than two clock ticks of processor time over a second): READY. `error()` says why it did not get there.
+// started the extension and reported the folder mounted under HOME, and both processes have
+// gone quiet (no more than two clock ticks of processor time each over a second): READY.
+// `error()` says why it did not get there.
 //
 // The destructor ends the application (SIGTERM, which stops its extension and unmounts the
 // folder), then the service, the X server and the home. When KESTRO_BENCH_APP_LOG names a
@@ -85,9 +86,9 @@ class AppWorld {
   std::uint64_t extension_ready_bytes() const { return extension_ready_bytes_; }
   std::uint64_t app_ready_bytes() const { return app_ready_bytes_; }
 
-  // Waits until the extension has used no processor time over `quiet`, for at most `limit`.
-  bool wait_until_extension_quiet(std::chrono::milliseconds quiet,
-                                  std::chrono::milliseconds limit) const;
+  // Waits until the extension and the application have each used no more than two clock
+  // ticks of processor time over `quiet`, for at most `limit`.
+  bool wait_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const;
 
  private:
   std::string start(const std::filesystem::path& program);
