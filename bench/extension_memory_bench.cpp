@@ -11,9 +11,9 @@
 //     written, renamed and deleted through the mount), the growth over READY (aim: at most
 //     10%), and the lasting growth of the last 20 rounds, once the first 10 have filled the
 //     bounded caches. Reads are left out: this world has no service to download from;
-//   - the listing of a folder of 200,000 children through the host: the peak over the memory
-//     before it, per child (aim: at most 500 bytes), and what stays after it (aim: released,
-//     at most 10% of the peak's growth).
+//   - the listing of a folder of 200,000 children, through the host and through the mount
+//     (`ls -l`): the peak over the memory before it, per child (aim: at most 500 bytes), and
+//     what stays after it (aim: released, at most 10% of the peak's growth).
 // Every world (its temporary home, its database, its extension process) ends with the
 // benchmark that made it.
 #include <benchmark/benchmark.h>
@@ -30,6 +30,7 @@
 #include "support/aims.h"
 #include "support/extension_world.h"
 #include "support/peak_memory.h"
+#include "support/run_program.h"
 #include "support/workspace_rows.h"
 
 namespace {
@@ -173,39 +174,91 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionMemoryAtReadyAndOverUse)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The extension's memory over one listing of the folder of 200,000 children: the peak over
+// what the process held before it, and what it still holds once the host has answered a call
+// after it.
+struct ListingMemory {
+  std::uint64_t before = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t after = 0;
+  const char* error = nullptr;
+
+  double per_child() const {
+    return peak > before ? static_cast<double>(peak - before) / kChildren : 0;
+  }
+  double kept_percent() const {
+    return peak > before && after > before
+               ? 100.0 * static_cast<double>(after - before) / static_cast<double>(peak - before)
+               : 0;
+  }
+};
+
+// `list` answers whether the listing gave every child.
+template <class List>
+ListingMemory listing_memory(bench::ExtensionWorld& w, List list) {
+  ListingMemory out;
+  const int pid = w.process->pid();
+  out.before = bench::resident_bytes_of(pid);
+  if (!bench::reset_peak_resident_of(pid)) {
+    out.error = "no peak to reset";
+    return out;
+  }
+  if (!list()) {
+    out.error = "the listing is not the folder's children";
+    return out;
+  }
+  if (!settled(w)) {
+    out.error = "the host stopped answering";
+    return out;
+  }
+  out.peak = bench::peak_resident_since_reset_of(pid);
+  out.after = bench::resident_bytes_of(pid);
+  return out;
+}
+
+void report_listing(benchmark::State& state, const char* counter, const char* how,
+                    const ListingMemory& m) {
+  const std::string prefix(counter);
+  state.counters[prefix + "_before_mib"] = mib(m.before);
+  state.counters[prefix + "_peak_mib"] = mib(m.peak);
+  state.counters[prefix + "_after_mib"] = mib(m.after);
+  state.counters[prefix + "_peak_bytes_per_child"] = m.per_child();
+  state.counters[prefix + "_kept_percent"] = m.kept_percent();
+  bench::report_aim({bench::format("listing %d children %s", kChildren, how),
+                     bench::format("%.0f bytes per child at its peak", m.per_child()),
+                     bench::format("%.1f MiB before", mib(m.before)), "<= 500 bytes per child",
+                     m.per_child() <= 500});
+  bench::report_aim({bench::format("what stays after listing %d children %s", kChildren, how),
+                     bench::format("%.1f MiB after, %.0f%% of the peak's growth", mib(m.after),
+                                   m.kept_percent()),
+                     bench::format("%.1f MiB before", mib(m.before)), "released (<= 10% kept)",
+                     m.kept_percent() <= 10});
+}
+
+// Through the host socket (compact records, as the kestro-fp tool asks), and through the mount
+// with `ls -l` (the mount's opendir and readdir, a lookup of every entry), each in a world of
+// its own: the extension's process serving a database of that folder alone.
 void BM_ListingMemoryOfAHugeFolder(benchmark::State& state) {
+  auto fill = [](kestro::db::Connection& c) { bench::insert_flat_folder(c, "big", kChildren); };
   for (auto _ : state) {
-    bench::ExtensionWorld w(KESTRO_FILE_PROVIDER_EXECUTABLE, [](kestro::db::Connection& c) {
-      bench::insert_flat_folder(c, "big", kChildren);
-    });
-    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-    const int pid = w.process->pid();
-    const std::uint64_t before = bench::resident_bytes_of(pid);
-    if (!bench::reset_peak_resident_of(pid)) return state.SkipWithError("no peak to reset");
     {
-      auto listed = w.client->enumerate_item_records("wsf:big");
-      if (!listed || listed->items.size() != static_cast<std::size_t>(kChildren))
-        return state.SkipWithError("the listing is not the folder's children");
+      bench::ExtensionWorld w(KESTRO_FILE_PROVIDER_EXECUTABLE, fill);
+      if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+      const ListingMemory host = listing_memory(w, [&] {
+        auto listed = w.client->enumerate_item_records("wsf:big");
+        return listed && listed->items.size() == static_cast<std::size_t>(kChildren);
+      });
+      if (host.error != nullptr) return state.SkipWithError(host.error);
+      report_listing(state, "host", "through the host", host);
     }
-    if (!settled(w)) return state.SkipWithError("the host stopped answering");
-    const std::uint64_t peak = bench::peak_resident_since_reset_of(pid);
-    const std::uint64_t after = bench::resident_bytes_of(pid);
-    const double per_child = peak > before ? static_cast<double>(peak - before) / kChildren : 0;
-    const double kept =
-        peak > before && after > before ? 100.0 * static_cast<double>(after - before) / (peak - before) : 0;
-    state.counters["before_mib"] = mib(before);
-    state.counters["peak_mib"] = mib(peak);
-    state.counters["after_mib"] = mib(after);
-    state.counters["peak_bytes_per_child"] = per_child;
-    state.counters["kept_percent"] = kept;
-    bench::report_aim({bench::format("listing %d children through the host", kChildren),
-                       bench::format("%.0f bytes per child at its peak", per_child),
-                       bench::format("%.1f MiB before", mib(before)), "<= 500 bytes per child",
-                       per_child <= 500});
-    bench::report_aim(
-        {bench::format("what stays after listing %d children", kChildren),
-         bench::format("%.1f MiB after, %.0f%% of the peak's growth", mib(after), kept),
-         bench::format("%.1f MiB before", mib(before)), "released (<= 10% kept)", kept <= 10});
+    bench::ExtensionWorld w(KESTRO_FILE_PROVIDER_EXECUTABLE, fill, {}, true);
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    const std::string folder =
+        (w.home.path() / "Library/CloudStorage/Kestro/Acme/W/Big").string();
+    const ListingMemory mount =
+        listing_memory(w, [&] { return bench::run_program({"ls", "-l", folder}) == 0; });
+    if (mount.error != nullptr) return state.SkipWithError(mount.error);
+    report_listing(state, "mount", "through the mount (ls -l)", mount);
   }
 }
 BENCHMARK(BM_ListingMemoryOfAHugeFolder)->Iterations(1)->Unit(benchmark::kSecond);

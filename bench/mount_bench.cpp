@@ -18,9 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,11 +42,10 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/files/temp_dir.h"
 #include "support/ranged_download.h"
+#include "support/run_program.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "support/workspace_rows.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,6 +56,7 @@ using kestro::bench::format;
 using kestro::bench::insert_workspace_file;
 using kestro::bench::insert_workspace_folder;
 using kestro::bench::report_aim;
+using kestro::bench::run_program;
 
 constexpr int kChildren = 10000;
 constexpr int kHugeChildren = 200'000;
@@ -67,23 +65,6 @@ constexpr std::size_t kChunk = 4u * 1024 * 1024;
 constexpr const char* kToken = "bench-token";
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Runs a program with its output thrown away; its exit status.
-int run(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int status = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-    ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What `ls -l` asks the file system, without its formatting and sorting: readdir of the
@@ -271,10 +252,11 @@ void BM_LsOfTenThousandFiles(benchmark::State& state) {
   std::vector<double> ls, local_ls, walk, opening, local_walk, own, select;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    if (run({"ls", "-l", folder}) != 0) return state.SkipWithError("ls -l failed");
+    if (run_program({"ls", "-l", folder}) != 0) return state.SkipWithError("ls -l failed");
     ls.push_back(seconds_since(start));
     start = Clock::now();
-    if (run({"ls", "-l", local_folder}) != 0) return state.SkipWithError("local ls -l failed");
+    if (run_program({"ls", "-l", local_folder}) != 0)
+      return state.SkipWithError("local ls -l failed");
     local_ls.push_back(seconds_since(start));
     double opened = 0;
     start = Clock::now();
@@ -377,7 +359,7 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
     if (!w.local_copy().empty()) return state.SkipWithError("the local copy stays");
     const std::size_t before = w.fake.request_count();
     Clock::time_point start = Clock::now();
-    if (run({"cat", file}) != 0) return state.SkipWithError("the first cat failed");
+    if (run_program({"cat", file}) != 0) return state.SkipWithError("the first cat failed");
     const double first_s = seconds_since(start);
     if (w.fake.request_count() - before != kFileSize / kChunk)
       return state.SkipWithError("the first cat did not fetch the file's 16 ranges");
@@ -387,10 +369,10 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
     if (copy.empty()) return state.SkipWithError("no local copy to read");
     for (int i = 0; i < kRereads; ++i) {
       start = Clock::now();
-      if (run({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
+      if (run_program({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
       later.push_back(seconds_since(start));
       start = Clock::now();
-      if (run({"cat", copy.string()}) != 0) return state.SkipWithError("cat of the copy failed");
+      if (run_program({"cat", copy.string()}) != 0) return state.SkipWithError("cat of the copy failed");
       local.push_back(seconds_since(start));
     }
     auto through_mount = read_whole(file);
@@ -453,7 +435,7 @@ void BM_FindOverTrees(benchmark::State& state) {
       if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
       size.nodes = w.tree_nodes;
       const Clock::time_point start = Clock::now();
-      if (run({"find", (w.folder() / "tree").string()}) != 0)
+      if (run_program({"find", (w.folder() / "tree").string()}) != 0)
         return state.SkipWithError("find failed");
       size.seconds += seconds_since(start);
       size.resident = std::max(size.resident, w.extension_resident());
@@ -499,7 +481,8 @@ void BM_AFolderOfTwoHundredThousandFiles(benchmark::State& state) {
       stats.push_back(seconds_since(start));
     }
     Clock::time_point start = Clock::now();
-    if (run({"ls", "-l", folder.string()}) != 0) return state.SkipWithError("ls -l failed");
+    if (run_program({"ls", "-l", folder.string()}) != 0)
+      return state.SkipWithError("ls -l failed");
     const double ls = seconds_since(start);
     // The extension's state is one per process, and this process's own host serves the first
     // world's database: the listing is asked of the extension's process, through its host

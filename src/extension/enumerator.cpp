@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 
 #include "db/helpers/container_lookups.h"
@@ -55,57 +56,165 @@ void append_children(Items& items, const Children& children, FolderItem folder_i
   for (const auto& file : children.files) items.push_back(file_item(file));
 }
 
-void walk_workspace(db::Connection& db, const std::string& workspace_id, Items& items) {
+// Where a listing's items go: kept until the end (`take`), or, with a receiver, handed to it
+// `kEnumerationBatchSize` at a time as they are made, so that a huge folder's items are never
+// all held at once.
+class ItemSink {
+ public:
+  using Receiver = std::function<void(Items)>;
+  explicit ItemSink(Receiver receiver = nullptr) : receiver_(std::move(receiver)) {}
+
+  void add(objc::Id item) {
+    items_.push_back(std::move(item));
+    ++count_;
+    if (receiver_ && items_.size() >= kEnumerationBatchSize) hand_on();
+  }
+  void hand_on() {
+    if (!receiver_ || items_.empty()) return;
+    Items batch = std::move(items_);
+    items_ = {};
+    receiver_(std::move(batch));
+  }
+  // Drops the items added since `count` was `mark`, when none of them was handed on yet:
+  // false when some were.
+  bool drop_since(std::size_t mark) {
+    const std::size_t added = count_ - mark;
+    if (added > items_.size()) return false;
+    items_.resize(items_.size() - added);
+    count_ = mark;
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  Items take() { return std::move(items_); }
+  // Set when part of the listing was handed on before a failure left the rest out.
+  bool broken = false;
+
+ private:
+  Receiver receiver_;
+  Items items_;
+  std::size_t count_ = 0;
+};
+
+// The numbers of folders and files a batched listing added.
+struct ChildCounts {
+  std::size_t folders = 0;
+  std::size_t files = 0;
+};
+
+// The children of `parent` in a workspace or share, read and made into items in batches;
+// `on_folder` sees each child folder's identifier (the walks push it). After a failure the
+// items added before it stay in the sink: the caller decides (`ItemSink::drop_since`).
+template <class ReadBatches, class FolderItem, class FileItem, class OnFolder>
+Result<ChildCounts> add_children(ItemSink& sink, ReadBatches read_batches, FolderItem folder_item,
+                                 FileItem file_item, OnFolder on_folder) {
+  ChildCounts counts;
+  Status read = read_batches([&](auto&& batch) -> Status {
+    for (const auto& folder : batch.folders) {
+      sink.add(folder_item(folder));
+      on_folder(folder.folder_id);
+    }
+    for (const auto& file : batch.files) sink.add(file_item(file));
+    counts.folders += batch.folders.size();
+    counts.files += batch.files.size();
+    return ok();
+  });
+  if (!read) return tl::unexpected(read.error());
+  return counts;
+}
+
+Result<ChildCounts> add_workspace_children(ItemSink& sink, db::Connection& db,
+                                           const std::string& workspace_id,
+                                           const std::string& parent,
+                                           std::vector<std::string>* folders = nullptr) {
+  return add_children(
+      sink,
+      [&](auto each) {
+        return enumerate_workspace_children_in_batches(db, workspace_id, parent,
+                                                       kEnumerationBatchSize, each);
+      },
+      workspace_folder_item, workspace_file_item, [&](const std::string& id) {
+        if (folders != nullptr) folders->push_back(id);
+      });
+}
+
+Result<ChildCounts> add_share_children(ItemSink& sink, db::Connection& db,
+                                       const std::string& share_id, const std::string& parent,
+                                       std::vector<std::string>* folders = nullptr) {
+  return add_children(
+      sink,
+      [&](auto each) {
+        return enumerate_share_children_in_batches(db, share_id, parent, kEnumerationBatchSize,
+                                                   each);
+      },
+      share_folder_item, share_file_item, [&](const std::string& id) {
+        if (folders != nullptr) folders->push_back(id);
+      });
+}
+
+// Logs a folder's listing: its numbers of folders and files, or its error. After an error the
+// listing's items go when none of them went out yet; otherwise the listing is not whole.
+void report_children(ItemSink& sink, std::size_t mark, const Result<ChildCounts>& added,
+                     const std::string& what, std::string_view folders_word) {
+  if (!added) {
+    extension_log(fmt::format("{}: enumerate_children error: {}", what, added.error().chain()));
+    if (!sink.drop_since(mark)) sink.broken = true;
+    return;
+  }
+  extension_log(
+      fmt::format("{}: {} {}, {} files", what, added->folders, folders_word, added->files));
+}
+
+// Each container item is followed by its descendants: a folder's children are listed, then
+// those of its last child folder first (the stack's order).
+void walk_workspace(db::Connection& db, const std::string& workspace_id, ItemSink& sink) {
   std::vector<std::string> stack{workspace_id};
   while (!stack.empty()) {
     const std::string parent = std::move(stack.back());
     stack.pop_back();
-    auto children = enumerate_workspace_children(db, workspace_id, parent);
-    if (!children) {
+    const std::size_t depth = stack.size();
+    const std::size_t mark = sink.count();
+    auto added = add_workspace_children(sink, db, workspace_id, parent, &stack);
+    if (!added) {
       extension_log(fmt::format("enumerate_workspace_recursive {}: error: {}", parent,
-                                children.error().chain()));
-      continue;
+                                added.error().chain()));
+      // The folder is left out as a whole when none of its children went out yet; otherwise
+      // the children that did are walked as well.
+      if (sink.drop_since(mark)) stack.resize(depth);
     }
-    for (const auto& folder : children->folders) {
-      items.push_back(workspace_folder_item(folder));
-      stack.push_back(folder.folder_id);
-    }
-    for (const auto& file : children->files) items.push_back(workspace_file_item(file));
   }
 }
 
-void walk_share(db::Connection& db, const std::string& share_id, Items& items) {
+void walk_share(db::Connection& db, const std::string& share_id, ItemSink& sink) {
   std::vector<std::string> stack{share_id};
   while (!stack.empty()) {
     const std::string parent = std::move(stack.back());
     stack.pop_back();
-    auto children = enumerate_share_children(db, share_id, parent);
-    if (!children) {
+    const std::size_t depth = stack.size();
+    const std::size_t mark = sink.count();
+    auto added = add_share_children(sink, db, share_id, parent, &stack);
+    if (!added) {
       extension_log(fmt::format("enumerate_share_recursive {}: error: {}", parent,
-                                children.error().chain()));
-      continue;
+                                added.error().chain()));
+      // The folder is left out as a whole when none of its children went out yet; otherwise
+      // the children that did are walked as well.
+      if (sink.drop_since(mark)) stack.resize(depth);
     }
-    for (const auto& folder : children->folders) {
-      items.push_back(share_folder_item(folder));
-      stack.push_back(folder.folder_id);
-    }
-    for (const auto& file : children->files) items.push_back(share_file_item(file));
   }
 }
 
-void list_working_set(db::Connection& db, Items& items) {
+void list_working_set(db::Connection& db, ItemSink& sink) {
   if (auto orgs = visible_orgs(db); !orgs) {
     extension_log(
         fmt::format("enumerate working_set: visible_orgs error: {}", orgs.error().chain()));
   } else {
     extension_log(fmt::format("enumerate working_set: {} visible orgs", orgs->size()));
     for (const db::OrgRow& org : *orgs) {
-      items.push_back(org_item(org));
+      sink.add(org_item(org));
       auto workspaces = get_workspaces(org, db);
       if (!workspaces) continue;
       for (const db::WorkspaceRow& workspace : *workspaces) {
-        items.push_back(workspace_item(workspace, db));
-        walk_workspace(db, workspace.workspace_id, items);
+        sink.add(workspace_item(workspace, db));
+        walk_workspace(db, workspace.workspace_id, sink);
       }
     }
   }
@@ -119,13 +228,13 @@ void list_working_set(db::Connection& db, Items& items) {
     }
     extension_log(fmt::format("enumerate working_set: {} visible shares", kept.size()));
     for (const db::ShareRow* share : kept) {
-      items.push_back(share_item(*share));
-      walk_share(db, share->share_id, items);
+      sink.add(share_item(*share));
+      walk_share(db, share->share_id, sink);
     }
   }
 }
 
-void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, Items& items) {
+void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, ItemSink& sink) {
   const std::string& id = parsed.id;
   switch (parsed.kind) {
     case Kind::Root: {
@@ -135,14 +244,14 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
             fmt::format("enumerate root: Org::visible_orgs error: {}", orgs.error().chain()));
       } else {
         extension_log(fmt::format("enumerate root: {} visible orgs", orgs->size()));
-        for (const db::OrgRow& org : *orgs) items.push_back(org_item(org));
+        for (const db::OrgRow& org : *orgs) sink.add(org_item(org));
       }
-      items.push_back(shared_with_me_item());
+      sink.add(shared_with_me_item());
       return;
     }
     case Kind::WorkingSet:
-      list_working_set(db, items);
-      items.push_back(shared_with_me_item());
+      list_working_set(db, sink);
+      sink.add(shared_with_me_item());
       return;
     case Kind::Org: {
       auto org = from_org_id(db, id);
@@ -163,7 +272,7 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
       }
       extension_log(fmt::format("enumerate org {}: {} workspaces", id, workspaces->size()));
       for (const db::WorkspaceRow& workspace : *workspaces)
-        items.push_back(workspace_item(workspace, db));
+        sink.add(workspace_item(workspace, db));
       return;
     }
     case Kind::Workspace: {
@@ -171,15 +280,9 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
         extension_log(fmt::format("enumerate ws {}: parent org hidden", id));
         return;
       }
-      auto children = enumerate_workspace_children(db, id, id);
-      if (!children) {
-        extension_log(fmt::format("enumerate ws {}: enumerate_children error: {}", id,
-                                  children.error().chain()));
-        return;
-      }
-      extension_log(fmt::format("enumerate ws {}: {} folders, {} files", id,
-                                children->folders.size(), children->files.size()));
-      append_children(items, *children, workspace_folder_item, workspace_file_item);
+      const std::size_t mark = sink.count();
+      report_children(sink, mark, add_workspace_children(sink, db, id, id), "enumerate ws " + id,
+                      "folders");
       return;
     }
     case Kind::WorkspaceFolder: {
@@ -193,15 +296,9 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
         extension_log(fmt::format("enumerate ws_folder {}: parent org hidden", id));
         return;
       }
-      auto children = enumerate_workspace_children(db, folder->workspace_id, id);
-      if (!children) {
-        extension_log(fmt::format("enumerate ws_folder {}: enumerate_children error: {}", id,
-                                  children.error().chain()));
-        return;
-      }
-      extension_log(fmt::format("enumerate ws_folder {}: {} subfolders, {} files", id,
-                                children->folders.size(), children->files.size()));
-      append_children(items, *children, workspace_folder_item, workspace_file_item);
+      const std::size_t mark = sink.count();
+      report_children(sink, mark, add_workspace_children(sink, db, folder->workspace_id, id),
+                      "enumerate ws_folder " + id, "subfolders");
       return;
     }
     case Kind::Shares: {
@@ -217,7 +314,7 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
       }
       extension_log(
           fmt::format("enumerate shares: {} total, {} visible", shares->size(), kept.size()));
-      for (objc::Id& item : kept) items.push_back(std::move(item));
+      for (objc::Id& item : kept) sink.add(std::move(item));
       return;
     }
     case Kind::Share: {
@@ -225,15 +322,9 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
         extension_log(fmt::format("enumerate share {}: parent org hidden", id));
         return;
       }
-      auto children = enumerate_share_children(db, id, id);
-      if (!children) {
-        extension_log(fmt::format("enumerate share {}: enumerate_children error: {}", id,
-                                  children.error().chain()));
-        return;
-      }
-      extension_log(fmt::format("enumerate share {}: {} folders, {} files", id,
-                                children->folders.size(), children->files.size()));
-      append_children(items, *children, share_folder_item, share_file_item);
+      const std::size_t mark = sink.count();
+      report_children(sink, mark, add_share_children(sink, db, id, id), "enumerate share " + id,
+                      "folders");
       return;
     }
     case Kind::ShareFolder: {
@@ -247,15 +338,9 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
         extension_log(fmt::format("enumerate share_folder {}: parent org hidden", id));
         return;
       }
-      auto children = enumerate_share_children(db, folder->share_id, id);
-      if (!children) {
-        extension_log(fmt::format("enumerate share_folder {}: enumerate_children error: {}", id,
-                                  children.error().chain()));
-        return;
-      }
-      extension_log(fmt::format("enumerate share_folder {}: {} subfolders, {} files", id,
-                                children->folders.size(), children->files.size()));
-      append_children(items, *children, share_folder_item, share_file_item);
+      const std::size_t mark = sink.count();
+      report_children(sink, mark, add_share_children(sink, db, folder->share_id, id),
+                      "enumerate share_folder " + id, "subfolders");
       return;
     }
     default:
@@ -263,16 +348,16 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
   }
 }
 
-void list_without_connection(const ParsedIdentifier& parsed, Items& items) {
+void list_without_connection(const ParsedIdentifier& parsed, ItemSink& sink) {
   const std::string& id = parsed.id;
   switch (parsed.kind) {
     case Kind::Root:
       extension_log("enumerate root: no DB conn, skipping org query");
-      items.push_back(shared_with_me_item());
+      sink.add(shared_with_me_item());
       return;
     case Kind::WorkingSet:
       extension_log("enumerate working_set: no DB conn");
-      items.push_back(shared_with_me_item());
+      sink.add(shared_with_me_item());
       return;
     case Kind::Org:
       extension_log(fmt::format("enumerate org {}: no DB conn", id));
@@ -320,6 +405,23 @@ std::uint64_t anchor_value(const fp::SyncAnchor& anchor) {
   return value;
 }
 
+// Lists the container into `sink` (virtual items only without a connection).
+void list_container(const std::string& container, ItemSink& sink) {
+  std::optional<db::PooledConnection> connection = get_db_conn();
+  if (!connection) extension_log("enumerate: no DB conn (virtual items only)");
+  const ParsedIdentifier parsed = parse_item_identifier(container);
+  if (connection) list_with_connection(connection->get(), parsed, sink);
+  else list_without_connection(parsed, sink);
+}
+
+// Every current item of the container reported as updated, in batches. The updates are not
+// all-or-nothing: a listing that fails halfway has reported its first part.
+void update_all(const std::string& container, fp::ChangeObserver* observer) {
+  ItemSink sink([&](Items batch) { observer->did_update_items(std::move(batch)); });
+  list_container(container, sink);
+  sink.hand_on();
+}
+
 // --- the enumerator's methods ---
 
 void invalidate(Object*) {}
@@ -332,9 +434,15 @@ void enumerate_items(Object* self, fp::EnumerationObserver* observer, const fp::
     observer->finish_enumerating_with_error(server_unreachable_error());
     return;
   }
-  Items items = enumerate_container(container);
-  extension_log(fmt::format("enumerateItems for {}: returning {} items", container, items.size()));
-  if (!items.empty()) observer->did_enumerate_items(std::move(items));
+  ItemSink sink([&](Items batch) { observer->did_enumerate_items(std::move(batch)); });
+  list_container(container, sink);
+  sink.hand_on();
+  extension_log(fmt::format("enumerateItems for {}: returning {} items", container, sink.count()));
+  if (sink.broken) {
+    // The items already handed over are not the whole container: the system lists it again.
+    observer->finish_enumerating_with_error(server_unreachable_error());
+    return;
+  }
   observer->finish_enumerating_up_to_page(std::nullopt);
   lock_enumerated_containers().insert(container);
 }
@@ -385,8 +493,7 @@ void enumerate_changes(Object* self, fp::ChangeObserver* observer, const fp::Syn
         "enumerateChanges: {} identifiers to delete (resolved_temps={}, swept={})",
         deleted.size(), !resolved.empty(), !swept.empty()));
     observer->did_delete_items(std::move(deleted));
-    Items items = enumerate_container(container);
-    if (!items.empty()) observer->did_update_items(std::move(items));
+    update_all(container, observer);
     lock_enumerated_containers().insert(container);
     observer->finish_enumerating_changes(anchor_bytes(read_sync_anchor()), false);
     return;
@@ -413,8 +520,7 @@ void enumerate_changes(Object* self, fp::ChangeObserver* observer, const fp::Syn
       observer->did_delete_items(std::move(hidden));
     }
   }
-  Items items = enumerate_container(container);
-  if (!items.empty()) observer->did_update_items(std::move(items));
+  update_all(container, observer);
   observer->finish_enumerating_changes(anchor_bytes(current), false);
 }
 
@@ -425,13 +531,9 @@ void current_sync_anchor(Object*, const fp::AnchorHandler* handler) {
 }  // namespace
 
 std::vector<objc::Id> enumerate_container(const std::string& container) {
-  Items items;
-  std::optional<db::PooledConnection> connection = get_db_conn();
-  if (!connection) extension_log("enumerate: no DB conn (virtual items only)");
-  const ParsedIdentifier parsed = parse_item_identifier(container);
-  if (connection) list_with_connection(connection->get(), parsed, items);
-  else list_without_connection(parsed, items);
-  return items;
+  ItemSink sink;
+  list_container(container, sink);
+  return sink.take();
 }
 
 std::vector<objc::Id> enumerate_children_named(const std::string& container,

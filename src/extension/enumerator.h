@@ -1,6 +1,10 @@
 // Enumeration: `enumerate_container` lists one container from the shared database (with the
 // extension's queued changes applied), and the `KestroEnumerator` methods answer the system's
-// full and change enumerations and its anchor requests, each in a single page.
+// full and change enumerations and its anchor requests, each in a single page. The items of a
+// page go to the observer in batches of `kEnumerationBatchSize` as they are read (one
+// `didEnumerateItems:` or `didUpdateItems:` each), so a folder of any size is never held
+// whole: a listing that fails after some batches went out ends the full enumeration with
+// the server-unreachable error, so that the system does not take a part for the whole.
 //
 // Drained identifiers ("resolved_temps", "deleted_identifiers") are reported to the working
 // set, the container every item belongs to: a change enumeration of another container that
@@ -12,6 +16,7 @@
 // of the listing out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +24,8 @@
 #include "platform/objc/runtime.h"
 
 namespace kestro::extension {
+
+inline constexpr std::size_t kEnumerationBatchSize = 1000;
 
 std::vector<objc::Id> enumerate_container(const std::string& container);
 // The items of `container` whose file name is `name`, as its listing shows them (queued

@@ -2,10 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "extension/extension_fixture.h"
 #include "path/change_records.h"
+#include "platform/fileprovider/host_client.h"
+#include "platform/fileprovider/host_server.h"
+#include "platform/fileprovider/item_json.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -95,6 +101,89 @@ TEST_F(EnumerationTest, WorkspacesShareAndFoldersListFoldersThenFilesWithQueuedC
   EXPECT_TRUE(logged("enumerate ws_folder f1: 0 subfolders, 1 files"));
   EXPECT_THAT(listed("org:o1"), ElementsAre("ws:w1"));
   EXPECT_THAT(listed("wsf:missing"), IsEmpty());
+}
+
+// The folder's items go out in batches as they are read; whatever the folder's size against
+// the batch's, the listing is the whole folder in its order (folders, then files), with its
+// queued changes, in as many batches as it fills, through the host's calls and its socket.
+TEST_F(EnumerationTest, AFolderIsListedWholeInOrderWhateverItsSizeAgainstTheBatch) {
+  org("o1");
+  workspace("w1", "o1");
+  auto server = fp::HostServer::listen(home_ / "sockets" / "host.sock",
+                                       [&](const json::Value& r) { return host_->handle(r); });
+  ASSERT_TRUE(server) << server.error().message();
+  std::jthread serving([&] { (*server)->serve(); });
+  auto client = fp::HostClient::connect(home_ / "sockets" / "host.sock");
+  ASSERT_TRUE(client) << client.error().message();
+
+  const std::size_t batch = kEnumerationBatchSize;
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, batch - 1, batch, batch + 1,
+                              2 * batch + 1}) {
+    SCOPED_TRACE(n);
+    const std::string id = fmt::format("edge{}", n);
+    folder("workspace", "w1", id, "w1", "Edge " + id);
+    // (stored name, identifier): the rows come in the order of their stored names.
+    std::vector<std::pair<std::string, std::string>> folders, files;
+    sql(conn(), "BEGIN");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string child = fmt::format("{}-{}", id, i);
+      if (i % 10 == 3) {
+        folder("workspace", "w1", child, id, "folder " + child);
+        folders.emplace_back("folder " + child, "wsf:" + child);
+      } else {
+        file("workspace", "w1", child, id, "file " + child);
+        files.emplace_back("file " + child, "wsfile:" + child);
+      }
+      // A child queued for deletion halfway: one row read and left out.
+      if (i == n / 2) file("workspace", "w1", id + "-gone", id, "gone");
+    }
+    sql(conn(), "COMMIT");
+    kestro::testing::JobRow gone;
+    gone.node_id = id + "-gone";
+    gone.container_id = "w1";
+    gone.mutation_type = "delete";
+    gone.payload_json = R"({"Delete":{}})";
+    kestro::testing::insert_job(conn(), gone);
+    std::stable_sort(folders.begin(), folders.end());
+    std::stable_sort(files.begin(), files.end());
+    std::vector<std::string> expected;
+    for (const auto& [name, child] : folders) expected.push_back(child);
+    for (const auto& [name, child] : files) expected.push_back(child);
+    const std::string renamed = files.empty() ? "" : files.back().second;
+    if (!files.empty()) {
+      kestro::testing::JobRow rename;
+      rename.node_id = renamed.substr(std::string("wsfile:").size());
+      rename.container_id = "w1";
+      rename.payload_json = R"({"Rename":{"old_name":"x","new_name":"renamed last"}})";
+      kestro::testing::insert_job(conn(), rename);
+    }
+    const std::uint64_t batches = (n + batch - 1) / batch;
+
+    json::Value listing = call("enumerate_items", "container", "wsf:" + id);
+    ASSERT_FALSE(failed(listing)) << json::write_value(listing);
+    const json::Value& items = *listing.find("items");
+    EXPECT_EQ(ids(items), expected);
+    EXPECT_EQ(*listing.find("batches")->as_u64(), batches);
+    EXPECT_TRUE(listing.find("next_page")->is_null());
+    if (!files.empty()) {
+      EXPECT_EQ(find_item(items, renamed)->find("filename")->as_string(), "renamed last");
+    }
+    EXPECT_TRUE(logged(fmt::format("enumerate ws_folder {}: {} subfolders, {} files", id,
+                                   folders.size(), files.size())));
+    EXPECT_TRUE(logged(fmt::format("enumerateItems for wsf:{}: returning {} items", id, n)));
+
+    // The compact records through the socket: the same items, every property, in order.
+    auto records = client->enumerate_item_records("wsf:" + id);
+    ASSERT_TRUE(records) << records.error().message();
+    ASSERT_EQ(records->items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(json::write_value(fp::item_to_json(records->items[i])),
+                json::write_value(items.as_array()[i]))
+          << i;
+    }
+    EXPECT_EQ(records->batches, batches);
+  }
+  (*server)->stop();
 }
 
 TEST_F(EnumerationTest, AChildIsFoundByNameAsTheListingShowsIt) {

@@ -1,6 +1,7 @@
 #include "extension/data/pending.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <variant>
 
@@ -51,23 +52,67 @@ void apply_overlay(const PendingMutationOverlay& overlay, std::vector<Row>& rows
   }
 }
 
-template <class Folder, class File, class DecodeFolder, class DecodeFile>
+// Lays the overlay over one row: false when the row is left out.
+template <class Row>
+bool overlay_row(const PendingMutationOverlay& overlay, Row& row) {
+  if (!overlay.deleted_node_ids.empty() && overlay.deleted_node_ids.count(node_key(row)) != 0)
+    return false;
+  if (!overlay.pending_names.empty()) {
+    auto name = overlay.pending_names.find(node_key(row));
+    if (name != overlay.pending_names.end()) row.name = name->second;
+  }
+  return true;
+}
+
+// Steps through the folders, then the files, each row decoded (its texts taken) and laid over
+// as it comes, and hands them on `batch` rows at a time.
+template <class Folder, class File>
+Status children_in_batches(db::Connection& connection, std::string_view kind,
+                           std::string_view container_id, const db::Select& folders,
+                           const db::Select& files, std::size_t batch,
+                           const ChildBatches<ChildListing<Folder, File>>& each) {
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_id));
+  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  ChildListing<Folder, File> pending;
+  auto hand_on = [&]() -> Status {
+    if (pending.folders.empty() && pending.files.empty()) return ok();
+    ChildListing<Folder, File> out = std::move(pending);
+    pending = {};
+    return each(std::move(out));
+  };
+  auto step = [&](auto rows, auto take) {
+    return [&, rows, take](db::Row& row) -> Status {
+      KESTRO_ASSIGN_OR_RETURN(auto record, take(row));
+      if (!overlay_row(overlay, record)) return ok();
+      (pending.*rows).push_back(std::move(record));
+      if (pending.folders.size() + pending.files.size() >= batch) return hand_on();
+      return ok();
+    };
+  };
+  using Listing = ChildListing<Folder, File>;
+  KESTRO_TRY(db::for_each_row(connection, folders, step(&Listing::folders, take_row<Folder>())));
+  KESTRO_TRY(db::for_each_row(connection, files, step(&Listing::files, take_row<File>())));
+  return hand_on();
+}
+
+// The whole listing: one batch of everything.
+template <class Folder, class File>
 Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection,
                                                       std::string_view kind,
                                                       std::string_view container_id,
                                                       const db::Select& folders,
-                                                      const db::Select& files,
-                                                      DecodeFolder decode_folder,
-                                                      DecodeFile decode_file) {
-  ChildListing<Folder, File> out;
-  KESTRO_ASSIGN_OR_RETURN(out.folders,
-                          db::load_all_taken_records(connection, folders, decode_folder));
-  KESTRO_ASSIGN_OR_RETURN(out.files, db::load_all_taken_records(connection, files, decode_file));
-  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
-                          load_pending_mutation_jobs(connection, kind, container_id));
-  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
-  apply_overlay(overlay, out.folders);
-  apply_overlay(overlay, out.files);
+                                                      const db::Select& files) {
+  using Listing = ChildListing<Folder, File>;
+  Listing out;
+  const ChildBatches<Listing> keep = [&](Listing&& all) -> Status {
+    out = std::move(all);
+    return ok();
+  };
+  const Status read =
+      children_in_batches<Folder, File>(connection, kind, container_id, folders, files, SIZE_MAX,
+                                        keep);
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -159,8 +204,7 @@ Result<WorkspaceChildren> enumerate_workspace_children(db::Connection& connectio
   return enumerate_children<db::WorkspaceFolderRow, db::WorkspaceFileRow>(
       connection, kWorkspaceContainerKind, workspace_id,
       db::select_workspace_child_folders(workspace_id, parent_id),
-      db::select_workspace_child_files(workspace_id, parent_id), db::take_workspace_folder_row,
-      db::take_workspace_file_row);
+      db::select_workspace_child_files(workspace_id, parent_id));
 }
 
 Result<ShareChildren> enumerate_share_children(db::Connection& connection,
@@ -169,8 +213,26 @@ Result<ShareChildren> enumerate_share_children(db::Connection& connection,
   return enumerate_children<db::ShareFolderRow, db::ShareFileRow>(
       connection, kShareContainerKind, share_id,
       db::select_share_child_folders(share_id, parent_id),
-      db::select_share_child_files(share_id, parent_id), db::take_share_folder_row,
-      db::take_share_file_row);
+      db::select_share_child_files(share_id, parent_id));
+}
+
+Status enumerate_workspace_children_in_batches(db::Connection& connection,
+                                               std::string_view workspace_id,
+                                               std::string_view parent_id, std::size_t batch,
+                                               const ChildBatches<WorkspaceChildren>& each) {
+  return children_in_batches<db::WorkspaceFolderRow, db::WorkspaceFileRow>(
+      connection, kWorkspaceContainerKind, workspace_id,
+      db::select_workspace_child_folders(workspace_id, parent_id),
+      db::select_workspace_child_files(workspace_id, parent_id), batch, each);
+}
+
+Status enumerate_share_children_in_batches(db::Connection& connection, std::string_view share_id,
+                                           std::string_view parent_id, std::size_t batch,
+                                           const ChildBatches<ShareChildren>& each) {
+  return children_in_batches<db::ShareFolderRow, db::ShareFileRow>(
+      connection, kShareContainerKind, share_id,
+      db::select_share_child_folders(share_id, parent_id),
+      db::select_share_child_files(share_id, parent_id), batch, each);
 }
 
 Result<WorkspaceChildren> workspace_children_named(db::Connection& connection,

@@ -9,10 +9,13 @@
 //
 // Synchronous on the caller's connection, no transaction of its own, nothing logged.
 // Failures: SQLite's and decoding errors, unchanged; a listing gives both lists or an error,
-// never part of them. A single-item loader gives no item (not an error) when the row is
-// missing or its lookup fails, and fails only when the job load fails.
+// never part of them (a listing in batches: the batches before the error stand). A
+// single-item loader gives no item (not an error) when the row is missing or its lookup
+// fails, and fails only when the job load fails.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,20 @@ Result<WorkspaceChildren> enumerate_workspace_children(db::Connection& connectio
 Result<ShareChildren> enumerate_share_children(db::Connection& connection,
                                                std::string_view share_id,
                                                std::string_view parent_id);
+
+// The same children in batches of at most `batch` rows, in the same order (folders, then
+// files), each handed to `each` as soon as it is read: a huge folder is never held whole. A
+// batch may hold the last folders and the first files. An error of `each` ends the listing
+// with that error.
+template <class Children>
+using ChildBatches = std::function<Status(Children&& batch)>;
+Status enumerate_workspace_children_in_batches(db::Connection& connection,
+                                               std::string_view workspace_id,
+                                               std::string_view parent_id, std::size_t batch,
+                                               const ChildBatches<WorkspaceChildren>& each);
+Status enumerate_share_children_in_batches(db::Connection& connection, std::string_view share_id,
+                                           std::string_view parent_id, std::size_t batch,
+                                           const ChildBatches<ShareChildren>& each);
 
 // The children of `parent_id` whose name, with the container's waiting jobs laid over, is
 // `name` (usually one; two children may share a name): one indexed look-up of the rows of that

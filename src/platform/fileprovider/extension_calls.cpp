@@ -27,4 +27,13 @@ HostAnswer<std::vector<ItemProperties>> ExtensionCalls::children_named(
       ProviderError{"the listing did not end", std::string(kHostErrorDomain), 1});
 }
 
+HostAnswer<ListingEnd> ExtensionCalls::enumerate_items_in_batches(
+    const std::string& container, const std::optional<Page>& page,
+    const ItemBatchReceiver& receiver) {
+  HostAnswer<ItemListing> listing = enumerate_items(container, page);
+  if (!listing) return tl::unexpected(listing.error());
+  if (!listing->items.empty()) receiver(std::move(listing->items));
+  return ListingEnd{listing->batches, std::move(listing->next_page)};
+}
+
 }  // namespace kestro::platform::fileprovider

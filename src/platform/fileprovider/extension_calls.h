@@ -36,6 +36,15 @@ struct ItemListing {
   std::optional<Page> next_page;  // none: the enumeration is complete
 };
 
+// What a listing in batches answers once its items went to the receiver.
+struct ListingEnd {
+  std::uint64_t batches = 0;
+  std::optional<Page> next_page;  // none: the enumeration is complete
+};
+
+// Receives one batch of a listing's items, in the listing's order.
+using ItemBatchReceiver = std::function<void(std::vector<ItemProperties> batch)>;
+
 struct ItemChanges {
   std::vector<std::string> deleted;
   std::vector<ItemProperties> updated;
@@ -75,6 +84,14 @@ class ExtensionCalls {
   virtual HostAnswer<ItemProperties> item(const std::string& identifier) = 0;
   virtual HostAnswer<ItemListing> enumerate_items(const std::string& container,
                                                   const std::optional<Page>& page) = 0;
+  // The same page handed to `receiver` batch by batch, each as the extension hands it over,
+  // so that a caller that keeps less than the items (a frame of records, a mount's listing)
+  // never holds them all. On an error the batches received before it are not the page: the
+  // caller drops them. The receiver runs on the thread the extension reports from, one batch
+  // at a time. This one hands over `enumerate_items`' answer as one batch.
+  virtual HostAnswer<ListingEnd> enumerate_items_in_batches(const std::string& container,
+                                                            const std::optional<Page>& page,
+                                                            const ItemBatchReceiver& receiver);
   // The items of `container` named `filename` as its listing shows them (usually one; none when
   // there is no such child). This one lists the container and filters; the host asks the
   // extension's own look-up instead when it has one (one indexed query).

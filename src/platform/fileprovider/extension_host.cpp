@@ -124,25 +124,25 @@ class Finish {
   bool finished_ = false;
 };
 
+// Hands each batch the extension reports to the receiver as it comes, made into properties.
 class ItemsObserver final : public EnumerationObserver {
  public:
+  explicit ItemsObserver(const ItemBatchReceiver& receiver) : receiver_(receiver) {}
+
   void did_enumerate_items(std::vector<objc::Id> items) override {
     std::vector<ItemProperties> batch;
     batch.reserve(items.size());
     append_properties(batch, items);
+    items.clear();  // the extension's items go before the receiver keeps their properties
     std::lock_guard lock(finish_.mutex());
-    ++listing_.batches;
-    if (listing_.items.empty()) {
-      listing_.items = std::move(batch);
-    } else {
-      listing_.items.insert(listing_.items.end(), std::make_move_iterator(batch.begin()),
-                            std::make_move_iterator(batch.end()));
-    }
+    if (answered_) return;  // too late: the call has failed already
+    ++end_.batches;
+    receiver_(std::move(batch));
   }
   void finish_enumerating_up_to_page(std::optional<Page> next_page) override {
     {
       std::lock_guard lock(finish_.mutex());
-      listing_.next_page = std::move(next_page);
+      end_.next_page = std::move(next_page);
     }
     finish_.done();
   }
@@ -154,18 +154,25 @@ class ItemsObserver final : public EnumerationObserver {
     finish_.done();
   }
 
-  HostAnswer<ItemListing> result(std::chrono::milliseconds timeout) {
-    if (!finish_.wait(timeout)) return tl::unexpected(host_error("the enumeration did not finish"));
+  HostAnswer<ListingEnd> result(std::chrono::milliseconds timeout) {
+    const bool finished = finish_.wait(timeout);
     std::lock_guard lock(finish_.mutex());
+    answered_ = true;
+    if (!finished) return tl::unexpected(host_error("the enumeration did not finish"));
     if (error_) return tl::unexpected(*error_);
-    return std::move(listing_);
+    return std::move(end_);
   }
 
  private:
+  const ItemBatchReceiver& receiver_;
   Finish finish_;
-  ItemListing listing_;
+  ListingEnd end_;
   std::optional<ProviderError> error_;
+  bool answered_ = false;
 };
+
+// Compact records of a listing, in pieces of about this size: the frame grows without copies.
+constexpr std::size_t kFramePiece = std::size_t{1} << 20;
 
 class ChangesObserver final : public ChangeObserver {
  public:
@@ -485,21 +492,39 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
       if (!page) return tl::unexpected(host_error("the page is not hexadecimal"));
     }
     const bool records = text_argument(request, "form") == "records";
-    return enumerate_items(*target, page).map([records](const ItemListing& listing) {
-      json::Value out = json::Value::object();
-      std::string frame;
-      if (records) {
-        for (const ItemProperties& item : listing.items) append_item_record(frame, item);
-        out.add("records", static_cast<std::uint64_t>(listing.items.size()));
-      } else {
-        out.add("items", items_to_json(listing.items));
+    // Each batch is written out as it comes (records or JSON items): the listing's
+    // properties are never all held at once.
+    json::Value frame = json::Value::array();
+    std::string piece;
+    std::uint64_t count = 0;
+    json::Value items = json::Value::array();
+    const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
+      count += batch.size();
+      for (const ItemProperties& item : batch) {
+        if (!records) {
+          items.push(item_to_json(item));
+          continue;
+        }
+        append_item_record(piece, item);
+        if (piece.size() >= kFramePiece) frame.push(std::exchange(piece, std::string()));
       }
-      out.add("batches", listing.batches);
-      out.add("next_page",
-              listing.next_page ? json::Value(to_hex(*listing.next_page)) : json::Value(nullptr));
-      if (records) out.add("frame", std::move(frame));
-      return out;
-    });
+    };
+    auto end = enumerate_items_in_batches(*target, page, receiver);
+    if (!end) return tl::unexpected(end.error());
+    json::Value out = json::Value::object();
+    if (records) {
+      out.add("records", count);
+    } else {
+      out.add("items", std::move(items));
+    }
+    out.add("batches", end->batches);
+    out.add("next_page",
+            end->next_page ? json::Value(to_hex(*end->next_page)) : json::Value(nullptr));
+    if (records) {
+      if (!piece.empty()) frame.push(std::move(piece));
+      out.add("frame", std::move(frame));
+    }
+    return out;
   }
   if (call == "enumerate_changes") {
     SyncAnchor anchor = remembered_anchor(*target);
@@ -693,13 +718,32 @@ tl::expected<objc::Id, ProviderError> ExtensionHost::enumerator_for(const std::s
 
 HostAnswer<ItemListing> ExtensionHost::enumerate_items(const std::string& container,
                                                       const std::optional<Page>& page) {
+  ItemListing listing;
+  const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
+    if (listing.items.empty()) {
+      listing.items = std::move(batch);
+    } else {
+      listing.items.insert(listing.items.end(), std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
+    }
+  };
+  auto end = enumerate_items_in_batches(container, page, receiver);
+  if (!end) return tl::unexpected(end.error());
+  listing.batches = end->batches;
+  listing.next_page = std::move(end->next_page);
+  return listing;
+}
+
+HostAnswer<ListingEnd> ExtensionHost::enumerate_items_in_batches(
+    const std::string& container, const std::optional<Page>& page,
+    const ItemBatchReceiver& receiver) {
   auto enumerator = enumerator_for(container);
   if (!enumerator) return tl::unexpected(enumerator.error());
-  ItemsObserver observer;
+  ItemsObserver observer(receiver);
   const Page start = page.value_or(Page{});
   objc::send<void>(enumerator->get(), "enumerateItemsForObserver:startingAtPage:",
                    static_cast<EnumerationObserver*>(&observer), &start);
-  HostAnswer<ItemListing> answer = observer.result(finish_timeout);
+  HostAnswer<ListingEnd> answer = observer.result(finish_timeout);
   if (answer) {
     // The system asks for the anchor after a full enumeration, to ask for changes from it.
     Finish finish;

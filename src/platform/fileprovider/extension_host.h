@@ -10,7 +10,8 @@
 //   "enumerate_items" container, page?, form?   {"items", "batches", "next_page"}; with form
 //                                           "records": {"records" (their number), "batches",
 //                                           "next_page"} and the items as the answer's frame of
-//                                           compact records (item_records.h, host_server.h)
+//                                           compact records (item_records.h, host_server.h),
+//                                           written batch by batch as the extension reports them
 //   "children_named"  container, filename  {"items"}: the container's items of that name
 //   "enumerate_changes" container, anchor?  {"deleted", "updated", "anchor", "more_coming"}
 //   "current_anchor"  container             {"anchor"}
@@ -81,6 +82,9 @@ class ExtensionHost final : public ExtensionCalls {
   HostAnswer<ItemProperties> item(const std::string& identifier) override;
   HostAnswer<ItemListing> enumerate_items(const std::string& container,
                                           const std::optional<Page>& page) override;
+  HostAnswer<ListingEnd> enumerate_items_in_batches(const std::string& container,
+                                                    const std::optional<Page>& page,
+                                                    const ItemBatchReceiver& receiver) override;
   HostAnswer<std::vector<ItemProperties>> children_named(const std::string& container,
                                                          const std::string& filename) override;
   HostAnswer<ItemChanges> enumerate_changes(const std::string& container, const SyncAnchor& anchor);

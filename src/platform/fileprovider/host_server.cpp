@@ -66,17 +66,39 @@ json::Value bad_request(std::string description) {
   return out;
 }
 
-// Moves an answer's "frame" text out of its object, leaving its size as "frame_bytes".
-std::string take_frame(json::Value& answer) {
-  if (!answer.is_object()) return {};
+// Moves an answer's "frame" out of its object, leaving its size as "frame_bytes": a text, or a
+// list of texts that go out one after the other (a large frame built in pieces). Null when the
+// answer has none.
+json::Value take_frame(json::Value& answer) {
+  if (!answer.is_object()) return nullptr;
   for (json::Member& member : answer.as_object()) {
-    if (member.key != "frame" || !member.value.is_string()) continue;
-    std::string frame = member.value.as_string();
+    if (member.key != "frame") continue;
+    std::uint64_t size = 0;
+    if (member.value.is_string()) {
+      size = member.value.as_string().size();
+    } else if (member.value.is_array()) {
+      for (const json::Value& piece : member.value.as_array())
+        if (piece.is_string()) size += piece.as_string().size();
+    } else {
+      continue;
+    }
+    json::Value frame = std::move(member.value);
     member.key = "frame_bytes";
-    member.value = json::Value(static_cast<std::uint64_t>(frame.size()));
+    member.value = json::Value(size);
     return frame;
   }
-  return {};
+  return nullptr;
+}
+
+// Sends a frame taken by `take_frame`, each piece let go once it is sent; whether all went.
+bool write_frame(int fd, json::Value& frame) {
+  if (frame.is_string()) return write_all(fd, frame.as_string());
+  if (!frame.is_array()) return true;
+  for (json::Value& piece : frame.as_array()) {
+    if (piece.is_string() && !write_all(fd, piece.as_string())) return false;
+    piece = nullptr;
+  }
+  return true;
 }
 
 }  // namespace
@@ -188,10 +210,12 @@ void HostServer::serve_connection(int fd) {
           answer = bad_request("a request is one JSON object on one line");
         else
           answer = handler_(*request);
-        std::string frame = take_frame(answer);
+        json::Value frame = take_frame(answer);
         std::string text = json::write_value(answer) + "\n";
-        answered = text.size() + frame.size();
-        open = write_all(fd, text) && write_all(fd, frame);
+        if (const json::Value* bytes = answer.find("frame_bytes"))
+          answered = static_cast<std::size_t>(bytes->as_u64().value_or(0));
+        answered += text.size();
+        open = write_all(fd, text) && write_frame(fd, frame);
       }
       // Everything the call built is freed by now.
       if (answered >= kLargeAnswerBytes) return_freed_memory();

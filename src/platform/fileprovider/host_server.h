@@ -8,7 +8,8 @@
 // not a JSON object is answered with an error; a line longer than 1 MiB closes the connection.
 // An answer object with a text member "frame" (bytes of any kind, such as compact item records)
 // goes out as its line with "frame_bytes" (the frame's size) in that member's place, followed
-// right after the newline by the frame's bytes.
+// right after the newline by the frame's bytes. A "frame" that is a list of texts is one frame
+// of their bytes one after the other (a large frame built in pieces, never joined in memory).
 //
 // Threads: `serve` blocks its caller; `stop` may be called from any thread (also from a signal
 // handler's forwarding thread) and makes `serve` return after closing every connection.

@@ -27,8 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
+#include <unordered_set>
+
 #include "extension/end_to_end/mount_fixture.h"
+#include "extension/enumerator.h"
+#include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
+#include "support/sql_reading/container_rows.h"
+#include "support/sql_reading/job_rows.h"
 #include "support/files/pattern_bytes.h"
 
 
@@ -339,6 +347,91 @@ TEST_F(MountEndToEnd, ALookUpByNameAsksForThatNameAloneAndEachTwinKeepsItsOwnIte
   fs::rename(at("Acme/Design/" + tagged), at("Acme/Design/third.txt"));
   ASSERT_NO_FATAL_FAILURE(settle_contents("third.txt", second_twin));
   EXPECT_EQ(service_id("twin.txt"), first_twin.substr(std::string("contents of ").size()));
+}
+
+// The extension hands a folder's listing to the mount in batches as it reads it: across the
+// batch's size the mount shows every child in the listing's order (folders, then files), with
+// the queued changes laid over, and names the kernel cannot hold under their safe forms, made
+// unique across the batches.
+TEST_F(MountEndToEnd, AFolderOfAnySizeAgainstTheBatchIsShownWholeInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  db::Connection& c = db_.connection();
+  const std::size_t batch = kEnumerationBatchSize;
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, batch - 1, batch, batch + 1}) {
+    SCOPED_TRACE(n);
+    const std::string id = "edge" + std::to_string(n);
+    kestro::testing::insert_folder(c, {"workspace", "w2", id, "w2", "Edge " + std::to_string(n)});
+    struct Child {
+      std::string id, name;
+      bool folder;
+    };
+    std::vector<Child> folders, files;
+    kestro::testing::sql(c, "BEGIN");
+    for (std::size_t i = 0; i < n; ++i) {
+      Child child{id + "-" + std::to_string(i), "child " + std::to_string(i), i % 10 == 3};
+      if (i == 1) child.name = "a/b";
+      if (i == 2) child.name = "";
+      if (i + 1 == n && n > 2) child.name = "child 0";  // the first child's twin, batches later
+      if (child.folder)
+        kestro::testing::insert_folder(c, {"workspace", "w2", child.id, id, child.name});
+      else
+        kestro::testing::insert_file(c, {"workspace", "w2", child.id, id, child.name});
+      (child.folder ? folders : files).push_back(child);
+      if (i == n / 2)
+        kestro::testing::insert_file(c, {"workspace", "w2", id + "-gone", id, "gone"});
+    }
+    kestro::testing::sql(c, "COMMIT");
+    kestro::testing::JobRow gone;
+    gone.container_id = "w2";
+    gone.node_id = id + "-gone";
+    gone.mutation_type = "delete";
+    gone.node_type = "file";
+    gone.payload_json = R"({"Delete":{}})";
+    kestro::testing::insert_job(c, gone);
+    // The rows come in the order of their stored names (the rows of one name as written).
+    const auto by_name = [](const Child& a, const Child& b) { return a.name < b.name; };
+    std::stable_sort(folders.begin(), folders.end(), by_name);
+    std::stable_sort(files.begin(), files.end(), by_name);
+    std::vector<Child> order = folders;
+    order.insert(order.end(), files.begin(), files.end());
+    if (n > 4) {
+      // A queued rename shows the new name where the stored name puts the row.
+      kestro::testing::JobRow rename;
+      rename.container_id = "w2";
+      rename.node_id = order.back().id;
+      rename.node_type = order.back().folder ? "folder" : "file";
+      rename.payload_json = R"({"Rename":{"old_name":"x","new_name":"renamed"}})";
+      kestro::testing::insert_job(c, rename);
+      order.back().name = "renamed";
+    }
+    std::vector<std::string> expected;
+    std::unordered_set<std::string> taken;
+    for (const Child& child : order)
+      expected.push_back(platform::fileprovider::mount::unique_kernel_name(
+          child.name, (child.folder ? "wsf:" : "wsfile:") + child.id, taken));
+
+    const fs::path folder = at("Acme/Design/Edge " + std::to_string(n));
+    DIR* dir = ::opendir(folder.c_str());
+    ASSERT_NE(dir, nullptr) << std::strerror(errno) << process_->log_text();
+    std::vector<std::string> shown;
+    std::size_t folders_seen = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      shown.push_back(name);
+      struct stat st {};
+      EXPECT_EQ(::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW), 0) << name;
+      if (S_ISDIR(st.st_mode)) ++folders_seen;
+    }
+    ::closedir(dir);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(folders_seen, folders.size());
+    if (n > 2) {
+      EXPECT_THAT(shown, ::testing::Contains("a\u2215b"));
+      EXPECT_THAT(shown, ::testing::Contains(::testing::StartsWith("(unnamed ")));
+      EXPECT_THAT(shown, ::testing::Contains(::testing::StartsWith("child 0 ~")));
+    }
+  }
 }
 
 }  // namespace

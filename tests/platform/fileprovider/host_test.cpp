@@ -76,13 +76,17 @@ const objc::Class& item_class() {
 
 objc::Id new_item() { return objc::Id::adopt(Object::alloc(item_class())); }
 
-// How many items a listing gives.
+// How many items a listing gives, in batches of how many.
 std::size_t g_listed = 2;
+std::size_t g_batch = SIZE_MAX;
 
 void enumerate_items(Object*, EnumerationObserver* observer, const Page*) {
-  std::vector<objc::Id> items;
-  for (std::size_t i = 0; i < g_listed; ++i) items.push_back(new_item());
-  observer->did_enumerate_items(std::move(items));
+  std::size_t left = g_listed;
+  do {
+    std::vector<objc::Id> items;
+    for (; left > 0 && items.size() < g_batch; --left) items.push_back(new_item());
+    observer->did_enumerate_items(std::move(items));
+  } while (left > 0);
   // Answered from another thread, as an extension may.
   std::thread([observer] { observer->finish_enumerating_up_to_page(std::nullopt); }).join();
 }
@@ -182,6 +186,7 @@ class HostTest : public ::testing::Test {
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
     g_listed = 2;
+    g_batch = SIZE_MAX;
   }
 
   HostClient client() {
@@ -261,6 +266,24 @@ TEST_F(HostTest, ItemsTravelAsCompactRecordsInAFrameAndTheConnectionGoesOn) {
               json::write_value(as_json->find("items")->as_array()[i]));
   }
   // The frame's bytes are read in full: the next answer on the connection is its own.
+  auto ping = c.call("ping");
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping->find("principal_class")->as_string(), "HostTestExtension");
+}
+
+// A listing of many batches makes a frame of several pieces: it arrives as one frame of every
+// record, in order, and the connection goes on after it.
+TEST_F(HostTest, ManyBatchesMakeOneFrameOfEveryRecord) {
+  g_listed = 20'001;  // about 2.4 MB of records
+  g_batch = 7'000;
+  HostClient c = client();
+  auto page = c.enumerate_item_records("c1");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->items.size(), 20'001u);
+  EXPECT_EQ(page->batches, 3u);
+  EXPECT_TRUE(std::all_of(page->items.begin(), page->items.end(), [](const ItemProperties& item) {
+    return item.identifier == "a" && item.filename == "A" && item.document_size == 5;
+  }));
   auto ping = c.call("ping");
   ASSERT_TRUE(ping) << ping.error().message();
   EXPECT_EQ(ping->find("principal_class")->as_string(), "HostTestExtension");

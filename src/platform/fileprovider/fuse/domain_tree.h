@@ -120,12 +120,14 @@ class DomainTree {
   void statfs(fuse_req_t req);
 
  private:
+  // Deques: a listing grows batch by batch without moving what it holds (`by_name` points
+  // into `names`) and without a second copy while it grows.
   struct Listing {
     std::chrono::steady_clock::time_point at;
-    std::vector<ItemProperties> items;
+    std::deque<ItemProperties> items;
     // Each item's name as the kernel sees it (kernel_names.h): never changed once `by_name`
     // points into it.
-    std::vector<std::string> names;
+    std::deque<std::string> names;
     std::unordered_map<std::string_view, std::size_t> by_name;
   };
   struct DirHandle;

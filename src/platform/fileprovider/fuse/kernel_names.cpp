@@ -63,14 +63,21 @@ bool is_own_name(std::string_view shown) {
 }
 
 std::string unique_kernel_name(std::string_view name, std::string_view identifier,
-                               std::unordered_set<std::string>& taken) {
+                               const std::function<bool(std::string_view)>& is_taken) {
   std::string shown = kernel_name(name, identifier);
-  if (taken.contains(shown)) {
+  if (is_taken(shown)) {
     shown = with_tag(shown, identifier);
     // Two identifiers with one tag, or a name that already ends in a tag: counted on.
-    for (int n = 2; taken.contains(shown); ++n)
+    for (int n = 2; is_taken(shown); ++n)
       shown = with_tag(fmt::format("{} {}", name.substr(0, 200), n), identifier);
   }
+  return shown;
+}
+
+std::string unique_kernel_name(std::string_view name, std::string_view identifier,
+                               std::unordered_set<std::string>& taken) {
+  std::string shown = unique_kernel_name(
+      name, identifier, [&](std::string_view n) { return taken.contains(std::string(n)); });
   taken.insert(shown);
   return shown;
 }

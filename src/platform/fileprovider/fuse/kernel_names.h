@@ -9,6 +9,7 @@
 // where <tag> is 8 hexadecimal digits drawn from the item's identifier.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,5 +26,8 @@ bool is_own_name(std::string_view shown);
 // The same, also made unique among `taken` (the folder's names so far), which it joins.
 std::string unique_kernel_name(std::string_view name, std::string_view identifier,
                                std::unordered_set<std::string>& taken);
+// The same among the names `is_taken` answers true for; the caller records the answer.
+std::string unique_kernel_name(std::string_view name, std::string_view identifier,
+                               const std::function<bool(std::string_view)>& is_taken);
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
@@ -35,27 +34,23 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   auto listing = std::make_shared<Listing>();
   // Its items are at least as recent as the start of the enumeration.
   listing->at = Clock::now();
+  // Each batch is taken in as the extension hands it over, its names made unique among the
+  // names so far: the extension's items never pile up beside the listing.
+  const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
+    for (ItemProperties& item : batch) {
+      listing->names.push_back(unique_kernel_name(
+          item.filename, item.identifier,
+          [&](std::string_view name) { return listing->by_name.contains(name); }));
+      listing->by_name.emplace(listing->names.back(), listing->items.size());
+      listing->items.push_back(std::move(item));
+    }
+  };
   std::optional<Page> page;
   do {
-    auto answer = calls_.enumerate_items(container, page);
+    auto answer = calls_.enumerate_items_in_batches(container, page, receiver);
     if (!answer) return tl::unexpected(answer.error());
-    if (listing->items.empty()) {
-      listing->items = std::move(answer->items);
-    } else {
-      listing->items.insert(listing->items.end(), std::make_move_iterator(answer->items.begin()),
-                            std::make_move_iterator(answer->items.end()));
-    }
     page = std::move(answer->next_page);
   } while (page && !page->empty());
-  listing->names.reserve(listing->items.size());
-  std::unordered_set<std::string> taken;
-  taken.reserve(listing->items.size());
-  for (const ItemProperties& item : listing->items)
-    listing->names.push_back(unique_kernel_name(item.filename, item.identifier, taken));
-  taken.clear();
-  listing->by_name.reserve(listing->items.size());
-  for (std::size_t i = 0; i < listing->items.size(); ++i)
-    listing->by_name.emplace(listing->names[i], i);
   std::shared_ptr<const Listing> shared = std::move(listing);
   // The listings this one replaces are freed after the lock.
   std::vector<std::shared_ptr<const Listing>> dropped;
