@@ -156,4 +156,9 @@ Result<std::vector<ItemProperties>> read_item_records(std::string_view stream) {
   return items;
 }
 
+Result<ItemProperties> read_item_record(std::string_view stream) {
+  Reader reader(stream);
+  return read_record(reader);
+}
+
 }  // namespace kestro::platform::fileprovider

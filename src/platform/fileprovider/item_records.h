@@ -26,5 +26,7 @@ namespace kestro::platform::fileprovider {
 void append_item_record(std::string& out, const ItemProperties& item);
 
 Result<std::vector<ItemProperties>> read_item_records(std::string_view stream);
+// The first record of `stream` (bytes after it are not looked at).
+Result<ItemProperties> read_item_record(std::string_view stream);
 
 }  // namespace kestro::platform::fileprovider

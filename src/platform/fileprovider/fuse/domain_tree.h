@@ -120,15 +120,28 @@ class DomainTree {
   void statfs(fuse_req_t req);
 
  private:
-  // Deques: a listing grows batch by batch without moving what it holds (`by_name` points
-  // into `names`) and without a second copy while it grows.
-  struct Listing {
+  // A folder's items as compact records (item_records.h), and the name the kernel sees of
+  // each (kernel_names.h), both packed batch by batch into blocks that never move: a listing
+  // holds a fraction of its items' own size, in a few large allocations that go back whole
+  // once it is freed. Built by `add_batch` before it is shared; read-only afterwards.
+  class Listing {
+   public:
     std::chrono::steady_clock::time_point at;
-    std::deque<ItemProperties> items;
-    // Each item's name as the kernel sees it (kernel_names.h): never changed once `by_name`
-    // points into it.
-    std::deque<std::string> names;
-    std::unordered_map<std::string_view, std::size_t> by_name;
+
+    // Appends a batch of the extension's items, each named uniquely among the names so far.
+    void add_batch(const std::vector<ItemProperties>& batch);
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    ItemProperties item(std::size_t index) const;
+    std::string_view name(std::size_t index) const { return names_[index]; }
+    // The index of the item shown under `name`.
+    std::optional<std::size_t> find(std::string_view name) const;
+
+   private:
+    std::deque<std::string> blocks_;
+    std::vector<std::string_view> records_;
+    std::vector<std::string_view> names_;
+    std::unordered_map<std::string_view, std::size_t> by_name_;
   };
   struct DirHandle;
   struct FileHandle;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
@@ -22,6 +24,56 @@ constexpr std::size_t kMaxListedItems = 50'000;
 
 }  // namespace
 
+void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
+  if (batch.empty()) return;
+  // The names first, unique among the earlier batches' and each other (`shown` is reserved
+  // whole, so that `in_batch` can point into it).
+  std::vector<std::string> shown;
+  shown.reserve(batch.size());
+  std::unordered_set<std::string_view> in_batch;
+  const auto is_taken = [&](std::string_view name) {
+    return by_name_.contains(name) || in_batch.contains(name);
+  };
+  std::size_t name_bytes = 0;
+  for (const ItemProperties& item : batch) {
+    shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
+    in_batch.insert(shown.back());
+    name_bytes += shown.back().size();
+  }
+  // The blocks sit in a deque, which never moves them; each is complete before it is pointed
+  // into.
+  std::string& records = blocks_.emplace_back();
+  std::vector<std::size_t> ends;
+  ends.reserve(batch.size());
+  for (const ItemProperties& item : batch) {
+    append_item_record(records, item);
+    ends.push_back(records.size());
+  }
+  std::string& names = blocks_.emplace_back();
+  names.reserve(name_bytes);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    records_.emplace_back(records.data() + start, ends[i] - start);
+    start = ends[i];
+    const std::size_t offset = names.size();
+    names += shown[i];
+    names_.emplace_back(names.data() + offset, shown[i].size());
+    by_name_.emplace(names_.back(), records_.size() - 1);
+  }
+}
+
+ItemProperties DomainTree::Listing::item(std::size_t index) const {
+  // The records were written by `add_batch`: they always read back.
+  Result<ItemProperties> read = read_item_record(records_[index]);
+  return read ? std::move(*read) : ItemProperties{};
+}
+
+std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) const {
+  auto found = by_name_.find(name);
+  if (found == by_name_.end()) return std::nullopt;
+  return found->second;
+}
+
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     const std::string& container) {
   {
@@ -34,16 +86,10 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   auto listing = std::make_shared<Listing>();
   // Its items are at least as recent as the start of the enumeration.
   listing->at = Clock::now();
-  // Each batch is taken in as the extension hands it over, its names made unique among the
-  // names so far: the extension's items never pile up beside the listing.
+  // Each batch is packed in as the extension hands it over: the extension's items never pile
+  // up beside the listing.
   const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
-    for (ItemProperties& item : batch) {
-      listing->names.push_back(unique_kernel_name(
-          item.filename, item.identifier,
-          [&](std::string_view name) { return listing->by_name.contains(name); }));
-      listing->by_name.emplace(listing->names.back(), listing->items.size());
-      listing->items.push_back(std::move(item));
-    }
+    listing->add_batch(batch);
   };
   std::optional<Page> page;
   do {
@@ -56,15 +102,15 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   std::vector<std::shared_ptr<const Listing>> dropped;
   std::lock_guard lock(mutex_);
   dropped.push_back(forget_listing(container));
-  if (shared->items.size() <= kMaxListedItems) {
+  if (shared->size() <= kMaxListedItems) {
     // Room is made by dropping every other listing: lookups after a listing are what it serves.
-    if (listed_items_ + shared->items.size() > kMaxListedItems) {
+    if (listed_items_ + shared->size() > kMaxListedItems) {
       for (auto& [kept_container, kept] : listings_) dropped.push_back(std::move(kept));
       listings_.clear();
       listed_items_ = 0;
     }
     listings_[container] = shared;
-    listed_items_ += shared->items.size();
+    listed_items_ += shared->size();
   }
   return shared;
 }
@@ -81,7 +127,7 @@ std::shared_ptr<const DomainTree::Listing> DomainTree::forget_listing(
   auto found = listings_.find(container);
   if (found == listings_.end()) return nullptr;
   std::shared_ptr<const Listing> listing = std::move(found->second);
-  listed_items_ -= listing->items.size();
+  listed_items_ -= listing->size();
   listings_.erase(found);
   return listing;
 }
@@ -144,9 +190,9 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
   }
   if (nodes_.find(parent) == nullptr) return tl::unexpected(ENOENT);
   if (Node* known = held()) return known;
-  auto found = listing->by_name.find(name);
-  if (found == listing->by_name.end()) return tl::unexpected(ENOENT);
-  return take(listing->items[found->second], listing->at, listing->names[found->second]);
+  const std::optional<std::size_t> found = listing->find(name);
+  if (!found) return tl::unexpected(ENOENT);
+  return take(listing->item(*found), listing->at, std::string(listing->name(*found)));
 }
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
@@ -177,9 +223,10 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   node = nodes_.find(ino);
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
   if (node->identifier != temporary) return taken_over();
-  auto found = (*listing)->by_name.find(node->rename_held ? node->held_name : node->name);
-  if (found == (*listing)->by_name.end()) return false;
-  const ItemProperties& item = (*listing)->items[found->second];
+  const std::optional<std::size_t> found =
+      (*listing)->find(node->rename_held ? node->held_name : node->name);
+  if (!found) return false;
+  const ItemProperties item = (*listing)->item(*found);
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
     return false;
   // The node keeps its inode and the name the kernel knows (a held rename keeps the new one); a
@@ -247,7 +294,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   // not receive them.
   std::vector<fuse_ino_t> counted;
   Lock lock(mutex_);
-  const std::size_t items = handle->listing->items.size();
+  const std::size_t items = handle->listing->size();
   // Only children are dropped below, so the folder's node stays put.
   Node* listed_folder = nodes_.find(ino);
   auto i = static_cast<std::size_t>(offset);
@@ -272,11 +319,12 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     Node* node = nullptr;
     if (i - 2 < items) {
       const std::size_t index = i - 2;
-      const ItemProperties& item = handle->listing->items[index];
+      const ItemProperties item = handle->listing->item(index);
+      const std::string shown(handle->listing->name(index));
       Node* hint = nullptr;
       if (listed_folder != nullptr && index < listed_folder->listed.size())
         hint = nodes_.find(listed_folder->listed[index]);
-      node = &nodes_.put_item(ino, item, handle->listing->at, hint, &handle->listing->names[index]);
+      node = &nodes_.put_item(ino, item, handle->listing->at, hint, &shown);
       confirm_if_current(*node);
       if (listed_folder != nullptr) {
         if (index < listed_folder->listed.size())
@@ -324,7 +372,7 @@ void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
   // A large listing that no one else keeps is freed here, and its memory goes back.
   const bool large = handle->listing.use_count() == 1 &&
-                     handle->listing->items.size() >= kLargeListingItems;
+                     handle->listing->size() >= kLargeListingItems;
   handle.reset();
   if (large) return_freed_memory();
 }

@@ -104,7 +104,7 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
       fuse_reply_err(req, errno_for(listing.error()));
       return;
     }
-    if (!(*listing)->items.empty()) {
+    if (!(*listing)->empty()) {
       fuse_reply_err(req, ENOTEMPTY);
       return;
     }
@@ -275,7 +275,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
         lock.lock();
         return done(errno_for(listing.error()));
       }
-      if (!(*listing)->items.empty()) {
+      if (!(*listing)->empty()) {
         lock.lock();
         return done(ENOTEMPTY);
       }

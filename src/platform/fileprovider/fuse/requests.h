@@ -53,7 +53,7 @@ struct DomainTree::DirHandle {
   std::shared_ptr<const Listing> listing;
   std::vector<std::pair<std::string, fuse_ino_t>> locals;
 
-  std::size_t size() const { return 2 + listing->items.size() + locals.size(); }
+  std::size_t size() const { return 2 + listing->size() + locals.size(); }
 };
 
 struct DomainTree::FileHandle {

@@ -283,16 +283,16 @@ bool DomainTree::replay(Lock& lock, Replay& replay) {
       for (const std::string& name : entry.parent_path) {
         auto listing = list(container);
         if (!listing) return describe(listing.error());
-        auto found = (*listing)->by_name.find(name);
-        if (found == (*listing)->by_name.end()) return fmt::format("the folder {} is gone", name);
-        container = (*listing)->items[found->second].identifier;
+        const std::optional<std::size_t> found = (*listing)->find(name);
+        if (!found) return fmt::format("the folder {} is gone", name);
+        container = (*listing)->item(*found).identifier;
       }
     }
     auto listing = list(container);
     if (!listing) return describe(listing.error());
     std::string name = entry.name;
-    if (auto found = (*listing)->by_name.find(name); found != (*listing)->by_name.end()) {
-      const ItemProperties& there = (*listing)->items[found->second];
+    if (const std::optional<std::size_t> found = (*listing)->find(name)) {
+      const ItemProperties there = (*listing)->item(*found);
       if (is_folder_type(there.content_type)) {
         name += " (recovered)";
       } else {
