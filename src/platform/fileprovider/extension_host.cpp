@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/fileprovider/action_ui.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_json.h"
 #include "platform/fileprovider/item_records.h"
@@ -542,7 +543,19 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
     out.add("anchor", to_hex(*anchor));
     return out;
   }
-  if (call == "signal_enumerator") return signal_event(signal(*target));
+  if (call == "signal_enumerator") {
+    // Answered as logged: the caller learns what the signal did, not every item it listed.
+    json::Value event;
+    bool large = false;
+    {
+      const SignalReaction reaction = signal(*target);
+      large = reaction.changes.updated.size() + reaction.changes.deleted.size() >=
+              kLargeListingItems;
+      event = signal_event(reaction, kLoggedItemsPerList);
+    }
+    if (large) return_freed_memory();
+    return event;
+  }
   return tl::unexpected(host_error(fmt::format("unknown call \"{}\"", call)));
 }
 

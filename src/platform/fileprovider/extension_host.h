@@ -15,7 +15,7 @@
 //   "children_named"  container, filename  {"items"}: the container's items of that name
 //   "enumerate_changes" container, anchor?  {"deleted", "updated", "anchor", "more_coming"}
 //   "current_anchor"  container             {"anchor"}
-//   "signal_enumerator" container           the reaction recorded in the signal log (below)
+//   "signal_enumerator" container           the reaction as the signal log records it (below)
 //   "signal_log"      since?                {"events", "next"}
 //   "prepare_action"  action, items         {"completed", "completions"}
 //   "fetch_contents"  identifier            {"path", "item"}

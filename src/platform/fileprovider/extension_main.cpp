@@ -8,6 +8,7 @@
 
 #include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/extension_host.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/host_server.h"
 #include "platform/fileprovider/socket_dir.h"
 
@@ -32,6 +33,7 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
 }
 
 int extension_main(int argc, char** argv, const MountStarter& mount) {
+  return_freed_memory_as_it_goes();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_host_arguments(arguments);
   if (!options) {

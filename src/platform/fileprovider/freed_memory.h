@@ -14,4 +14,11 @@ inline constexpr std::size_t kLargeListingItems = 1'000;
 
 void return_freed_memory();
 
+// From now on every thread's heap hands its free top back as soon as more than 1 MiB of it is
+// free. `return_freed_memory` cannot do that for the heaps of threads other than the main
+// one, and by default the allocator raises the bar with every large block it frees (up to
+// 64 MiB), so a thread that once built a large answer kept up to that much for good. Meant for
+// the start of the process, before its threads.
+void return_freed_memory_as_it_goes();
+
 }  // namespace kestro::platform::fileprovider

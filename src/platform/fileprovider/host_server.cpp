@@ -176,6 +176,7 @@ void HostServer::serve() {
       ::close(fd);
       break;
     }
+    join_finished();
     connections_.push_back(fd);
     threads_.emplace_back([this, fd] { serve_connection(fd); });
   }
@@ -228,6 +229,19 @@ void HostServer::serve_connection(int fd) {
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
   ::close(fd);
+  finished_.push_back(std::this_thread::get_id());
+}
+
+void HostServer::join_finished() {
+  // A finished thread only has its return left, which needs no lock.
+  for (const std::thread::id id : finished_) {
+    const auto found =
+        std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (found == threads_.end()) continue;
+    found->join();
+    threads_.erase(found);
+  }
+  finished_.clear();
 }
 
 }  // namespace kestro::platform::fileprovider

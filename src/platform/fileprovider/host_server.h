@@ -44,6 +44,8 @@ class HostServer {
   HostServer(std::filesystem::path path, int listen_fd, int wake_read, int wake_write,
              RequestHandler handler);
   void serve_connection(int fd);
+  // Joins the connection threads that have ended; with `mutex_` held.
+  void join_finished();
 
   std::filesystem::path path_;
   int listen_fd_;
@@ -54,6 +56,9 @@ class HostServer {
   std::mutex mutex_;
   std::vector<int> connections_;
   std::vector<std::thread> threads_;
+  // Connection threads that have ended and wait to be joined, so that a client that connects
+  // for every call (as the main application's signals do) leaves no thread's stack behind.
+  std::vector<std::thread::id> finished_;
 };
 
 }  // namespace kestro::platform::fileprovider

@@ -10,10 +10,16 @@ namespace kestro::platform::fileprovider {
 
 void SignalLog::append(const json::Value& event) {
   std::string text = json::write_value(event);
+  text.shrink_to_fit();
   std::lock_guard lock(mutex_);
+  kept_bytes_ += text.size();
   events_.push_back(std::move(text));
   ++next_;
-  while (events_.size() > kKeptSignalEvents) events_.pop_front();
+  while (events_.size() > kKeptSignalEvents ||
+         (events_.size() > 1 && kept_bytes_ > kKeptSignalBytes)) {
+    kept_bytes_ -= events_.front().size();
+    events_.pop_front();
+  }
 }
 
 json::Value SignalLog::since(std::uint64_t first) const {

@@ -1,5 +1,6 @@
 // The host's record of its reactions to signals, for the "signal_log" call: the newest
-// `kKeptSignalEvents` events, each kept as compact JSON text. The host logs at most
+// `kKeptSignalEvents` events, each kept as compact JSON text, and of those no more than fit in
+// `kKeptSignalBytes` (the newest event is always kept). The host logs at most
 // `kLoggedItemsPerList` entries of each of an event's lists (their full lengths are in
 // "deleted_count" and "updated_count"), so neither a long run of signals nor one that listed a
 // huge folder holds much memory; older events are dropped.
@@ -19,6 +20,8 @@
 namespace kestro::platform::fileprovider {
 
 inline constexpr std::size_t kKeptSignalEvents = 64;
+// A few events with full lists of logged items (about 45 KB each), or all 64 of small ones.
+inline constexpr std::size_t kKeptSignalBytes = 256 * 1024;
 inline constexpr std::size_t kLoggedItemsPerList = 100;
 
 class SignalLog {
@@ -31,6 +34,7 @@ class SignalLog {
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> events_;
+  std::size_t kept_bytes_ = 0;  // the texts' sizes
   std::uint64_t next_ = 0;
 };
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "core/json/parse.h"
@@ -381,6 +383,51 @@ TEST_F(HostTest, TheSignalLogKeepsTheNewestEventsAndABoundedPartOfTheirLists) {
   ASSERT_EQ(log.find("events")->as_array().size(), 2u);
   EXPECT_EQ(log.find("events")->as_array()[1].find("container")->as_string(),
             "c" + std::to_string(more - 1));
+}
+
+TEST_F(HostTest, TheSignalLogHoldsAtMostItsBytesOfEventsAndAlwaysTheNewest) {
+  // Events whose logged lists are full: the byte bound drops old ones long before the count.
+  g_listed = kLoggedItemsPerList;
+  const std::size_t signals = 40;
+  for (std::size_t i = 0; i < signals; ++i) (void)host_->signal("c" + std::to_string(i));
+  json::Value request = json::Value::object();
+  request.add("call", "signal_log");
+  const json::Value log = *host_->handle(request).find("result");
+  const json::Array& kept = log.find("events")->as_array();
+  std::size_t bytes = 0;
+  for (const json::Value& event : kept) bytes += json::write_value(event).size();
+  EXPECT_LE(bytes, kKeptSignalBytes);
+  EXPECT_GT(kept.size(), 1u);
+  EXPECT_LT(kept.size(), signals);
+  EXPECT_EQ(kept.back().find("container")->as_string(), "c" + std::to_string(signals - 1));
+  EXPECT_EQ(*log.find("next")->as_u64(), signals);
+}
+
+TEST_F(HostTest, ASignalIsAnsweredAsItIsLogged) {
+  g_listed = kLoggedItemsPerList + 150;
+  auto answer = client().call("signal_enumerator", args({{"container", "big"}}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->find("updated")->as_array().size(), kLoggedItemsPerList);
+  EXPECT_EQ(*answer->find("updated_count")->as_u64(), g_listed);
+  auto log = client().call("signal_log");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->find("events")->as_array().size(), 1u);
+  EXPECT_EQ(json::write_value(log->find("events")->as_array()[0]), json::write_value(*answer));
+}
+
+TEST_F(HostTest, AClientThatConnectsForEveryCallLeavesNoThreadBehind) {
+  // The main application connects for every signal: each connection's thread is joined once
+  // it ends, so its stack does not stay mapped.
+  const auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) ++lines;
+    return lines;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client().call("ping"));
+  const std::size_t before = mappings();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(client().call("ping"));
+  EXPECT_LT(mappings(), before + 20);
 }
 
 TEST_F(HostTest, ALineThatIsNotAnObjectIsAnsweredWithAnErrorAndTheConnectionStays) {

@@ -110,6 +110,9 @@ void DomainTree::notice_loop() {
       nodes_.detach(*node);
     }
     lock.unlock();
+    // Freed before the signal is told it was noticed: the signal hands the heap's free memory
+    // back after a large reaction, and this copy is part of it.
+    reaction = SignalReaction{};
     dropped.clear();
     notify(std::move(notices));
     lock.lock();
