@@ -5,12 +5,15 @@
 //     set's first change enumeration, which the application's sync asks for after every
 //     cycle), against the same program on a database without nodes (aim: at most 64 MB plus
 //     200 bytes per node);
-//   - after 30 rounds of use (the sync anchor moved on, the working set signalled, the root,
-//     the workspace and a folder listed through the host, the workspace and a folder listed
-//     with every entry's attributes through the mount, one child looked up by name, a file
-//     written, renamed and deleted through the mount), the growth over READY (aim: at most
-//     10%), and the lasting growth of the last 20 rounds, once the first 10 have filled the
-//     bounded caches. Reads are left out: this world has no service to download from;
+//   - over a time of use (KESTRO_BENCH_USE_MINUTES, an hour unless it says otherwise), the
+//     growth over READY at each quarter of the time and at its end (aim: at most 10%), with
+//     the memory after the first rounds, once they have filled the bounded caches, and the
+//     peak of the whole time. A round of use: the sync anchor moved on and the working set
+//     signalled as the application signals (a connection of its own for every signal), the
+//     root, the workspace and a folder listed through the host, the workspace and a folder
+//     listed with every entry's attributes through the mount, one child looked up by name, one
+//     of 16 files of 1 MiB read through the mount (downloaded from the fake service the first
+//     time), a file written, renamed and deleted through the mount;
 //   - the listing of a folder of 200,000 children, through the host and through the mount
 //     (`ls -l`): the peak over the memory before it, per child (aim: at most 500 bytes), and
 //     what stays after it (aim: released, at most 10% of the peak's growth).
@@ -18,17 +21,25 @@
 // benchmark that made it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "path/app_group.h"
 #include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/host_client.h"
 #include "support/aims.h"
 #include "support/extension_world.h"
+#include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/pattern_bytes.h"
 #include "support/peak_memory.h"
 #include "support/run_program.h"
 #include "support/workspace_rows.h"
@@ -37,14 +48,26 @@ namespace {
 
 namespace bench = kestro::bench;
 namespace fp = kestro::platform::fileprovider;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 100'000;
 constexpr int kChildren = 200'000;
-constexpr int kRounds = 30;
+// The time of use the aim speaks of; KESTRO_BENCH_USE_MINUTES shortens it.
+constexpr double kUseMinutes = 60;
 // The rounds after which the caches (SQLite's page cache of each pooled connection, the signal
-// log) have filled; the lasting growth is measured from there.
-constexpr int kWarmRounds = 10;
+// log, the local copies of the files read) have filled.
+constexpr int kWarmRounds = 20;
+constexpr int kReadFiles = 16;
+constexpr std::size_t kReadSize = 1u << 20;
+constexpr const char* kToken = "bench-token";
 constexpr double kMiB = 1024.0 * 1024.0;
+
+double use_minutes() {
+  const char* text = std::getenv("KESTRO_BENCH_USE_MINUTES");
+  if (text == nullptr || *text == '\0') return kUseMinutes;
+  const double minutes = std::strtod(text, nullptr);
+  return minutes > 0 ? minutes : kUseMinutes;
+}
 
 void write_sync_anchor(std::uint64_t value) {
   std::ofstream out(*kestro::path::app_group_container_path() / "sync_anchor", std::ios::binary);
@@ -59,10 +82,10 @@ kestro::json::Value arguments(std::initializer_list<std::pair<const char*, std::
   return out;
 }
 
+// As the application signals: a connection of its own for the call.
 bool signal_working_set(bench::ExtensionWorld& w) {
-  return static_cast<bool>(w.client->call(
-      "signal_enumerator",
-      arguments({{"container", std::string(fp::kWorkingSetContainerItemIdentifier)}})));
+  return static_cast<bool>(fp::signal_host(w.process->socket_dir(), "kestro.sync",
+                                           fp::kWorkingSetContainerItemIdentifier));
 }
 
 // The host answers a small call: what the call before it left is freed by then.
@@ -79,6 +102,42 @@ std::size_t list_through_mount(const std::filesystem::path& folder) {
   return entries;
 }
 
+std::string read_file_name(int index) { return "read " + std::to_string(index) + ".bin"; }
+
+// Files "read <n>.bin" of kReadSize bytes at the workspace's top, served by `fake`; the rows
+// are added to the database by `insert_read_files`.
+std::vector<std::string> serve_read_files(kestro::testing::FakeKestro& fake) {
+  kestro::testing::install_storage_routes(fake);
+  fake.account().update([](kestro::testing::AccountData& d) { d.access_token = kToken; });
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kReadFiles; ++i) {
+    kestro::testing::FakeNode node;
+    node.id = "read" + std::to_string(i);
+    node.container_id = "w1";
+    node.name = read_file_name(i);
+    node.contents = kestro::testing::pattern_bytes(kReadSize + static_cast<std::size_t>(i));
+    hashes.push_back(kestro::testing::fake_sha256_hex(node.contents));
+    kestro::testing::add_fake_node(fake.account(), std::move(node));
+  }
+  return hashes;
+}
+
+void insert_read_files(kestro::db::Connection& c, const std::vector<std::string>& hashes) {
+  for (int i = 0; i < kReadFiles; ++i)
+    bench::insert_workspace_file(c, "read" + std::to_string(i), read_file_name(i), "w1",
+                                 static_cast<std::int64_t>(kReadSize) + i, hashes[i]);
+}
+
+// The whole file read through the mount.
+bool read_through_mount(const std::filesystem::path& file, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buffer(64 * 1024);
+  std::size_t read = 0;
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    read += static_cast<std::size_t>(in.gcount());
+  return read == size;
+}
+
 // A file written, renamed and deleted through the mount.
 bool write_through_mount(const std::filesystem::path& folder, int round) {
   const std::filesystem::path written = folder / ("written " + std::to_string(round) + ".txt");
@@ -93,7 +152,31 @@ bool write_through_mount(const std::filesystem::path& folder, int round) {
   return !ec && std::filesystem::remove(renamed, ec);
 }
 
+// One round of use (see the file comment): nullptr, or what failed.
+const char* use_once(bench::ExtensionWorld& w, const std::filesystem::path& workspace, int round) {
+  write_sync_anchor(static_cast<std::uint64_t>(round) + 2);
+  if (!signal_working_set(w)) return "the signal";
+  if (!w.client->call("enumerate_items",
+                      arguments({{"container", std::string(fp::kRootContainerItemIdentifier)}})) ||
+      !w.client->enumerate_item_records("ws:w1") || !w.client->enumerate_item_records("wsf:n0"))
+    return "a listing through the host";
+  if (!w.client->call("children_named",
+                      arguments({{"container", "wsf:n0"}, {"filename", "document n21.txt"}})))
+    return "the look-up by name";
+  if (list_through_mount(workspace) == 0 || list_through_mount(workspace / "folder n0") == 0)
+    return "a listing through the mount";
+  const int file = round % kReadFiles;
+  if (!read_through_mount(workspace / read_file_name(file), kReadSize + file))
+    return "a read through the mount";
+  if (!write_through_mount(workspace, round)) return "a write through the mount";
+  return nullptr;
+}
+
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+double growth_percent(std::uint64_t now, std::uint64_t ready) {
+  return ready > 0 ? (static_cast<double>(now) / static_cast<double>(ready) - 1) * 100 : 0;
+}
 
 void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
   for (auto _ : state) {
@@ -108,68 +191,77 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
       baseline = bench::resident_bytes_of(empty.process->pid());
     }
 
+    kestro::testing::FakeKestro fake;
+    const std::vector<std::string> hashes = serve_read_files(fake);
     bench::ExtensionWorld w(
         KESTRO_FILE_PROVIDER_EXECUTABLE,
-        [](kestro::db::Connection& c) { bench::insert_workspace_tree(c, kNodes); }, {}, true);
+        [&](kestro::db::Connection& c) {
+          bench::insert_workspace_tree(c, kNodes);
+          insert_read_files(c, hashes);
+          bench::write_sign_in(kToken);
+        },
+        {"KESTRO_API_BASE_URL=" + fake.base_url()}, true);
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
     const int pid = w.process->pid();
-    const std::filesystem::path mounted = w.home.path() / "Library/CloudStorage/Kestro";
-    const std::filesystem::path workspace = mounted / "Acme/W";
+    const std::filesystem::path workspace = w.home.path() / "Library/CloudStorage/Kestro/Acme/W";
     const std::uint64_t started = bench::resident_bytes_of(pid);
     write_sync_anchor(1);
     if (!signal_working_set(w) || !settled(w)) return state.SkipWithError("the first signal failed");
     const std::uint64_t ready = bench::resident_bytes_of(pid);
-
-    std::uint64_t warmed = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      if (round == kWarmRounds) {
-        if (!settled(w)) return state.SkipWithError("the host stopped answering");
-        warmed = bench::resident_bytes_of(pid);
-      }
-      write_sync_anchor(static_cast<std::uint64_t>(round) + 2);
-      const char* failed = nullptr;
-      if (!signal_working_set(w))
-        failed = "the signal";
-      else if (!w.client->call(
-                   "enumerate_items",
-                   arguments({{"container", std::string(fp::kRootContainerItemIdentifier)}})) ||
-               !w.client->enumerate_item_records("ws:w1") ||
-               !w.client->enumerate_item_records("wsf:n0"))
-        failed = "a listing through the host";
-      else if (!w.client->call("children_named", arguments({{"container", "wsf:n0"},
-                                                             {"filename", "document n21.txt"}})))
-        failed = "the look-up by name";
-      else if (list_through_mount(workspace) == 0 || list_through_mount(workspace / "folder n0") == 0)
-        failed = "a listing through the mount";
-      else if (!write_through_mount(workspace, round))
-        failed = "a write through the mount";
-      if (failed != nullptr) return state.SkipWithError(failed);
-    }
-    if (!settled(w)) return state.SkipWithError("the host stopped answering");
-    const std::uint64_t used = bench::resident_bytes_of(pid);
-
     const double aim = 64.0 + 200.0 * kNodes / kMiB;
-    const double growth = ready > 0 ? (static_cast<double>(used) / ready - 1) * 100 : 0;
-    const double lasting = warmed > 0 ? (static_cast<double>(used) / warmed - 1) * 100 : 0;
-    state.counters["empty_ready_mib"] = mib(baseline);
-    state.counters["started_mib"] = mib(started);
-    state.counters["ready_mib"] = mib(ready);
-    state.counters["after_use_mib"] = mib(used);
-    state.counters["growth_percent"] = growth;
-    state.counters["warmed_mib"] = mib(warmed);
-    state.counters["lasting_growth_percent"] = lasting;
     std::printf("extension with %d nodes: %.1f MiB started\n", kNodes, mib(started));
     bench::report_aim(
         {bench::format("the extension's RSS at READY, %d nodes (supervisor's start)", kNodes),
          bench::format("%.1f MiB", mib(ready)), bench::format("no nodes %.1f MiB", mib(baseline)),
          bench::format("<= 64 MB + 200 B/node = %.1f MiB", aim), mib(ready) <= aim});
-    bench::report_aim({bench::format("the extension's RSS after %d rounds of use", kRounds),
-                       bench::format("%.1f MiB, %+.1f%% over READY", mib(used), growth),
-                       bench::format("READY %.1f MiB", mib(ready)), "<= +10% over READY",
-                       growth <= 10});
-    std::printf("after the first %d rounds (caches filled): %.1f MiB; the next %d rounds grew it "
-                "%+.1f%%\n",
-                kWarmRounds, mib(warmed), kRounds - kWarmRounds, lasting);
+    if (!bench::reset_peak_resident_of(pid)) return state.SkipWithError("no peak to reset");
+
+    // Rounds until the time is up; the memory at each quarter of it and at its end.
+    const double minutes = use_minutes();
+    const Clock::time_point began = Clock::now();
+    const auto elapsed_minutes = [&] {
+      return std::chrono::duration<double, std::ratio<60>>(Clock::now() - began).count();
+    };
+    int round = 0;
+    int quarter = 1;
+    std::uint64_t warmed = 0;
+    std::uint64_t used = 0;
+    double worst = 0;
+    for (bool done = false; !done; ++round) {
+      if (const char* failed = use_once(w, workspace, round)) return state.SkipWithError(failed);
+      const double at = elapsed_minutes();
+      done = at >= minutes;
+      const bool warm_point = round + 1 == kWarmRounds;
+      if (!done && !warm_point && at < minutes * quarter / 4) continue;
+      if (!settled(w)) return state.SkipWithError("the host stopped answering");
+      const std::uint64_t now = bench::resident_bytes_of(pid);
+      const double growth = growth_percent(now, ready);
+      if (warm_point) {
+        warmed = now;
+        std::printf("after the first %d rounds (caches filled): %.1f MiB, %+.1f%% over READY\n",
+                    kWarmRounds, mib(now), growth);
+      }
+      if (!done && at < minutes * quarter / 4) continue;
+      while (quarter <= 4 && at >= minutes * quarter / 4) ++quarter;
+      used = now;
+      worst = std::max(worst, growth);
+      bench::report_aim(
+          {bench::format("the extension's RSS after %.1f min of use (%d rounds)", at, round + 1),
+           bench::format("%.1f MiB, %+.1f%% over READY", mib(now), growth),
+           bench::format("READY %.1f MiB", mib(ready)), "<= +10% over READY", growth <= 10});
+    }
+    const std::uint64_t peak = bench::peak_resident_since_reset_of(pid);
+    std::printf("the peak over %d rounds of use: %.1f MiB; after them %.1f MiB\n", round,
+                mib(peak), mib(used));
+    state.counters["empty_ready_mib"] = mib(baseline);
+    state.counters["started_mib"] = mib(started);
+    state.counters["ready_mib"] = mib(ready);
+    state.counters["warmed_mib"] = mib(warmed);
+    state.counters["after_use_mib"] = mib(used);
+    state.counters["growth_percent"] = growth_percent(used, ready);
+    state.counters["worst_growth_percent"] = worst;
+    state.counters["use_peak_mib"] = mib(peak);
+    state.counters["rounds"] = round;
   }
 }
 BENCHMARK(BM_ExtensionMemoryAtReadyAndOverUse)->Iterations(1)->Unit(benchmark::kSecond);

@@ -23,13 +23,18 @@ std::string serve_big_file(testing::FakeKestro& fake, std::size_t size, const st
   return hash;
 }
 
-void open_signed_in_user(testing::UserDatabase& db, const std::string& token) {
+void write_sign_in(const std::string& token) {
   const std::filesystem::path container = *path::app_group_container_path();
   if (token.empty())
     std::ofstream(container / "auth.json") << R"({"user_id":"u1"})";
   else
     std::ofstream(container / "auth.json")
         << R"({"user_id":"u1","auth_token":")" << token << R"("})";
+}
+
+void open_signed_in_user(testing::UserDatabase& db, const std::string& token) {
+  const std::filesystem::path container = *path::app_group_container_path();
+  write_sign_in(token);
   std::ofstream(container / "initial_sync_complete") << "1";
   db.open(container / "u1" / "sync_v1.db");
 }

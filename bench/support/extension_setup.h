@@ -19,4 +19,7 @@ std::string serve_big_file(testing::FakeKestro& fake, std::size_t size, const st
 // complete, and `db` opened on its database.
 void open_signed_in_user(testing::UserDatabase& db, const std::string& token = "");
 
+// The sign-in file of user u1, with `token` when there is one.
+void write_sign_in(const std::string& token);
+
 }  // namespace kestro::bench

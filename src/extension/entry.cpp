@@ -10,6 +10,7 @@
 
 #include "extension/classes.h"
 #include "extension/log.h"
+#include "kestro/api/http/curl_handles.h"
 #include "platform/fileprovider/extension_main.h"
 #include "platform/uttype/type_registry.h"
 
@@ -25,6 +26,9 @@ constexpr std::array<std::string_view, 4> kCustomFolderTypes = {
 
 int extension_main(int argc, char** argv, const platform::fileprovider::MountStarter& mount) {
   extension_log("File Provider extension starting");
+  // libcurl is set up before any other thread starts, as it asks, rather than on the first
+  // fetch's thread; a failure shows at the first request.
+  (void)api::http::detail::ensure_curl_initialized();
   register_extension_classes();
   extension_log("Classes registered, checking custom UTTypes");
   const uttype::TypeRegistry& types = uttype::system_type_registry();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "extension/classes.h"
@@ -18,6 +19,7 @@
 #include "extension/log.h"
 #include "extension/state.h"
 #include "platform/fileprovider/enumeration.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/operations.h"
 
 namespace kestro::extension {
@@ -113,7 +115,12 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
       [id = *identifier, done, cancel = progress->cancelled] {
         auto fetched = fetch_contents_task(id, cancel);
         if (fetched) {
+          std::error_code unknown;
+          const bool large = std::filesystem::file_size(fetched->first, unknown) >=
+                             fp::kLargeAnswerBytes;
           done(fetched->first, std::move(fetched->second), std::nullopt);
+          // The download's buffers are freed by now; the heap hands their memory back.
+          if (large) fp::return_freed_memory();
         } else {
           extension_log(fmt::format("fetchContents error: {}", fetched.error().message));
           done(std::nullopt, objc::Id(), error_for(fetched.error()));
