@@ -96,23 +96,23 @@ Status children_in_batches(db::Connection& connection, std::string_view kind,
   return hand_on();
 }
 
-// The whole listing: one batch of everything.
+// The whole listing at once: every row decoded (its texts taken), then the overlay laid over.
 template <class Folder, class File>
 Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection,
                                                       std::string_view kind,
                                                       std::string_view container_id,
                                                       const db::Select& folders,
                                                       const db::Select& files) {
-  using Listing = ChildListing<Folder, File>;
-  Listing out;
-  const ChildBatches<Listing> keep = [&](Listing&& all) -> Status {
-    out = std::move(all);
-    return ok();
-  };
-  const Status read =
-      children_in_batches<Folder, File>(connection, kind, container_id, folders, files, SIZE_MAX,
-                                        keep);
-  if (!read) return tl::unexpected(read.error());
+  ChildListing<Folder, File> out;
+  KESTRO_ASSIGN_OR_RETURN(out.folders,
+                          db::load_all_taken_records(connection, folders, take_row<Folder>()));
+  KESTRO_ASSIGN_OR_RETURN(out.files,
+                          db::load_all_taken_records(connection, files, take_row<File>()));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_id));
+  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  apply_overlay(overlay, out.folders);
+  apply_overlay(overlay, out.files);
   return out;
 }
 
