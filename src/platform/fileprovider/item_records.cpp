@@ -98,8 +98,7 @@ class Reader {
   std::string_view rest_;
 };
 
-Result<ItemProperties> read_record(Reader& reader) {
-  ItemProperties item;
+Status read_record(Reader& reader, ItemProperties& item) {
   KESTRO_TRY(reader.text(item.identifier));
   KESTRO_TRY(reader.text(item.parent_identifier));
   KESTRO_TRY(reader.text(item.filename));
@@ -121,7 +120,15 @@ Result<ItemProperties> read_record(Reader& reader) {
       decorations.push_back(std::move(decoration));
     }
     item.decorations = std::move(decorations);
+  } else {
+    item.decorations.reset();
   }
+  return ok();
+}
+
+Result<ItemProperties> read_record(Reader& reader) {
+  ItemProperties item;
+  KESTRO_TRY(read_record(reader, item));
   return item;
 }
 
@@ -159,6 +166,11 @@ Result<std::vector<ItemProperties>> read_item_records(std::string_view stream) {
 Result<ItemProperties> read_item_record(std::string_view stream) {
   Reader reader(stream);
   return read_record(reader);
+}
+
+Status read_item_record(std::string_view stream, ItemProperties& into) {
+  Reader reader(stream);
+  return read_record(reader, into);
 }
 
 }  // namespace kestro::platform::fileprovider

@@ -26,7 +26,9 @@ namespace kestro::platform::fileprovider {
 void append_item_record(std::string& out, const ItemProperties& item);
 
 Result<std::vector<ItemProperties>> read_item_records(std::string_view stream);
-// The first record of `stream` (bytes after it are not looked at).
+// The first record of `stream` (bytes after it are not looked at). The second form reads into
+// `into`, reusing the room its texts already have (a reader of many records one at a time).
 Result<ItemProperties> read_item_record(std::string_view stream);
+Status read_item_record(std::string_view stream, ItemProperties& into);
 
 }  // namespace kestro::platform::fileprovider

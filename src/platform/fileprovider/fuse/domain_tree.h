@@ -133,6 +133,8 @@ class DomainTree {
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     ItemProperties item(std::size_t index) const;
+    // The same into `into`, reusing its room (readdir reads one item after the other).
+    void read_item(std::size_t index, ItemProperties& into) const;
     std::string_view name(std::size_t index) const { return names_[index]; }
     // The index of the item shown under `name`.
     std::optional<std::size_t> find(std::string_view name) const;

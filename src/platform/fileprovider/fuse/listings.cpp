@@ -63,9 +63,14 @@ void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
 }
 
 ItemProperties DomainTree::Listing::item(std::size_t index) const {
+  ItemProperties out;
+  read_item(index, out);
+  return out;
+}
+
+void DomainTree::Listing::read_item(std::size_t index, ItemProperties& into) const {
   // The records were written by `add_batch`: they always read back.
-  Result<ItemProperties> read = read_item_record(records_[index]);
-  return read ? std::move(*read) : ItemProperties{};
+  if (!read_item_record(records_[index], into)) into = ItemProperties{};
 }
 
 std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) const {
@@ -297,6 +302,9 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   const std::size_t items = handle->listing->size();
   // Only children are dropped below, so the folder's node stays put.
   Node* listed_folder = nodes_.find(ino);
+  // One item and name, read again for each entry into the same room.
+  ItemProperties item;
+  std::string shown;
   auto i = static_cast<std::size_t>(offset);
   for (; i < handle->size(); ++i) {
     const auto next = static_cast<off_t>(i + 1);
@@ -319,8 +327,8 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     Node* node = nullptr;
     if (i - 2 < items) {
       const std::size_t index = i - 2;
-      const ItemProperties item = handle->listing->item(index);
-      const std::string shown(handle->listing->name(index));
+      handle->listing->read_item(index, item);
+      shown.assign(handle->listing->name(index));
       Node* hint = nullptr;
       if (listed_folder != nullptr && index < listed_folder->listed.size())
         hint = nodes_.find(listed_folder->listed[index]);
