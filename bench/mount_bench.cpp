@@ -405,8 +405,9 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
       mib / first, mib / curl, 100.0 * curl / first, later_mib_s, local_mib_s,
       100.0 * later_mib_s / local_mib_s, later.size(), mount_steps.size(),
       step(mount_steps, &ReadSteps::open) * 1e6, step(local_steps, &ReadSteps::open) * 1e6,
-      size_mib / step(mount_steps, &ReadSteps::read), size_mib / step(local_steps, &ReadSteps::read),
-      step(mount_steps, &ReadSteps::close) * 1e6, step(local_steps, &ReadSteps::close) * 1e6);
+      size_mib / step(mount_steps, &ReadSteps::read),
+      size_mib / step(local_steps, &ReadSteps::read), step(mount_steps, &ReadSteps::close) * 1e6,
+      step(local_steps, &ReadSteps::close) * 1e6);
   report_aim({"first cat of 64 MiB through the mount (the benchmark's own extension)",
               format("%.0f MiB/s, %.0f%% of curl", mib / first, 100.0 * curl / first),
               format("libcurl of the same ranges %.0f MiB/s", mib / curl), ">= 80% of curl",

@@ -21,6 +21,7 @@
 #include "kestro/api/error.h"
 #include "kestro/api/request.h"
 #include "kestro/api/storage/folder_list.h"
+#include "sync/nodes/listing_window.h"
 #include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
 #include "sync/writers/listing_writer.h"
@@ -85,16 +86,6 @@ bool is_listable_folder_id(std::string_view folder_id) {
 // fetching threads go on listing while the writer commits. (Counting the rows until their
 // commit instead held the threads back at every commit: a third of their time.)
 constexpr std::size_t kMaxRowsAwaitingWrite = ListingWriter::kRowsPerTransaction / 4;
-
-// How the window of listings in flight follows the answers. An answer is slow when the
-// fetching thread spent most of the listing waiting for it: more than twice its own
-// processor time, and more than 3 ms (a service on this machine, under a busy machine's
-// scheduling, can keep a thread waiting a millisecond or two, and the threads and pages that
-// a wider window holds then only cost memory). Only then, and only while the writer keeps up (fewer
-// than half the rows it may hold wait for their write), does the window widen by one; an
-// answer that kept the thread busy for more than half its time narrows it by one. Counting
-// with every listing makes a slow link open the window within a few dozen listings.
-constexpr std::chrono::microseconds kSlowAnswerWait{3000};
 
 // The calling thread's processor time so far.
 std::chrono::nanoseconds thread_cpu_time() {
@@ -168,7 +159,7 @@ class Walk {
     for (;;) {
       while (!stopped_ && in_flight_ != 0 &&
              (queue_.empty() || rows_awaiting_write_ >= kMaxRowsAwaitingWrite ||
-              fetching_ >= window_)) {
+              fetching_ >= window_.size())) {
         // Nothing to list until the writer commits: it need not wait for more.
         if (queue_.empty() && listings_awaiting_commit_ > 0) writer_.commit_soon();
         ++waiting_;
@@ -210,7 +201,7 @@ class Walk {
     if (stopped_ || in_flight_ == 0) {
       changed_.notify_all();
     } else if (!queue_.empty() && rows_awaiting_write_ < kMaxRowsAwaitingWrite &&
-               fetching_ < window_) {
+               fetching_ < window_.size()) {
       changed_.notify_one();
     }
   }
@@ -219,7 +210,7 @@ class Walk {
   // every thread is listing, more folders wait and the window has room. A thread that cannot
   // start only keeps the window narrower.
   void add_fetcher_if_wanted() {
-    if (threads_ >= window_ || fetching_ < threads_ || queue_.empty() || !can_add_threads_) {
+    if (threads_ >= window_.size() || fetching_ < threads_ || queue_.empty() || !can_add_threads_) {
       return;
     }
     Result<runtime::Thread> helper =
@@ -230,19 +221,6 @@ class Walk {
     }
     helpers_.push_back(std::move(*helper));
     ++threads_;
-  }
-
-  // Under `mutex_`, after one listing's requests: widens or narrows the window (see
-  // kSlowAnswerWait).
-  void follow_answer(std::chrono::nanoseconds wall, std::chrono::nanoseconds busy) {
-    const std::chrono::nanoseconds waited = wall - busy;
-    if (waited > 2 * busy && waited > kSlowAnswerWait) {
-      if (window_ < kMaxParallelListings && rows_awaiting_write_ < kMaxRowsAwaitingWrite / 2) {
-        ++window_;
-      }
-    } else if (busy > waited && window_ > kParallelListings) {
-      --window_;
-    }
   }
 
   void stop(bool listing_failed) {
@@ -321,7 +299,7 @@ class Walk {
     permit.release();
     std::lock_guard lock(mutex_);
     --fetching_;
-    follow_answer(wall, busy);
+    window_.answered(wall - busy, rows_awaiting_write_ < kMaxRowsAwaitingWrite / 2);
     wake_fetcher();
     return listing;
   }
@@ -374,10 +352,10 @@ class Walk {
   std::size_t in_flight_ = 0;  // being fetched, or handed to the writer and not yet answered
   std::size_t listings_awaiting_commit_ = 0;
   std::size_t rows_awaiting_write_ = 0;
-  std::size_t waiting_ = 0;  // threads waiting on `changed_`
-  std::size_t fetching_ = 0;                // listings whose requests are under way
-  std::size_t window_ = kParallelListings;  // the most `fetching_` may be
-  std::size_t threads_ = 1;                 // fetching threads: the calling one and the helpers
+  std::size_t waiting_ = 0;   // threads waiting on `changed_`
+  std::size_t fetching_ = 0;  // listings whose requests are under way
+  ListingWindow window_{kParallelListings, kMaxParallelListings};  // the most `fetching_` may be
+  std::size_t threads_ = 1;  // fetching threads: the calling one and the helpers
   bool can_add_threads_ = true;
   std::vector<runtime::Thread> helpers_;
   WalkCounts counts_;

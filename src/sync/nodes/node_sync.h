@@ -8,11 +8,10 @@
 // the queue. A fetching thread hands each listing over and goes on with the next queued folder
 // without waiting for the commit; only the listing's subfolders wait for it. Several folders
 // of the container are listed at once, so the order of the listings follows the answers: the
-// walk starts with a window of `kParallelListings` listings in flight and widens it, one at a
-// time up to `kMaxParallelListings`, while the service's answers keep the fetching threads
-// mostly waiting and the writer keeps up, and narrows it again when answers come fast (a
-// service next door gains nothing from more threads; one behind a link of some milliseconds
-// needs them to hide its latency). Every listing request also holds one of the application's
+// walk starts with a window of `kParallelListings` listings in flight and widens it, up to
+// `kMaxParallelListings`, while every answer shows a link between here and the service and the
+// writer keeps up (listing_window.h: a service next door gains nothing from more threads; one
+// behind a link of some milliseconds needs them to hide its latency). Every listing request also holds one of the application's
 // listing permits (AppHandle::listing_requests), so that all node syncs together never have
 // more than `app::kMaxListingRequestsInFlight` requests in flight. While more than a few
 // transactions' worth of rows wait for their write, no further folder is listed, which bounds
