@@ -2,7 +2,7 @@
 // with "auth.json" for user u1 and the user's migrated database, the recording File Provider
 // system, the extension's classes registered and its principal object started by the host's
 // system side. `call` sends one host request; `logs` holds every "[KestroExt] " line. The
-// custom action's opener is recorded (`launcher_`), and a download stalls after 1 s.
+// custom action's opener is recorded (`launcher_`), and a download stalls after 15 s.
 //
 // Each test starts from a fresh extension state (the process-wide state is reset).
 #pragma once
@@ -57,7 +57,8 @@ class ExtensionFixture : public ::testing::Test {
     env.system = system_;
     env.pool_settings.connection_timeout = std::chrono::seconds(5);
     env.launcher = launcher_;
-    env.download_stall_limit = std::chrono::seconds(1);
+    // Long enough for a loaded machine's scheduling; the stalled-transfer case sets its own.
+    env.download_stall_limit = std::chrono::seconds(15);
     set_extension_environment(std::move(env));
     register_extension_classes();
   }

@@ -330,6 +330,9 @@ TEST_F(OperationsTest, AnExpiringTokenFailsBeforeAnyRow) {
 }
 
 TEST_F(OperationsTest, AStalledTransferEndsAndItsRowIsClosedAsFailed) {
+  ExtensionEnvironment env = extension_environment();
+  env.download_stall_limit = std::chrono::seconds(1);
+  set_extension_environment(std::move(env));
   wsfile("slow", "w1", "slow.bin", "never arrives");
   fake_.script("GET", kReadRoute, ScriptedAnswer::hold());
   json::Value answer = request("fetch_contents", {{"identifier", "wsfile:slow"}});
