@@ -16,6 +16,7 @@
 #include "extension/identifiers.h"
 #include "extension/items.h"
 #include "extension/log.h"
+#include "extension/registration_time.h"
 #include "extension/state.h"
 #include "path/change_records.h"
 #include "platform/fileprovider/domain.h"
@@ -234,6 +235,33 @@ void list_working_set(db::Connection& db, ItemSink& sink) {
   }
 }
 
+// The workspaces of organisation `id`; with `named`, only those of that name, so that a look-up
+// builds one item (each costs a query) instead of one for every workspace of the organisation.
+void list_org(db::Connection& db, const std::string& id, ItemSink& sink,
+              const std::string* named = nullptr) {
+  auto org = from_org_id(db, id);
+  if (!org) {
+    extension_log(
+        fmt::format("enumerate org {}: from_org_id error: {}", id, org.error().chain()));
+    return;
+  }
+  if (!org->visible) {
+    extension_log(fmt::format("enumerate org {}: hidden (not visible)", id));
+    return;
+  }
+  auto workspaces = get_workspaces(*org, db);
+  if (!workspaces) {
+    extension_log(fmt::format("enumerate org {}: get_workspaces error: {}", id,
+                              workspaces.error().chain()));
+    return;
+  }
+  if (named == nullptr)
+    extension_log(fmt::format("enumerate org {}: {} workspaces", id, workspaces->size()));
+  for (const db::WorkspaceRow& workspace : *workspaces) {
+    if (named == nullptr || workspace.name == *named) sink.add(workspace_item(workspace, db));
+  }
+}
+
 void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, ItemSink& sink) {
   const std::string& id = parsed.id;
   switch (parsed.kind) {
@@ -253,28 +281,9 @@ void list_with_connection(db::Connection& db, const ParsedIdentifier& parsed, It
       list_working_set(db, sink);
       sink.add(shared_with_me_item());
       return;
-    case Kind::Org: {
-      auto org = from_org_id(db, id);
-      if (!org) {
-        extension_log(fmt::format("enumerate org {}: from_org_id error: {}", id,
-                                  org.error().chain()));
-        return;
-      }
-      if (!org->visible) {
-        extension_log(fmt::format("enumerate org {}: hidden (not visible)", id));
-        return;
-      }
-      auto workspaces = get_workspaces(*org, db);
-      if (!workspaces) {
-        extension_log(fmt::format("enumerate org {}: get_workspaces error: {}", id,
-                                  workspaces.error().chain()));
-        return;
-      }
-      extension_log(fmt::format("enumerate org {}: {} workspaces", id, workspaces->size()));
-      for (const db::WorkspaceRow& workspace : *workspaces)
-        sink.add(workspace_item(workspace, db));
+    case Kind::Org:
+      list_org(db, id, sink);
       return;
-    }
     case Kind::Workspace: {
       if (workspace_org_hidden(db, id)) {
         extension_log(fmt::format("enumerate ws {}: parent org hidden", id));
@@ -407,6 +416,7 @@ std::uint64_t anchor_value(const fp::SyncAnchor& anchor) {
 
 // Lists the container into `sink` (virtual items only without a connection).
 void list_container(const std::string& container, ItemSink& sink) {
+  const RegistrationTimeOnce once;  // one reading for every item of the listing
   std::optional<db::PooledConnection> connection = get_db_conn();
   if (!connection) extension_log("enumerate: no DB conn (virtual items only)");
   const ParsedIdentifier parsed = parse_item_identifier(container);
@@ -548,6 +558,14 @@ std::vector<objc::Id> enumerate_children_named(const std::string& container,
   const bool node_container = parsed.kind == Kind::Workspace ||
                               parsed.kind == Kind::WorkspaceFolder || parsed.kind == Kind::Share ||
                               parsed.kind == Kind::ShareFolder;
+  if (parsed.kind == Kind::Org) {
+    // An organisation may hold hundreds of workspaces: only those of the name become items.
+    const RegistrationTimeOnce once;
+    ItemSink sink;
+    if (std::optional<db::PooledConnection> connection = get_db_conn())
+      list_org(connection->get(), parsed.id, sink, &name);
+    return sink.take();
+  }
   if (!node_container) {
     // The other containers hold a few items each: their listing is read and filtered.
     for (objc::Id& item : enumerate_container(container)) {

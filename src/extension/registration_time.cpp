@@ -14,9 +14,10 @@ namespace {
 
 const time::UtcTime kProcessStarted = time::utc_now();
 
-}  // namespace
+// The reading of this thread's outermost `RegistrationTimeOnce`, if any.
+thread_local std::optional<std::string>* scope_reading = nullptr;
 
-std::string domain_registration_time() {
+std::string read_registration_time() {
   time::UtcTime when = kProcessStarted;
   const ExtensionEnvironment env = extension_environment();
   if (env.app_group_container) {
@@ -31,6 +32,22 @@ std::string domain_registration_time() {
     }
   }
   return time::format_rfc3339(when);
+}
+
+}  // namespace
+
+std::string domain_registration_time() {
+  if (scope_reading == nullptr) return read_registration_time();
+  if (!*scope_reading) *scope_reading = read_registration_time();
+  return **scope_reading;
+}
+
+RegistrationTimeOnce::RegistrationTimeOnce() : outer_(scope_reading) {
+  if (outer_ == nullptr) scope_reading = &read_;
+}
+
+RegistrationTimeOnce::~RegistrationTimeOnce() {
+  if (outer_ == nullptr) scope_reading = nullptr;
 }
 
 }  // namespace kestro::extension

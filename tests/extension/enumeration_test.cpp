@@ -236,6 +236,10 @@ TEST_F(EnumerationTest, AChildIsFoundByNameAsTheListingShowsIt) {
   EXPECT_THAT(named("wsf:f1", "A.TXT"), IsEmpty());
   EXPECT_THAT(named("wsf:missing", "a.txt"), IsEmpty());
   EXPECT_THAT(named("share:s1", "shared.txt"), ElementsAre("shfile:sa"));
+  // An organisation's workspaces are found by their names; a hidden one's are not.
+  EXPECT_THAT(named("org:o1", "w1"), ElementsAre("ws:w1"));
+  EXPECT_THAT(named("org:o1", "w2"), IsEmpty());
+  EXPECT_THAT(named("org:o2", "w2"), IsEmpty());
   // The containers above the folders are listed and filtered.
   EXPECT_THAT(named(kRoot, "Org o1"), ElementsAre("org:o1"));
   EXPECT_THAT(named(kRoot, "Org o2"), IsEmpty());

@@ -162,6 +162,17 @@ TEST_F(ItemsTest, FoldersWithoutADateOfTheirOwnCarryTheRegistrationTime) {
   }
   // Its own date, stored without a zone and read as UTC.
   EXPECT_DOUBLE_EQ(modified("org:o2"), 1741064767.0);
+  // A listing reads the file once for all its items, and again for the next listing.
+  const auto listed_modified = [&] {
+    const json::Value answer = call("enumerate_items", "container", "org:o1");
+    const json::Value* items = answer.find("items");
+    return items != nullptr && items->as_array().size() == 1
+               ? items->as_array().front().find("modified")->as_double()
+               : -1.0;
+  };
+  EXPECT_DOUBLE_EQ(listed_modified(), 1767225600.0);
+  std::filesystem::last_write_time(version, std::chrono::file_clock::from_sys(registered + std::chrono::seconds(60)));
+  EXPECT_DOUBLE_EQ(listed_modified(), 1767225660.0);
 }
 
 }  // namespace
