@@ -344,7 +344,10 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     const std::uint64_t ready_extension = w.extension_ready_bytes();
     const std::uint64_t ready_app = w.app_ready_bytes();
     (void)bench::reset_peak_resident_of(extension);
-    const std::size_t syncs_before = w.app().count_lines(kTargetedSync);
+    // The application's output is counted round by round and forgotten: it logs every answer
+    // of the service, and a day's worth of it would fill the benchmark's memory.
+    w.app().forget_lines();
+    std::size_t syncs = 0;
     std::printf("mixed use for %d min; at READY: extension %.1f MiB, application %.1f MiB; at the "
                 "start of the use: extension %.1f MiB, application %.1f MiB\n",
                 use_minutes(), mib(ready_extension), mib(ready_app),
@@ -366,6 +369,7 @@ void BM_MixedUseOverADay(benchmark::State& state) {
       change_on_service(w, tree.folder_ids.at(any(tree.folders).string()), round);
       ++round;
       w.fake().clear_requests();  // the service's record of requests is the benchmark's memory
+      syncs += w.app().forget_lines(kTargetedSync);
       std::this_thread::sleep_for(kPause);
       if (Clock::now() - start >= std::chrono::duration<double>(duration) * point / kPoints) {
         std::printf("  after %.1f min, %d rounds: extension %.1f MiB (%+.1f%%), application %.1f "
@@ -384,7 +388,7 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     const std::uint64_t used_extension = bench::resident_bytes_of(extension);
     const std::uint64_t used_app = bench::resident_bytes_of(app);
     const std::uint64_t peak_extension = bench::peak_resident_since_reset_of(extension);
-    const std::size_t syncs = w.app().count_lines(kTargetedSync) - syncs_before;
+    syncs += w.app().forget_lines(kTargetedSync);
     const double growth = (static_cast<double>(used_extension) / ready_extension - 1) * 100;
     const double app_growth = (static_cast<double>(used_app) / ready_app - 1) * 100;
     state.counters["rounds"] = round;

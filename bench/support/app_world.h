@@ -10,7 +10,8 @@
 //
 // The destructor ends the application (SIGTERM, which stops its extension and unmounts the
 // folder), then the service, the X server and the home. When KESTRO_BENCH_APP_LOG names a
-// file, the application's log (its standard output) is appended there first.
+// file, the application's log (its standard output, what of it was not forgotten) is appended
+// there first.
 //
 // The pieces are also what other benchmarks of the application use: `install_account_routes`
 // (every route the application calls), `store_sign_in` and `application_environment`.

@@ -211,6 +211,15 @@ class DesktopProcess {
     for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  // Forgets the lines read so far (a long run's output would otherwise be kept whole); how
+  // many of them contained `counted`.
+  std::size_t forget_lines(const std::string& counted = {}) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += !counted.empty() && line.find(counted) != std::string::npos;
+    lines_.clear();
+    return n;
+  }
   std::string output() {
     std::lock_guard lock(mutex_);
     std::string all;
