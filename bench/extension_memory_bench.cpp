@@ -208,6 +208,9 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
     write_sync_anchor(1);
     if (!signal_working_set(w) || !settled(w)) return state.SkipWithError("the first signal failed");
     const std::uint64_t ready = bench::resident_bytes_of(pid);
+    // Apart: the heaps and stacks, without the pages of the program and its libraries, which
+    // the system may drop and read again.
+    const std::uint64_t ready_anonymous = bench::resident_anonymous_bytes_of(pid);
     const double aim = 64.0 + 200.0 * kNodes / kMiB;
     std::printf("extension with %d nodes: %.1f MiB started\n", kNodes, mib(started));
     bench::report_aim(
@@ -238,8 +241,10 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
       const double growth = growth_percent(now, ready);
       if (warm_point) {
         warmed = now;
-        std::printf("after the first %d rounds (caches filled): %.1f MiB, %+.1f%% over READY\n",
-                    kWarmRounds, mib(now), growth);
+        std::printf(
+            "after the first %d rounds (caches filled): %.1f MiB, %+.1f%% over READY "
+            "(anonymous %.1f MiB)\n",
+            kWarmRounds, mib(now), growth, mib(bench::resident_anonymous_bytes_of(pid)));
       }
       if (!done && at < minutes * quarter / 4) continue;
       while (quarter <= 4 && at >= minutes * quarter / 4) ++quarter;
@@ -247,8 +252,11 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
       worst = std::max(worst, growth);
       bench::report_aim(
           {bench::format("the extension's RSS after %.1f min of use (%d rounds)", at, round + 1),
-           bench::format("%.1f MiB, %+.1f%% over READY", mib(now), growth),
-           bench::format("READY %.1f MiB", mib(ready)), "<= +10% over READY", growth <= 10});
+           bench::format("%.1f MiB, %+.1f%% over READY (anonymous %.1f MiB)", mib(now), growth,
+                         mib(bench::resident_anonymous_bytes_of(pid))),
+           bench::format("READY %.1f MiB (anonymous %.1f MiB)", mib(ready),
+                         mib(ready_anonymous)),
+           "<= +10% over READY", growth <= 10});
     }
     const std::uint64_t peak = bench::peak_resident_since_reset_of(pid);
     std::printf("the peak over %d rounds of use: %.1f MiB; after them %.1f MiB\n", round,
@@ -256,6 +264,8 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
     state.counters["empty_ready_mib"] = mib(baseline);
     state.counters["started_mib"] = mib(started);
     state.counters["ready_mib"] = mib(ready);
+    state.counters["ready_anonymous_mib"] = mib(ready_anonymous);
+    state.counters["after_use_anonymous_mib"] = mib(bench::resident_anonymous_bytes_of(pid));
     state.counters["warmed_mib"] = mib(warmed);
     state.counters["after_use_mib"] = mib(used);
     state.counters["growth_percent"] = growth_percent(used, ready);

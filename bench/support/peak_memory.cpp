@@ -48,6 +48,10 @@ std::uint64_t peak_resident_since_reset_of(int pid) {
 
 std::uint64_t peak_resident_since_reset() { return status_bytes("VmHWM"); }
 
+std::uint64_t resident_anonymous_bytes_of(int pid) {
+  return status_bytes("RssAnon", std::to_string(pid));
+}
+
 std::uint64_t resident_file_bytes() { return status_bytes("RssFile"); }
 
 std::uint64_t resident_anonymous_bytes() { return status_bytes("RssAnon"); }

@@ -26,5 +26,6 @@ std::uint64_t resident_anonymous_bytes();
 std::uint64_t resident_bytes_of(int pid);
 bool reset_peak_resident_of(int pid);
 std::uint64_t peak_resident_since_reset_of(int pid);
+std::uint64_t resident_anonymous_bytes_of(int pid);
 
 }  // namespace kestro::bench

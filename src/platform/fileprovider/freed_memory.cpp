@@ -7,8 +7,14 @@ namespace kestro::platform::fileprovider {
 void return_freed_memory() { ::malloc_trim(0); }
 
 void return_freed_memory_as_it_goes() {
-  // A fixed trim threshold also fixes the threshold of blocks mapped on their own (128 KiB).
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // Below 4 MiB a listing of 10,000 items through the host gave its top back and faulted it
+  // in again several times per call, and was a third slower.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // A fixed trim threshold also fixes the size from which a block is mapped on its own, at
+  // 128 KiB: every large vector or answer of a listing would then be mapped, faulted in and
+  // unmapped anew, which made that listing half as fast. 32 MiB is where the allocator's own
+  // threshold would have ended.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_ARENA_MAX, static_cast<int>(kHeapArenas));
 }
 

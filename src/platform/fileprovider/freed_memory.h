@@ -19,7 +19,7 @@ void return_freed_memory();
 // core), each keeping a few hundred KiB that `return_freed_memory` cannot give back.
 inline constexpr std::size_t kHeapArenas = 4;
 
-// From now on every thread's heap hands its free top back as soon as more than 1 MiB of it is
+// From now on every thread's heap hands its free top back as soon as more than 4 MiB of it is
 // free, and threads share `kHeapArenas` heaps. `return_freed_memory` cannot give back the
 // free top of a heap other than the main thread's, and by default the allocator raises the
 // bar with every large block it frees (up to 64 MiB), so a thread that once built a large
