@@ -14,17 +14,11 @@ inline constexpr std::size_t kLargeListingItems = 1'000;
 
 void return_freed_memory();
 
-// The heaps the process's threads share. The extension starts a thread for every content
-// fetch and file operation, and each new thread used to take a heap of its own (up to 8 per
-// core), each keeping a few hundred KiB that `return_freed_memory` cannot give back.
-inline constexpr std::size_t kHeapArenas = 4;
-
-// From now on every thread's heap hands its free top back as soon as more than 4 MiB of it is
-// free, and threads share `kHeapArenas` heaps. `return_freed_memory` cannot give back the
-// free top of a heap other than the main thread's, and by default the allocator raises the
-// bar with every large block it frees (up to 64 MiB), so a thread that once built a large
-// answer kept up to that much for good. Meant for the start of the process, before its
-// threads.
+// From now on every thread's heap hands its free top back as soon as more than 16 MiB of it is
+// free. `return_freed_memory` cannot give back the free top of a heap other than the main
+// thread's, and by default the allocator raises the bar with every large block it frees (up
+// to 64 MiB), so a thread that once built a large answer kept up to that much for good. Meant
+// for the start of the process, before its threads.
 void return_freed_memory_as_it_goes();
 
 }  // namespace kestro::platform::fileprovider
