@@ -120,7 +120,7 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
                              fp::kLargeAnswerBytes;
           done(fetched->first, std::move(fetched->second), std::nullopt);
           // The download's buffers are freed by now; the heap hands their memory back.
-          if (large) fp::return_freed_memory();
+          if (large) runtime::return_freed_memory();
         } else {
           extension_log(fmt::format("fetchContents error: {}", fetched.error().message));
           done(std::nullopt, objc::Id(), error_for(fetched.error()));

@@ -553,7 +553,7 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
               kLargeListingItems;
       event = signal_event(reaction, kLoggedItemsPerList);
     }
-    if (large) return_freed_memory();
+    if (large) runtime::return_freed_memory();
     return event;
   }
   return tl::unexpected(host_error(fmt::format("unknown call \"{}\"", call)));

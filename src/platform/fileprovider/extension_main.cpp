@@ -33,7 +33,7 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
 }
 
 int extension_main(int argc, char** argv, const MountStarter& mount) {
-  return_freed_memory_as_it_goes();
+  runtime::return_freed_memory_as_it_goes();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_host_arguments(arguments);
   if (!options) {

@@ -219,7 +219,7 @@ void HostServer::serve_connection(int fd) {
         open = write_all(fd, text) && write_frame(fd, frame);
       }
       // Everything the call built is freed by now.
-      if (answered >= kLargeAnswerBytes) return_freed_memory();
+      if (answered >= kLargeAnswerBytes) runtime::return_freed_memory();
       if (!open) break;
     }
     buffer.erase(0, start);

@@ -382,7 +382,7 @@ void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   const bool large = handle->listing.use_count() == 1 &&
                      handle->listing->size() >= kLargeListingItems;
   handle.reset();
-  if (large) return_freed_memory();
+  if (large) runtime::return_freed_memory();
 }
 
 }  // namespace kestro::platform::fileprovider::mount
