@@ -608,13 +608,17 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   EXPECT_TRUE(session->until("!" + has_text("Sync completed successfully."), kScreen));
   screenshot(*session, "10_troubleshooting_failed.png");
 
-  // The service revokes the sign-in and refuses its refresh token: the next sync meets the
-  // refusal, and the application ends the sign-in and asks for a new one.
+  // The service revokes the sign-in and refuses its refresh token: the next request meets the
+  // refusal (a sync, or one of the long polls, which may come first and take the screen away
+  // before the button is clicked), and the application ends the sign-in and asks for a new one.
   fake_.account().update([](AccountData& data) {
     data.revoked_tokens = data.issued_access_tokens;
     data.refresh_tokens.clear();
   });
-  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
+  session->execute(
+      "const button = [...document.querySelectorAll('button')]"
+      ".find((b) => b.textContent.trim() === 'Synchronize'); if (button) button.click(); "
+      "return true;");
   ASSERT_TRUE(driver.wait_for_line("Sign-in no longer accepted by the service, signing out", kSync))
       << driver.output();
   ASSERT_TRUE(session->until(

@@ -89,7 +89,7 @@ std::optional<WebDriverSession> WebDriverClient::new_session(const std::filesyst
 }
 
 json::Value WebDriverClient::call(const std::string& method, const std::string& path,
-                                  const json::Value& body) {
+                                  const json::Value& body, std::string* error) {
   if (!http_) return json::Value();
   api::http::Request request(method == "GET"      ? api::http::Method::Get
                              : method == "DELETE" ? api::http::Method::Delete
@@ -113,6 +113,11 @@ json::Value WebDriverClient::call(const std::string& method, const std::string& 
   const json::Value* value = parsed->find("value");
   if (value == nullptr) return *parsed;
   if (value->is_object() && value->find("error") != nullptr) {
+    if (error != nullptr) {
+      const json::Value* code = value->find("error");
+      *error = code->is_string() ? code->as_string() : json::write_value(*code);
+      return json::Value();
+    }
     ADD_FAILURE() << method << " " << path << ": " << json::write_value(*value);
     return json::Value();
   }
@@ -159,7 +164,20 @@ bool WebDriverSession::click(const std::string& element) {
 }
 
 bool WebDriverSession::click_xpath(const std::string& xpath, std::chrono::milliseconds limit) {
-  return click(find_xpath(xpath, limit));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const std::string element = find_xpath(xpath, limit);
+    if (element.empty()) return false;
+    std::string error;
+    const json::Value answer =
+        client_->call("POST", "/session/" + id_ + "/element/" + element + "/click",
+                      json::Value::object(), &error);
+    if (error.empty()) return answer.is_null();
+    if (error != "stale element reference" || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "click on " << xpath << ": " << error;
+      return false;
+    }
+  }
 }
 
 void WebDriverSession::navigate(const std::string& url) {

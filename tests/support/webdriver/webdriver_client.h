@@ -36,9 +36,11 @@ class WebDriverClient {
   std::optional<WebDriverSession> new_session(const std::filesystem::path& binary,
                                               const std::vector<std::string>& args);
 
-  // The "value" of a command's answer. `method` is "GET", "POST" or "DELETE".
+  // The "value" of a command's answer. `method` is "GET", "POST" or "DELETE". An answer with
+  // an "error" member is a test failure, unless `error` is given: then it names the error
+  // (WebDriver's error code, e.g. "stale element reference") and the call answers null.
   json::Value call(const std::string& method, const std::string& path,
-                   const json::Value& body = json::Value::object());
+                   const json::Value& body = json::Value::object(), std::string* error = nullptr);
 
  private:
   std::string base_;
@@ -62,7 +64,8 @@ class WebDriverSession {
   std::string find_xpath(const std::string& xpath, std::chrono::milliseconds limit);
   // Clicks an element as the user does (the driver moves the pointer and presses it).
   bool click(const std::string& element);
-  // Finds the element by XPath and clicks it.
+  // Finds the element by XPath and clicks it; found again while the page replaces the element
+  // between the two steps (a re-render), until `limit`.
   bool click_xpath(const std::string& xpath, std::chrono::milliseconds limit);
   void navigate(const std::string& url);
   std::string current_url();
