@@ -267,8 +267,16 @@ TEST_F(MountEndToEnd, AReadThatWouldNotFitTheFreeSpaceFailsWithNoSpaceBeforeAnyD
 
 TEST_F(MountEndToEnd, AnUnmountFromOutsideIsToldAndEndsTheProcess) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
-  // What the file manager's eject does.
+  // What the file manager's eject does. Right after the mount, the kernel may still be busy
+  // with the start's own first look at the folder: an eject then is refused as busy, and is
+  // asked again, as a user would.
   Ran ejected = run({"fusermount3", "-u", mount_dir().string()});
+  for (int again = 0; again < 50 && ejected.status != 0 &&
+                      ejected.err.find("Device or resource busy") != std::string::npos;
+       ++again) {
+    std::this_thread::sleep_for(100ms);
+    ejected = run({"fusermount3", "-u", mount_dir().string()});
+  }
   ASSERT_EQ(ejected.status, 0) << ejected.err;
   EXPECT_EQ(process_->output_line({"unmounted "}), "unmounted " + mount_dir().string())
       << process_->log_text();
