@@ -20,9 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +44,8 @@
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/peak_memory.h"
 #include "support/ranged_download.h"
+#include "support/run_program.h"
 
-extern char** environ;
 
 namespace {
 
@@ -79,23 +77,6 @@ double median(std::vector<double> values) {
   const std::size_t n = values.size();
   if (n == 0) return 0;
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Runs a program with its output thrown away; its exit status.
-int run(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int status = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
-    ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What `ls -l` asks the file system: readdir of the folder and lstat of every entry. The
@@ -251,7 +232,7 @@ void BM_FirstCatAgainstCurl(benchmark::State& state) {
       forget_copies(w, file);
       w.fake().clear_requests();
       const Clock::time_point start = Clock::now();
-      if (run({"cat", file.string()}) != 0)
+      if (bench::run_program({"cat", file.string()}) != 0)
         return state.SkipWithError(("the first cat of " + file.string() + " failed").c_str());
       cats.push_back(seconds_since(start));
       if (big_file_reads(w.fake()) != kFileSize / kChunk)
@@ -357,7 +338,7 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     const char* failed = nullptr;
     while (Clock::now() - start < duration && failed == nullptr) {
       const fs::path& folder = any(tree.folders);
-      if (run({"ls", "-l", (workspace / folder).string()}) != 0)
+      if (bench::run_program({"ls", "-l", (workspace / folder).string()}) != 0)
         failed = "ls -l through the mount";
       else if (read_and_stat(workspace) < 0 || read_and_stat(workspace / any(tree.folders)) < 0)
         failed = "a listing through the mount";
