@@ -9,6 +9,7 @@
 // delivered the signal, after the signal's change enumeration; it must not block for long.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,11 +69,22 @@ struct ItemModification {
 
 // What a signal of a container led to: its changes since the last anchor (or, when the anchor
 // had expired, its full listing as updates), or the error of that enumeration.
+//
+// Listeners get it in parts, as the extension reports them, so that a signal of a huge
+// container never holds all its items at once: each part before the last carries one batch of
+// updated items; the last carries the deleted identifiers, the anchor or the error (and no
+// updated items). The updates come before the deletions, as the enumeration reports them. A
+// failed enumeration may have handed on some updates before its error.
 struct SignalReaction {
   std::string container;
+  // Whether the updates are the container's whole listing (the anchor had expired); known for
+  // certain on the last part.
   bool full = false;
   ItemChanges changes;
   std::optional<ProviderError> error;
+  bool last = true;
+  // When the signal's enumeration began: a listener's state refreshed since then is current.
+  std::chrono::steady_clock::time_point started{};
 };
 
 using SignalListener = std::function<void(const SignalReaction&)>;

@@ -64,32 +64,30 @@ json::Value changes_to_json(const ItemChanges& changes) {
   return out;
 }
 
-// The reaction as an event, with at most `most` entries in each list; the lists' full
+// A signal's reaction as an event. `logged` holds the lists as far as they are logged; their full
 // lengths are "deleted_count" and "updated_count".
-json::Value signal_event(const SignalReaction& reaction, std::size_t most = SIZE_MAX) {
+json::Value signal_event(const SignalReaction& logged, std::uint64_t updated_count,
+                         std::uint64_t deleted_count) {
   json::Value event = json::Value::object();
-  event.add("container", reaction.container);
-  event.add("full", reaction.full);
+  event.add("container", logged.container);
+  event.add("full", logged.full);
   json::Value deleted = json::Value::array();
   json::Value updated = json::Value::array();
-  if (!reaction.error) {
-    const ItemChanges& changes = reaction.changes;
-    for (std::size_t i = 0; i < changes.deleted.size() && i < most; ++i)
-      deleted.push(changes.deleted[i]);
-    for (std::size_t i = 0; i < changes.updated.size() && i < most; ++i)
-      updated.push(item_to_json(changes.updated[i]));
+  if (!logged.error) {
+    for (const std::string& id : logged.changes.deleted) deleted.push(id);
+    for (const ItemProperties& item : logged.changes.updated) updated.push(item_to_json(item));
   }
   event.add("deleted", std::move(deleted));
   event.add("updated", std::move(updated));
-  if (!reaction.error) {
-    event.add("anchor", to_hex(reaction.changes.anchor));
+  if (!logged.error) {
+    event.add("anchor", to_hex(logged.changes.anchor));
     event.add("error", nullptr);
   } else {
     event.add("anchor", nullptr);
-    event.add("error", error_to_json(*reaction.error));
+    event.add("error", error_to_json(*logged.error));
   }
-  event.add("deleted_count", static_cast<std::uint64_t>(reaction.changes.deleted.size()));
-  event.add("updated_count", static_cast<std::uint64_t>(reaction.changes.updated.size()));
+  event.add("deleted_count", logged.error ? std::uint64_t{0} : deleted_count);
+  event.add("updated_count", logged.error ? std::uint64_t{0} : updated_count);
   return event;
 }
 
@@ -175,12 +173,23 @@ class ItemsObserver final : public EnumerationObserver {
 // Compact records of a listing, in pieces of about this size: the frame grows without copies.
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
 
+// Collects a change enumeration; with a receiver, the updated items go to it batch by batch as
+// they come instead of into the answer.
 class ChangesObserver final : public ChangeObserver {
  public:
+  explicit ChangesObserver(const ItemBatchReceiver* receiver) : receiver_(receiver) {}
+
   void did_update_items(std::vector<objc::Id> items) override {
     std::vector<ItemProperties> batch;
+    batch.reserve(items.size());
     append_properties(batch, items);
+    items.clear();  // the extension's items go before the receiver keeps their properties
     std::lock_guard lock(finish_.mutex());
+    if (answered_) return;  // too late: the call has failed already
+    if (receiver_ != nullptr) {
+      (*receiver_)(std::move(batch));
+      return;
+    }
     for (ItemProperties& item : batch) changes_.updated.push_back(std::move(item));
   }
   void did_delete_items(std::vector<std::string> identifiers) override {
@@ -204,17 +213,20 @@ class ChangesObserver final : public ChangeObserver {
   }
 
   HostAnswer<ItemChanges> result(std::chrono::milliseconds timeout) {
-    if (!finish_.wait(timeout))
-      return tl::unexpected(host_error("the change enumeration did not finish"));
+    const bool finished = finish_.wait(timeout);
     std::lock_guard lock(finish_.mutex());
+    answered_ = true;
+    if (!finished) return tl::unexpected(host_error("the change enumeration did not finish"));
     if (error_) return tl::unexpected(*error_);
     return std::move(changes_);
   }
 
  private:
+  const ItemBatchReceiver* receiver_;
   Finish finish_;
   ItemChanges changes_;
   std::optional<ProviderError> error_;
+  bool answered_ = false;
 };
 
 // --- the item templates the system hands to creation and modification ---
@@ -545,14 +557,10 @@ Answer ExtensionHost::dispatch(const std::string& call, const json::Value& reque
   }
   if (call == "signal_enumerator") {
     // Answered as logged: the caller learns what the signal did, not every item it listed.
-    json::Value event;
-    bool large = false;
-    {
-      const SignalReaction reaction = signal(*target);
-      large = reaction.changes.updated.size() + reaction.changes.deleted.size() >=
-              kLargeListingItems;
-      event = signal_event(reaction, kLoggedItemsPerList);
-    }
+    json::Value event = signal(*target);
+    const bool large = event.find("updated_count")->as_u64().value_or(0) +
+                           event.find("deleted_count")->as_u64().value_or(0) >=
+                       kLargeListingItems;
     if (large) runtime::return_freed_memory();
     return event;
   }
@@ -780,9 +788,20 @@ HostAnswer<ListingEnd> ExtensionHost::enumerate_items_in_batches(
 
 HostAnswer<ItemChanges> ExtensionHost::enumerate_changes(const std::string& container,
                                                         const SyncAnchor& anchor) {
+  return enumerate_changes(container, anchor, nullptr);
+}
+
+HostAnswer<ItemChanges> ExtensionHost::enumerate_changes_in_batches(
+    const std::string& container, const SyncAnchor& anchor, const ItemBatchReceiver& receiver) {
+  return enumerate_changes(container, anchor, &receiver);
+}
+
+HostAnswer<ItemChanges> ExtensionHost::enumerate_changes(const std::string& container,
+                                                        const SyncAnchor& anchor,
+                                                        const ItemBatchReceiver* receiver) {
   auto enumerator = enumerator_for(container);
   if (!enumerator) return tl::unexpected(enumerator.error());
-  ChangesObserver observer;
+  ChangesObserver observer(receiver);
   objc::send<void>(enumerator->get(), "enumerateChangesForObserver:fromSyncAnchor:",
                    static_cast<ChangeObserver*>(&observer), &anchor);
   auto result = observer.result(finish_timeout);
@@ -811,33 +830,55 @@ HostAnswer<SyncAnchor> ExtensionHost::current_anchor(const std::string& containe
   return anchor;
 }
 
-SignalReaction ExtensionHost::signal(const std::string& container) {
-  SignalReaction reaction;
-  reaction.container = container;
-  HostAnswer<ItemChanges> changes = enumerate_changes(container, remembered_anchor(container));
-  if (!changes && changes.error().domain == kFileProviderErrorDomain &&
-      changes.error().code == kSyncAnchorExpired) {
-    reaction.full = true;
-    HostAnswer<ItemListing> items = enumerate_items(container, std::nullopt);
-    if (items) {
-      ItemChanges all;
-      all.updated = std::move(items->items);
-      all.anchor = remembered_anchor(container);
-      changes = std::move(all);
-    } else {
-      changes = tl::unexpected(items.error());
-    }
-  }
-  if (changes) reaction.changes = std::move(*changes);
-  else reaction.error = changes.error();
-  signal_log_.append(signal_event(reaction, kLoggedItemsPerList));
+json::Value ExtensionHost::signal(const std::string& container) {
   std::vector<SignalListener> listeners;
   {
     std::lock_guard lock(mutex_);
     listeners = listeners_;
   }
-  for (const SignalListener& listener : listeners) listener(reaction);
-  return reaction;
+  SignalReaction part;
+  part.container = container;
+  part.started = std::chrono::steady_clock::now();
+  part.last = false;
+  // What the log keeps of it: the first items of each list, and the counts.
+  SignalReaction logged;
+  logged.container = container;
+  std::uint64_t updated_count = 0;
+  const ItemBatchReceiver hand_on = [&](std::vector<ItemProperties> batch) {
+    updated_count += batch.size();
+    for (std::size_t i = 0;
+         i < batch.size() && logged.changes.updated.size() < kLoggedItemsPerList; ++i)
+      logged.changes.updated.push_back(batch[i]);
+    part.changes.updated = std::move(batch);
+    for (const SignalListener& listener : listeners) listener(part);
+    part.changes.updated = {};
+  };
+  HostAnswer<ItemChanges> changes =
+      enumerate_changes_in_batches(container, remembered_anchor(container), hand_on);
+  if (!changes && changes.error().domain == kFileProviderErrorDomain &&
+      changes.error().code == kSyncAnchorExpired) {
+    part.full = true;
+    HostAnswer<ListingEnd> listed = enumerate_items_in_batches(container, std::nullopt, hand_on);
+    if (listed) {
+      ItemChanges all;
+      all.anchor = remembered_anchor(container);
+      changes = std::move(all);
+    } else {
+      changes = tl::unexpected(listed.error());
+    }
+  }
+  part.last = true;
+  if (changes) part.changes = std::move(*changes);
+  else part.error = changes.error();
+  logged.full = part.full;
+  logged.error = part.error;
+  logged.changes.anchor = part.changes.anchor;
+  for (std::size_t i = 0; i < part.changes.deleted.size() && i < kLoggedItemsPerList; ++i)
+    logged.changes.deleted.push_back(part.changes.deleted[i]);
+  json::Value event = signal_event(logged, updated_count, part.changes.deleted.size());
+  signal_log_.append(event);
+  for (const SignalListener& listener : listeners) listener(part);
+  return event;
 }
 
 void ExtensionHost::add_signal_listener(SignalListener listener) {

@@ -88,6 +88,11 @@ class ExtensionHost final : public ExtensionCalls {
   HostAnswer<std::vector<ItemProperties>> children_named(const std::string& container,
                                                          const std::string& filename) override;
   HostAnswer<ItemChanges> enumerate_changes(const std::string& container, const SyncAnchor& anchor);
+  // The same, the updated items handed to `receiver` batch by batch as the extension reports
+  // them (the answer holds none).
+  HostAnswer<ItemChanges> enumerate_changes_in_batches(const std::string& container,
+                                                       const SyncAnchor& anchor,
+                                                       const ItemBatchReceiver& receiver);
   HostAnswer<SyncAnchor> current_anchor(const std::string& container);
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
                                              const runtime::CancellationToken& cancel) override;
@@ -97,8 +102,9 @@ class ExtensionHost final : public ExtensionCalls {
       const std::optional<std::filesystem::path>& contents) override;
   HostAnswer<ItemProperties> modify_item(const ItemModification& modification) override;
   HostAnswer<void> delete_item(const std::string& identifier) override;
-  // Reacts to a signal as the system does (above), logs it and tells the listeners.
-  SignalReaction signal(const std::string& container);
+  // Reacts to a signal as the system does (above), tells the listeners part by part and logs
+  // it; the answer is the logged event.
+  json::Value signal(const std::string& container);
   void add_signal_listener(SignalListener listener) override;
 
   std::chrono::milliseconds finish_timeout{std::chrono::seconds(60)};
@@ -117,6 +123,8 @@ class ExtensionHost final : public ExtensionCalls {
   tl::expected<json::Value, ProviderError> perform_action(const json::Value& request);
   tl::expected<json::Value, ProviderError> prepare_action(const json::Value& request);
   tl::expected<objc::Id, ProviderError> enumerator_for(const std::string& container);
+  HostAnswer<ItemChanges> enumerate_changes(const std::string& container, const SyncAnchor& anchor,
+                                            const ItemBatchReceiver* receiver);
 
   void remember_anchor(const std::string& container, const SyncAnchor& anchor);
   SyncAnchor remembered_anchor(const std::string& container) const;

@@ -352,12 +352,66 @@ TEST_F(HostTest, WithoutTheExtensionsChildLookUpTheListingIsFiltered) {
   EXPECT_EQ(refused.error().code, kFeatureUnsupported);
 }
 
+TEST_F(HostTest, ListenersGetASignalPartByPartAsTheExtensionReportsIt) {
+  struct Part {
+    std::size_t updated = 0;
+    std::vector<std::string> deleted;
+    bool last = false;
+    bool full = false;
+    bool failed = false;
+  };
+  std::vector<Part> parts;
+  std::chrono::steady_clock::time_point started{};
+  host_->add_signal_listener([&](const SignalReaction& part) {
+    if (parts.empty()) started = part.started;
+    EXPECT_EQ(part.started, started);
+    parts.push_back({part.changes.updated.size(), part.changes.deleted, part.last, part.full,
+                     part.error.has_value()});
+  });
+  const auto before = std::chrono::steady_clock::now();
+  // The anchor expired: the full listing's batches, then a last part with no items.
+  g_listed = 2'500;
+  g_batch = 1'000;
+  const json::Value first = host_->signal("big");
+  EXPECT_TRUE(first.find("full")->as_bool());
+  EXPECT_EQ(*first.find("updated_count")->as_u64(), 2'500u);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_GE(started, before);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(parts[i].updated, i < 2 ? 1'000u : 500u);
+    EXPECT_FALSE(parts[i].last);
+    EXPECT_TRUE(parts[i].full);
+  }
+  EXPECT_TRUE(parts[3].last);
+  EXPECT_TRUE(parts[3].full);
+  EXPECT_EQ(parts[3].updated, 0u);
+  EXPECT_FALSE(parts[3].failed);
+
+  // Changes from the anchor: the updates, then the deletions on the last part.
+  parts.clear();
+  const json::Value second = host_->signal("big");
+  EXPECT_FALSE(second.find("full")->as_bool());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].updated, 1u);
+  EXPECT_FALSE(parts[0].last);
+  EXPECT_TRUE(parts[1].last);
+  EXPECT_FALSE(parts[1].full);
+  EXPECT_EQ(parts[1].deleted, std::vector<std::string>{"gone"});
+
+  // A container the extension refuses: one last part with the error.
+  parts.clear();
+  (void)host_->signal("bad");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0].last);
+  EXPECT_TRUE(parts[0].failed);
+}
+
 TEST_F(HostTest, TheSignalLogKeepsTheNewestEventsAndABoundedPartOfTheirLists) {
-  // A full listing of a big folder is answered whole but logged in part.
+  // A full listing of a big folder is handed on whole but logged in part.
   g_listed = kLoggedItemsPerList + 150;
-  const SignalReaction full = host_->signal("big");
-  ASSERT_TRUE(full.full);
-  EXPECT_EQ(full.changes.updated.size(), g_listed);
+  const json::Value full = host_->signal("big");
+  ASSERT_TRUE(full.find("full")->as_bool());
+  EXPECT_EQ(*full.find("updated_count")->as_u64(), g_listed);
   json::Value request = json::Value::object();
   request.add("call", "signal_log");
   json::Value log = *host_->handle(request).find("result");

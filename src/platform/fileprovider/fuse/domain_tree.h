@@ -217,7 +217,11 @@ class DomainTree {
   void handoff_loop();
 
   // kernel_notices.cpp
-  void on_signal(const SignalReaction& reaction);
+  void on_signal(const SignalReaction& part);
+  // What a part of a signal changed in the tables, as the notices the kernel is to get; the
+  // listings it makes stale go to `dropped`.
+  std::vector<Notice> notices_of(const SignalReaction& part,
+                                 std::vector<std::shared_ptr<const Listing>>& dropped);
   void notice_loop();
   void notify(std::vector<Notice> notices);
 
@@ -276,7 +280,8 @@ class DomainTree {
   std::vector<Replay> replays_;
   fuse_session* session_ = nullptr;
   bool stopping_ = false;
-  std::deque<SignalReaction> reactions_;
+  // The notices of signals, for the notice thread to send.
+  std::deque<std::vector<Notice>> pending_notices_;
   std::uint64_t queued_ = 0;
   std::uint64_t noticed_ = 0;
   std::thread handoff_;
