@@ -16,13 +16,15 @@
 //     time), a file written, renamed and deleted through the mount;
 //   - the listing of a folder of 200,000 children, through the host and through the mount
 //     (`ls -l`): the peak over the memory before it, per child (aim: at most 500 bytes), and
-//     what stays after it (aim: released, at most 10% of the peak's growth).
+//     what stays after it (aim: released, at most 10% of the peak's growth; through the mount within
+//     a minute, as the mount lets the kernel's entries of a huge folder go a while after it).
 // Every world (its temporary home, its database, its extension process) ends with the
 // benchmark that made it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +285,7 @@ struct ListingMemory {
   std::uint64_t before = 0;
   std::uint64_t peak = 0;
   std::uint64_t after = 0;
+  double waited_seconds = 0;  // until `after`
   const char* error = nullptr;
 
   double per_child() const {
@@ -295,9 +298,12 @@ struct ListingMemory {
   }
 };
 
-// `list` answers whether the listing gave every child.
+// `list` answers whether the listing gave every child. With `release_wait`, what stays is
+// sampled each second for up to that long, until at most 10 % of the peak's growth stays (the
+// mount lets the kernel's entries of a huge folder go a while after its listing).
 template <class List>
-ListingMemory listing_memory(bench::ExtensionWorld& w, List list) {
+ListingMemory listing_memory(bench::ExtensionWorld& w, List list,
+                             std::chrono::seconds release_wait = std::chrono::seconds(0)) {
   ListingMemory out;
   const int pid = w.process->pid();
   out.before = bench::resident_bytes_of(pid);
@@ -315,6 +321,13 @@ ListingMemory listing_memory(bench::ExtensionWorld& w, List list) {
   }
   out.peak = bench::peak_resident_since_reset_of(pid);
   out.after = bench::resident_bytes_of(pid);
+  const auto listed = std::chrono::steady_clock::now();
+  while (out.kept_percent() > 10 && std::chrono::steady_clock::now() - listed < release_wait) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out.after = bench::resident_bytes_of(pid);
+  }
+  out.waited_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - listed).count();
   return out;
 }
 
@@ -331,8 +344,8 @@ void report_listing(benchmark::State& state, const char* counter, const char* ho
                      bench::format("%.1f MiB before", mib(m.before)), "<= 500 bytes per child",
                      m.per_child() <= 500});
   bench::report_aim({bench::format("what stays after listing %d children %s", kChildren, how),
-                     bench::format("%.1f MiB after, %.0f%% of the peak's growth", mib(m.after),
-                                   m.kept_percent()),
+                     bench::format("%.1f MiB after %.0f s, %.0f%% of the peak's growth",
+                                   mib(m.after), m.waited_seconds, m.kept_percent()),
                      bench::format("%.1f MiB before", mib(m.before)), "released (<= 10% kept)",
                      m.kept_percent() <= 10});
 }
@@ -357,8 +370,8 @@ void BM_ListingMemoryOfAHugeFolder(benchmark::State& state) {
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
     const std::string folder =
         (w.home.path() / "Library/CloudStorage/Kestro/Acme/W/Big").string();
-    const ListingMemory mount =
-        listing_memory(w, [&] { return bench::run_program({"ls", "-l", folder}) == 0; });
+    const ListingMemory mount = listing_memory(
+        w, [&] { return bench::run_program({"ls", "-l", folder}) == 0; }, std::chrono::seconds(60));
     if (mount.error != nullptr) return state.SkipWithError(mount.error);
     report_listing(state, "mount", "through the mount (ls -l)", mount);
   }

@@ -33,6 +33,7 @@
 
 #include "extension/end_to_end/mount_fixture.h"
 #include "extension/enumerator.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 #include "support/sql_reading/container_rows.h"
@@ -440,6 +441,38 @@ TEST_F(MountEndToEnd, AFolderOfAnySizeAgainstTheBatchIsShownWholeInOrder) {
       EXPECT_THAT(shown, ::testing::Contains(::testing::StartsWith("child 0 ~")));
     }
   }
+}
+
+// The kernel keeps the entries of what was listed (and so the mount's nodes of them) until it
+// runs short of memory. Those of a huge folder's files are let go a while after its listing,
+// and the folder reads as before afterwards.
+TEST_F(MountEndToEnd, AHugeFolderListedOnceLetsTheKernelsEntriesGoAndReadsTheSameAfter) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  db::Connection& c = db_.connection();
+  const std::size_t children = platform::fileprovider::mount::kLargeFolderChildren;
+  kestro::testing::insert_folder(c, {"workspace", "w2", "huge", "w2", "Huge"});
+  kestro::testing::sql(c, "BEGIN");
+  for (std::size_t i = 0; i < children; ++i) {
+    kestro::testing::FileRow file{"workspace", "w2", "huge-" + std::to_string(i), "huge",
+                                  "file " + std::to_string(i) + ".txt"};
+    file.size = static_cast<std::int64_t>(i);
+    kestro::testing::insert_file(c, file);
+  }
+  kestro::testing::sql(c, "COMMIT");
+  const std::string listing = ok_output({"ls", "-l", at("Acme/Design/Huge").string()});
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + static_cast<long>(children));
+
+  const std::string dropped =
+      "dropped " + std::to_string(children) + " entries of large folders from the kernel";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        platform::fileprovider::mount::kLargeFolderRelease + std::chrono::seconds(30);
+  while (process_->log_text().find(dropped) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(process_->log_text(), HasSubstr(dropped));
+  EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/Huge/file 4321.txt").string()}),
+            "4321\n");
+  EXPECT_EQ(names("Acme/Design/Huge").size(), children);
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ inline constexpr std::chrono::milliseconds kRenameHold{500};
 // How long written contents are read from the buffer while the service does not show them.
 inline constexpr std::chrono::minutes kAwaitLimit{15};
 inline constexpr double kEntryTimeoutSeconds = 5.0;
+// The kernel keeps an entry (and its inode, and so the inode's node here) until it is short of
+// memory, long after its timeout: the files' entries of a folder of at least
+// `kLargeFolderChildren` are dropped `kLargeFolderRelease` after its last listing ended (after
+// `ls -l` has looked at them all), so that the nodes of a huge folder listed once go.
+inline constexpr std::size_t kLargeFolderChildren = 10'000;
+inline constexpr std::chrono::seconds kLargeFolderRelease{30};
 inline constexpr double kAttrTimeoutSeconds = 5.0;
 
 class DomainTree {
@@ -223,6 +229,8 @@ class DomainTree {
   std::vector<Notice> notices_of(const SignalReaction& part,
                                  std::vector<std::shared_ptr<const Listing>>& dropped);
   void notice_loop();
+  // The notices that drop the entries of the folders whose release is due (and forgets them).
+  std::vector<Notice> due_entry_releases(std::chrono::steady_clock::time_point now);
   void notify(std::vector<Notice> notices);
 
   void log(std::string_view line) const;
@@ -282,6 +290,8 @@ class DomainTree {
   bool stopping_ = false;
   // The notices of signals, for the notice thread to send.
   std::deque<std::vector<Notice>> pending_notices_;
+  // Large folders whose files' entries the notice thread drops, and when.
+  std::unordered_map<fuse_ino_t, std::chrono::steady_clock::time_point> entry_releases_;
   std::uint64_t queued_ = 0;
   std::uint64_t noticed_ = 0;
   std::thread handoff_;

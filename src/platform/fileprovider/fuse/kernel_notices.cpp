@@ -1,9 +1,13 @@
 // Kernel notices: what the main application's signals changed is dropped from the kernel's
 // entries, attributes and pages, so that the next request asks the tree again.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <unordered_set>
+#include <optional>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
 
@@ -108,11 +112,59 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
   return notices;
 }
 
+std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point now) {
+  std::vector<fuse_ino_t> due;
+  for (auto it = entry_releases_.begin(); it != entry_releases_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    due.push_back(it->first);
+    it = entry_releases_.erase(it);
+  }
+  std::vector<Notice> notices;
+  if (due.empty()) return notices;
+  // Files only: a folder's entry may be someone's working folder. What is open, written or
+  // renamed here keeps its entry.
+  for (const Node* node : nodes_.named_items()) {
+    if (node->folder || node->lookups == 0 || node->open_handles != 0 || node->holds_name() ||
+        node->buffer || std::find(due.begin(), due.end(), node->parent) == due.end())
+      continue;
+    notices.push_back({true, node->parent, node->name, 0});
+  }
+  return notices;
+}
+
 void DomainTree::notice_loop() {
+  // After entries were dropped, the kernel forgets their inodes over the next moments; the
+  // heap's free memory goes back once it has.
+  std::optional<Clock::time_point> trim_at;
   Lock lock(mutex_);
   while (!stopping_) {
+    const Clock::time_point now = Clock::now();
+    std::vector<Notice> released = due_entry_releases(now);
+    if (!released.empty()) {
+      const std::size_t count = released.size();
+      lock.unlock();
+      notify(std::move(released));
+      log(fmt::format("dropped {} entries of large folders from the kernel", count));
+      lock.lock();
+      trim_at = Clock::now() + std::chrono::seconds(2);
+      continue;
+    }
+    if (trim_at && *trim_at <= now) {
+      trim_at.reset();
+      lock.unlock();
+      runtime::return_freed_memory();
+      lock.lock();
+      continue;
+    }
     if (pending_notices_.empty()) {
-      changed_.wait(lock);
+      std::optional<Clock::time_point> wake = trim_at;
+      for (const auto& [folder, at] : entry_releases_)
+        if (!wake || at < *wake) wake = at;
+      if (wake) changed_.wait_until(lock, *wake);
+      else changed_.wait(lock);
       continue;
     }
     std::vector<Notice> notices = std::move(pending_notices_.front());

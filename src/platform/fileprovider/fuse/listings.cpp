@@ -281,6 +281,7 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   auto handle = std::make_unique<DirHandle>();
+  handle->folder = ino;
   handle->listing = std::move(*listing);
   lock.lock();
   for (Node* local : nodes_.local_children(ino))
@@ -378,6 +379,12 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
 void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
   fuse_reply_err(req, 0);
+  if (handle->listing->size() >= kLargeFolderChildren) {
+    // The entries this listing gave the kernel are dropped a while after its last listing.
+    std::lock_guard lock(mutex_);
+    entry_releases_[handle->folder] = Clock::now() + kLargeFolderRelease;
+    changed_.notify_all();
+  }
   // A large listing that no one else keeps is freed here, and its memory goes back.
   const bool large = handle->listing.use_count() == 1 &&
                      handle->listing->size() >= kLargeListingItems;

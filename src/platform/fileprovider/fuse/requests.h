@@ -50,6 +50,7 @@ inline bool kernel_can_hold(std::string_view name) {
 // A listing as opendir saw it: ".", "..", the extension's items, then the files of the mount
 // alone in the folder.
 struct DomainTree::DirHandle {
+  fuse_ino_t folder = 0;
   std::shared_ptr<const Listing> listing;
   std::vector<std::pair<std::string, fuse_ino_t>> locals;
 
