@@ -16,6 +16,11 @@ void return_freed_memory_as_it_goes() {
   // unmapped anew, which made that listing half as fast. 32 MiB is where the allocator's own
   // threshold would have ended.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // One heap for all threads: the extension's threads mostly wait on the kernel, the network
+  // and the database, and heaps of their own held 3-4 MiB of free memory each after a few
+  // minutes of use that nothing could give back (a listing, a read and a download were as
+  // fast with one heap).
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace kestro::runtime

@@ -10,11 +10,13 @@ namespace kestro::runtime {
 // work only (a sync of a container, a whole sync cycle, a large answer).
 void return_freed_memory();
 
-// From now on every thread's heap hands its free top back as soon as more than 16 MiB of it is
-// free. `return_freed_memory` cannot give back the free top of a heap other than the main
-// thread's, and by default the allocator raises the bar with every large block it frees (up
-// to 64 MiB), so a thread that once built a large answer kept up to that much for good. Meant
-// for the start of the process, before its threads.
+// From now on every thread allocates from the main thread's heap, which hands its free top back
+// as soon as more than 16 MiB of it is free. `return_freed_memory` cannot give back the free
+// top of a heap of another thread, and by default the allocator makes a heap for each thread
+// that allocates at the same time as another (up to eight per core) and raises the bar with
+// every large block it frees (up to 64 MiB), so a thread that once built a large answer kept
+// up to that much for good, and every heap kept its own few MiB after ordinary work. Meant for
+// the start of the process, before its threads.
 void return_freed_memory_as_it_goes();
 
 }  // namespace kestro::runtime
