@@ -16,7 +16,8 @@
 //     time), a file written, renamed and deleted through the mount;
 //   - the listing of a folder of 200,000 children, through the host and through the mount
 //     (`ls -l`): the peak over the memory before it, per child (aim: at most 500 bytes), and
-//     what stays after it (aim: released, at most 10% of the peak's growth).
+//     what stays after it (aim: released, at most 10% of the peak's growth), with the time the
+//     listing took.
 // Every world (its temporary home, its database, its extension process) ends with the
 // benchmark that made it.
 #include <benchmark/benchmark.h>
@@ -283,6 +284,7 @@ struct ListingMemory {
   std::uint64_t before = 0;
   std::uint64_t peak = 0;
   std::uint64_t after = 0;
+  double seconds = 0;  // how long the listing took
   const char* error = nullptr;
 
   double per_child() const {
@@ -305,10 +307,12 @@ ListingMemory listing_memory(bench::ExtensionWorld& w, List list) {
     out.error = "no peak to reset";
     return out;
   }
+  const Clock::time_point began = Clock::now();
   if (!list()) {
     out.error = "the listing is not the folder's children";
     return out;
   }
+  out.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   if (!settled(w)) {
     out.error = "the host stopped answering";
     return out;
@@ -326,6 +330,7 @@ void report_listing(benchmark::State& state, const char* counter, const char* ho
   state.counters[prefix + "_after_mib"] = mib(m.after);
   state.counters[prefix + "_peak_bytes_per_child"] = m.per_child();
   state.counters[prefix + "_kept_percent"] = m.kept_percent();
+  state.counters[prefix + "_listing_seconds"] = m.seconds;
   bench::report_aim({bench::format("listing %d children %s", kChildren, how),
                      bench::format("%.0f bytes per child at its peak", m.per_child()),
                      bench::format("%.1f MiB before", mib(m.before)), "<= 500 bytes per child",
