@@ -95,9 +95,9 @@ struct stat DomainTree::attributes_of(const Node& node) const {
     st.st_nlink = 1;
     std::int64_t size = node.size;
     // What was written is what the file holds, until the service shows it.
-    if (node.buffer) {
+    if (node.buffer()) {
       struct stat buffered {};
-      if (::fstat(node.buffer->fd, &buffered) == 0) size = buffered.st_size;
+      if (::fstat(node.buffer()->fd, &buffered) == 0) size = buffered.st_size;
     }
     st.st_size = static_cast<off_t>(size);
     st.st_blocks = (st.st_size + 511) / 512;
@@ -155,8 +155,8 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  const bool current = ino == kRootInode || node->local != Node::Local::None || node->buffer ||
-                       node->detached || node->rename_held ||
+  const bool current = ino == kRootInode || node->local != Node::Local::None || node->buffer() ||
+                       node->detached || node->rename_held() ||
                        Clock::now() - node->refreshed_at < kAttributeReuse;
   if (!current) {
     const std::string identifier = node->identifier;
@@ -220,15 +220,15 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
       fuse_reply_err(req, failed);
       return;
     }
-    std::shared_ptr<WriteBuffer> buffer = handle != nullptr && handle->buffer ? handle->buffer
-                                                                              : node->buffer;
+    std::shared_ptr<WriteBuffer> buffer =
+        handle != nullptr && handle->buffer ? handle->buffer : node->buffer();
     if (::ftruncate(buffer->fd, attr->st_size) != 0) {
       fuse_reply_err(req, errno);
       return;
     }
     buffer->dirty = true;
     ++buffer->generation;
-    node->awaited_digest.clear();
+    node->forget_awaited_digest();
     node->modified = static_cast<double>(::time(nullptr));
     nodes_.note_write_back(*node);
     if (by_path) {

@@ -90,7 +90,7 @@ void DomainTree::notice_loop() {
       nodes_.refresh(*node, item);
       confirm_if_current(*node);
       // Pages of a file read from what was written here stay: they are what was written.
-      notices.push_back({false, node->ino, {}, new_contents && !node->buffer ? 0 : -1});
+      notices.push_back({false, node->ino, {}, new_contents && !node->buffer() ? 0 : -1});
     }
     for (const std::string& id : reaction.changes.deleted) {
       Node* node = nodes_.find_identifier(id);
@@ -99,10 +99,10 @@ void DomainTree::notice_loop() {
       copies_.drop(id);
       if (const Node* parent = nodes_.find(node->parent))
         dropped.push_back(forget_listing(parent->identifier));
-      if (node->buffer && (node->buffer->dirty || node->writers > 0)) {
+      if (node->buffer() && (node->buffer()->dirty || node->writers > 0)) {
         // Written here and not yet taken: it stays, and is created anew.
         nodes_.make_local(*node);
-        node->settled_at = Clock::now();
+        node->writing().settled_at = Clock::now();
         (void)record_write(*node);
         continue;
       }

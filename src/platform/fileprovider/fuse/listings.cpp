@@ -145,7 +145,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
   // What is being written here is found whatever the extension lists.
   auto held = [&]() -> Node* {
     Node* known = nodes_.child(parent, name);
-    return known != nullptr && (known->holds_name() || known->buffer) ? known : nullptr;
+    return known != nullptr && (known->holds_name() || known->buffer()) ? known : nullptr;
   };
   if (Node* known = held()) return known;
   // The item's node, made from what the extension answered (`shown`: the name the kernel sees).
@@ -229,7 +229,7 @@ bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
   if (node->identifier != temporary) return taken_over();
   const std::optional<std::size_t> found =
-      (*listing)->find(node->rename_held ? node->held_name : node->name);
+      (*listing)->find(node->rename_held() ? node->held_name() : node->name);
   if (!found) return false;
   const ItemProperties item = (*listing)->item(*found);
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
@@ -300,8 +300,10 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   std::vector<fuse_ino_t> counted;
   Lock lock(mutex_);
   const std::size_t items = handle->listing->size();
-  // Only children are dropped below, so the folder's node stays put.
+  // Only children are dropped below, so the folder's node stays put, and with it the order of
+  // its last listing.
   Node* listed_folder = nodes_.find(ino);
+  std::vector<std::uint64_t>* order = listed_folder != nullptr ? &listed_folder->listed() : nullptr;
   // One item and name, read again for each entry into the same room.
   ItemProperties item;
   std::string shown;
@@ -330,15 +332,14 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       handle->listing->read_item(index, item);
       shown.assign(handle->listing->name(index));
       Node* hint = nullptr;
-      if (listed_folder != nullptr && index < listed_folder->listed.size())
-        hint = nodes_.find(listed_folder->listed[index]);
+      if (order != nullptr && index < order->size()) hint = nodes_.find((*order)[index]);
       node = &nodes_.put_item(ino, item, handle->listing->at, hint, &shown);
       confirm_if_current(*node);
-      if (listed_folder != nullptr) {
-        if (index < listed_folder->listed.size())
-          listed_folder->listed[index] = node->ino;
-        else if (index == listed_folder->listed.size())
-          listed_folder->listed.push_back(node->ino);
+      if (order != nullptr) {
+        if (index < order->size())
+          (*order)[index] = node->ino;
+        else if (index == order->size())
+          order->push_back(node->ino);
       }
       // An item whose name a file being written here holds, or whose node stands elsewhere
       // (a rename not yet on the service), is shown where its node is.
@@ -366,8 +367,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     }
   }
   // At the end of the listing the order kept for the next one is as long as this one.
-  if (i >= handle->size() && listed_folder != nullptr && listed_folder->listed.size() > items)
-    listed_folder->listed.resize(items);
+  if (i >= handle->size() && order != nullptr && order->size() > items) order->resize(items);
   lock.unlock();
   if (fuse_reply_buf(req, buffer.get(), used) != 0 && !counted.empty()) {
     lock.lock();
@@ -379,8 +379,8 @@ void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
   fuse_reply_err(req, 0);
   // A large listing that no one else keeps is freed here, and its memory goes back.
-  const bool large = handle->listing.use_count() == 1 &&
-                     handle->listing->size() >= kLargeListingItems;
+  const bool large =
+      handle->listing.use_count() == 1 && handle->listing->size() >= kLargeListingItems;
   handle.reset();
   if (large) runtime::return_freed_memory();
 }

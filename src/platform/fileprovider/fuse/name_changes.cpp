@@ -66,18 +66,18 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
   }
   if (node->local != Node::Local::None) {
     // Never on the service: it goes with its journal entry.
-    if (node->buffer) journal_->remove_record(node->buffer->key);
+    if (node->buffer()) journal_->remove_record(node->buffer()->key);
     nodes_.detach(*node);
     fuse_reply_err(req, 0);
     return;
   }
-  if (node->rename_held) {
+  if (node->rename_held()) {
     // An editor's save (vim): the original was renamed away, the new file written under its
     // name, and now the original goes. The new file becomes the original, with new contents.
-    Node* saved = nodes_.child(node->parent, node->held_name);
+    Node* saved = nodes_.child(node->parent, node->held_name());
     if (saved != nullptr && saved != node && saved->local == Node::Local::Pending &&
-        saved->buffer && !saved->creating && !saved->folder) {
-      node->rename_held = false;
+        saved->buffer() && !saved->creating && !saved->folder) {
+      node->end_held_rename();
       adopt(lock, saved->ino, ino);
       fuse_reply_err(req, 0);
       return;
@@ -122,7 +122,7 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
   forget_listing(identifier);
   copies_.drop(identifier);
   if (Node* gone = nodes_.find(ino)) {
-    if (gone->buffer) journal_->remove_record(gone->buffer->key);
+    if (gone->buffer()) journal_->remove_record(gone->buffer()->key);
     nodes_.detach(*gone);
   }
   fuse_reply_err(req, 0);
@@ -181,25 +181,26 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
                                              is_temporary_identifier(source->identifier));
   if (made_here && target != nullptr && target->local == Node::Local::None && !target->folder) {
     if (!may(*target, kAllowsWriting)) return done(EACCES);
-    if (!source->buffer) {
+    if (!source->buffer()) {
       // Already taken by the extension: its contents come back from the read copy.
       if (const int failed = ensure_buffer(lock, source_ino, source, false)) return done(failed);
       source = nodes_.find(source_ino);
       target = nodes_.find(target_ino);
       if (source == nullptr || target == nullptr || source->detached || target->detached)
         return done(ENOENT);
-      source->buffer->dirty = true;
+      source->buffer()->dirty = true;
     }
-    const std::string target_name = target->rename_held ? target->held_name : std::string();
+    const std::string target_name = target->rename_held() ? target->held_name() : std::string();
     nodes_.rename(*source, new_parent, new_name);
     adopt(lock, source_ino, target_ino);
     target_ino = 0;  // detached by the adoption
     if (!target_name.empty()) {
       // The original's own rename never reached the service: it keeps its name there.
       if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name != target_name) {
-        saved->rename_held = true;
-        saved->held_name = target_name;
-        saved->renamed_at = Clock::now();
+        WriteBack& state = saved->writing();
+        state.rename_held = true;
+        state.held_name = target_name;
+        state.renamed_at = Clock::now();
       }
     }
     return done(0);
@@ -217,7 +218,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       if (!deleted && !is_no_such_item(deleted.error())) return done(errno_for(deleted.error()));
       if (Node* gone = nodes_.find(target_ino)) nodes_.detach(*gone);
     } else if (target != nullptr) {
-      if (target->buffer) journal_->remove_record(target->buffer->key);
+      if (target->buffer()) journal_->remove_record(target->buffer()->key);
       nodes_.detach(*target);
     }
     source = nodes_.find(source_ino);
@@ -227,21 +228,21 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       // Under another name the extension may take it: it is offered again.
       source->local = Node::Local::Pending;
       nodes_.own(*source);
-      source->settled_at = Clock::now();
+      source->writing().settled_at = Clock::now();
       nodes_.note_write_back(*source);
     }
-    if (source->buffer && !source->buffer->dirty) source->buffer->dirty = true;
+    if (source->buffer() && !source->buffer()->dirty) source->buffer()->dirty = true;
     if (source->writers == 0) (void)record_write(*source);
     return done(0);
   }
 
   const bool moved = parent != new_parent;
-  const std::string service_name = source->rename_held ? source->held_name : source->name;
+  const std::string service_name = source->rename_held() ? source->held_name() : source->name;
   const bool renamed = service_name != new_name;
   if (std::string_view(name) != new_name && !may(*source, kAllowsRenaming)) return done(EPERM);
   if (moved && !may(*source, kAllowsReparenting)) return done(EPERM);
   if (target != nullptr && target->local != Node::Local::None) {
-    if (target->buffer) journal_->remove_record(target->buffer->key);
+    if (target->buffer()) journal_->remove_record(target->buffer()->key);
     nodes_.detach(*target);
     target = nullptr;
     target_ino = 0;
@@ -251,12 +252,12 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     // renames the original away and writes the new file in its place ends as one change.
     nodes_.rename(*source, new_parent, new_name);
     if (!renamed) {
-      source->rename_held = false;
-      source->held_name.clear();
+      source->end_held_rename();
     } else {
-      if (!source->rename_held) source->held_name = service_name;
-      source->rename_held = true;
-      source->renamed_at = Clock::now();
+      WriteBack& state = source->writing();
+      if (!state.rename_held) state.held_name = service_name;
+      state.rename_held = true;
+      state.renamed_at = Clock::now();
       nodes_.note_write_back(*source);
     }
     changed_.notify_all();
@@ -311,8 +312,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     return done(errno_for(item.error()));
   }
   if (source != nullptr) {
-    source->rename_held = false;
-    source->held_name.clear();
+    source->end_held_rename();
     nodes_.rename(*source, new_parent, new_name);
     nodes_.bind(*source, *item);
   }

@@ -72,15 +72,13 @@ NodeTable::NodeTable(std::string root_identifier) {
   root.capabilities = kAllowsReading;
   root.flags = kUserReadable | kUserExecutable;
   root.lookups = 1;
-  const std::string identifier = root.identifier;
-  by_identifier_[identifier] = &nodes_.emplace(kRootInode, std::move(root)).first->second;
+  by_identifier_.insert(&nodes_.emplace(kRootInode, std::move(root)).first->second);
 }
 
-std::string NodeTable::child_key(std::uint64_t parent, const std::string& name) {
-  std::string key = std::to_string(parent);
-  key.push_back('/');
-  key += name;
-  return key;
+std::size_t NodeTable::ByPlace::operator()(const Place& place) const {
+  // The folder's inode mixed into the name's hash (the constant of a 64-bit golden ratio).
+  const std::size_t name = std::hash<std::string_view>{}(place.name);
+  return name ^ (place.parent * 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
 }
 
 Node* NodeTable::find(std::uint64_t ino) {
@@ -90,37 +88,51 @@ Node* NodeTable::find(std::uint64_t ino) {
 
 Node* NodeTable::find_identifier(const std::string& identifier) {
   if (identifier.empty()) return nullptr;
-  auto found = by_identifier_.find(identifier);
-  return found == by_identifier_.end() ? nullptr : found->second;
+  auto found = by_identifier_.find(std::string_view(identifier));
+  return found == by_identifier_.end() ? nullptr : *found;
 }
 
 Node* NodeTable::child(std::uint64_t parent, const std::string& name) {
-  auto found = by_name_.find(child_key(parent, name));
-  return found == by_name_.end() ? nullptr : found->second;
+  auto found = by_name_.find(Place{parent, name});
+  return found == by_name_.end() ? nullptr : *found;
 }
 
 void NodeTable::unindex(Node& node) {
-  if (node.ino == kRootInode) return;
-  if (auto n = by_name_.find(child_key(node.parent, node.name));
-      n != by_name_.end() && n->second == &node)
-    by_name_.erase(n);
+  // The root has no name in a folder.
+  if (node.ino != kRootInode) {
+    if (auto n = by_name_.find(&node); n != by_name_.end() && *n == &node) by_name_.erase(n);
+  }
   if (!node.identifier.empty()) {
-    if (auto i = by_identifier_.find(node.identifier);
-        i != by_identifier_.end() && i->second == &node)
+    if (auto i = by_identifier_.find(&node); i != by_identifier_.end() && *i == &node)
       by_identifier_.erase(i);
   }
 }
 
 void NodeTable::index(Node& node) {
-  if (node.ino == kRootInode || node.detached) return;
-  Node*& named = by_name_[child_key(node.parent, node.name)];
+  if (node.detached) return;
   // A node that holds its name keeps it against an item that a listing places there, and a
   // node made here keeps it against another item of the service's.
   auto rank = [](const Node& n) {
     return n.holds_name() ? 2 : is_temporary_identifier(n.identifier) ? 1 : 0;
   };
-  if (named == nullptr || named == &node || rank(node) >= rank(*named)) named = &node;
-  if (!node.identifier.empty()) by_identifier_[node.identifier] = &node;
+  // Each index holds one node for a key: the newcomer takes its place, or (for a name) leaves
+  // it to a node of a higher rank. The root has no name in a folder.
+  if (node.ino != kRootInode) {
+    if (auto named = by_name_.find(&node); named == by_name_.end()) {
+      by_name_.insert(&node);
+    } else if (*named != &node && rank(node) >= rank(**named)) {
+      by_name_.erase(named);
+      by_name_.insert(&node);
+    }
+  }
+  if (!node.identifier.empty()) {
+    if (auto known = by_identifier_.find(&node); known == by_identifier_.end()) {
+      by_identifier_.insert(&node);
+    } else if (*known != &node) {
+      by_identifier_.erase(known);
+      by_identifier_.insert(&node);
+    }
+  }
 }
 
 void NodeTable::refresh(Node& node, const ItemProperties& item,
@@ -224,7 +236,7 @@ void NodeTable::make_local(Node& node) {
   node.identifier.clear();
   if (node.local != Node::Local::Pending) own(node);
   node.local = Node::Local::Pending;
-  node.rename_held = false;
+  node.end_held_rename();
   node.detached = false;
   local_.insert(node.ino);
   write_back_.insert(node.ino);
@@ -270,15 +282,15 @@ void NodeTable::detach(Node& node) {
   if (node.local == Node::Local::Pending) disown(node);
   node.detached = true;
   node.local = Node::Local::None;
-  node.rename_held = false;
-  node.buffer.reset();  // an open writer keeps its own reference
+  node.end_held_rename();
+  node.drop_buffer();  // an open writer keeps its own reference
   local_.erase(node.ino);
   release_if_unused(node.ino);
 }
 
 bool NodeTable::unused(const Node& node) const {
   if (node.lookups != 0 || node.open_handles != 0 || node.local != Node::Local::None ||
-      node.buffer || node.rename_held || node.pins != 0 || node.creating)
+      node.buffer() || node.rename_held() || node.pins != 0 || node.creating)
     return false;
   if (!node.folder) return true;
   // A folder stays while a file in it still has something to hand over (contents, a held
@@ -324,7 +336,7 @@ std::vector<std::uint64_t> NodeTable::with_write_back() {
   for (auto it = write_back_.begin(); it != write_back_.end();) {
     const Node* node = find(*it);
     if (node == nullptr || node->detached ||
-        (node->local != Node::Local::Pending && !node->buffer && !node->rename_held)) {
+        (node->local != Node::Local::Pending && !node->buffer() && !node->rename_held())) {
       const std::uint64_t folder = node != nullptr ? node->parent : 0;
       it = write_back_.erase(it);
       if (folder != 0) released.push_back(folder);

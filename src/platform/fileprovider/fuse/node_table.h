@@ -55,28 +55,9 @@ struct WriteBuffer {
   bool keep_file = false;  // set when the file became another owner's (the read copies)
 };
 
-struct Node {
-  enum class Local : std::uint8_t { None, Pending, Excluded };
-
-  std::uint64_t ino = 0;
-  std::uint64_t parent = 0;
-  std::string name;
-  std::string identifier;
-  bool folder = false;
-  bool detached = false;
-  Local local = Local::None;
-  std::int64_t size = 0;
-  double modified = 0;
-  std::uint64_t capabilities = 0;
-  std::uint64_t flags = 0;
-  std::vector<std::uint8_t> content_version;
-  // The content version whose pages the kernel may hold (none yet: empty).
-  std::vector<std::uint8_t> kernel_version;
-  std::chrono::steady_clock::time_point refreshed_at{};
-  bool creating = false;  // a hand-over of its contents or name is under way
-  std::uint64_t lookups = 0;
-  std::uint32_t open_handles = 0;
-  std::uint32_t writers = 0;
+// What a node carries while it is written or renamed here; a node that is only listed has
+// none (see `Node::writing`).
+struct WriteBack {
   // What was written here. Reads come from it, and the size is its size, until the service's
   // version of the item is the one written (`awaited_digest`).
   std::shared_ptr<WriteBuffer> buffer;
@@ -96,13 +77,74 @@ struct Node {
   bool rename_held = false;
   std::string held_name;
   std::chrono::steady_clock::time_point renamed_at{};
+};
+
+struct Node {
+  enum class Local : std::uint8_t { None, Pending, Excluded };
+
+  std::uint64_t ino = 0;
+  std::uint64_t parent = 0;
+  std::string name;
+  std::string identifier;
+  std::int64_t size = 0;
+  double modified = 0;
+  std::uint64_t capabilities = 0;
+  std::uint64_t flags = 0;
+  std::vector<std::uint8_t> content_version;
+  // The content version whose pages the kernel may hold (none yet: empty).
+  std::vector<std::uint8_t> kernel_version;
+  std::chrono::steady_clock::time_point refreshed_at{};
+  std::uint64_t lookups = 0;
+  std::uint32_t open_handles = 0;
+  std::uint32_t writers = 0;
   // Files below this folder that wait for their creation keep it (and its inode) here.
   std::uint32_t pins = 0;
+  bool folder = false;
+  bool detached = false;
+  bool creating = false;  // a hand-over of its contents or name is under way
+  Local local = Local::None;
+
+  bool holds_name() const { return local != Local::None || rename_held(); }
+
+  // The write-back's state, made when first needed; it stays with the node from then on.
+  WriteBack& writing() {
+    if (!write_back_) write_back_ = std::make_unique<WriteBack>();
+    return *write_back_;
+  }
+  // The same to read, without making it: an empty one when the node has none.
+  const WriteBack& write_back() const {
+    static const WriteBack kNone;
+    return write_back_ ? *write_back_ : kNone;
+  }
+  const std::shared_ptr<WriteBuffer>& buffer() const { return write_back().buffer; }
+  bool rename_held() const { return write_back().rename_held; }
+  const std::string& held_name() const { return write_back().held_name; }
+  // Lets the buffer go (an open writer keeps its own reference).
+  void drop_buffer() {
+    if (write_back_) write_back_->buffer.reset();
+  }
+  // The contents changed since the extension took them: nothing is awaited any more.
+  void forget_awaited_digest() {
+    if (write_back_) write_back_->awaited_digest.clear();
+  }
+  void end_held_rename() {
+    if (write_back_) {
+      write_back_->rename_held = false;
+      write_back_->held_name.clear();
+    }
+  }
+
   // A folder's children's inodes in the order of its last listing: the next listing, which
   // comes in the same order, finds its nodes there before it looks them up by identifier.
-  std::vector<std::uint64_t> listed;
+  // Made when first needed.
+  std::vector<std::uint64_t>& listed() {
+    if (!listed_) listed_ = std::make_unique<std::vector<std::uint64_t>>();
+    return *listed_;
+  }
 
-  bool holds_name() const { return local != Local::None || rename_held; }
+ private:
+  std::unique_ptr<WriteBack> write_back_;
+  std::unique_ptr<std::vector<std::uint64_t>> listed_;
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).
@@ -169,7 +211,37 @@ class NodeTable {
   void note_write_back(const Node& node) { write_back_.insert(node.ino); }
 
  private:
-  static std::string child_key(std::uint64_t parent, const std::string& name);
+  // The indexes hold the nodes themselves, hashed by their own fields (no key is copied): a
+  // node leaves them before its name, parent or identifier changes and joins them after.
+  struct Place {
+    std::uint64_t parent;
+    std::string_view name;
+  };
+  struct ByPlace {
+    using is_transparent = void;
+    std::size_t operator()(const Place& place) const;
+    std::size_t operator()(const Node* node) const {
+      return (*this)(Place{node->parent, node->name});
+    }
+    bool operator()(const Node* a, const Node* b) const {
+      return a->parent == b->parent && a->name == b->name;
+    }
+    bool operator()(const Place& a, const Node* b) const {
+      return a.parent == b->parent && a.name == b->name;
+    }
+    bool operator()(const Node* a, const Place& b) const { return (*this)(b, a); }
+  };
+  struct ByIdentifier {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view identifier) const {
+      return std::hash<std::string_view>{}(identifier);
+    }
+    std::size_t operator()(const Node* node) const { return (*this)(node->identifier); }
+    bool operator()(const Node* a, const Node* b) const { return a->identifier == b->identifier; }
+    bool operator()(std::string_view a, const Node* b) const { return a == b->identifier; }
+    bool operator()(const Node* a, std::string_view b) const { return a->identifier == b; }
+  };
+
   void unindex(Node& node);
   void index(Node& node);
   bool unused(const Node& node) const;
@@ -178,8 +250,9 @@ class NodeTable {
   std::unordered_map<std::uint64_t, Node> nodes_;
   // The nodes stay where they are until erased (the map's elements never move), so the
   // indexes point at them; a node leaves the indexes before it is erased.
-  std::unordered_map<std::string, Node*> by_identifier_;
-  std::unordered_map<std::string, Node*> by_name_;
+  std::unordered_set<Node*, ByIdentifier, ByIdentifier> by_identifier_;
+  // One node for each name in a folder (see `index` for which).
+  std::unordered_set<Node*, ByPlace, ByPlace> by_name_;
   std::unordered_set<std::uint64_t> local_;
   std::unordered_set<std::uint64_t> write_back_;
 };
