@@ -120,30 +120,45 @@ class DomainTree {
   void statfs(fuse_req_t req);
 
  private:
-  // A folder's items as compact records (item_records.h), and the name the kernel sees of
-  // each (kernel_names.h), both packed batch by batch into blocks that never move: a listing
-  // holds a fraction of its items' own size, in a few large allocations that go back whole
-  // once it is freed. Built by `add_batch` before it is shared; read-only afterwards.
+  // A folder's items as compact records (item_records.h), packed batch by batch into a few
+  // large blocks that go back whole once the listing is freed: a listing holds little more
+  // than its items' records. Each item is found by the offset of its record in its block; the
+  // name the kernel sees of it (kernel_names.h) is the record's own filename, kept apart only
+  // for the few items shown under another; `find` looks names up in an open-addressed table of
+  // item indexes. Built by `add_batch` before it is shared; read-only afterwards.
   class Listing {
    public:
     std::chrono::steady_clock::time_point at;
 
     // Appends a batch of the extension's items, each named uniquely among the names so far.
     void add_batch(const std::vector<ItemProperties>& batch);
-    std::size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
+    std::size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
     ItemProperties item(std::size_t index) const;
     // The same into `into`, reusing its room (readdir reads one item after the other).
     void read_item(std::size_t index, ItemProperties& into) const;
-    std::string_view name(std::size_t index) const { return names_[index]; }
+    std::string_view name(std::size_t index) const;
     // The index of the item shown under `name`.
     std::optional<std::size_t> find(std::string_view name) const;
 
    private:
-    std::deque<std::string> blocks_;
-    std::vector<std::string_view> records_;
-    std::vector<std::string_view> names_;
-    std::unordered_map<std::string_view, std::size_t> by_name_;
+    struct Block {
+      std::string records;
+      std::size_t first = 0;  // the index of its first item
+    };
+    // From where the record of the item starts (its end is the reader's business).
+    std::string_view record(std::size_t index) const;
+    // Puts the item into the table of names (which is large enough).
+    void place(std::uint32_t index);
+    // Makes the table of names room for `items`.
+    void make_room(std::size_t items);
+
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> starts_;  // each item's record's offset in its block
+    std::unordered_map<std::uint32_t, std::string> renamed_;  // shown under another name
+    // Open addressing: each slot holds an item's index + 1, or 0 when empty; a power of two
+    // long, at most half full.
+    std::vector<std::uint32_t> slots_;
   };
   struct DirHandle;
   struct FileHandle;

@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <unordered_set>
 
-#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
-#include "platform/fileprovider/item_records.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
+#include "platform/fileprovider/item_records.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -32,34 +34,59 @@ void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
   shown.reserve(batch.size());
   std::unordered_set<std::string_view> in_batch;
   const auto is_taken = [&](std::string_view name) {
-    return by_name_.contains(name) || in_batch.contains(name);
+    return find(name).has_value() || in_batch.contains(name);
   };
-  std::size_t name_bytes = 0;
+  std::size_t record_bytes = 0;
   for (const ItemProperties& item : batch) {
     shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
     in_batch.insert(shown.back());
-    name_bytes += shown.back().size();
+    record_bytes += item_record_size(item);
   }
-  // The blocks sit in a deque, which never moves them; each is complete before it is pointed
-  // into.
-  std::string& records = blocks_.emplace_back();
-  std::vector<std::size_t> ends;
-  ends.reserve(batch.size());
-  for (const ItemProperties& item : batch) {
-    append_item_record(records, item);
-    ends.push_back(records.size());
-  }
-  std::string& names = blocks_.emplace_back();
-  names.reserve(name_bytes);
-  std::size_t start = 0;
+  // A batch's records go into a block of their own, of their exact length; its offsets are
+  // 32-bit, as are the indexes of a listing's items (a folder holds far fewer).
+  Block& block = blocks_.emplace_back();
+  block.first = size();
+  block.records.reserve(record_bytes);
+  make_room(size() + batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    records_.emplace_back(records.data() + start, ends[i] - start);
-    start = ends[i];
-    const std::size_t offset = names.size();
-    names += shown[i];
-    names_.emplace_back(names.data() + offset, shown[i].size());
-    by_name_.emplace(names_.back(), records_.size() - 1);
+    const auto index = static_cast<std::uint32_t>(size());
+    starts_.push_back(static_cast<std::uint32_t>(block.records.size()));
+    append_item_record(block.records, batch[i]);
+    if (shown[i] != batch[i].filename) renamed_.emplace(index, std::move(shown[i]));
+    place(index);
   }
+}
+
+std::string_view DomainTree::Listing::record(std::size_t index) const {
+  // The last block that starts at or before the item.
+  auto block = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                [](std::size_t i, const Block& b) { return i < b.first; });
+  --block;
+  return std::string_view(block->records).substr(starts_[index]);
+}
+
+std::string_view DomainTree::Listing::name(std::size_t index) const {
+  if (!renamed_.empty()) {
+    if (auto found = renamed_.find(static_cast<std::uint32_t>(index)); found != renamed_.end())
+      return found->second;
+  }
+  // The records were written by `add_batch`: they always read back.
+  return read_item_record_filename(record(index)).value_or(std::string_view());
+}
+
+void DomainTree::Listing::make_room(std::size_t items) {
+  if (items * 2 <= slots_.size()) return;
+  std::size_t slots = slots_.empty() ? 16 : slots_.size();
+  while (items * 2 > slots) slots *= 2;
+  slots_.assign(slots, 0);
+  for (std::size_t index = 0; index < size(); ++index) place(static_cast<std::uint32_t>(index));
+}
+
+void DomainTree::Listing::place(std::uint32_t index) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(name(index)) & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = index + 1;
 }
 
 ItemProperties DomainTree::Listing::item(std::size_t index) const {
@@ -70,13 +97,18 @@ ItemProperties DomainTree::Listing::item(std::size_t index) const {
 
 void DomainTree::Listing::read_item(std::size_t index, ItemProperties& into) const {
   // The records were written by `add_batch`: they always read back.
-  if (!read_item_record(records_[index], into)) into = ItemProperties{};
+  if (!read_item_record(record(index), into)) into = ItemProperties{};
 }
 
 std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) const {
-  auto found = by_name_.find(name);
-  if (found == by_name_.end()) return std::nullopt;
-  return found->second;
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const std::size_t index = slots_[slot] - 1;
+    if (this->name(index) == name) return index;
+  }
+  return std::nullopt;
 }
 
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
