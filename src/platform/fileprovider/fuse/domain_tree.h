@@ -38,9 +38,9 @@
 //
 // Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
 // a file's pages while its content version stays; it keeps no listing, so every opendir lists
-// the folder through the extension again. A folder's node keeps its children's inodes in the
-// order of its last listing, which the next listing checks before it looks an item up by
-// identifier.
+// the folder through the extension again. The node table keeps a listed folder's children's
+// inodes in the order of its last listing, which the next listing checks before it looks an
+// item up by identifier.
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
@@ -122,16 +122,18 @@ class DomainTree {
  private:
   // A folder's items as compact records (item_records.h), packed batch by batch into a few
   // large blocks that go back whole once the listing is freed: a listing holds little more
-  // than its items' records. Each item is found by the offset of its record in its block; the
-  // name the kernel sees of it (kernel_names.h) is the record's own filename, kept apart only
-  // for the few items shown under another; `find` looks names up in an open-addressed table of
+  // than its items' records. A record keeps what the mount reads of an item: not its parent
+  // (the listed folder), its metadata version, child count or decorations, which its items
+  // come back without. Each item is found by the offset of its record in its block; the name
+  // the kernel sees of it (kernel_names.h) is the record's own filename, kept apart only for
+  // the few items shown under another; `find` looks names up in an open-addressed table of
   // item indexes. Built by `add_batch` before it is shared; read-only afterwards.
   class Listing {
    public:
     std::chrono::steady_clock::time_point at;
 
     // Appends a batch of the extension's items, each named uniquely among the names so far.
-    void add_batch(const std::vector<ItemProperties>& batch);
+    void add_batch(std::vector<ItemProperties> batch);
     std::size_t size() const { return starts_.size(); }
     bool empty() const { return starts_.empty(); }
     ItemProperties item(std::size_t index) const;

@@ -49,8 +49,8 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
     return tl::unexpected(ENOENT);
   }
   if (node->identifier == identifier) nodes_.refresh(*node, *item);
-  if (same_version != nullptr) *same_version = node->kernel_version == version;
-  node->kernel_version = version;
+  if (same_version != nullptr) *same_version = node->kernel_version() == version;
+  node->set_kernel_version(version);
   return fd;
 }
 

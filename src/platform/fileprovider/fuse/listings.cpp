@@ -26,7 +26,7 @@ constexpr std::size_t kMaxListedItems = 50'000;
 
 }  // namespace
 
-void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
+void DomainTree::Listing::add_batch(std::vector<ItemProperties> batch) {
   if (batch.empty()) return;
   // The names first, unique among the earlier batches' and each other (`shown` is reserved
   // whole, so that `in_batch` can point into it).
@@ -37,9 +37,13 @@ void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
     return find(name).has_value() || in_batch.contains(name);
   };
   std::size_t record_bytes = 0;
-  for (const ItemProperties& item : batch) {
+  for (ItemProperties& item : batch) {
     shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
     in_batch.insert(shown.back());
+    item.parent_identifier.clear();
+    item.version.metadata.clear();
+    item.child_item_count.reset();
+    item.decorations.reset();
     record_bytes += item_record_size(item);
   }
   // A batch's records go into a block of their own, of their exact length; its offsets are
@@ -126,7 +130,7 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   // Each batch is packed in as the extension hands it over: the extension's items never pile
   // up beside the listing.
   const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
-    listing->add_batch(batch);
+    listing->add_batch(std::move(batch));
   };
   std::optional<Page> page;
   do {
@@ -335,7 +339,8 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   // Only children are dropped below, so the folder's node stays put, and with it the order of
   // its last listing.
   Node* listed_folder = nodes_.find(ino);
-  std::vector<std::uint64_t>* order = listed_folder != nullptr ? &listed_folder->listed() : nullptr;
+  std::vector<std::uint64_t>* order =
+      listed_folder != nullptr ? &nodes_.listed_order(*listed_folder) : nullptr;
   // One item and name, read again for each entry into the same room.
   ItemProperties item;
   std::string shown;

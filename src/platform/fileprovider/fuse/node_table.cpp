@@ -55,6 +55,14 @@ bool is_folder_type(const std::string& content_type) {
   return last_folder;
 }
 
+namespace {
+
+// A copy of a name or identifier of its exact length (an assignment may give a string twice
+// the room it needs), for the nodes' many texts.
+std::string exact_copy(const std::string& text) { return std::string(text); }
+
+}  // namespace
+
 bool is_temporary_identifier(std::string_view identifier) {
   constexpr std::string_view kMark = "temp_";
   if (identifier.starts_with(kMark)) return true;
@@ -72,13 +80,13 @@ NodeTable::NodeTable(std::string root_identifier) {
   root.capabilities = kAllowsReading;
   root.flags = kUserReadable | kUserExecutable;
   root.lookups = 1;
-  by_identifier_.insert(&nodes_.emplace(kRootInode, std::move(root)).first->second);
+  by_identifier_.put(nodes_.emplace(kRootInode, std::move(root)).first->second);
 }
 
-std::size_t NodeTable::ByPlace::operator()(const Place& place) const {
+std::size_t NodeTable::ByPlace::hash(const Type& place) {
   // The folder's inode mixed into the name's hash (the constant of a 64-bit golden ratio).
-  const std::size_t name = std::hash<std::string_view>{}(place.name);
-  return name ^ (place.parent * 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+  const std::size_t name = std::hash<std::string_view>{}(place.second);
+  return name ^ (place.first * 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
 }
 
 Node* NodeTable::find(std::uint64_t ino) {
@@ -88,24 +96,17 @@ Node* NodeTable::find(std::uint64_t ino) {
 
 Node* NodeTable::find_identifier(const std::string& identifier) {
   if (identifier.empty()) return nullptr;
-  auto found = by_identifier_.find(std::string_view(identifier));
-  return found == by_identifier_.end() ? nullptr : *found;
+  return by_identifier_.find(identifier);
 }
 
 Node* NodeTable::child(std::uint64_t parent, const std::string& name) {
-  auto found = by_name_.find(Place{parent, name});
-  return found == by_name_.end() ? nullptr : *found;
+  return by_name_.find({parent, name});
 }
 
 void NodeTable::unindex(Node& node) {
   // The root has no name in a folder.
-  if (node.ino != kRootInode) {
-    if (auto n = by_name_.find(&node); n != by_name_.end() && *n == &node) by_name_.erase(n);
-  }
-  if (!node.identifier.empty()) {
-    if (auto i = by_identifier_.find(&node); i != by_identifier_.end() && *i == &node)
-      by_identifier_.erase(i);
-  }
+  if (node.ino != kRootInode) by_name_.remove(node);
+  if (!node.identifier.empty()) by_identifier_.remove(node);
 }
 
 void NodeTable::index(Node& node) {
@@ -118,21 +119,10 @@ void NodeTable::index(Node& node) {
   // Each index holds one node for a key: the newcomer takes its place, or (for a name) leaves
   // it to a node of a higher rank. The root has no name in a folder.
   if (node.ino != kRootInode) {
-    if (auto named = by_name_.find(&node); named == by_name_.end()) {
-      by_name_.insert(&node);
-    } else if (*named != &node && rank(node) >= rank(**named)) {
-      by_name_.erase(named);
-      by_name_.insert(&node);
-    }
+    const Node* named = by_name_.find(ByPlace::of(node));
+    if (named == nullptr || rank(node) >= rank(*named)) by_name_.put(node);
   }
-  if (!node.identifier.empty()) {
-    if (auto known = by_identifier_.find(&node); known == by_identifier_.end()) {
-      by_identifier_.insert(&node);
-    } else if (*known != &node) {
-      by_identifier_.erase(known);
-      by_identifier_.insert(&node);
-    }
-  }
+  if (!node.identifier.empty()) by_identifier_.put(node);
 }
 
 void NodeTable::refresh(Node& node, const ItemProperties& item,
@@ -164,15 +154,15 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
                             owner->folder == is_folder_type(item.content_type);
     if (takes_over) {
       unindex(*owner);
-      owner->identifier = item.identifier;
+      owner->identifier = exact_copy(item.identifier);
       index(*owner);
       node = owner;
     } else {
       Node made;
       made.ino = next_ino_++;
-      made.identifier = item.identifier;
+      made.identifier = exact_copy(item.identifier);
       made.parent = parent;
-      made.name = name;
+      made.name = exact_copy(name);
       node = &nodes_.emplace(made.ino, std::move(made)).first->second;
       index(*node);
     }
@@ -182,7 +172,7 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
              (node->parent != parent || node->name != name)) {
     unindex(*node);
     node->parent = parent;
-    node->name = name;
+    node->name = exact_copy(name);
     index(*node);
   }
   refresh(*node, item, seen);
@@ -204,7 +194,7 @@ Node& NodeTable::put_local(std::uint64_t parent, const std::string& name) {
   Node made;
   made.ino = next_ino_++;
   made.parent = parent;
-  made.name = name;
+  made.name = exact_copy(name);
   made.local = Node::Local::Pending;
   made.capabilities =
       kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
@@ -223,7 +213,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
     detach(*other);
   if (node.local == Node::Local::Pending) disown(node);
-  node.identifier = item.identifier;
+  node.identifier = exact_copy(item.identifier);
   node.local = Node::Local::None;
   local_.erase(node.ino);
   refresh(node, item);
@@ -250,18 +240,18 @@ void NodeTable::exclude(Node& node) {
 
 void NodeTable::adopt(Node& taker, Node& original) {
   if (&taker == &original || original.ino == kRootInode) return;
-  const std::string identifier = original.identifier;
+  std::string identifier = original.identifier;
   taker.capabilities = original.capabilities;
   taker.flags = original.flags;
   taker.content_version = original.content_version;
   taker.refreshed_at = original.refreshed_at;
-  taker.kernel_version.clear();
+  taker.set_kernel_version({});
   detach(original);
   unindex(taker);
   if (taker.local == Node::Local::Pending) disown(taker);
   taker.local = Node::Local::None;
   local_.erase(taker.ino);
-  taker.identifier = identifier;
+  taker.identifier = std::move(identifier);
   index(taker);
   write_back_.insert(taker.ino);
 }
@@ -271,7 +261,7 @@ void NodeTable::rename(Node& node, std::uint64_t parent, const std::string& name
   const bool pinning = node.local == Node::Local::Pending && node.parent != parent;
   if (pinning) disown(node);
   node.parent = parent;
-  node.name = name;
+  node.name = exact_copy(name);
   if (pinning) own(node);
   index(node);
 }
@@ -309,6 +299,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   unindex(*node);
   const std::uint64_t folder = node->parent;
   const bool waited = write_back_.erase(ino) != 0;
+  listed_.erase(ino);
   nodes_.erase(ino);
   // Its folder may have stayed only for it (see `unused`).
   if (waited && folder != 0) release_if_unused(folder);

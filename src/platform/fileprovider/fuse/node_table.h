@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider/item.h"
@@ -91,8 +92,6 @@ struct Node {
   std::uint64_t capabilities = 0;
   std::uint64_t flags = 0;
   std::vector<std::uint8_t> content_version;
-  // The content version whose pages the kernel may hold (none yet: empty).
-  std::vector<std::uint8_t> kernel_version;
   std::chrono::steady_clock::time_point refreshed_at{};
   std::uint64_t lookups = 0;
   std::uint32_t open_handles = 0;
@@ -134,17 +133,22 @@ struct Node {
     }
   }
 
-  // A folder's children's inodes in the order of its last listing: the next listing, which
-  // comes in the same order, finds its nodes there before it looks them up by identifier.
-  // Made when first needed.
-  std::vector<std::uint64_t>& listed() {
-    if (!listed_) listed_ = std::make_unique<std::vector<std::uint64_t>>();
-    return *listed_;
+  // The content version whose pages the kernel may hold (none yet: empty); kept apart, as only
+  // a file that was read has one.
+  const std::vector<std::uint8_t>& kernel_version() const {
+    static const std::vector<std::uint8_t> kNone;
+    return kernel_version_ ? *kernel_version_ : kNone;
+  }
+  void set_kernel_version(const std::vector<std::uint8_t>& version) {
+    if (version.empty())
+      kernel_version_.reset();
+    else
+      kernel_version_ = std::make_unique<std::vector<std::uint8_t>>(version);
   }
 
  private:
   std::unique_ptr<WriteBack> write_back_;
-  std::unique_ptr<std::vector<std::uint64_t>> listed_;
+  std::unique_ptr<std::vector<std::uint8_t>> kernel_version_;
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).
@@ -210,36 +214,88 @@ class NodeTable {
   // Marks a node as having write-back work (kept in `with_write_back` until it has none).
   void note_write_back(const Node& node) { write_back_.insert(node.ino); }
 
+  // A folder's children's inodes in the order of its last listing: the next listing, which
+  // comes in the same order, finds its nodes there before it looks them up by identifier.
+  // Made when the folder is first listed; it goes with the folder's node.
+  std::vector<std::uint64_t>& listed_order(const Node& folder) { return listed_[folder.ino]; }
+
  private:
-  // The indexes hold the nodes themselves, hashed by their own fields (no key is copied): a
-  // node leaves them before its name, parent or identifier changes and joins them after.
-  struct Place {
-    std::uint64_t parent;
-    std::string_view name;
+  // A set of nodes, one for each key, that holds the nodes themselves, hashed by their own
+  // fields: no key is copied, and a slot is all a node costs (open addressing with linear
+  // probing, at most three quarters full). A node leaves it before its key's fields change and
+  // joins it after, so that every node sits where its key leads.
+  // `Key` gives `Type`, `of(node)`, `hash(key)`.
+  template <class Key>
+  class Index {
+   public:
+    using Type = typename Key::Type;
+
+    Node* find(const Type& key) const {
+      if (slots_.empty()) return nullptr;
+      for (std::size_t i = home(key); slots_[i] != nullptr; i = next(i))
+        if (Key::of(*slots_[i]) == key) return slots_[i];
+      return nullptr;
+    }
+    // Puts the node under its key, in the place of the node there (if any).
+    void put(Node& node) {
+      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+      const Type key = Key::of(node);
+      std::size_t i = home(key);
+      for (; slots_[i] != nullptr; i = next(i)) {
+        if (Key::of(*slots_[i]) == key) {
+          slots_[i] = &node;
+          return;
+        }
+      }
+      slots_[i] = &node;
+      ++count_;
+    }
+    // Takes the node out when it is the one under its key.
+    void remove(const Node& node) {
+      if (slots_.empty()) return;
+      const Type key = Key::of(node);
+      std::size_t i = home(key);
+      while (slots_[i] != nullptr && Key::of(*slots_[i]) != key) i = next(i);
+      if (slots_[i] != &node) return;
+      slots_[i] = nullptr;
+      --count_;
+      // The nodes after it in its run move up where their probes pass the freed slot.
+      for (std::size_t j = next(i); slots_[j] != nullptr; j = next(j)) {
+        const std::size_t h = home(Key::of(*slots_[j]));
+        const bool stays = i < j ? i < h && h <= j : i < h || h <= j;
+        if (stays) continue;
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+
+   private:
+    std::size_t home(const Type& key) const { return Key::hash(key) & (slots_.size() - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    void grow() {
+      std::vector<Node*> old = std::move(slots_);
+      slots_.assign(old.empty() ? 16 : old.size() * 2, nullptr);
+      count_ = 0;
+      for (Node* node : old)
+        if (node != nullptr) put(*node);
+    }
+
+    std::vector<Node*> slots_;  // a power of two long
+    std::size_t count_ = 0;
   };
+  // A node's place: its folder and its name there.
   struct ByPlace {
-    using is_transparent = void;
-    std::size_t operator()(const Place& place) const;
-    std::size_t operator()(const Node* node) const {
-      return (*this)(Place{node->parent, node->name});
-    }
-    bool operator()(const Node* a, const Node* b) const {
-      return a->parent == b->parent && a->name == b->name;
-    }
-    bool operator()(const Place& a, const Node* b) const {
-      return a.parent == b->parent && a.name == b->name;
-    }
-    bool operator()(const Node* a, const Place& b) const { return (*this)(b, a); }
+    using Type = std::pair<std::uint64_t, std::string_view>;
+    static Type of(const Node& node) { return {node.parent, node.name}; }
+    static std::size_t hash(const Type& place);
   };
   struct ByIdentifier {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view identifier) const {
+    using Type = std::string_view;
+    static Type of(const Node& node) { return node.identifier; }
+    static std::size_t hash(const Type& identifier) {
       return std::hash<std::string_view>{}(identifier);
     }
-    std::size_t operator()(const Node* node) const { return (*this)(node->identifier); }
-    bool operator()(const Node* a, const Node* b) const { return a->identifier == b->identifier; }
-    bool operator()(std::string_view a, const Node* b) const { return a == b->identifier; }
-    bool operator()(const Node* a, std::string_view b) const { return a->identifier == b; }
   };
 
   void unindex(Node& node);
@@ -250,11 +306,12 @@ class NodeTable {
   std::unordered_map<std::uint64_t, Node> nodes_;
   // The nodes stay where they are until erased (the map's elements never move), so the
   // indexes point at them; a node leaves the indexes before it is erased.
-  std::unordered_set<Node*, ByIdentifier, ByIdentifier> by_identifier_;
+  Index<ByIdentifier> by_identifier_;
   // One node for each name in a folder (see `index` for which).
-  std::unordered_set<Node*, ByPlace, ByPlace> by_name_;
+  Index<ByPlace> by_name_;
   std::unordered_set<std::uint64_t> local_;
   std::unordered_set<std::uint64_t> write_back_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> listed_;
 };
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -130,7 +130,7 @@ void DomainTree::confirm_if_current(Node& node) {
     // The buffer is the service's version: it serves as the read copy.
     state.buffer->keep_file = true;
     copies_.put(node.identifier, node.content_version, state.buffer->path, true);
-    node.kernel_version = node.content_version;
+    node.set_kernel_version(node.content_version);
   }
   state.buffer.reset();
   state.awaited_digest.clear();
