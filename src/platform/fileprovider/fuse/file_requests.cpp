@@ -48,6 +48,8 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
     ::close(fd);
     return tl::unexpected(ENOENT);
   }
+  // The kernel is to read the contents: the node keeps its version's bytes from now on.
+  node->use_contents();
   if (node->identifier == identifier) nodes_.refresh(*node, *item);
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
@@ -59,7 +61,7 @@ int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, Writ
   node = nodes_.find(ino);
   if (!copy) return copy.error();
   ::close(*copy);
-  auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
+  auto path = node ? copies_.find(node->identifier, node->content_version()) : std::nullopt;
   if (!path) return EIO;
   if (Status filled = fill_write_buffer(buffer, *path); !filled) {
     log(filled.error().message());

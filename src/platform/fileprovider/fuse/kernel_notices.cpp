@@ -86,7 +86,7 @@ void DomainTree::notice_loop() {
       }
       node = nodes_.find_identifier(item.identifier);
       if (node == nullptr) continue;
-      const bool new_contents = node->content_version != item.version.content;
+      const bool new_contents = !node->content_version_is(item.version.content);
       nodes_.refresh(*node, item);
       confirm_if_current(*node);
       // Pages of a file read from what was written here stay: they are what was written.

@@ -41,6 +41,7 @@ void DomainTree::Listing::add_batch(std::vector<ItemProperties> batch) {
     shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
     in_batch.insert(shown.back());
     item.parent_identifier.clear();
+    if (!is_folder_type(item.content_type)) item.content_type.clear();
     item.version.metadata.clear();
     item.child_item_count.reset();
     item.decorations.reset();

@@ -55,6 +55,26 @@ bool is_folder_type(const std::string& content_type) {
   return last_folder;
 }
 
+std::uint64_t Node::fingerprint(const std::vector<std::uint8_t>& version) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(version.data()), version.size()));
+}
+
+void Node::set_content_version(const std::vector<std::uint8_t>& version) {
+  version_fingerprint_ = fingerprint(version);
+  if (contents_) contents_->version = version;
+}
+
+bool Node::content_version_is(const std::vector<std::uint8_t>& version) const {
+  if (contents_) return contents_->version == version;
+  return version_fingerprint_ == fingerprint(version);
+}
+
+void Node::take_content_version(const Node& other) {
+  version_fingerprint_ = other.version_fingerprint_;
+  if (contents_) contents_->version = other.content_version();
+}
+
 namespace {
 
 // A copy of a name or identifier of its exact length (an assignment may give a string twice
@@ -134,7 +154,7 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
     node.capabilities = item.capabilities;
     node.flags = item.file_system_flags;
   }
-  node.content_version = item.version.content;
+  node.set_content_version(item.version.content);
   node.refreshed_at = now;
 }
 
@@ -243,7 +263,7 @@ void NodeTable::adopt(Node& taker, Node& original) {
   std::string identifier = original.identifier;
   taker.capabilities = original.capabilities;
   taker.flags = original.flags;
-  taker.content_version = original.content_version;
+  taker.take_content_version(original);
   taker.refreshed_at = original.refreshed_at;
   taker.set_kernel_version({});
   detach(original);

@@ -80,6 +80,14 @@ struct WriteBack {
   std::chrono::steady_clock::time_point renamed_at{};
 };
 
+// What a node keeps of its contents once they are used here (read or written): the bytes of
+// its content version, which read copies, written contents and the kernel's pages are matched
+// with, and the version whose pages the kernel may hold.
+struct Contents {
+  std::vector<std::uint8_t> version;
+  std::vector<std::uint8_t> kernel_version;  // none yet: empty
+};
+
 struct Node {
   enum class Local : std::uint8_t { None, Pending, Excluded };
 
@@ -91,7 +99,6 @@ struct Node {
   double modified = 0;
   std::uint64_t capabilities = 0;
   std::uint64_t flags = 0;
-  std::vector<std::uint8_t> content_version;
   std::chrono::steady_clock::time_point refreshed_at{};
   std::uint64_t lookups = 0;
   std::uint32_t open_handles = 0;
@@ -105,8 +112,10 @@ struct Node {
 
   bool holds_name() const { return local != Local::None || rename_held(); }
 
-  // The write-back's state, made when first needed; it stays with the node from then on.
+  // The write-back's state, made when first needed; it stays with the node from then on, as
+  // does the keeping of its contents (`use_contents`).
   WriteBack& writing() {
+    use_contents();
     if (!write_back_) write_back_ = std::make_unique<WriteBack>();
     return *write_back_;
   }
@@ -133,22 +142,36 @@ struct Node {
     }
   }
 
-  // The content version whose pages the kernel may hold (none yet: empty); kept apart, as only
-  // a file that was read has one.
-  const std::vector<std::uint8_t>& kernel_version() const {
-    static const std::vector<std::uint8_t> kNone;
-    return kernel_version_ ? *kernel_version_ : kNone;
+  // The item's content version, as its last refresh gave it. A node that is only listed knows
+  // it by a fingerprint alone: the kernel holds no pages of it and nothing was written to it,
+  // so all that is asked of it is whether a change brings new contents. From the first read or
+  // write on (`use_contents`, before the refresh that goes with it) its bytes are kept too.
+  void set_content_version(const std::vector<std::uint8_t>& version);
+  bool content_version_is(const std::vector<std::uint8_t>& version) const;
+  // The bytes (empty while they are not kept, or until the first refresh that keeps them).
+  const std::vector<std::uint8_t>& content_version() const { return contents().version; }
+  // Takes the other node's content version.
+  void take_content_version(const Node& other);
+  void use_contents() {
+    if (!contents_) contents_ = std::make_unique<Contents>();
   }
+  // The content version whose pages the kernel may hold (none yet: empty).
+  const std::vector<std::uint8_t>& kernel_version() const { return contents().kernel_version; }
   void set_kernel_version(const std::vector<std::uint8_t>& version) {
-    if (version.empty())
-      kernel_version_.reset();
-    else
-      kernel_version_ = std::make_unique<std::vector<std::uint8_t>>(version);
+    use_contents();
+    contents_->kernel_version = version;
   }
 
  private:
+  const Contents& contents() const {
+    static const Contents kNone;
+    return contents_ ? *contents_ : kNone;
+  }
+  static std::uint64_t fingerprint(const std::vector<std::uint8_t>& version);
+
+  std::uint64_t version_fingerprint_ = fingerprint({});
   std::unique_ptr<WriteBack> write_back_;
-  std::unique_ptr<std::vector<std::uint8_t>> kernel_version_;
+  std::unique_ptr<Contents> contents_;
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).

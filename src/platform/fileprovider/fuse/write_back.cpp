@@ -111,7 +111,7 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
     buffer->dirty = false;
     journal_->remove_record(buffer->key);
     state.awaited_digest = std::move(digest);
-    state.awaited_from = node.content_version;
+    state.awaited_from = node.content_version();
     state.awaited_since = Clock::now();
   }
   confirm_if_current(node);
@@ -122,15 +122,15 @@ void DomainTree::confirm_if_current(Node& node) {
       node.writers > 0 || node.creating)
     return;
   WriteBack& state = node.writing();
-  const bool written = version_is(node.content_version, state.awaited_digest);
-  const bool answered = node.content_version != state.awaited_from;
+  const bool written = version_is(node.content_version(), state.awaited_digest);
+  const bool answered = node.content_version() != state.awaited_from;
   const bool too_long = Clock::now() - state.awaited_since > kAwaitLimit;
   if (!written && !answered && !too_long) return;
   if (written && !node.identifier.empty()) {
     // The buffer is the service's version: it serves as the read copy.
     state.buffer->keep_file = true;
-    copies_.put(node.identifier, node.content_version, state.buffer->path, true);
-    node.set_kernel_version(node.content_version);
+    copies_.put(node.identifier, node.content_version(), state.buffer->path, true);
+    node.set_kernel_version(node.content_version());
   }
   state.buffer.reset();
   state.awaited_digest.clear();
