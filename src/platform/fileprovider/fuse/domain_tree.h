@@ -160,7 +160,7 @@ class DomainTree {
     std::vector<std::uint32_t> starts_;  // each item's record's offset in its block
     std::unordered_map<std::uint32_t, std::string> renamed_;  // shown under another name
     // Open addressing: each slot holds an item's index + 1, or 0 when empty; a power of two
-    // long, at most half full.
+    // long, at most three quarters full.
     std::vector<std::uint32_t> slots_;
   };
   struct DirHandle;

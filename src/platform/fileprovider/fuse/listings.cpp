@@ -80,9 +80,9 @@ std::string_view DomainTree::Listing::name(std::size_t index) const {
 }
 
 void DomainTree::Listing::make_room(std::size_t items) {
-  if (items * 2 <= slots_.size()) return;
+  if (items * 4 <= slots_.size() * 3) return;
   std::size_t slots = slots_.empty() ? 16 : slots_.size();
-  while (items * 2 > slots) slots *= 2;
+  while (items * 4 > slots * 3) slots *= 2;
   slots_.assign(slots, 0);
   for (std::size_t index = 0; index < size(); ++index) place(static_cast<std::uint32_t>(index));
 }

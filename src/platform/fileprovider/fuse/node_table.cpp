@@ -151,8 +151,8 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
   node.size = item.document_size.value_or(0);
   node.modified = item.content_modification_date.value_or(0);
   if (node.ino != kRootInode) {
-    node.capabilities = item.capabilities;
-    node.flags = item.file_system_flags;
+    node.capabilities = static_cast<std::uint32_t>(item.capabilities);
+    node.flags = static_cast<std::uint32_t>(item.file_system_flags);
   }
   node.set_content_version(item.version.content);
   node.refreshed_at = now;

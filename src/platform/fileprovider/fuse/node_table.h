@@ -82,10 +82,11 @@ struct WriteBack {
 
 // What a node keeps of its contents once they are used here (read or written): the bytes of
 // its content version, which read copies, written contents and the kernel's pages are matched
-// with, and the version whose pages the kernel may hold.
+// with, the version whose pages the kernel may hold, and the write-back's state once written.
 struct Contents {
   std::vector<std::uint8_t> version;
   std::vector<std::uint8_t> kernel_version;  // none yet: empty
+  std::unique_ptr<WriteBack> write_back;
 };
 
 struct Node {
@@ -97,8 +98,9 @@ struct Node {
   std::string identifier;
   std::int64_t size = 0;
   double modified = 0;
-  std::uint64_t capabilities = 0;
-  std::uint64_t flags = 0;
+  // The item's capability and file system flag bits (every bit item.h names is below 2^32).
+  std::uint32_t capabilities = 0;
+  std::uint32_t flags = 0;
   std::chrono::steady_clock::time_point refreshed_at{};
   std::uint64_t lookups = 0;
   std::uint32_t open_handles = 0;
@@ -115,30 +117,30 @@ struct Node {
   // The write-back's state, made when first needed; it stays with the node from then on, as
   // does the keeping of its contents (`use_contents`).
   WriteBack& writing() {
-    use_contents();
-    if (!write_back_) write_back_ = std::make_unique<WriteBack>();
-    return *write_back_;
+    Contents& kept = use_contents();
+    if (!kept.write_back) kept.write_back = std::make_unique<WriteBack>();
+    return *kept.write_back;
   }
   // The same to read, without making it: an empty one when the node has none.
   const WriteBack& write_back() const {
     static const WriteBack kNone;
-    return write_back_ ? *write_back_ : kNone;
+    return contents_ && contents_->write_back ? *contents_->write_back : kNone;
   }
   const std::shared_ptr<WriteBuffer>& buffer() const { return write_back().buffer; }
   bool rename_held() const { return write_back().rename_held; }
   const std::string& held_name() const { return write_back().held_name; }
   // Lets the buffer go (an open writer keeps its own reference).
   void drop_buffer() {
-    if (write_back_) write_back_->buffer.reset();
+    if (WriteBack* state = written()) state->buffer.reset();
   }
   // The contents changed since the extension took them: nothing is awaited any more.
   void forget_awaited_digest() {
-    if (write_back_) write_back_->awaited_digest.clear();
+    if (WriteBack* state = written()) state->awaited_digest.clear();
   }
   void end_held_rename() {
-    if (write_back_) {
-      write_back_->rename_held = false;
-      write_back_->held_name.clear();
+    if (WriteBack* state = written()) {
+      state->rename_held = false;
+      state->held_name.clear();
     }
   }
 
@@ -152,14 +154,14 @@ struct Node {
   const std::vector<std::uint8_t>& content_version() const { return contents().version; }
   // Takes the other node's content version.
   void take_content_version(const Node& other);
-  void use_contents() {
+  Contents& use_contents() {
     if (!contents_) contents_ = std::make_unique<Contents>();
+    return *contents_;
   }
   // The content version whose pages the kernel may hold (none yet: empty).
   const std::vector<std::uint8_t>& kernel_version() const { return contents().kernel_version; }
   void set_kernel_version(const std::vector<std::uint8_t>& version) {
-    use_contents();
-    contents_->kernel_version = version;
+    use_contents().kernel_version = version;
   }
 
  private:
@@ -167,10 +169,10 @@ struct Node {
     static const Contents kNone;
     return contents_ ? *contents_ : kNone;
   }
+  WriteBack* written() { return contents_ ? contents_->write_back.get() : nullptr; }
   static std::uint64_t fingerprint(const std::vector<std::uint8_t>& version);
 
   std::uint64_t version_fingerprint_ = fingerprint({});
-  std::unique_ptr<WriteBack> write_back_;
   std::unique_ptr<Contents> contents_;
 };
 
