@@ -159,7 +159,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
                        node->detached || node->rename_held() ||
                        Clock::now() - node->refreshed_at < kAttributeReuse;
   if (!current) {
-    const std::string identifier = node->identifier;
+    const std::string identifier(node->identifier());
     lock.unlock();
     auto item = calls_.item(identifier);
     lock.lock();
@@ -171,7 +171,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
     if (!item && is_no_such_item(item.error()) && is_temporary_identifier(identifier)) {
       // Made here and since given the service's identifier: the node follows it.
       if (rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
-        const std::string rebound = node->identifier;
+        const std::string rebound(node->identifier());
         lock.unlock();
         item = calls_.item(rebound);
         lock.lock();
@@ -186,7 +186,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
       fuse_reply_err(req, errno_for(item.error()));
       return;
     }
-    if (node->identifier == item->identifier) {
+    if (node->identifier() == item->identifier) {
       nodes_.refresh(*node, *item);
       confirm_if_current(*node);
     }

@@ -263,9 +263,9 @@ class DomainTree {
     const Node* node = nullptr;
     auto answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     if (!answer && is_no_such_item(answer.error()) && is_temporary_identifier(identifier) &&
-        (node = nodes_.find(ino)) != nullptr && node->identifier == identifier &&
+        (node = nodes_.find(ino)) != nullptr && node->identifier() == identifier &&
         rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
-      identifier = node->identifier;
+      identifier = node->identifier();
       answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     }
     return answer;

@@ -17,7 +17,7 @@ namespace kestro::platform::fileprovider::mount {
 tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* same_version) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
-  const std::string identifier = node->identifier;
+  const std::string identifier(node->identifier());
   lock.unlock();
   // The item's current version decides whether a known copy still serves.
   auto item = calls_.item(identifier);
@@ -50,7 +50,7 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
   }
   // The kernel is to read the contents: the node keeps its version's bytes from now on.
   node->use_contents();
-  if (node->identifier == identifier) nodes_.refresh(*node, *item);
+  if (node->identifier() == identifier) nodes_.refresh(*node, *item);
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
   return fd;
@@ -61,7 +61,8 @@ int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, Writ
   node = nodes_.find(ino);
   if (!copy) return copy.error();
   ::close(*copy);
-  auto path = node ? copies_.find(node->identifier, node->content_version()) : std::nullopt;
+  auto path =
+      node ? copies_.find(std::string(node->identifier()), node->content_version()) : std::nullopt;
   if (!path) return EIO;
   if (Status filled = fill_write_buffer(buffer, *path); !filled) {
     log(filled.error().message());

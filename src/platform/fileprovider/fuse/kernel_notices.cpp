@@ -50,8 +50,8 @@ void DomainTree::notice_loop() {
       named.reserve(reaction.changes.updated.size());
       for (const ItemProperties& item : reaction.changes.updated) named.insert(item.identifier);
       for (const Node* node : nodes_.named_items()) {
-        if (!named.contains(node->identifier) && !node->holds_name())
-          notices.push_back({true, node->parent, node->name, 0});
+        if (!named.contains(node->identifier()) && !node->holds_name())
+          notices.push_back({true, node->parent, std::string(node->name()), 0});
       }
       for (auto& [container, listing] : listings_) dropped.push_back(std::move(listing));
       listings_.clear();
@@ -67,15 +67,15 @@ void DomainTree::notice_loop() {
       Node* node = nodes_.find_identifier(item.identifier);
       if (node == nullptr && folder != nullptr) {
         Node* owner = nodes_.child(folder->ino, shown);
-        if (owner != nullptr && is_temporary_identifier(owner->identifier))
+        if (owner != nullptr && is_temporary_identifier(owner->identifier()))
           node = &nodes_.put_item(folder->ino, item, Clock::now(), nullptr, &shown);
       }
       if (node == nullptr) continue;
       const bool elsewhere =
           node->ino != kRootInode &&
-          (folder == nullptr || folder->ino != node->parent || node->name != shown);
+          (folder == nullptr || folder->ino != node->parent || node->name() != shown);
       if (elsewhere && !node->holds_name()) {
-        notices.push_back({true, node->parent, node->name, 0});
+        notices.push_back({true, node->parent, std::string(node->name()), 0});
         if (folder != nullptr) {
           nodes_.rename(*node, folder->ino, shown);
         } else {
@@ -98,7 +98,7 @@ void DomainTree::notice_loop() {
       if (node == nullptr || is_temporary_identifier(id)) continue;
       copies_.drop(id);
       if (const Node* parent = nodes_.find(node->parent))
-        dropped.push_back(forget_listing(parent->identifier));
+        dropped.push_back(forget_listing(std::string(parent->identifier())));
       if (node->buffer() && (node->buffer()->dirty || node->writers > 0)) {
         // Written here and not yet taken: it stays, and is created anew.
         nodes_.make_local(*node);
@@ -106,7 +106,7 @@ void DomainTree::notice_loop() {
         (void)record_write(*node);
         continue;
       }
-      notices.push_back({true, node->parent, node->name, 0});
+      notices.push_back({true, node->parent, std::string(node->name()), 0});
       nodes_.detach(*node);
     }
     lock.unlock();

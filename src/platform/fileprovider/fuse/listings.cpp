@@ -190,14 +190,14 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
                   const std::string& shown) -> tl::expected<Node*, int> {
     Node& node = nodes_.put_item(parent, item, seen, nullptr, &shown);
     confirm_if_current(node);
-    if (node.parent != parent || node.name != name) {
+    if (node.parent != parent || node.name() != name) {
       // The item's node stands under another name here (a rename still held back).
       nodes_.release_if_unused(node.ino);
       return tl::unexpected(ENOENT);
     }
     return &node;
   };
-  std::string container = folder->identifier;
+  std::string container(folder->identifier());
   std::shared_ptr<const Listing> listing = recent_listing(container);
   if (!listing && is_own_name(name) && !is_temporary_identifier(container)) {
     // A name that is an item's own is looked up by itself, with one query of the extension
@@ -222,7 +222,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     if (!listed && is_no_such_item(listed.error()) && is_temporary_identifier(container) &&
         rebind_temporary(lock, parent)) {
       folder = nodes_.find(parent);
-      container = folder != nullptr ? folder->identifier : container;
+      if (folder != nullptr) container = folder->identifier();
       lock.unlock();
       listed = list(container);
       lock.lock();
@@ -239,34 +239,35 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier)) return false;
+  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier()))
+    return false;
   const Node* folder = nodes_.find(node->parent);
   if (folder == nullptr || folder->ino == ino) return false;
-  const std::string temporary = node->identifier;
+  const std::string temporary(node->identifier());
   // Whether a signal or another request gave the node the service's identifier meanwhile.
   auto taken_over = [&] {
-    return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+    return !node->identifier().empty() && !is_temporary_identifier(node->identifier());
   };
-  if (is_temporary_identifier(folder->identifier)) {
+  if (is_temporary_identifier(folder->identifier())) {
     // A folder made here too: its own identifier may have changed first, and only the
     // listing of its folder tells.
     rebind_temporary(lock, folder->ino);
     node = nodes_.find(ino);
     if (node == nullptr || node->detached) return false;
-    if (node->identifier != temporary) return taken_over();
+    if (node->identifier() != temporary) return taken_over();
     folder = nodes_.find(node->parent);
-    if (folder == nullptr || is_temporary_identifier(folder->identifier)) return false;
+    if (folder == nullptr || is_temporary_identifier(folder->identifier())) return false;
   }
-  const std::string container = folder->identifier;
+  const std::string container(folder->identifier());
   const fuse_ino_t parent = folder->ino;
   lock.unlock();
   auto listing = list(container);
   lock.lock();
   node = nodes_.find(ino);
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
-  if (node->identifier != temporary) return taken_over();
+  if (node->identifier() != temporary) return taken_over();
   const std::optional<std::size_t> found =
-      (*listing)->find(node->rename_held() ? node->held_name() : node->name);
+      (*listing)->find(node->rename_held() ? node->held_name() : node->name());
   if (!found) return false;
   const ItemProperties item = (*listing)->item(*found);
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
@@ -302,14 +303,14 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, refused);
     return;
   }
-  std::string container = node->identifier;
+  std::string container(node->identifier());
   lock.unlock();
   auto listing = list(container);
   if (!listing && is_no_such_item(listing.error()) && is_temporary_identifier(container)) {
     lock.lock();
     const bool rebound = rebind_temporary(lock, ino);
     node = nodes_.find(ino);
-    if (node != nullptr) container = node->identifier;
+    if (node != nullptr) container = node->identifier();
     lock.unlock();
     if (rebound) listing = list(container);
   }
@@ -321,7 +322,7 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   handle->listing = std::move(*listing);
   lock.lock();
   for (Node* local : nodes_.local_children(ino))
-    handle->locals.emplace_back(local->name, local->ino);
+    handle->locals.emplace_back(local->name(), local->ino);
   lock.unlock();
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
@@ -381,7 +382,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       }
       // An item whose name a file being written here holds, or whose node stands elsewhere
       // (a rename not yet on the service), is shown where its node is.
-      if (node->parent != ino || nodes_.child(ino, node->name) != node) {
+      if (node->parent != ino || nodes_.child(ino, node->name()) != node) {
         nodes_.release_if_unused(node->ino);
         continue;
       }
@@ -390,8 +391,8 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       if (node == nullptr || node->detached || node->parent != ino) continue;
     }
     const fuse_entry_param param = entry_of(*node);
-    needed = plus ? fuse_add_direntry_plus(req, at, room, node->name.c_str(), &param, next)
-                  : fuse_add_direntry(req, at, room, node->name.c_str(), &param.attr, next);
+    needed = plus ? fuse_add_direntry_plus(req, at, room, node->name_c_str(), &param, next)
+                  : fuse_add_direntry(req, at, room, node->name_c_str(), &param.attr, next);
     if (needed > room) {
       nodes_.release_if_unused(node->ino);
       break;

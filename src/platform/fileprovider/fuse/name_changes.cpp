@@ -25,14 +25,14 @@ void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, EEXIST);
     return;
   }
-  std::string container = folder->identifier;
+  std::string container(folder->identifier());
   lock.unlock();
   auto item = calls_.create_item(container, name, std::nullopt);
   lock.lock();
   if (!item && is_no_such_item(item.error()) && is_temporary_identifier(container) &&
       rebind_temporary(lock, parent)) {
     folder = nodes_.find(parent);
-    container = folder != nullptr ? folder->identifier : container;
+    if (folder != nullptr) container = folder->identifier();
     lock.unlock();
     item = calls_.create_item(container, name, std::nullopt);
     lock.lock();
@@ -88,9 +88,10 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
     fuse_reply_err(req, EPERM);
     return;
   }
-  std::string identifier = node->identifier;
+  std::string identifier(node->identifier());
   Node* container_node = nodes_.find(parent);
-  const std::string container = container_node ? container_node->identifier : std::string();
+  const std::string container =
+      container_node ? std::string(container_node->identifier()) : std::string();
   if (folder && (node->pins > 0 || !nodes_.local_children(ino).empty())) {
     nodes_.release_if_unused(ino);
     fuse_reply_err(req, ENOTEMPTY);
@@ -172,13 +173,13 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     return done(target->folder ? EISDIR : ENOTDIR);
   Node* destination_folder = nodes_.find(new_parent);
   if (nodes_.find(parent) == nullptr || destination_folder == nullptr) return done(ENOENT);
-  const std::string destination_container = destination_folder->identifier;
+  const std::string destination_container(destination_folder->identifier());
 
   // A file written here over an existing file: an editor's save through a temporary name,
   // however long after it was written. The existing file takes the new contents and keeps
   // its identity; the temporary name never stays on the service.
   const bool made_here = !source->folder && (source->local != Node::Local::None ||
-                                             is_temporary_identifier(source->identifier));
+                                             is_temporary_identifier(source->identifier()));
   if (made_here && target != nullptr && target->local == Node::Local::None && !target->folder) {
     if (!may(*target, kAllowsWriting)) return done(EACCES);
     if (!source->buffer()) {
@@ -196,7 +197,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     target_ino = 0;  // detached by the adoption
     if (!target_name.empty()) {
       // The original's own rename never reached the service: it keeps its name there.
-      if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name != target_name) {
+      if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name() != target_name) {
         WriteBack& state = saved->writing();
         state.rename_held = true;
         state.held_name = target_name;
@@ -211,7 +212,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       // An excluded file of the mount alone over an item: the item goes, as a rename over
       // it replaces it.
       if (!may(*target, kAllowsDeleting)) return done(EPERM);
-      const std::string target_identifier = target->identifier;
+      const std::string target_identifier(target->identifier());
       lock.unlock();
       auto deleted = calls_.delete_item(target_identifier);
       lock.lock();
@@ -237,7 +238,8 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   }
 
   const bool moved = parent != new_parent;
-  const std::string service_name = source->rename_held() ? source->held_name() : source->name;
+  const std::string service_name =
+      source->rename_held() ? source->held_name() : std::string(source->name());
   const bool renamed = service_name != new_name;
   if (std::string_view(name) != new_name && !may(*source, kAllowsRenaming)) return done(EPERM);
   if (moved && !may(*source, kAllowsReparenting)) return done(EPERM);
@@ -263,11 +265,11 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     changed_.notify_all();
     return done(0);
   }
-  const std::string source_identifier = source->identifier;
+  const std::string source_identifier(source->identifier());
   if (target != nullptr) {
     // The name's present holder goes first, as a rename over it replaces it.
     if (!may(*target, kAllowsDeleting)) return done(EPERM);
-    const std::string target_identifier = target->identifier;
+    const std::string target_identifier(target->identifier());
     const bool target_folder = target->folder;
     lock.unlock();
     if (target_folder) {
@@ -289,8 +291,9 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   }
   source = nodes_.find(source_ino);
   if (source == nullptr) return done(ENOENT);
-  const std::string source_container =
-      nodes_.find(source->parent) != nullptr ? nodes_.find(source->parent)->identifier : "";
+  const std::string source_container = nodes_.find(source->parent) != nullptr
+                                           ? std::string(nodes_.find(source->parent)->identifier())
+                                           : "";
   ItemModification modification;
   if (renamed) modification.filename = new_name;
   if (moved) modification.parent = destination_container;

@@ -70,18 +70,19 @@ bool Node::content_version_is(const std::vector<std::uint8_t>& version) const {
   return version_fingerprint_ == fingerprint(version);
 }
 
+void Node::set_texts(std::string_view identifier, std::string_view name) {
+  // Built anew of their exact length (an assignment may leave twice the room needed).
+  std::string texts;
+  texts.reserve(identifier.size() + name.size());
+  texts.append(identifier).append(name);
+  texts_ = std::move(texts);
+  name_at_ = static_cast<std::uint32_t>(identifier.size());
+}
+
 void Node::take_content_version(const Node& other) {
   version_fingerprint_ = other.version_fingerprint_;
   if (contents_) contents_->version = other.content_version();
 }
-
-namespace {
-
-// A copy of a name or identifier of its exact length (an assignment may give a string twice
-// the room it needs), for the nodes' many texts.
-std::string exact_copy(const std::string& text) { return std::string(text); }
-
-}  // namespace
 
 bool is_temporary_identifier(std::string_view identifier) {
   constexpr std::string_view kMark = "temp_";
@@ -94,7 +95,7 @@ NodeTable::NodeTable(std::string root_identifier) {
   Node root;
   root.ino = kRootInode;
   root.parent = kRootInode;
-  root.identifier = std::move(root_identifier);
+  root.set_identifier(root_identifier);
   root.folder = true;
   // The root holds the organisations and "Shared with me" alone: nothing is made there.
   root.capabilities = kAllowsReading;
@@ -114,19 +115,19 @@ Node* NodeTable::find(std::uint64_t ino) {
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
-Node* NodeTable::find_identifier(const std::string& identifier) {
+Node* NodeTable::find_identifier(std::string_view identifier) {
   if (identifier.empty()) return nullptr;
   return by_identifier_.find(identifier);
 }
 
-Node* NodeTable::child(std::uint64_t parent, const std::string& name) {
+Node* NodeTable::child(std::uint64_t parent, std::string_view name) {
   return by_name_.find({parent, name});
 }
 
 void NodeTable::unindex(Node& node) {
   // The root has no name in a folder.
   if (node.ino != kRootInode) by_name_.remove(node);
-  if (!node.identifier.empty()) by_identifier_.remove(node);
+  if (!node.identifier().empty()) by_identifier_.remove(node);
 }
 
 void NodeTable::index(Node& node) {
@@ -134,7 +135,7 @@ void NodeTable::index(Node& node) {
   // A node that holds its name keeps it against an item that a listing places there, and a
   // node made here keeps it against another item of the service's.
   auto rank = [](const Node& n) {
-    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier) ? 1 : 0;
+    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier()) ? 1 : 0;
   };
   // Each index holds one node for a key: the newcomer takes its place, or (for a name) leaves
   // it to a node of a higher rank. The root has no name in a folder.
@@ -142,7 +143,7 @@ void NodeTable::index(Node& node) {
     const Node* named = by_name_.find(ByPlace::of(node));
     if (named == nullptr || rank(node) >= rank(*named)) by_name_.put(node);
   }
-  if (!node.identifier.empty()) by_identifier_.put(node);
+  if (!node.identifier().empty()) by_identifier_.put(node);
 }
 
 void NodeTable::refresh(Node& node, const ItemProperties& item,
@@ -163,36 +164,35 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
                           const std::string* shown_as) {
   const std::string& name = shown_as != nullptr ? *shown_as : item.filename;
   const bool hinted = hint != nullptr && !hint->detached && !item.identifier.empty() &&
-                      hint->identifier == item.identifier;
+                      hint->identifier() == item.identifier;
   Node* node = hinted ? hint : find_identifier(item.identifier);
   if (node == nullptr) {
     // The service's item at the place of one made here: the node takes its identifier.
     Node* owner = child(parent, name);
     const bool takes_over = owner != nullptr && owner->local == Node::Local::None &&
-                            is_temporary_identifier(owner->identifier) &&
-                            owner->identifier != item.identifier &&
+                            is_temporary_identifier(owner->identifier()) &&
+                            owner->identifier() != item.identifier &&
                             owner->folder == is_folder_type(item.content_type);
     if (takes_over) {
       unindex(*owner);
-      owner->identifier = exact_copy(item.identifier);
+      owner->set_identifier(item.identifier);
       index(*owner);
       node = owner;
     } else {
       Node made;
       made.ino = next_ino_++;
-      made.identifier = exact_copy(item.identifier);
+      made.set_texts(item.identifier, name);
       made.parent = parent;
-      made.name = exact_copy(name);
       node = &nodes_.emplace(made.ino, std::move(made)).first->second;
       index(*node);
     }
   } else if (node->refreshed_at > seen) {
     return *node;
   } else if (node->ino != kRootInode && !node->holds_name() &&
-             (node->parent != parent || node->name != name)) {
+             (node->parent != parent || node->name() != name)) {
     unindex(*node);
     node->parent = parent;
-    node->name = exact_copy(name);
+    node->set_name(name);
     index(*node);
   }
   refresh(*node, item, seen);
@@ -210,11 +210,11 @@ void NodeTable::disown(Node& file) {
   release_if_unused(folder->ino);
 }
 
-Node& NodeTable::put_local(std::uint64_t parent, const std::string& name) {
+Node& NodeTable::put_local(std::uint64_t parent, std::string_view name) {
   Node made;
   made.ino = next_ino_++;
   made.parent = parent;
-  made.name = exact_copy(name);
+  made.set_name(name);
   made.local = Node::Local::Pending;
   made.capabilities =
       kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
@@ -233,7 +233,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
     detach(*other);
   if (node.local == Node::Local::Pending) disown(node);
-  node.identifier = exact_copy(item.identifier);
+  node.set_identifier(item.identifier);
   node.local = Node::Local::None;
   local_.erase(node.ino);
   refresh(node, item);
@@ -243,7 +243,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
 void NodeTable::make_local(Node& node) {
   if (node.ino == kRootInode) return;
   unindex(node);
-  node.identifier.clear();
+  node.set_identifier({});
   if (node.local != Node::Local::Pending) own(node);
   node.local = Node::Local::Pending;
   node.end_held_rename();
@@ -260,7 +260,7 @@ void NodeTable::exclude(Node& node) {
 
 void NodeTable::adopt(Node& taker, Node& original) {
   if (&taker == &original || original.ino == kRootInode) return;
-  std::string identifier = original.identifier;
+  const std::string identifier(original.identifier());
   taker.capabilities = original.capabilities;
   taker.flags = original.flags;
   taker.take_content_version(original);
@@ -271,17 +271,17 @@ void NodeTable::adopt(Node& taker, Node& original) {
   if (taker.local == Node::Local::Pending) disown(taker);
   taker.local = Node::Local::None;
   local_.erase(taker.ino);
-  taker.identifier = std::move(identifier);
+  taker.set_identifier(identifier);
   index(taker);
   write_back_.insert(taker.ino);
 }
 
-void NodeTable::rename(Node& node, std::uint64_t parent, const std::string& name) {
+void NodeTable::rename(Node& node, std::uint64_t parent, std::string_view name) {
   unindex(node);
   const bool pinning = node.local == Node::Local::Pending && node.parent != parent;
   if (pinning) disown(node);
   node.parent = parent;
-  node.name = exact_copy(name);
+  node.set_name(name);
   if (pinning) own(node);
   index(node);
 }

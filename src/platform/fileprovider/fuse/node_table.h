@@ -94,8 +94,6 @@ struct Node {
 
   std::uint64_t ino = 0;
   std::uint64_t parent = 0;
-  std::string name;
-  std::string identifier;
   std::int64_t size = 0;
   double modified = 0;
   // The item's capability and file system flag bits (every bit item.h names is below 2^32).
@@ -113,6 +111,13 @@ struct Node {
   Local local = Local::None;
 
   bool holds_name() const { return local != Local::None || rename_held(); }
+
+  // The node's name in its folder, and the identifier of its item (none: empty). Only the table
+  // changes them, as its indexes find the nodes by them.
+  std::string_view name() const { return std::string_view(texts_).substr(name_at_); }
+  // The name ends the texts: its characters are followed by a NUL.
+  const char* name_c_str() const { return texts_.c_str() + name_at_; }
+  std::string_view identifier() const { return std::string_view(texts_).substr(0, name_at_); }
 
   // The write-back's state, made when first needed; it stays with the node from then on, as
   // does the keeping of its contents (`use_contents`).
@@ -165,6 +170,11 @@ struct Node {
   }
 
  private:
+  friend class NodeTable;
+
+  void set_name(std::string_view name) { set_texts(identifier(), name); }
+  void set_identifier(std::string_view identifier) { set_texts(identifier, name()); }
+  void set_texts(std::string_view identifier, std::string_view name);
   const Contents& contents() const {
     static const Contents kNone;
     return contents_ ? *contents_ : kNone;
@@ -172,6 +182,9 @@ struct Node {
   WriteBack* written() { return contents_ ? contents_->write_back.get() : nullptr; }
   static std::uint64_t fingerprint(const std::vector<std::uint8_t>& version);
 
+  // The identifier, then the name, in one allocation of their exact length.
+  std::string texts_;
+  std::uint32_t name_at_ = 0;
   std::uint64_t version_fingerprint_ = fingerprint({});
   std::unique_ptr<Contents> contents_;
 };
@@ -189,9 +202,9 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   Node* find(std::uint64_t ino);
-  Node* find_identifier(const std::string& identifier);
+  Node* find_identifier(std::string_view identifier);
   // The node that holds the name in the folder.
-  Node* child(std::uint64_t parent, const std::string& name);
+  Node* child(std::uint64_t parent, std::string_view name);
 
   // The node of an item below `parent` (made when missing), with the item's values as they
   // were at `seen` (a listing passes its own time for all its items); a node refreshed after
@@ -205,7 +218,7 @@ class NodeTable {
   void refresh(Node& node, const ItemProperties& item,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // A new file of the mount alone.
-  Node& put_local(std::uint64_t parent, const std::string& name);
+  Node& put_local(std::uint64_t parent, std::string_view name);
   // Ties a node to an item that now exists on the service (or took over another's identity).
   void bind(Node& node, const ItemProperties& item);
   // The node becomes a file of the mount alone again (its item went away on the service).
@@ -215,7 +228,7 @@ class NodeTable {
   // `taker` becomes the item of `original` (its identifier and values), which is detached.
   void adopt(Node& taker, Node& original);
 
-  void rename(Node& node, std::uint64_t parent, const std::string& name);
+  void rename(Node& node, std::uint64_t parent, std::string_view name);
   // No name or identifier finds the node any more; it goes when the kernel forgets it.
   void detach(Node& node);
 
@@ -312,12 +325,12 @@ class NodeTable {
   // A node's place: its folder and its name there.
   struct ByPlace {
     using Type = std::pair<std::uint64_t, std::string_view>;
-    static Type of(const Node& node) { return {node.parent, node.name}; }
+    static Type of(const Node& node) { return {node.parent, node.name()}; }
     static std::size_t hash(const Type& place);
   };
   struct ByIdentifier {
     using Type = std::string_view;
-    static Type of(const Node& node) { return node.identifier; }
+    static Type of(const Node& node) { return node.identifier(); }
     static std::size_t hash(const Type& identifier) {
       return std::hash<std::string_view>{}(identifier);
     }

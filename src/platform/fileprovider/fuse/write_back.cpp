@@ -57,22 +57,23 @@ std::int64_t size_of(const std::string& path) {
 JournalEntry DomainTree::journal_entry_of(const Node& node) {
   JournalEntry entry;
   entry.key = node.buffer() ? node.buffer()->key : std::string();
-  entry.name = node.name;
+  entry.name = node.name();
   Node* parent = nodes_.find(node.parent);
-  entry.parent = parent != nullptr ? parent->identifier : std::string();
+  if (parent != nullptr) entry.parent = parent->identifier();
   std::deque<std::string> names;
   for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < 4096;
        at = nodes_.find(at->parent))
-    names.push_front(at->name);
+    names.emplace_front(at->name());
   entry.parent_path.assign(names.begin(), names.end());
-  if (node.local == Node::Local::None && !node.identifier.empty()) entry.item = node.identifier;
+  if (node.local == Node::Local::None && !node.identifier().empty()) entry.item = node.identifier();
   return entry;
 }
 
 int DomainTree::record_write(const Node& node) {
   if (!node.buffer() || node.local == Node::Local::Excluded) return 0;
   if (Status recorded = journal_->record(journal_entry_of(node), *node.buffer()); !recorded) {
-    log(fmt::format("cannot keep what was written to {}: {}", node.name, recorded.error().chain()));
+    log(fmt::format("cannot keep what was written to {}: {}", node.name(),
+                    recorded.error().chain()));
     return EIO;
   }
   return 0;
@@ -126,10 +127,10 @@ void DomainTree::confirm_if_current(Node& node) {
   const bool answered = node.content_version() != state.awaited_from;
   const bool too_long = Clock::now() - state.awaited_since > kAwaitLimit;
   if (!written && !answered && !too_long) return;
-  if (written && !node.identifier.empty()) {
+  if (written && !node.identifier().empty()) {
     // The buffer is the service's version: it serves as the read copy.
     state.buffer->keep_file = true;
-    copies_.put(node.identifier, node.content_version(), state.buffer->path, true);
+    copies_.put(std::string(node.identifier()), node.content_version(), state.buffer->path, true);
     node.set_kernel_version(node.content_version());
   }
   state.buffer.reset();
@@ -147,26 +148,26 @@ void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
   ItemModification modification;
   modification.contents = buffer->path;
   std::string digest;
-  auto item =
-      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
-        modification.identifier = identifier;
-        digest = digest_of(buffer->path);
-        return calls_.modify_item(modification);
-      });
+  auto item = with_service_identifier(lock, ino, std::string(node->identifier()),
+                                      [&](const std::string& identifier) {
+                                        modification.identifier = identifier;
+                                        digest = digest_of(buffer->path);
+                                        return calls_.modify_item(modification);
+                                      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item) {
-    if (is_no_such_item(item.error()) && node->identifier == modification.identifier &&
+    if (is_no_such_item(item.error()) && node->identifier() == modification.identifier &&
         !node->detached) {
       // The item went away on the service meanwhile: what was written is a new file here.
       log(fmt::format("{} is no longer on the service; {} is created anew", modification.identifier,
-                      node->name));
+                      node->name()));
       nodes_.make_local(*node);
       node->writing().settled_at = Clock::now();
       (void)record_write(*node);
       return;
     }
-    handoff_failed(*node, fmt::format("sending the contents of {}", node->name), item.error());
+    handoff_failed(*node, fmt::format("sending the contents of {}", node->name()), item.error());
     return;
   }
   taken(*node, buffer, generation, std::move(digest), *item);
@@ -179,10 +180,10 @@ void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
   if (node == nullptr || node->creating || !node->buffer() || node->local != Node::Local::Pending)
     return;
   Node* folder = nodes_.find(node->parent);
-  if (folder == nullptr || folder->identifier.empty()) return;
+  if (folder == nullptr || folder->identifier().empty()) return;
   const fuse_ino_t folder_ino = folder->ino;
-  const std::string container = folder->identifier;
-  const std::string name = node->name;
+  const std::string container(folder->identifier());
+  const std::string name(node->name());
   std::shared_ptr<WriteBuffer> buffer = node->buffer();
   const std::uint64_t generation = buffer->generation;
   std::string digest;
@@ -215,22 +216,22 @@ void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->creating || !node->rename_held()) return;
   ItemModification modification;
-  modification.filename = node->name;
-  auto item =
-      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
-        modification.identifier = identifier;
-        return calls_.modify_item(modification);
-      });
+  modification.filename = node->name();
+  auto item = with_service_identifier(lock, ino, std::string(node->identifier()),
+                                      [&](const std::string& identifier) {
+                                        modification.identifier = identifier;
+                                        return calls_.modify_item(modification);
+                                      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item && !is_no_such_item(item.error())) {
-    handoff_failed(*node, fmt::format("renaming {}", node->name), item.error());
+    handoff_failed(*node, fmt::format("renaming {}", node->name()), item.error());
     return;
   }
   node->end_held_rename();
   if (item) {
     forget_listing(item->parent_identifier);
-    if (node->identifier == item->identifier) nodes_.refresh(*node, *item);
+    if (node->identifier() == item->identifier) nodes_.refresh(*node, *item);
   }
   nodes_.release_if_unused(ino);
 }
@@ -241,10 +242,10 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   if (taker == nullptr || original == nullptr || !taker->buffer()) return;
   // A new file already created under a temporary identifier is given up for the original.
   const std::string temporary =
-      taker->local == Node::Local::None && is_temporary_identifier(taker->identifier)
-          ? taker->identifier
+      taker->local == Node::Local::None && is_temporary_identifier(taker->identifier())
+          ? std::string(taker->identifier())
           : std::string();
-  copies_.drop(original->identifier);
+  copies_.drop(std::string(original->identifier()));
   nodes_.adopt(*taker, *original);
   WriteBack& state = taker->writing();
   state.buffer->dirty = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestro::platform::fileprovider::mount {
 namespace {
@@ -40,7 +41,7 @@ TEST(NodeTable, TheServicesItemTakesOverTheNodeMadeHereAtItsPlace) {
   nodes.detach(file);
   Node& real = nodes.put_item(kRootInode, item("wsf:42", "root", "New", true));
   EXPECT_EQ(real.ino, ino);
-  EXPECT_EQ(real.identifier, "wsf:42");
+  EXPECT_EQ(real.identifier(), "wsf:42");
   EXPECT_EQ(nodes.find_identifier("wsf:temp_1"), nullptr);
   // A node of the service's own is never taken over.
   Node& again = nodes.put_item(kRootInode, item("wsf:43", "root", "New", true));
@@ -121,6 +122,44 @@ TEST(NodeTable, ANameStaysWithItsHolderWhileTheOtherNodeOfThatNameMoves) {
   EXPECT_EQ(nodes.find_identifier("wsfi:7"), &again);
 }
 
+TEST(NodeTable, EveryNodeIsFoundByItsNameAndIdentifierWhileOthersMoveAndGo) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  folder.lookups = 1;
+  const std::uint64_t folder_ino = folder.ino;
+  constexpr int kFiles = 3000;
+  std::vector<std::uint64_t> inos;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    Node& file = nodes.put_item(folder_ino, item("wsfi:" + n, "wsf:1", "file " + n + ".txt"));
+    file.lookups = 1;
+    inos.push_back(file.ino);
+  }
+  // Every third goes, every fifth of the others is renamed.
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 == 0)
+      nodes.forget(inos[i], 1);
+    else if (i % 5 == 0)
+      nodes.rename(*nodes.find(inos[i]), folder_ino, "renamed " + std::to_string(i));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    Node* named = nodes.child(folder_ino, "file " + n + ".txt");
+    Node* renamed = nodes.child(folder_ino, "renamed " + n);
+    Node* identified = nodes.find_identifier("wsfi:" + n);
+    if (i % 3 == 0) {
+      EXPECT_EQ(nodes.find(inos[i]), nullptr) << i;
+      EXPECT_EQ(named, nullptr) << i;
+      EXPECT_EQ(identified, nullptr) << i;
+    } else {
+      ASSERT_NE(identified, nullptr) << i;
+      EXPECT_EQ(identified->ino, inos[i]) << i;
+      EXPECT_EQ(i % 5 == 0 ? renamed : named, identified) << i;
+      EXPECT_EQ(i % 5 == 0 ? named : renamed, nullptr) << i;
+    }
+  }
+}
+
 TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
   NodeTable nodes("root");
   Node& file = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"));
@@ -132,7 +171,7 @@ TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
   Node& listed = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"),
                                 std::chrono::steady_clock::now() + std::chrono::seconds(1));
   EXPECT_EQ(&listed, &file);
-  EXPECT_EQ(file.name, "notes.txt~");
+  EXPECT_EQ(file.name(), "notes.txt~");
   EXPECT_EQ(nodes.child(kRootInode, "notes.txt"), nullptr);
 }
 
