@@ -62,11 +62,14 @@ std::uint64_t Node::fingerprint(const std::vector<std::uint8_t>& version) {
 
 void Node::set_content_version(const std::vector<std::uint8_t>& version) {
   version_fingerprint_ = fingerprint(version);
-  if (contents_) contents_->version = version;
+  if (contents_) {
+    contents_->version = version;
+    contents_->version_kept = true;
+  }
 }
 
 bool Node::content_version_is(const std::vector<std::uint8_t>& version) const {
-  if (contents_) return contents_->version == version;
+  if (contents_ && contents_->version_kept) return contents_->version == version;
   return version_fingerprint_ == fingerprint(version);
 }
 
@@ -81,7 +84,10 @@ void Node::set_texts(std::string_view identifier, std::string_view name) {
 
 void Node::take_content_version(const Node& other) {
   version_fingerprint_ = other.version_fingerprint_;
-  if (contents_) contents_->version = other.content_version();
+  if (contents_) {
+    contents_->version = other.content_version();
+    contents_->version_kept = other.contents_ && other.contents_->version_kept;
+  }
 }
 
 bool is_temporary_identifier(std::string_view identifier) {

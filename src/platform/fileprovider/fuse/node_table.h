@@ -85,6 +85,7 @@ struct WriteBack {
 // with, the version whose pages the kernel may hold, and the write-back's state once written.
 struct Contents {
   std::vector<std::uint8_t> version;
+  bool version_kept = false;  // `version` is the node's (not before the first refresh)
   std::vector<std::uint8_t> kernel_version;  // none yet: empty
   std::unique_ptr<WriteBack> write_back;
 };
@@ -155,7 +156,7 @@ struct Node {
   // write on (`use_contents`, before the refresh that goes with it) its bytes are kept too.
   void set_content_version(const std::vector<std::uint8_t>& version);
   bool content_version_is(const std::vector<std::uint8_t>& version) const;
-  // The bytes (empty while they are not kept, or until the first refresh that keeps them).
+  // The bytes (empty while they are not kept: until the first refresh after `use_contents`).
   const std::vector<std::uint8_t>& content_version() const { return contents().version; }
   // Takes the other node's content version.
   void take_content_version(const Node& other);
