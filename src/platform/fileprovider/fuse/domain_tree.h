@@ -123,12 +123,12 @@ class DomainTree {
   // A folder's items as compact records (item_records.h), packed batch by batch into a few
   // large blocks that go back whole once the listing is freed: a listing holds little more
   // than its items' records. A record keeps what the mount reads of an item: not its parent
-  // (the listed folder), its metadata version, child count or decorations, nor a file's content
-  // type (the mount only tells folders from files), which its items come back without. Each item is
-  // found by the offset of its record in its block; the name the kernel sees of it (kernel_names.h)
-  // is the record's own filename, kept apart only for the few items shown under another; `find`
-  // looks names up in an open-addressed table of item indexes. Built by `add_batch` before it is
-  // shared; read-only afterwards.
+  // (the listed folder), its metadata version, child count or decorations, nor a file's
+  // content type (the mount only tells folders from files), which its items come back
+  // without. Each item is found by the offset of its record in its block; the name the kernel
+  // sees of it (kernel_names.h) is the record's own filename, kept apart only for the few
+  // items shown under another; `find` looks names up in an open-addressed table of item
+  // indexes. Built by `add_batch` before it is shared; read-only afterwards.
   class Listing {
    public:
     std::chrono::steady_clock::time_point at;
@@ -151,6 +151,8 @@ class DomainTree {
     };
     // From where the record of the item starts (its end is the reader's business).
     std::string_view record(std::size_t index) const;
+    // Where a name's probes start in the table of names.
+    std::size_t slot_of(std::string_view name) const;
     // Puts the item into the table of names (which is large enough).
     void place(std::uint32_t index);
     // Makes the table of names room for `items`.

@@ -8,12 +8,12 @@
 #include <functional>
 #include <unordered_set>
 
-#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/freed_memory.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
-#include "platform/fileprovider/item_records.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -87,10 +87,13 @@ void DomainTree::Listing::make_room(std::size_t items) {
   for (std::size_t index = 0; index < size(); ++index) place(static_cast<std::uint32_t>(index));
 }
 
+std::size_t DomainTree::Listing::slot_of(std::string_view name) const {
+  return std::hash<std::string_view>{}(name) & (slots_.size() - 1);
+}
+
 void DomainTree::Listing::place(std::uint32_t index) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = std::hash<std::string_view>{}(name(index)) & mask;
-  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  std::size_t slot = slot_of(name(index));
+  while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
   slots_[slot] = index + 1;
 }
 
@@ -107,9 +110,8 @@ void DomainTree::Listing::read_item(std::size_t index, ItemProperties& into) con
 
 std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) const {
   if (slots_.empty()) return std::nullopt;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(name)&mask; slots_[slot] != 0;
-       slot = (slot + 1) & mask) {
+  for (std::size_t slot = slot_of(name); slots_[slot] != 0;
+       slot = (slot + 1) & (slots_.size() - 1)) {
     const std::size_t index = slots_[slot] - 1;
     if (this->name(index) == name) return index;
   }
