@@ -16,8 +16,9 @@
 //     time), a file written, renamed and deleted through the mount;
 //   - the listing of a folder of 200,000 children, through the host and through the mount
 //     (`ls -l`): the peak over the memory before it, per child (aim: at most 500 bytes), and
-//     what stays after it (aim: released, at most 10% of the peak's growth; through the mount within
-//     a minute, as the mount lets the kernel's entries of a huge folder go a while after it).
+//     what stays after it (aim: released, at most 10% of the peak's growth; through the mount
+//     within a minute, as the mount lets the kernel's entries of a huge folder go a while after
+//     it), with the time the listing took.
 // Every world (its temporary home, its database, its extension process) ends with the
 // benchmark that made it.
 #include <benchmark/benchmark.h>
@@ -285,7 +286,8 @@ struct ListingMemory {
   std::uint64_t before = 0;
   std::uint64_t peak = 0;
   std::uint64_t after = 0;
-  double waited_seconds = 0;  // until `after`
+  double seconds = 0;         // how long the listing took
+  double waited_seconds = 0;  // from its end until `after`
   const char* error = nullptr;
 
   double per_child() const {
@@ -311,23 +313,25 @@ ListingMemory listing_memory(bench::ExtensionWorld& w, List list,
     out.error = "no peak to reset";
     return out;
   }
+  const Clock::time_point began = Clock::now();
   if (!list()) {
     out.error = "the listing is not the folder's children";
     return out;
   }
+  out.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   if (!settled(w)) {
     out.error = "the host stopped answering";
     return out;
   }
   out.peak = bench::peak_resident_since_reset_of(pid);
   out.after = bench::resident_bytes_of(pid);
-  const auto listed = std::chrono::steady_clock::now();
-  while (out.kept_percent() > 10 && std::chrono::steady_clock::now() - listed < release_wait) {
+  const Clock::time_point listed = Clock::now();
+  while (out.kept_percent() > 10 && Clock::now() - listed < release_wait) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     out.after = bench::resident_bytes_of(pid);
   }
   out.waited_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - listed).count();
+      std::chrono::duration<double>(Clock::now() - listed).count();
   return out;
 }
 
@@ -339,6 +343,7 @@ void report_listing(benchmark::State& state, const char* counter, const char* ho
   state.counters[prefix + "_after_mib"] = mib(m.after);
   state.counters[prefix + "_peak_bytes_per_child"] = m.per_child();
   state.counters[prefix + "_kept_percent"] = m.kept_percent();
+  state.counters[prefix + "_listing_seconds"] = m.seconds;
   bench::report_aim({bench::format("listing %d children %s", kChildren, how),
                      bench::format("%.0f bytes per child at its peak", m.per_child()),
                      bench::format("%.1f MiB before", mib(m.before)), "<= 500 bytes per child",

@@ -153,6 +153,24 @@ void append_item_record(std::string& out, const ItemProperties& item) {
   }
 }
 
+std::size_t item_record_size(const ItemProperties& item) {
+  constexpr std::size_t kLength = 4;
+  constexpr std::size_t kNumber = 8;
+  constexpr std::size_t kPresence = 1;
+  const auto optional = [&](bool present) { return kPresence + (present ? kNumber : 0); };
+  std::size_t size = kLength + item.identifier.size() + kLength + item.parent_identifier.size() +
+                     kLength + item.filename.size() + optional(item.document_size.has_value()) +
+                     2 * kNumber + kLength + item.content_type.size() +
+                     optional(item.child_item_count.has_value()) + kLength +
+                     item.version.content.size() + kLength + item.version.metadata.size() +
+                     optional(item.content_modification_date.has_value()) + kPresence;
+  if (item.decorations) {
+    size += kLength;
+    for (const std::string& decoration : *item.decorations) size += kLength + decoration.size();
+  }
+  return size;
+}
+
 Result<std::vector<ItemProperties>> read_item_records(std::string_view stream) {
   Reader reader(stream);
   std::vector<ItemProperties> items;
@@ -171,6 +189,13 @@ Result<ItemProperties> read_item_record(std::string_view stream) {
 Status read_item_record(std::string_view stream, ItemProperties& into) {
   Reader reader(stream);
   return read_record(reader, into);
+}
+
+Result<std::string_view> read_item_record_filename(std::string_view stream) {
+  Reader reader(stream);
+  KESTRO_TRY(reader.bytes());  // the identifier
+  KESTRO_TRY(reader.bytes());  // the parent's identifier
+  return reader.bytes();
 }
 
 }  // namespace kestro::platform::fileprovider

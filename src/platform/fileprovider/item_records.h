@@ -24,11 +24,16 @@
 namespace kestro::platform::fileprovider {
 
 void append_item_record(std::string& out, const ItemProperties& item);
+// The length of the item's record: what `append_item_record` appends.
+std::size_t item_record_size(const ItemProperties& item);
 
 Result<std::vector<ItemProperties>> read_item_records(std::string_view stream);
 // The first record of `stream` (bytes after it are not looked at). The second form reads into
 // `into`, reusing the room its texts already have (a reader of many records one at a time).
 Result<ItemProperties> read_item_record(std::string_view stream);
 Status read_item_record(std::string_view stream, ItemProperties& into);
+// The filename of the first record of `stream`, read without the rest of the record (it points
+// into the stream); it fails as the readers do when the stream ends before the filename.
+Result<std::string_view> read_item_record_filename(std::string_view stream);
 
 }  // namespace kestro::platform::fileprovider

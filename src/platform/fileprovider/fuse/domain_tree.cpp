@@ -95,9 +95,9 @@ struct stat DomainTree::attributes_of(const Node& node) const {
     st.st_nlink = 1;
     std::int64_t size = node.size;
     // What was written is what the file holds, until the service shows it.
-    if (node.buffer) {
+    if (node.buffer()) {
       struct stat buffered {};
-      if (::fstat(node.buffer->fd, &buffered) == 0) size = buffered.st_size;
+      if (::fstat(node.buffer()->fd, &buffered) == 0) size = buffered.st_size;
     }
     st.st_size = static_cast<off_t>(size);
     st.st_blocks = (st.st_size + 511) / 512;
@@ -155,11 +155,11 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
     fuse_reply_err(req, ENOENT);
     return;
   }
-  const bool current = ino == kRootInode || node->local != Node::Local::None || node->buffer ||
-                       node->detached || node->rename_held ||
+  const bool current = ino == kRootInode || node->local != Node::Local::None || node->buffer() ||
+                       node->detached || node->rename_held() ||
                        Clock::now() - node->refreshed_at < kAttributeReuse;
   if (!current) {
-    const std::string identifier = node->identifier;
+    const std::string identifier(node->identifier());
     lock.unlock();
     auto item = calls_.item(identifier);
     lock.lock();
@@ -171,7 +171,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
     if (!item && is_no_such_item(item.error()) && is_temporary_identifier(identifier)) {
       // Made here and since given the service's identifier: the node follows it.
       if (rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
-        const std::string rebound = node->identifier;
+        const std::string rebound(node->identifier());
         lock.unlock();
         item = calls_.item(rebound);
         lock.lock();
@@ -186,7 +186,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
       fuse_reply_err(req, errno_for(item.error()));
       return;
     }
-    if (node->identifier == item->identifier) {
+    if (node->identifier() == item->identifier) {
       nodes_.refresh(*node, *item);
       confirm_if_current(*node);
     }
@@ -220,15 +220,15 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
       fuse_reply_err(req, failed);
       return;
     }
-    std::shared_ptr<WriteBuffer> buffer = handle != nullptr && handle->buffer ? handle->buffer
-                                                                              : node->buffer;
+    std::shared_ptr<WriteBuffer> buffer =
+        handle != nullptr && handle->buffer ? handle->buffer : node->buffer();
     if (::ftruncate(buffer->fd, attr->st_size) != 0) {
       fuse_reply_err(req, errno);
       return;
     }
     buffer->dirty = true;
     ++buffer->generation;
-    node->awaited_digest.clear();
+    node->forget_awaited_digest();
     node->modified = static_cast<double>(::time(nullptr));
     nodes_.note_write_back(*node);
     if (by_path) {

@@ -38,9 +38,9 @@
 //
 // Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
 // a file's pages while its content version stays; it keeps no listing, so every opendir lists
-// the folder through the extension again. A folder's node keeps its children's inodes in the
-// order of its last listing, which the next listing checks before it looks an item up by
-// identifier.
+// the folder through the extension again. The node table keeps a listed folder's children's
+// inodes in the order of its last listing, which the next listing checks before it looks an
+// item up by identifier.
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
@@ -126,30 +126,50 @@ class DomainTree {
   void statfs(fuse_req_t req);
 
  private:
-  // A folder's items as compact records (item_records.h), and the name the kernel sees of
-  // each (kernel_names.h), both packed batch by batch into blocks that never move: a listing
-  // holds a fraction of its items' own size, in a few large allocations that go back whole
-  // once it is freed. Built by `add_batch` before it is shared; read-only afterwards.
+  // A folder's items as compact records (item_records.h), packed batch by batch into a few
+  // large blocks that go back whole once the listing is freed: a listing holds little more
+  // than its items' records. A record keeps what the mount reads of an item: not its parent
+  // (the listed folder), its metadata version, child count or decorations, nor a file's
+  // content type (the mount only tells folders from files), which its items come back
+  // without. Each item is found by the offset of its record in its block; the name the kernel
+  // sees of it (kernel_names.h) is the record's own filename, kept apart only for the few
+  // items shown under another; `find` looks names up in an open-addressed table of item
+  // indexes. Built by `add_batch` before it is shared; read-only afterwards.
   class Listing {
    public:
     std::chrono::steady_clock::time_point at;
 
     // Appends a batch of the extension's items, each named uniquely among the names so far.
-    void add_batch(const std::vector<ItemProperties>& batch);
-    std::size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
+    void add_batch(std::vector<ItemProperties> batch);
+    std::size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
     ItemProperties item(std::size_t index) const;
     // The same into `into`, reusing its room (readdir reads one item after the other).
     void read_item(std::size_t index, ItemProperties& into) const;
-    std::string_view name(std::size_t index) const { return names_[index]; }
+    std::string_view name(std::size_t index) const;
     // The index of the item shown under `name`.
     std::optional<std::size_t> find(std::string_view name) const;
 
    private:
-    std::deque<std::string> blocks_;
-    std::vector<std::string_view> records_;
-    std::vector<std::string_view> names_;
-    std::unordered_map<std::string_view, std::size_t> by_name_;
+    struct Block {
+      std::string records;
+      std::size_t first = 0;  // the index of its first item
+    };
+    // From where the record of the item starts (its end is the reader's business).
+    std::string_view record(std::size_t index) const;
+    // Where a name's probes start in the table of names.
+    std::size_t slot_of(std::string_view name) const;
+    // Puts the item into the table of names (which is large enough).
+    void place(std::uint32_t index);
+    // Makes the table of names room for `items`.
+    void make_room(std::size_t items);
+
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> starts_;  // each item's record's offset in its block
+    std::unordered_map<std::uint32_t, std::string> renamed_;  // shown under another name
+    // Open addressing: each slot holds an item's index + 1, or 0 when empty; a power of two
+    // long, at most three quarters full.
+    std::vector<std::uint32_t> slots_;
   };
   struct DirHandle;
   struct FileHandle;
@@ -257,9 +277,9 @@ class DomainTree {
     const Node* node = nullptr;
     auto answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     if (!answer && is_no_such_item(answer.error()) && is_temporary_identifier(identifier) &&
-        (node = nodes_.find(ino)) != nullptr && node->identifier == identifier &&
+        (node = nodes_.find(ino)) != nullptr && node->identifier() == identifier &&
         rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
-      identifier = node->identifier;
+      identifier = node->identifier();
       answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     }
     return answer;

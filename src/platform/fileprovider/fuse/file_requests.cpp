@@ -17,7 +17,7 @@ namespace kestro::platform::fileprovider::mount {
 tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* same_version) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
-  const std::string identifier = node->identifier;
+  const std::string identifier(node->identifier());
   lock.unlock();
   // The item's current version decides whether a known copy still serves.
   auto item = calls_.item(identifier);
@@ -48,9 +48,11 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
     ::close(fd);
     return tl::unexpected(ENOENT);
   }
-  if (node->identifier == identifier) nodes_.refresh(*node, *item);
-  if (same_version != nullptr) *same_version = node->kernel_version == version;
-  node->kernel_version = version;
+  // The kernel is to read the contents: the node keeps its version's bytes from now on.
+  node->use_contents();
+  if (node->identifier() == identifier) nodes_.refresh(*node, *item);
+  if (same_version != nullptr) *same_version = node->kernel_version() == version;
+  node->set_kernel_version(version);
   return fd;
 }
 
@@ -59,7 +61,8 @@ int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, Writ
   node = nodes_.find(ino);
   if (!copy) return copy.error();
   ::close(*copy);
-  auto path = node ? copies_.find(node->identifier, node->content_version) : std::nullopt;
+  auto path =
+      node ? copies_.find(std::string(node->identifier()), node->content_version()) : std::nullopt;
   if (!path) return EIO;
   if (Status filled = fill_write_buffer(buffer, *path); !filled) {
     log(filled.error().message());
@@ -69,7 +72,7 @@ int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, Writ
 }
 
 int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty) {
-  if (node->buffer) return 0;
+  if (node->buffer()) return 0;
   auto made = journal_->new_buffer();
   if (!made) {
     log(made.error().message());
@@ -79,9 +82,9 @@ int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empt
   if (!empty && node->local == Node::Local::None) {
     if (const int failed = fill_with_contents(lock, ino, node, **made)) return failed;
     if (node == nullptr || node->detached) return ENOENT;
-    if (node->buffer) return 0;  // another writer made one meanwhile: that one holds the file
+    if (node->buffer()) return 0;  // another writer made one meanwhile: that one holds the file
   }
-  node->buffer = *made;
+  node->writing().buffer = *made;
   nodes_.note_write_back(*node);
   return 0;
 }
@@ -98,17 +101,17 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
   if (writer) {
     if (node->local == Node::Local::None && !may(*node, kAllowsWriting)) return EACCES;
     if (const int failed = ensure_buffer(lock, ino, node, truncate)) return failed;
-    handle->buffer = node->buffer;
+    handle->buffer = node->buffer();
     if (truncate) {
-      if (::ftruncate(node->buffer->fd, 0) != 0) return errno;
-      node->buffer->dirty = true;
-      ++node->buffer->generation;
-      node->awaited_digest.clear();
+      if (::ftruncate(node->buffer()->fd, 0) != 0) return errno;
+      node->buffer()->dirty = true;
+      ++node->buffer()->generation;
+      node->forget_awaited_digest();
     }
     fi->keep_cache = 1;
-  } else if (node->buffer) {
+  } else if (node->buffer()) {
     // Written here and not yet shown by the service: read what was written.
-    handle->buffer = node->buffer;
+    handle->buffer = node->buffer();
     fi->keep_cache = 1;
   } else {
     if (!may(*node, kAllowsReading)) return EACCES;
@@ -190,11 +193,11 @@ void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   }
   (*made)->dirty = true;
   Node& node = nodes_.put_local(parent, name);
-  node.buffer = *made;
+  node.writing().buffer = *made;
   node.open_handles = 1;
   node.writers = 1;
   auto handle = std::make_unique<FileHandle>();
-  handle->buffer = node.buffer;
+  handle->buffer = node.buffer();
   handle->writer = true;
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   fi->keep_cache = 1;
@@ -243,7 +246,7 @@ void DomainTree::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     ++handle->buffer->generation;
     if (Node* node = nodes_.find(ino)) {
       node->modified = static_cast<double>(::time(nullptr));
-      node->awaited_digest.clear();
+      node->forget_awaited_digest();
     }
   }
   fuse_reply_write(req, written);
@@ -257,7 +260,7 @@ void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // Every writer's close puts what it wrote on disk, so that its close() = 0 holds; the last
   // writer's close sends it on.
   if (node != nullptr && !node->detached && handle->writer && handle->buffer &&
-      handle->buffer == node->buffer && handle->buffer->dirty) {
+      handle->buffer == node->buffer() && handle->buffer->dirty) {
     error = record_write(*node);
     if (error == 0 && node->writers == 1) finish_write(lock, ino);
   }
@@ -270,7 +273,7 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (handle->writer && handle->buffer) {
     Lock lock(mutex_);
     Node* node = nodes_.find(ino);
-    const int error = node != nullptr && !node->detached && node->buffer == handle->buffer
+    const int error = node != nullptr && !node->detached && node->buffer() == handle->buffer
                           ? record_write(*node)
                           : (::fdatasync(handle->buffer->fd) == 0 ? 0 : errno);
     lock.unlock();
@@ -288,15 +291,16 @@ void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (node->open_handles > 0) --node->open_handles;
     if (handle->writer && node->writers > 0) --node->writers;
     // The last writer's flush may have come while another writer was still open.
-    if (handle->writer && node->writers == 0 && node->buffer && node->buffer->dirty &&
+    if (handle->writer && node->writers == 0 && node->buffer() && node->buffer()->dirty &&
         !node->detached) {
       if (record_write(*node) == 0) finish_write(lock, ino);
       node = nodes_.find(ino);
     }
     // A buffer opened for writing and never written is only a copy of the service's file.
-    if (node != nullptr && node->writers == 0 && node->buffer && !node->buffer->dirty &&
-        node->awaited_digest.empty() && node->local == Node::Local::None && !node->creating)
-      node->buffer.reset();
+    if (node != nullptr && node->writers == 0 && node->buffer() && !node->buffer()->dirty &&
+        node->write_back().awaited_digest.empty() && node->local == Node::Local::None &&
+        !node->creating)
+      node->drop_buffer();
     if (node != nullptr) nodes_.release_if_unused(ino);
   }
   handle.reset();

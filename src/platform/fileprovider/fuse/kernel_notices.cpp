@@ -51,7 +51,7 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     // dropped, so that the next lookup asks again (and finds nothing when the item is gone).
     for (const Node* node : nodes_.named_items()) {
       if (node->refreshed_at < part.started && !node->holds_name())
-        notices.push_back({true, node->parent, node->name, 0});
+        notices.push_back({true, node->parent, std::string(node->name()), 0});
     }
     for (auto& [container, listing] : listings_) dropped.push_back(std::move(listing));
     listings_.clear();
@@ -67,15 +67,15 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     Node* node = nodes_.find_identifier(item.identifier);
     if (node == nullptr && folder != nullptr) {
       Node* owner = nodes_.child(folder->ino, shown);
-      if (owner != nullptr && is_temporary_identifier(owner->identifier))
+      if (owner != nullptr && is_temporary_identifier(owner->identifier()))
         node = &nodes_.put_item(folder->ino, item, Clock::now(), nullptr, &shown);
     }
     if (node == nullptr) continue;
     const bool elsewhere =
         node->ino != kRootInode &&
-        (folder == nullptr || folder->ino != node->parent || node->name != shown);
+        (folder == nullptr || folder->ino != node->parent || node->name() != shown);
     if (elsewhere && !node->holds_name()) {
-      notices.push_back({true, node->parent, node->name, 0});
+      notices.push_back({true, node->parent, std::string(node->name()), 0});
       if (folder != nullptr) {
         nodes_.rename(*node, folder->ino, shown);
       } else {
@@ -86,11 +86,11 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     }
     node = nodes_.find_identifier(item.identifier);
     if (node == nullptr) continue;
-    const bool new_contents = node->content_version != item.version.content;
+    const bool new_contents = !node->content_version_is(item.version.content);
     nodes_.refresh(*node, item);
     confirm_if_current(*node);
     // Pages of a file read from what was written here stay: they are what was written.
-    notices.push_back({false, node->ino, {}, new_contents && !node->buffer ? 0 : -1});
+    notices.push_back({false, node->ino, {}, new_contents && !node->buffer() ? 0 : -1});
   }
   for (const std::string& id : part.changes.deleted) {
     Node* node = nodes_.find_identifier(id);
@@ -98,15 +98,15 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     if (node == nullptr || is_temporary_identifier(id)) continue;
     copies_.drop(id);
     if (const Node* parent = nodes_.find(node->parent))
-      dropped.push_back(forget_listing(parent->identifier));
-    if (node->buffer && (node->buffer->dirty || node->writers > 0)) {
+      dropped.push_back(forget_listing(std::string(parent->identifier())));
+    if (node->buffer() && (node->buffer()->dirty || node->writers > 0)) {
       // Written here and not yet taken: it stays, and is created anew.
       nodes_.make_local(*node);
-      node->settled_at = Clock::now();
+      node->writing().settled_at = Clock::now();
       (void)record_write(*node);
       continue;
     }
-    notices.push_back({true, node->parent, node->name, 0});
+    notices.push_back({true, node->parent, std::string(node->name()), 0});
     nodes_.detach(*node);
   }
   return notices;
@@ -128,9 +128,9 @@ std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point
   // renamed here keeps its entry.
   for (const Node* node : nodes_.named_items()) {
     if (node->folder || node->lookups == 0 || node->open_handles != 0 || node->holds_name() ||
-        node->buffer || std::find(due.begin(), due.end(), node->parent) == due.end())
+        node->buffer() || std::find(due.begin(), due.end(), node->parent) == due.end())
       continue;
-    notices.push_back({true, node->parent, node->name, 0});
+    notices.push_back({true, node->parent, std::string(node->name()), 0});
   }
   return notices;
 }

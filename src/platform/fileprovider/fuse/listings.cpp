@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
@@ -24,7 +26,7 @@ constexpr std::size_t kMaxListedItems = 50'000;
 
 }  // namespace
 
-void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
+void DomainTree::Listing::add_batch(std::vector<ItemProperties> batch) {
   if (batch.empty()) return;
   // The names first, unique among the earlier batches' and each other (`shown` is reserved
   // whole, so that `in_batch` can point into it).
@@ -32,34 +34,67 @@ void DomainTree::Listing::add_batch(const std::vector<ItemProperties>& batch) {
   shown.reserve(batch.size());
   std::unordered_set<std::string_view> in_batch;
   const auto is_taken = [&](std::string_view name) {
-    return by_name_.contains(name) || in_batch.contains(name);
+    return find(name).has_value() || in_batch.contains(name);
   };
-  std::size_t name_bytes = 0;
-  for (const ItemProperties& item : batch) {
+  std::size_t record_bytes = 0;
+  for (ItemProperties& item : batch) {
     shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
     in_batch.insert(shown.back());
-    name_bytes += shown.back().size();
+    item.parent_identifier.clear();
+    if (!is_folder_type(item.content_type)) item.content_type.clear();
+    item.version.metadata.clear();
+    item.child_item_count.reset();
+    item.decorations.reset();
+    record_bytes += item_record_size(item);
   }
-  // The blocks sit in a deque, which never moves them; each is complete before it is pointed
-  // into.
-  std::string& records = blocks_.emplace_back();
-  std::vector<std::size_t> ends;
-  ends.reserve(batch.size());
-  for (const ItemProperties& item : batch) {
-    append_item_record(records, item);
-    ends.push_back(records.size());
-  }
-  std::string& names = blocks_.emplace_back();
-  names.reserve(name_bytes);
-  std::size_t start = 0;
+  // A batch's records go into a block of their own, of their exact length; its offsets are
+  // 32-bit, as are the indexes of a listing's items (a folder holds far fewer).
+  Block& block = blocks_.emplace_back();
+  block.first = size();
+  block.records.reserve(record_bytes);
+  make_room(size() + batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    records_.emplace_back(records.data() + start, ends[i] - start);
-    start = ends[i];
-    const std::size_t offset = names.size();
-    names += shown[i];
-    names_.emplace_back(names.data() + offset, shown[i].size());
-    by_name_.emplace(names_.back(), records_.size() - 1);
+    const auto index = static_cast<std::uint32_t>(size());
+    starts_.push_back(static_cast<std::uint32_t>(block.records.size()));
+    append_item_record(block.records, batch[i]);
+    if (shown[i] != batch[i].filename) renamed_.emplace(index, std::move(shown[i]));
+    place(index);
   }
+}
+
+std::string_view DomainTree::Listing::record(std::size_t index) const {
+  // The last block that starts at or before the item.
+  auto block = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                [](std::size_t i, const Block& b) { return i < b.first; });
+  --block;
+  return std::string_view(block->records).substr(starts_[index]);
+}
+
+std::string_view DomainTree::Listing::name(std::size_t index) const {
+  if (!renamed_.empty()) {
+    if (auto found = renamed_.find(static_cast<std::uint32_t>(index)); found != renamed_.end())
+      return found->second;
+  }
+  // The records were written by `add_batch`: they always read back.
+  return read_item_record_filename(record(index)).value_or(std::string_view());
+}
+
+void DomainTree::Listing::make_room(std::size_t items) {
+  if (items * 4 <= slots_.size() * 3) return;
+  std::size_t slots = slots_.empty() ? 16 : slots_.size();
+  while (items * 4 > slots * 3) slots *= 2;
+  slots_.assign(slots, 0);
+  for (std::size_t index = 0; index < size(); ++index) place(static_cast<std::uint32_t>(index));
+}
+
+std::size_t DomainTree::Listing::slot_of(std::string_view name) const {
+  return std::hash<std::string_view>{}(name) & (slots_.size() - 1);
+}
+
+void DomainTree::Listing::place(std::uint32_t index) {
+  std::size_t slot = slot_of(name(index));
+  while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+  slots_[slot] = index + 1;
 }
 
 ItemProperties DomainTree::Listing::item(std::size_t index) const {
@@ -70,13 +105,17 @@ ItemProperties DomainTree::Listing::item(std::size_t index) const {
 
 void DomainTree::Listing::read_item(std::size_t index, ItemProperties& into) const {
   // The records were written by `add_batch`: they always read back.
-  if (!read_item_record(records_[index], into)) into = ItemProperties{};
+  if (!read_item_record(record(index), into)) into = ItemProperties{};
 }
 
 std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) const {
-  auto found = by_name_.find(name);
-  if (found == by_name_.end()) return std::nullopt;
-  return found->second;
+  if (slots_.empty()) return std::nullopt;
+  for (std::size_t slot = slot_of(name); slots_[slot] != 0;
+       slot = (slot + 1) & (slots_.size() - 1)) {
+    const std::size_t index = slots_[slot] - 1;
+    if (this->name(index) == name) return index;
+  }
+  return std::nullopt;
 }
 
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
@@ -94,7 +133,7 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   // Each batch is packed in as the extension hands it over: the extension's items never pile
   // up beside the listing.
   const ItemBatchReceiver receiver = [&](std::vector<ItemProperties> batch) {
-    listing->add_batch(batch);
+    listing->add_batch(std::move(batch));
   };
   std::optional<Page> page;
   do {
@@ -145,7 +184,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
   // What is being written here is found whatever the extension lists.
   auto held = [&]() -> Node* {
     Node* known = nodes_.child(parent, name);
-    return known != nullptr && (known->holds_name() || known->buffer) ? known : nullptr;
+    return known != nullptr && (known->holds_name() || known->buffer()) ? known : nullptr;
   };
   if (Node* known = held()) return known;
   // The item's node, made from what the extension answered (`shown`: the name the kernel sees).
@@ -153,14 +192,14 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
                   const std::string& shown) -> tl::expected<Node*, int> {
     Node& node = nodes_.put_item(parent, item, seen, nullptr, &shown);
     confirm_if_current(node);
-    if (node.parent != parent || node.name != name) {
+    if (node.parent != parent || node.name() != name) {
       // The item's node stands under another name here (a rename still held back).
       nodes_.release_if_unused(node.ino);
       return tl::unexpected(ENOENT);
     }
     return &node;
   };
-  std::string container = folder->identifier;
+  std::string container(folder->identifier());
   std::shared_ptr<const Listing> listing = recent_listing(container);
   if (!listing && is_own_name(name) && !is_temporary_identifier(container)) {
     // A name that is an item's own is looked up by itself, with one query of the extension
@@ -185,7 +224,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     if (!listed && is_no_such_item(listed.error()) && is_temporary_identifier(container) &&
         rebind_temporary(lock, parent)) {
       folder = nodes_.find(parent);
-      container = folder != nullptr ? folder->identifier : container;
+      if (folder != nullptr) container = folder->identifier();
       lock.unlock();
       listed = list(container);
       lock.lock();
@@ -202,34 +241,35 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier)) return false;
+  if (node == nullptr || node->detached || !is_temporary_identifier(node->identifier()))
+    return false;
   const Node* folder = nodes_.find(node->parent);
   if (folder == nullptr || folder->ino == ino) return false;
-  const std::string temporary = node->identifier;
+  const std::string temporary(node->identifier());
   // Whether a signal or another request gave the node the service's identifier meanwhile.
   auto taken_over = [&] {
-    return !node->identifier.empty() && !is_temporary_identifier(node->identifier);
+    return !node->identifier().empty() && !is_temporary_identifier(node->identifier());
   };
-  if (is_temporary_identifier(folder->identifier)) {
+  if (is_temporary_identifier(folder->identifier())) {
     // A folder made here too: its own identifier may have changed first, and only the
     // listing of its folder tells.
     rebind_temporary(lock, folder->ino);
     node = nodes_.find(ino);
     if (node == nullptr || node->detached) return false;
-    if (node->identifier != temporary) return taken_over();
+    if (node->identifier() != temporary) return taken_over();
     folder = nodes_.find(node->parent);
-    if (folder == nullptr || is_temporary_identifier(folder->identifier)) return false;
+    if (folder == nullptr || is_temporary_identifier(folder->identifier())) return false;
   }
-  const std::string container = folder->identifier;
+  const std::string container(folder->identifier());
   const fuse_ino_t parent = folder->ino;
   lock.unlock();
   auto listing = list(container);
   lock.lock();
   node = nodes_.find(ino);
   if (!listing || node == nullptr || nodes_.find(parent) == nullptr) return false;
-  if (node->identifier != temporary) return taken_over();
+  if (node->identifier() != temporary) return taken_over();
   const std::optional<std::size_t> found =
-      (*listing)->find(node->rename_held ? node->held_name : node->name);
+      (*listing)->find(node->rename_held() ? node->held_name() : node->name());
   if (!found) return false;
   const ItemProperties item = (*listing)->item(*found);
   if (is_temporary_identifier(item.identifier) || is_folder_type(item.content_type) != node->folder)
@@ -265,14 +305,14 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, refused);
     return;
   }
-  std::string container = node->identifier;
+  std::string container(node->identifier());
   lock.unlock();
   auto listing = list(container);
   if (!listing && is_no_such_item(listing.error()) && is_temporary_identifier(container)) {
     lock.lock();
     const bool rebound = rebind_temporary(lock, ino);
     node = nodes_.find(ino);
-    if (node != nullptr) container = node->identifier;
+    if (node != nullptr) container = node->identifier();
     lock.unlock();
     if (rebound) listing = list(container);
   }
@@ -285,7 +325,7 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   handle->listing = std::move(*listing);
   lock.lock();
   for (Node* local : nodes_.local_children(ino))
-    handle->locals.emplace_back(local->name, local->ino);
+    handle->locals.emplace_back(local->name(), local->ino);
   lock.unlock();
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
@@ -301,8 +341,11 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
   std::vector<fuse_ino_t> counted;
   Lock lock(mutex_);
   const std::size_t items = handle->listing->size();
-  // Only children are dropped below, so the folder's node stays put.
+  // Only children are dropped below, so the folder's node stays put, and with it the order of
+  // its last listing.
   Node* listed_folder = nodes_.find(ino);
+  std::vector<std::uint64_t>* order =
+      listed_folder != nullptr ? &nodes_.listed_order(*listed_folder) : nullptr;
   // One item and name, read again for each entry into the same room.
   ItemProperties item;
   std::string shown;
@@ -331,19 +374,18 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       handle->listing->read_item(index, item);
       shown.assign(handle->listing->name(index));
       Node* hint = nullptr;
-      if (listed_folder != nullptr && index < listed_folder->listed.size())
-        hint = nodes_.find(listed_folder->listed[index]);
+      if (order != nullptr && index < order->size()) hint = nodes_.find((*order)[index]);
       node = &nodes_.put_item(ino, item, handle->listing->at, hint, &shown);
       confirm_if_current(*node);
-      if (listed_folder != nullptr) {
-        if (index < listed_folder->listed.size())
-          listed_folder->listed[index] = node->ino;
-        else if (index == listed_folder->listed.size())
-          listed_folder->listed.push_back(node->ino);
+      if (order != nullptr) {
+        if (index < order->size())
+          (*order)[index] = node->ino;
+        else if (index == order->size())
+          order->push_back(node->ino);
       }
       // An item whose name a file being written here holds, or whose node stands elsewhere
       // (a rename not yet on the service), is shown where its node is.
-      if (node->parent != ino || nodes_.child(ino, node->name) != node) {
+      if (node->parent != ino || nodes_.child(ino, node->name()) != node) {
         nodes_.release_if_unused(node->ino);
         continue;
       }
@@ -352,8 +394,8 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
       if (node == nullptr || node->detached || node->parent != ino) continue;
     }
     const fuse_entry_param param = entry_of(*node);
-    needed = plus ? fuse_add_direntry_plus(req, at, room, node->name.c_str(), &param, next)
-                  : fuse_add_direntry(req, at, room, node->name.c_str(), &param.attr, next);
+    needed = plus ? fuse_add_direntry_plus(req, at, room, node->name_c_str(), &param, next)
+                  : fuse_add_direntry(req, at, room, node->name_c_str(), &param.attr, next);
     if (needed > room) {
       nodes_.release_if_unused(node->ino);
       break;
@@ -367,8 +409,7 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     }
   }
   // At the end of the listing the order kept for the next one is as long as this one.
-  if (i >= handle->size() && listed_folder != nullptr && listed_folder->listed.size() > items)
-    listed_folder->listed.resize(items);
+  if (i >= handle->size() && order != nullptr && order->size() > items) order->resize(items);
   lock.unlock();
   if (fuse_reply_buf(req, buffer.get(), used) != 0 && !counted.empty()) {
     lock.lock();
@@ -386,8 +427,8 @@ void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
     changed_.notify_all();
   }
   // A large listing that no one else keeps is freed here, and its memory goes back.
-  const bool large = handle->listing.use_count() == 1 &&
-                     handle->listing->size() >= kLargeListingItems;
+  const bool large =
+      handle->listing.use_count() == 1 && handle->listing->size() >= kLargeListingItems;
   handle.reset();
   if (large) runtime::return_freed_memory();
 }

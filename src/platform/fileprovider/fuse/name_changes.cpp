@@ -25,14 +25,14 @@ void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, EEXIST);
     return;
   }
-  std::string container = folder->identifier;
+  std::string container(folder->identifier());
   lock.unlock();
   auto item = calls_.create_item(container, name, std::nullopt);
   lock.lock();
   if (!item && is_no_such_item(item.error()) && is_temporary_identifier(container) &&
       rebind_temporary(lock, parent)) {
     folder = nodes_.find(parent);
-    container = folder != nullptr ? folder->identifier : container;
+    if (folder != nullptr) container = folder->identifier();
     lock.unlock();
     item = calls_.create_item(container, name, std::nullopt);
     lock.lock();
@@ -66,18 +66,18 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
   }
   if (node->local != Node::Local::None) {
     // Never on the service: it goes with its journal entry.
-    if (node->buffer) journal_->remove_record(node->buffer->key);
+    if (node->buffer()) journal_->remove_record(node->buffer()->key);
     nodes_.detach(*node);
     fuse_reply_err(req, 0);
     return;
   }
-  if (node->rename_held) {
+  if (node->rename_held()) {
     // An editor's save (vim): the original was renamed away, the new file written under its
     // name, and now the original goes. The new file becomes the original, with new contents.
-    Node* saved = nodes_.child(node->parent, node->held_name);
+    Node* saved = nodes_.child(node->parent, node->held_name());
     if (saved != nullptr && saved != node && saved->local == Node::Local::Pending &&
-        saved->buffer && !saved->creating && !saved->folder) {
-      node->rename_held = false;
+        saved->buffer() && !saved->creating && !saved->folder) {
+      node->end_held_rename();
       adopt(lock, saved->ino, ino);
       fuse_reply_err(req, 0);
       return;
@@ -88,9 +88,10 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
     fuse_reply_err(req, EPERM);
     return;
   }
-  std::string identifier = node->identifier;
+  std::string identifier(node->identifier());
   Node* container_node = nodes_.find(parent);
-  const std::string container = container_node ? container_node->identifier : std::string();
+  const std::string container =
+      container_node ? std::string(container_node->identifier()) : std::string();
   if (folder && (node->pins > 0 || !nodes_.local_children(ino).empty())) {
     nodes_.release_if_unused(ino);
     fuse_reply_err(req, ENOTEMPTY);
@@ -122,7 +123,7 @@ void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, boo
   forget_listing(identifier);
   copies_.drop(identifier);
   if (Node* gone = nodes_.find(ino)) {
-    if (gone->buffer) journal_->remove_record(gone->buffer->key);
+    if (gone->buffer()) journal_->remove_record(gone->buffer()->key);
     nodes_.detach(*gone);
   }
   fuse_reply_err(req, 0);
@@ -172,34 +173,35 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     return done(target->folder ? EISDIR : ENOTDIR);
   Node* destination_folder = nodes_.find(new_parent);
   if (nodes_.find(parent) == nullptr || destination_folder == nullptr) return done(ENOENT);
-  const std::string destination_container = destination_folder->identifier;
+  const std::string destination_container(destination_folder->identifier());
 
   // A file written here over an existing file: an editor's save through a temporary name,
   // however long after it was written. The existing file takes the new contents and keeps
   // its identity; the temporary name never stays on the service.
   const bool made_here = !source->folder && (source->local != Node::Local::None ||
-                                             is_temporary_identifier(source->identifier));
+                                             is_temporary_identifier(source->identifier()));
   if (made_here && target != nullptr && target->local == Node::Local::None && !target->folder) {
     if (!may(*target, kAllowsWriting)) return done(EACCES);
-    if (!source->buffer) {
+    if (!source->buffer()) {
       // Already taken by the extension: its contents come back from the read copy.
       if (const int failed = ensure_buffer(lock, source_ino, source, false)) return done(failed);
       source = nodes_.find(source_ino);
       target = nodes_.find(target_ino);
       if (source == nullptr || target == nullptr || source->detached || target->detached)
         return done(ENOENT);
-      source->buffer->dirty = true;
+      source->buffer()->dirty = true;
     }
-    const std::string target_name = target->rename_held ? target->held_name : std::string();
+    const std::string target_name = target->rename_held() ? target->held_name() : std::string();
     nodes_.rename(*source, new_parent, new_name);
     adopt(lock, source_ino, target_ino);
     target_ino = 0;  // detached by the adoption
     if (!target_name.empty()) {
       // The original's own rename never reached the service: it keeps its name there.
-      if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name != target_name) {
-        saved->rename_held = true;
-        saved->held_name = target_name;
-        saved->renamed_at = Clock::now();
+      if (Node* saved = nodes_.find(source_ino); saved != nullptr && saved->name() != target_name) {
+        WriteBack& state = saved->writing();
+        state.rename_held = true;
+        state.held_name = target_name;
+        state.renamed_at = Clock::now();
       }
     }
     return done(0);
@@ -210,14 +212,14 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       // An excluded file of the mount alone over an item: the item goes, as a rename over
       // it replaces it.
       if (!may(*target, kAllowsDeleting)) return done(EPERM);
-      const std::string target_identifier = target->identifier;
+      const std::string target_identifier(target->identifier());
       lock.unlock();
       auto deleted = calls_.delete_item(target_identifier);
       lock.lock();
       if (!deleted && !is_no_such_item(deleted.error())) return done(errno_for(deleted.error()));
       if (Node* gone = nodes_.find(target_ino)) nodes_.detach(*gone);
     } else if (target != nullptr) {
-      if (target->buffer) journal_->remove_record(target->buffer->key);
+      if (target->buffer()) journal_->remove_record(target->buffer()->key);
       nodes_.detach(*target);
     }
     source = nodes_.find(source_ino);
@@ -227,21 +229,22 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       // Under another name the extension may take it: it is offered again.
       source->local = Node::Local::Pending;
       nodes_.own(*source);
-      source->settled_at = Clock::now();
+      source->writing().settled_at = Clock::now();
       nodes_.note_write_back(*source);
     }
-    if (source->buffer && !source->buffer->dirty) source->buffer->dirty = true;
+    if (source->buffer() && !source->buffer()->dirty) source->buffer()->dirty = true;
     if (source->writers == 0) (void)record_write(*source);
     return done(0);
   }
 
   const bool moved = parent != new_parent;
-  const std::string service_name = source->rename_held ? source->held_name : source->name;
+  const std::string service_name =
+      source->rename_held() ? source->held_name() : std::string(source->name());
   const bool renamed = service_name != new_name;
   if (std::string_view(name) != new_name && !may(*source, kAllowsRenaming)) return done(EPERM);
   if (moved && !may(*source, kAllowsReparenting)) return done(EPERM);
   if (target != nullptr && target->local != Node::Local::None) {
-    if (target->buffer) journal_->remove_record(target->buffer->key);
+    if (target->buffer()) journal_->remove_record(target->buffer()->key);
     nodes_.detach(*target);
     target = nullptr;
     target_ino = 0;
@@ -251,22 +254,22 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     // renames the original away and writes the new file in its place ends as one change.
     nodes_.rename(*source, new_parent, new_name);
     if (!renamed) {
-      source->rename_held = false;
-      source->held_name.clear();
+      source->end_held_rename();
     } else {
-      if (!source->rename_held) source->held_name = service_name;
-      source->rename_held = true;
-      source->renamed_at = Clock::now();
+      WriteBack& state = source->writing();
+      if (!state.rename_held) state.held_name = service_name;
+      state.rename_held = true;
+      state.renamed_at = Clock::now();
       nodes_.note_write_back(*source);
     }
     changed_.notify_all();
     return done(0);
   }
-  const std::string source_identifier = source->identifier;
+  const std::string source_identifier(source->identifier());
   if (target != nullptr) {
     // The name's present holder goes first, as a rename over it replaces it.
     if (!may(*target, kAllowsDeleting)) return done(EPERM);
-    const std::string target_identifier = target->identifier;
+    const std::string target_identifier(target->identifier());
     const bool target_folder = target->folder;
     lock.unlock();
     if (target_folder) {
@@ -288,8 +291,9 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   }
   source = nodes_.find(source_ino);
   if (source == nullptr) return done(ENOENT);
-  const std::string source_container =
-      nodes_.find(source->parent) != nullptr ? nodes_.find(source->parent)->identifier : "";
+  const std::string source_container = nodes_.find(source->parent) != nullptr
+                                           ? std::string(nodes_.find(source->parent)->identifier())
+                                           : "";
   ItemModification modification;
   if (renamed) modification.filename = new_name;
   if (moved) modification.parent = destination_container;
@@ -311,8 +315,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     return done(errno_for(item.error()));
   }
   if (source != nullptr) {
-    source->rename_held = false;
-    source->held_name.clear();
+    source->end_held_rename();
     nodes_.rename(*source, new_parent, new_name);
     nodes_.bind(*source, *item);
   }

@@ -55,6 +55,41 @@ bool is_folder_type(const std::string& content_type) {
   return last_folder;
 }
 
+std::uint64_t Node::fingerprint(const std::vector<std::uint8_t>& version) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(version.data()), version.size()));
+}
+
+void Node::set_content_version(const std::vector<std::uint8_t>& version) {
+  version_fingerprint_ = fingerprint(version);
+  if (contents_) {
+    contents_->version = version;
+    contents_->version_kept = true;
+  }
+}
+
+bool Node::content_version_is(const std::vector<std::uint8_t>& version) const {
+  if (contents_ && contents_->version_kept) return contents_->version == version;
+  return version_fingerprint_ == fingerprint(version);
+}
+
+void Node::set_texts(std::string_view identifier, std::string_view name) {
+  // Built anew of their exact length (an assignment may leave twice the room needed).
+  std::string texts;
+  texts.reserve(identifier.size() + name.size());
+  texts.append(identifier).append(name);
+  texts_ = std::move(texts);
+  name_at_ = static_cast<std::uint32_t>(identifier.size());
+}
+
+void Node::take_content_version(const Node& other) {
+  version_fingerprint_ = other.version_fingerprint_;
+  if (contents_) {
+    contents_->version = other.content_version();
+    contents_->version_kept = other.contents_ && other.contents_->version_kept;
+  }
+}
+
 bool is_temporary_identifier(std::string_view identifier) {
   constexpr std::string_view kMark = "temp_";
   if (identifier.starts_with(kMark)) return true;
@@ -66,21 +101,19 @@ NodeTable::NodeTable(std::string root_identifier) {
   Node root;
   root.ino = kRootInode;
   root.parent = kRootInode;
-  root.identifier = std::move(root_identifier);
+  root.set_identifier(root_identifier);
   root.folder = true;
   // The root holds the organisations and "Shared with me" alone: nothing is made there.
   root.capabilities = kAllowsReading;
   root.flags = kUserReadable | kUserExecutable;
   root.lookups = 1;
-  const std::string identifier = root.identifier;
-  by_identifier_[identifier] = &nodes_.emplace(kRootInode, std::move(root)).first->second;
+  by_identifier_.put(nodes_.emplace(kRootInode, std::move(root)).first->second);
 }
 
-std::string NodeTable::child_key(std::uint64_t parent, const std::string& name) {
-  std::string key = std::to_string(parent);
-  key.push_back('/');
-  key += name;
-  return key;
+std::size_t NodeTable::ByPlace::hash(const Type& place) {
+  // The folder's inode mixed into the name's hash (the constant of a 64-bit golden ratio).
+  const std::size_t name = std::hash<std::string_view>{}(place.second);
+  return name ^ (place.first * 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
 }
 
 Node* NodeTable::find(std::uint64_t ino) {
@@ -88,39 +121,35 @@ Node* NodeTable::find(std::uint64_t ino) {
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
-Node* NodeTable::find_identifier(const std::string& identifier) {
+Node* NodeTable::find_identifier(std::string_view identifier) {
   if (identifier.empty()) return nullptr;
-  auto found = by_identifier_.find(identifier);
-  return found == by_identifier_.end() ? nullptr : found->second;
+  return by_identifier_.find(identifier);
 }
 
-Node* NodeTable::child(std::uint64_t parent, const std::string& name) {
-  auto found = by_name_.find(child_key(parent, name));
-  return found == by_name_.end() ? nullptr : found->second;
+Node* NodeTable::child(std::uint64_t parent, std::string_view name) {
+  return by_name_.find({parent, name});
 }
 
 void NodeTable::unindex(Node& node) {
-  if (node.ino == kRootInode) return;
-  if (auto n = by_name_.find(child_key(node.parent, node.name));
-      n != by_name_.end() && n->second == &node)
-    by_name_.erase(n);
-  if (!node.identifier.empty()) {
-    if (auto i = by_identifier_.find(node.identifier);
-        i != by_identifier_.end() && i->second == &node)
-      by_identifier_.erase(i);
-  }
+  // The root has no name in a folder.
+  if (node.ino != kRootInode) by_name_.remove(node);
+  if (!node.identifier().empty()) by_identifier_.remove(node);
 }
 
 void NodeTable::index(Node& node) {
-  if (node.ino == kRootInode || node.detached) return;
-  Node*& named = by_name_[child_key(node.parent, node.name)];
+  if (node.detached) return;
   // A node that holds its name keeps it against an item that a listing places there, and a
   // node made here keeps it against another item of the service's.
   auto rank = [](const Node& n) {
-    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier) ? 1 : 0;
+    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier()) ? 1 : 0;
   };
-  if (named == nullptr || named == &node || rank(node) >= rank(*named)) named = &node;
-  if (!node.identifier.empty()) by_identifier_[node.identifier] = &node;
+  // Each index holds one node for a key: the newcomer takes its place, or (for a name) leaves
+  // it to a node of a higher rank. The root has no name in a folder.
+  if (node.ino != kRootInode) {
+    const Node* named = by_name_.find(ByPlace::of(node));
+    if (named == nullptr || rank(node) >= rank(*named)) by_name_.put(node);
+  }
+  if (!node.identifier().empty()) by_identifier_.put(node);
 }
 
 void NodeTable::refresh(Node& node, const ItemProperties& item,
@@ -129,10 +158,10 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
   node.size = item.document_size.value_or(0);
   node.modified = item.content_modification_date.value_or(0);
   if (node.ino != kRootInode) {
-    node.capabilities = item.capabilities;
-    node.flags = item.file_system_flags;
+    node.capabilities = static_cast<std::uint32_t>(item.capabilities);
+    node.flags = static_cast<std::uint32_t>(item.file_system_flags);
   }
-  node.content_version = item.version.content;
+  node.set_content_version(item.version.content);
   node.refreshed_at = now;
 }
 
@@ -141,36 +170,35 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
                           const std::string* shown_as) {
   const std::string& name = shown_as != nullptr ? *shown_as : item.filename;
   const bool hinted = hint != nullptr && !hint->detached && !item.identifier.empty() &&
-                      hint->identifier == item.identifier;
+                      hint->identifier() == item.identifier;
   Node* node = hinted ? hint : find_identifier(item.identifier);
   if (node == nullptr) {
     // The service's item at the place of one made here: the node takes its identifier.
     Node* owner = child(parent, name);
     const bool takes_over = owner != nullptr && owner->local == Node::Local::None &&
-                            is_temporary_identifier(owner->identifier) &&
-                            owner->identifier != item.identifier &&
+                            is_temporary_identifier(owner->identifier()) &&
+                            owner->identifier() != item.identifier &&
                             owner->folder == is_folder_type(item.content_type);
     if (takes_over) {
       unindex(*owner);
-      owner->identifier = item.identifier;
+      owner->set_identifier(item.identifier);
       index(*owner);
       node = owner;
     } else {
       Node made;
       made.ino = next_ino_++;
-      made.identifier = item.identifier;
+      made.set_texts(item.identifier, name);
       made.parent = parent;
-      made.name = name;
       node = &nodes_.emplace(made.ino, std::move(made)).first->second;
       index(*node);
     }
   } else if (node->refreshed_at > seen) {
     return *node;
   } else if (node->ino != kRootInode && !node->holds_name() &&
-             (node->parent != parent || node->name != name)) {
+             (node->parent != parent || node->name() != name)) {
     unindex(*node);
     node->parent = parent;
-    node->name = name;
+    node->set_name(name);
     index(*node);
   }
   refresh(*node, item, seen);
@@ -188,11 +216,11 @@ void NodeTable::disown(Node& file) {
   release_if_unused(folder->ino);
 }
 
-Node& NodeTable::put_local(std::uint64_t parent, const std::string& name) {
+Node& NodeTable::put_local(std::uint64_t parent, std::string_view name) {
   Node made;
   made.ino = next_ino_++;
   made.parent = parent;
-  made.name = name;
+  made.set_name(name);
   made.local = Node::Local::Pending;
   made.capabilities =
       kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
@@ -211,7 +239,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
     detach(*other);
   if (node.local == Node::Local::Pending) disown(node);
-  node.identifier = item.identifier;
+  node.set_identifier(item.identifier);
   node.local = Node::Local::None;
   local_.erase(node.ino);
   refresh(node, item);
@@ -221,10 +249,10 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
 void NodeTable::make_local(Node& node) {
   if (node.ino == kRootInode) return;
   unindex(node);
-  node.identifier.clear();
+  node.set_identifier({});
   if (node.local != Node::Local::Pending) own(node);
   node.local = Node::Local::Pending;
-  node.rename_held = false;
+  node.end_held_rename();
   node.detached = false;
   local_.insert(node.ino);
   write_back_.insert(node.ino);
@@ -238,28 +266,28 @@ void NodeTable::exclude(Node& node) {
 
 void NodeTable::adopt(Node& taker, Node& original) {
   if (&taker == &original || original.ino == kRootInode) return;
-  const std::string identifier = original.identifier;
+  const std::string identifier(original.identifier());
   taker.capabilities = original.capabilities;
   taker.flags = original.flags;
-  taker.content_version = original.content_version;
+  taker.take_content_version(original);
   taker.refreshed_at = original.refreshed_at;
-  taker.kernel_version.clear();
+  taker.set_kernel_version({});
   detach(original);
   unindex(taker);
   if (taker.local == Node::Local::Pending) disown(taker);
   taker.local = Node::Local::None;
   local_.erase(taker.ino);
-  taker.identifier = identifier;
+  taker.set_identifier(identifier);
   index(taker);
   write_back_.insert(taker.ino);
 }
 
-void NodeTable::rename(Node& node, std::uint64_t parent, const std::string& name) {
+void NodeTable::rename(Node& node, std::uint64_t parent, std::string_view name) {
   unindex(node);
   const bool pinning = node.local == Node::Local::Pending && node.parent != parent;
   if (pinning) disown(node);
   node.parent = parent;
-  node.name = name;
+  node.set_name(name);
   if (pinning) own(node);
   index(node);
 }
@@ -270,15 +298,15 @@ void NodeTable::detach(Node& node) {
   if (node.local == Node::Local::Pending) disown(node);
   node.detached = true;
   node.local = Node::Local::None;
-  node.rename_held = false;
-  node.buffer.reset();  // an open writer keeps its own reference
+  node.end_held_rename();
+  node.drop_buffer();  // an open writer keeps its own reference
   local_.erase(node.ino);
   release_if_unused(node.ino);
 }
 
 bool NodeTable::unused(const Node& node) const {
   if (node.lookups != 0 || node.open_handles != 0 || node.local != Node::Local::None ||
-      node.buffer || node.rename_held || node.pins != 0 || node.creating)
+      node.buffer() || node.rename_held() || node.pins != 0 || node.creating)
     return false;
   if (!node.folder) return true;
   // A folder stays while a file in it still has something to hand over (contents, a held
@@ -297,6 +325,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   unindex(*node);
   const std::uint64_t folder = node->parent;
   const bool waited = write_back_.erase(ino) != 0;
+  listed_.erase(ino);
   nodes_.erase(ino);
   // Its folder may have stayed only for it (see `unused`).
   if (waited && folder != 0) release_if_unused(folder);
@@ -324,7 +353,7 @@ std::vector<std::uint64_t> NodeTable::with_write_back() {
   for (auto it = write_back_.begin(); it != write_back_.end();) {
     const Node* node = find(*it);
     if (node == nullptr || node->detached ||
-        (node->local != Node::Local::Pending && !node->buffer && !node->rename_held)) {
+        (node->local != Node::Local::Pending && !node->buffer() && !node->rename_held())) {
       const std::uint64_t folder = node != nullptr ? node->parent : 0;
       it = write_back_.erase(it);
       if (folder != 0) released.push_back(folder);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/fileprovider/item.h"
@@ -55,28 +56,9 @@ struct WriteBuffer {
   bool keep_file = false;  // set when the file became another owner's (the read copies)
 };
 
-struct Node {
-  enum class Local : std::uint8_t { None, Pending, Excluded };
-
-  std::uint64_t ino = 0;
-  std::uint64_t parent = 0;
-  std::string name;
-  std::string identifier;
-  bool folder = false;
-  bool detached = false;
-  Local local = Local::None;
-  std::int64_t size = 0;
-  double modified = 0;
-  std::uint64_t capabilities = 0;
-  std::uint64_t flags = 0;
-  std::vector<std::uint8_t> content_version;
-  // The content version whose pages the kernel may hold (none yet: empty).
-  std::vector<std::uint8_t> kernel_version;
-  std::chrono::steady_clock::time_point refreshed_at{};
-  bool creating = false;  // a hand-over of its contents or name is under way
-  std::uint64_t lookups = 0;
-  std::uint32_t open_handles = 0;
-  std::uint32_t writers = 0;
+// What a node carries while it is written or renamed here; a node that is only listed has
+// none (see `Node::writing`).
+struct WriteBack {
   // What was written here. Reads come from it, and the size is its size, until the service's
   // version of the item is the one written (`awaited_digest`).
   std::shared_ptr<WriteBuffer> buffer;
@@ -96,13 +78,116 @@ struct Node {
   bool rename_held = false;
   std::string held_name;
   std::chrono::steady_clock::time_point renamed_at{};
+};
+
+// What a node keeps of its contents once they are used here (read or written): the bytes of
+// its content version, which read copies, written contents and the kernel's pages are matched
+// with, the version whose pages the kernel may hold, and the write-back's state once written.
+struct Contents {
+  std::vector<std::uint8_t> version;
+  bool version_kept = false;  // `version` is the node's (not before the first refresh)
+  std::vector<std::uint8_t> kernel_version;  // none yet: empty
+  std::unique_ptr<WriteBack> write_back;
+};
+
+struct Node {
+  enum class Local : std::uint8_t { None, Pending, Excluded };
+
+  std::uint64_t ino = 0;
+  std::uint64_t parent = 0;
+  std::int64_t size = 0;
+  double modified = 0;
+  // The item's capability and file system flag bits (every bit item.h names is below 2^32).
+  std::uint32_t capabilities = 0;
+  std::uint32_t flags = 0;
+  std::chrono::steady_clock::time_point refreshed_at{};
+  std::uint64_t lookups = 0;
+  std::uint32_t open_handles = 0;
+  std::uint32_t writers = 0;
   // Files below this folder that wait for their creation keep it (and its inode) here.
   std::uint32_t pins = 0;
-  // A folder's children's inodes in the order of its last listing: the next listing, which
-  // comes in the same order, finds its nodes there before it looks them up by identifier.
-  std::vector<std::uint64_t> listed;
+  bool folder = false;
+  bool detached = false;
+  bool creating = false;  // a hand-over of its contents or name is under way
+  Local local = Local::None;
 
-  bool holds_name() const { return local != Local::None || rename_held; }
+  bool holds_name() const { return local != Local::None || rename_held(); }
+
+  // The node's name in its folder, and the identifier of its item (none: empty). Only the table
+  // changes them, as its indexes find the nodes by them.
+  std::string_view name() const { return std::string_view(texts_).substr(name_at_); }
+  // The name ends the texts: its characters are followed by a NUL.
+  const char* name_c_str() const { return texts_.c_str() + name_at_; }
+  std::string_view identifier() const { return std::string_view(texts_).substr(0, name_at_); }
+
+  // The write-back's state, made when first needed; it stays with the node from then on, as
+  // does the keeping of its contents (`use_contents`).
+  WriteBack& writing() {
+    Contents& kept = use_contents();
+    if (!kept.write_back) kept.write_back = std::make_unique<WriteBack>();
+    return *kept.write_back;
+  }
+  // The same to read, without making it: an empty one when the node has none.
+  const WriteBack& write_back() const {
+    static const WriteBack kNone;
+    return contents_ && contents_->write_back ? *contents_->write_back : kNone;
+  }
+  const std::shared_ptr<WriteBuffer>& buffer() const { return write_back().buffer; }
+  bool rename_held() const { return write_back().rename_held; }
+  const std::string& held_name() const { return write_back().held_name; }
+  // Lets the buffer go (an open writer keeps its own reference).
+  void drop_buffer() {
+    if (WriteBack* state = written()) state->buffer.reset();
+  }
+  // The contents changed since the extension took them: nothing is awaited any more.
+  void forget_awaited_digest() {
+    if (WriteBack* state = written()) state->awaited_digest.clear();
+  }
+  void end_held_rename() {
+    if (WriteBack* state = written()) {
+      state->rename_held = false;
+      state->held_name.clear();
+    }
+  }
+
+  // The item's content version, as its last refresh gave it. A node that is only listed knows
+  // it by a fingerprint alone: the kernel holds no pages of it and nothing was written to it,
+  // so all that is asked of it is whether a change brings new contents. From the first read or
+  // write on (`use_contents`, before the refresh that goes with it) its bytes are kept too.
+  void set_content_version(const std::vector<std::uint8_t>& version);
+  bool content_version_is(const std::vector<std::uint8_t>& version) const;
+  // The bytes (empty while they are not kept: until the first refresh after `use_contents`).
+  const std::vector<std::uint8_t>& content_version() const { return contents().version; }
+  // Takes the other node's content version.
+  void take_content_version(const Node& other);
+  Contents& use_contents() {
+    if (!contents_) contents_ = std::make_unique<Contents>();
+    return *contents_;
+  }
+  // The content version whose pages the kernel may hold (none yet: empty).
+  const std::vector<std::uint8_t>& kernel_version() const { return contents().kernel_version; }
+  void set_kernel_version(const std::vector<std::uint8_t>& version) {
+    use_contents().kernel_version = version;
+  }
+
+ private:
+  friend class NodeTable;
+
+  void set_name(std::string_view name) { set_texts(identifier(), name); }
+  void set_identifier(std::string_view identifier) { set_texts(identifier, name()); }
+  void set_texts(std::string_view identifier, std::string_view name);
+  const Contents& contents() const {
+    static const Contents kNone;
+    return contents_ ? *contents_ : kNone;
+  }
+  WriteBack* written() { return contents_ ? contents_->write_back.get() : nullptr; }
+  static std::uint64_t fingerprint(const std::vector<std::uint8_t>& version);
+
+  // The identifier, then the name, in one allocation of their exact length.
+  std::string texts_;
+  std::uint32_t name_at_ = 0;
+  std::uint64_t version_fingerprint_ = fingerprint({});
+  std::unique_ptr<Contents> contents_;
 };
 
 // Whether an item's content type is a folder's (its type conforms to public.folder).
@@ -118,9 +203,9 @@ class NodeTable {
   NodeTable& operator=(const NodeTable&) = delete;
 
   Node* find(std::uint64_t ino);
-  Node* find_identifier(const std::string& identifier);
+  Node* find_identifier(std::string_view identifier);
   // The node that holds the name in the folder.
-  Node* child(std::uint64_t parent, const std::string& name);
+  Node* child(std::uint64_t parent, std::string_view name);
 
   // The node of an item below `parent` (made when missing), with the item's values as they
   // were at `seen` (a listing passes its own time for all its items); a node refreshed after
@@ -134,7 +219,7 @@ class NodeTable {
   void refresh(Node& node, const ItemProperties& item,
                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // A new file of the mount alone.
-  Node& put_local(std::uint64_t parent, const std::string& name);
+  Node& put_local(std::uint64_t parent, std::string_view name);
   // Ties a node to an item that now exists on the service (or took over another's identity).
   void bind(Node& node, const ItemProperties& item);
   // The node becomes a file of the mount alone again (its item went away on the service).
@@ -144,7 +229,7 @@ class NodeTable {
   // `taker` becomes the item of `original` (its identifier and values), which is detached.
   void adopt(Node& taker, Node& original);
 
-  void rename(Node& node, std::uint64_t parent, const std::string& name);
+  void rename(Node& node, std::uint64_t parent, std::string_view name);
   // No name or identifier finds the node any more; it goes when the kernel forgets it.
   void detach(Node& node);
 
@@ -168,8 +253,90 @@ class NodeTable {
   // Marks a node as having write-back work (kept in `with_write_back` until it has none).
   void note_write_back(const Node& node) { write_back_.insert(node.ino); }
 
+  // A folder's children's inodes in the order of its last listing: the next listing, which
+  // comes in the same order, finds its nodes there before it looks them up by identifier.
+  // Made when the folder is first listed; it goes with the folder's node.
+  std::vector<std::uint64_t>& listed_order(const Node& folder) { return listed_[folder.ino]; }
+
  private:
-  static std::string child_key(std::uint64_t parent, const std::string& name);
+  // A set of nodes, one for each key, that holds the nodes themselves, hashed by their own
+  // fields: no key is copied, and a slot is all a node costs (open addressing with linear
+  // probing, at most three quarters full). A node leaves it before its key's fields change and
+  // joins it after, so that every node sits where its key leads.
+  // `Key` gives `Type`, `of(node)`, `hash(key)`.
+  template <class Key>
+  class Index {
+   public:
+    using Type = typename Key::Type;
+
+    Node* find(const Type& key) const {
+      if (slots_.empty()) return nullptr;
+      for (std::size_t i = home(key); slots_[i] != nullptr; i = next(i))
+        if (Key::of(*slots_[i]) == key) return slots_[i];
+      return nullptr;
+    }
+    // Puts the node under its key, in the place of the node there (if any).
+    void put(Node& node) {
+      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+      const Type key = Key::of(node);
+      std::size_t i = home(key);
+      for (; slots_[i] != nullptr; i = next(i)) {
+        if (Key::of(*slots_[i]) == key) {
+          slots_[i] = &node;
+          return;
+        }
+      }
+      slots_[i] = &node;
+      ++count_;
+    }
+    // Takes the node out when it is the one under its key.
+    void remove(const Node& node) {
+      if (slots_.empty()) return;
+      const Type key = Key::of(node);
+      std::size_t i = home(key);
+      while (slots_[i] != nullptr && Key::of(*slots_[i]) != key) i = next(i);
+      if (slots_[i] != &node) return;
+      slots_[i] = nullptr;
+      --count_;
+      // The nodes after it in its run move up where their probes pass the freed slot.
+      for (std::size_t j = next(i); slots_[j] != nullptr; j = next(j)) {
+        const std::size_t h = home(Key::of(*slots_[j]));
+        const bool stays = i < j ? i < h && h <= j : i < h || h <= j;
+        if (stays) continue;
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+
+   private:
+    std::size_t home(const Type& key) const { return Key::hash(key) & (slots_.size() - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    void grow() {
+      std::vector<Node*> old = std::move(slots_);
+      slots_.assign(old.empty() ? 16 : old.size() * 2, nullptr);
+      count_ = 0;
+      for (Node* node : old)
+        if (node != nullptr) put(*node);
+    }
+
+    std::vector<Node*> slots_;  // a power of two long
+    std::size_t count_ = 0;
+  };
+  // A node's place: its folder and its name there.
+  struct ByPlace {
+    using Type = std::pair<std::uint64_t, std::string_view>;
+    static Type of(const Node& node) { return {node.parent, node.name()}; }
+    static std::size_t hash(const Type& place);
+  };
+  struct ByIdentifier {
+    using Type = std::string_view;
+    static Type of(const Node& node) { return node.identifier(); }
+    static std::size_t hash(const Type& identifier) {
+      return std::hash<std::string_view>{}(identifier);
+    }
+  };
+
   void unindex(Node& node);
   void index(Node& node);
   bool unused(const Node& node) const;
@@ -178,10 +345,12 @@ class NodeTable {
   std::unordered_map<std::uint64_t, Node> nodes_;
   // The nodes stay where they are until erased (the map's elements never move), so the
   // indexes point at them; a node leaves the indexes before it is erased.
-  std::unordered_map<std::string, Node*> by_identifier_;
-  std::unordered_map<std::string, Node*> by_name_;
+  Index<ByIdentifier> by_identifier_;
+  // One node for each name in a folder (see `index` for which).
+  Index<ByPlace> by_name_;
   std::unordered_set<std::uint64_t> local_;
   std::unordered_set<std::uint64_t> write_back_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> listed_;
 };
 
 }  // namespace kestro::platform::fileprovider::mount

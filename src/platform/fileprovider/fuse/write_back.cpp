@@ -56,23 +56,24 @@ std::int64_t size_of(const std::string& path) {
 
 JournalEntry DomainTree::journal_entry_of(const Node& node) {
   JournalEntry entry;
-  entry.key = node.buffer ? node.buffer->key : std::string();
-  entry.name = node.name;
+  entry.key = node.buffer() ? node.buffer()->key : std::string();
+  entry.name = node.name();
   Node* parent = nodes_.find(node.parent);
-  entry.parent = parent != nullptr ? parent->identifier : std::string();
+  if (parent != nullptr) entry.parent = parent->identifier();
   std::deque<std::string> names;
   for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < 4096;
        at = nodes_.find(at->parent))
-    names.push_front(at->name);
+    names.emplace_front(at->name());
   entry.parent_path.assign(names.begin(), names.end());
-  if (node.local == Node::Local::None && !node.identifier.empty()) entry.item = node.identifier;
+  if (node.local == Node::Local::None && !node.identifier().empty()) entry.item = node.identifier();
   return entry;
 }
 
 int DomainTree::record_write(const Node& node) {
-  if (!node.buffer || node.local == Node::Local::Excluded) return 0;
-  if (Status recorded = journal_->record(journal_entry_of(node), *node.buffer); !recorded) {
-    log(fmt::format("cannot keep what was written to {}: {}", node.name, recorded.error().chain()));
+  if (!node.buffer() || node.local == Node::Local::Excluded) return 0;
+  if (Status recorded = journal_->record(journal_entry_of(node), *node.buffer()); !recorded) {
+    log(fmt::format("cannot keep what was written to {}: {}", node.name(),
+                    recorded.error().chain()));
     return EIO;
   }
   return 0;
@@ -85,7 +86,7 @@ void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
   if (node->local == Node::Local::Pending) {
     // Created once no one has written it for a moment (a program that writes a file in
     // several opens makes one file).
-    node->settled_at = Clock::now();
+    node->writing().settled_at = Clock::now();
     changed_.notify_all();
     return;
   }
@@ -93,77 +94,80 @@ void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
 }
 
 void DomainTree::handoff_failed(Node& node, std::string_view what, const ProviderError& error) {
-  ++node.failed_handoffs;
-  const Clock::duration wait = retry_wait(node.failed_handoffs);
-  node.retry_at = Clock::now() + wait;
-  log(fmt::format("{} failed (try {}), tried again in {} s: {}", what, node.failed_handoffs,
+  WriteBack& state = node.writing();
+  ++state.failed_handoffs;
+  const Clock::duration wait = retry_wait(state.failed_handoffs);
+  state.retry_at = Clock::now() + wait;
+  log(fmt::format("{} failed (try {}), tried again in {} s: {}", what, state.failed_handoffs,
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), describe(error)));
 }
 
 void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
                        std::uint64_t generation, std::string digest, const ItemProperties& item) {
   nodes_.bind(node, item);
-  node.failed_handoffs = 0;
-  node.retry_at = {};
-  if (node.buffer == buffer && buffer->generation == generation) {
+  WriteBack& state = node.writing();
+  state.failed_handoffs = 0;
+  state.retry_at = {};
+  if (state.buffer == buffer && buffer->generation == generation) {
     buffer->dirty = false;
     journal_->remove_record(buffer->key);
-    node.awaited_digest = std::move(digest);
-    node.awaited_from = node.content_version;
-    node.awaited_since = Clock::now();
+    state.awaited_digest = std::move(digest);
+    state.awaited_from = node.content_version();
+    state.awaited_since = Clock::now();
   }
   confirm_if_current(node);
 }
 
 void DomainTree::confirm_if_current(Node& node) {
-  if (!node.buffer || node.buffer->dirty || node.awaited_digest.empty() || node.writers > 0 ||
-      node.creating)
+  if (!node.buffer() || node.buffer()->dirty || node.write_back().awaited_digest.empty() ||
+      node.writers > 0 || node.creating)
     return;
-  const bool written = version_is(node.content_version, node.awaited_digest);
-  const bool answered = node.content_version != node.awaited_from;
-  const bool too_long = Clock::now() - node.awaited_since > kAwaitLimit;
+  WriteBack& state = node.writing();
+  const bool written = version_is(node.content_version(), state.awaited_digest);
+  const bool answered = node.content_version() != state.awaited_from;
+  const bool too_long = Clock::now() - state.awaited_since > kAwaitLimit;
   if (!written && !answered && !too_long) return;
-  if (written && !node.identifier.empty()) {
+  if (written && !node.identifier().empty()) {
     // The buffer is the service's version: it serves as the read copy.
-    node.buffer->keep_file = true;
-    copies_.put(node.identifier, node.content_version, node.buffer->path, true);
-    node.kernel_version = node.content_version;
+    state.buffer->keep_file = true;
+    copies_.put(std::string(node.identifier()), node.content_version(), state.buffer->path, true);
+    node.set_kernel_version(node.content_version());
   }
-  node.buffer.reset();
-  node.awaited_digest.clear();
-  node.awaited_from.clear();
+  state.buffer.reset();
+  state.awaited_digest.clear();
+  state.awaited_from.clear();
 }
 
 void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->detached || node->creating || !node->buffer ||
-      !node->buffer->dirty || node->local != Node::Local::None)
+  if (node == nullptr || node->detached || node->creating || !node->buffer() ||
+      !node->buffer()->dirty || node->local != Node::Local::None)
     return;
-  std::shared_ptr<WriteBuffer> buffer = node->buffer;
+  std::shared_ptr<WriteBuffer> buffer = node->buffer();
   const std::uint64_t generation = buffer->generation;
   ItemModification modification;
   modification.contents = buffer->path;
   std::string digest;
-  auto item =
-      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
-        modification.identifier = identifier;
-        digest = digest_of(buffer->path);
-        return calls_.modify_item(modification);
-      });
+  auto item = with_service_identifier(lock, ino, std::string(node->identifier()),
+                                      [&](const std::string& identifier) {
+                                        modification.identifier = identifier;
+                                        digest = digest_of(buffer->path);
+                                        return calls_.modify_item(modification);
+                                      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item) {
-    if (is_no_such_item(item.error()) && node->identifier == modification.identifier &&
+    if (is_no_such_item(item.error()) && node->identifier() == modification.identifier &&
         !node->detached) {
       // The item went away on the service meanwhile: what was written is a new file here.
       log(fmt::format("{} is no longer on the service; {} is created anew", modification.identifier,
-                      node->name));
+                      node->name()));
       nodes_.make_local(*node);
-      node->settled_at = Clock::now();
+      node->writing().settled_at = Clock::now();
       (void)record_write(*node);
       return;
     }
-    handoff_failed(*node, fmt::format("sending the contents of {}", node->name), item.error());
+    handoff_failed(*node, fmt::format("sending the contents of {}", node->name()), item.error());
     return;
   }
   taken(*node, buffer, generation, std::move(digest), *item);
@@ -173,14 +177,14 @@ void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
 
 void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->creating || !node->buffer || node->local != Node::Local::Pending)
+  if (node == nullptr || node->creating || !node->buffer() || node->local != Node::Local::Pending)
     return;
   Node* folder = nodes_.find(node->parent);
-  if (folder == nullptr || folder->identifier.empty()) return;
+  if (folder == nullptr || folder->identifier().empty()) return;
   const fuse_ino_t folder_ino = folder->ino;
-  const std::string container = folder->identifier;
-  const std::string name = node->name;
-  std::shared_ptr<WriteBuffer> buffer = node->buffer;
+  const std::string container(folder->identifier());
+  const std::string name(node->name());
+  std::shared_ptr<WriteBuffer> buffer = node->buffer();
   const std::uint64_t generation = buffer->generation;
   std::string digest;
   auto item = with_node_under_way(lock, ino, [&] {
@@ -210,25 +214,24 @@ void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
 
 void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
-  if (node == nullptr || node->creating || !node->rename_held) return;
+  if (node == nullptr || node->creating || !node->rename_held()) return;
   ItemModification modification;
-  modification.filename = node->name;
-  auto item =
-      with_service_identifier(lock, ino, node->identifier, [&](const std::string& identifier) {
-        modification.identifier = identifier;
-        return calls_.modify_item(modification);
-      });
+  modification.filename = node->name();
+  auto item = with_service_identifier(lock, ino, std::string(node->identifier()),
+                                      [&](const std::string& identifier) {
+                                        modification.identifier = identifier;
+                                        return calls_.modify_item(modification);
+                                      });
   node = nodes_.find(ino);
   if (node == nullptr) return;
   if (!item && !is_no_such_item(item.error())) {
-    handoff_failed(*node, fmt::format("renaming {}", node->name), item.error());
+    handoff_failed(*node, fmt::format("renaming {}", node->name()), item.error());
     return;
   }
-  node->rename_held = false;
-  node->held_name.clear();
+  node->end_held_rename();
   if (item) {
     forget_listing(item->parent_identifier);
-    if (node->identifier == item->identifier) nodes_.refresh(*node, *item);
+    if (node->identifier() == item->identifier) nodes_.refresh(*node, *item);
   }
   nodes_.release_if_unused(ino);
 }
@@ -236,19 +239,20 @@ void DomainTree::send_held_rename(Lock& lock, fuse_ino_t ino) {
 void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino) {
   Node* taker = nodes_.find(taker_ino);
   Node* original = nodes_.find(original_ino);
-  if (taker == nullptr || original == nullptr || !taker->buffer) return;
+  if (taker == nullptr || original == nullptr || !taker->buffer()) return;
   // A new file already created under a temporary identifier is given up for the original.
   const std::string temporary =
-      taker->local == Node::Local::None && is_temporary_identifier(taker->identifier)
-          ? taker->identifier
+      taker->local == Node::Local::None && is_temporary_identifier(taker->identifier())
+          ? std::string(taker->identifier())
           : std::string();
-  copies_.drop(original->identifier);
+  copies_.drop(std::string(original->identifier()));
   nodes_.adopt(*taker, *original);
-  taker->buffer->dirty = true;
-  taker->awaited_digest.clear();
-  taker->failed_handoffs = 0;
-  taker->retry_at = {};
-  taker->settled_at = {};
+  WriteBack& state = taker->writing();
+  state.buffer->dirty = true;
+  state.awaited_digest.clear();
+  state.failed_handoffs = 0;
+  state.retry_at = {};
+  state.settled_at = {};
   (void)record_write(*taker);
   if (taker->writers == 0) hand_over_contents(lock, taker_ino);
   if (!temporary.empty()) {
@@ -344,17 +348,19 @@ void DomainTree::hand_over_due(bool everything) {
   for (const fuse_ino_t ino : nodes_.with_write_back()) {
     Node* node = nodes_.find(ino);
     if (node == nullptr || node->creating || node->detached) continue;
-    const bool may_retry = everything || node->retry_at <= now;
-    if (node->rename_held && may_retry && (everything || now - node->renamed_at >= kRenameHold)) {
+    const bool may_retry = everything || node->write_back().retry_at <= now;
+    if (node->rename_held() && may_retry &&
+        (everything || now - node->write_back().renamed_at >= kRenameHold)) {
       send_held_rename(lock, ino);
       node = nodes_.find(ino);
       if (node == nullptr || node->creating) continue;
     }
-    if (node->local == Node::Local::Pending && node->buffer) {
-      const bool settled = node->settled_at != Clock::time_point{} && node->writers == 0 &&
-                           node->settled_at + kCreationHold <= now;
+    if (node->local == Node::Local::Pending && node->buffer()) {
+      const Clock::time_point settled_at = node->write_back().settled_at;
+      const bool settled = settled_at != Clock::time_point{} && node->writers == 0 &&
+                           settled_at + kCreationHold <= now;
       if (everything || (settled && may_retry)) create_file(lock, ino);
-    } else if (node->local == Node::Local::None && node->buffer && node->buffer->dirty) {
+    } else if (node->local == Node::Local::None && node->buffer() && node->buffer()->dirty) {
       if (everything || (node->writers == 0 && may_retry)) hand_over_contents(lock, ino);
     }
     if ((node = nodes_.find(ino)) != nullptr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestro::platform::fileprovider::mount {
 namespace {
@@ -40,7 +41,7 @@ TEST(NodeTable, TheServicesItemTakesOverTheNodeMadeHereAtItsPlace) {
   nodes.detach(file);
   Node& real = nodes.put_item(kRootInode, item("wsf:42", "root", "New", true));
   EXPECT_EQ(real.ino, ino);
-  EXPECT_EQ(real.identifier, "wsf:42");
+  EXPECT_EQ(real.identifier(), "wsf:42");
   EXPECT_EQ(nodes.find_identifier("wsf:temp_1"), nullptr);
   // A node of the service's own is never taken over.
   Node& again = nodes.put_item(kRootInode, item("wsf:43", "root", "New", true));
@@ -72,17 +73,91 @@ TEST(NodeTable, AFolderStaysWhileAFileInItHasARenameToHandOver) {
   Node& file = nodes.put_item(folder_ino, item("wsfile:temp_1", "wsf:1", "first.txt"));
   const std::uint64_t file_ino = file.ino;
   nodes.rename(file, folder_ino, "last.txt");
-  file.rename_held = true;
-  file.held_name = "first.txt";
+  file.writing().rename_held = true;
+  file.writing().held_name = "first.txt";
   nodes.note_write_back(file);
   // The kernel forgets the folder (an invalidation drops its entries): the file's place stays.
   nodes.forget(folder_ino, 1);
   ASSERT_NE(nodes.find(folder_ino), nullptr);
   EXPECT_EQ(nodes.find_identifier("wsf:1")->ino, folder_ino);
   // Once the rename went, the folder goes with the next sweep of what waits.
-  nodes.find(file_ino)->rename_held = false;
+  nodes.find(file_ino)->end_held_rename();
   EXPECT_TRUE(nodes.with_write_back().empty());
   EXPECT_EQ(nodes.find(folder_ino), nullptr);
+}
+
+TEST(NodeTable, ANameStaysWithItsHolderWhileTheOtherNodeOfThatNameMoves) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  folder.lookups = 1;
+  const std::uint64_t folder_ino = folder.ino;
+  Node& local = nodes.put_local(folder_ino, "a.txt");
+  const std::uint64_t local_ino = local.ino;
+  Node& listed = nodes.put_item(folder_ino, item("wsfi:7", "wsf:1", "a.txt"));
+  listed.lookups = 1;
+  const std::uint64_t listed_ino = listed.ino;
+  // The listed item leaves the name it never held; the file being written keeps it.
+  nodes.rename(listed, folder_ino, "b.txt");
+  EXPECT_EQ(nodes.child(folder_ino, "a.txt"), &local);
+  EXPECT_EQ(nodes.child(folder_ino, "b.txt"), &listed);
+  // The listed item comes back to the name and goes: the holder stays found.
+  nodes.rename(listed, folder_ino, "a.txt");
+  EXPECT_EQ(nodes.child(folder_ino, "a.txt"), &local);
+  EXPECT_EQ(nodes.child(folder_ino, "b.txt"), nullptr);
+  nodes.forget(listed_ino, 1);
+  EXPECT_EQ(nodes.find(listed_ino), nullptr);
+  EXPECT_EQ(nodes.find_identifier("wsfi:7"), nullptr);
+  EXPECT_EQ(nodes.child(folder_ino, "a.txt"), &local);
+  // The holder moves on: the name is free, and its new name finds it.
+  nodes.rename(local, folder_ino, "c.txt");
+  EXPECT_EQ(nodes.child(folder_ino, "a.txt"), nullptr);
+  EXPECT_EQ(nodes.child(folder_ino, "c.txt"), &local);
+  // A node that went leaves nothing that finds it; its name and identifier serve again.
+  nodes.detach(local);
+  EXPECT_EQ(nodes.find(local_ino), nullptr);
+  EXPECT_EQ(nodes.child(folder_ino, "c.txt"), nullptr);
+  Node& again = nodes.put_item(folder_ino, item("wsfi:7", "wsf:1", "c.txt"));
+  EXPECT_NE(again.ino, listed_ino);
+  EXPECT_EQ(nodes.child(folder_ino, "c.txt"), &again);
+  EXPECT_EQ(nodes.find_identifier("wsfi:7"), &again);
+}
+
+TEST(NodeTable, EveryNodeIsFoundByItsNameAndIdentifierWhileOthersMoveAndGo) {
+  NodeTable nodes("root");
+  Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  folder.lookups = 1;
+  const std::uint64_t folder_ino = folder.ino;
+  constexpr int kFiles = 3000;
+  std::vector<std::uint64_t> inos;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    Node& file = nodes.put_item(folder_ino, item("wsfi:" + n, "wsf:1", "file " + n + ".txt"));
+    file.lookups = 1;
+    inos.push_back(file.ino);
+  }
+  // Every third goes, every fifth of the others is renamed.
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 3 == 0)
+      nodes.forget(inos[i], 1);
+    else if (i % 5 == 0)
+      nodes.rename(*nodes.find(inos[i]), folder_ino, "renamed " + std::to_string(i));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    Node* named = nodes.child(folder_ino, "file " + n + ".txt");
+    Node* renamed = nodes.child(folder_ino, "renamed " + n);
+    Node* identified = nodes.find_identifier("wsfi:" + n);
+    if (i % 3 == 0) {
+      EXPECT_EQ(nodes.find(inos[i]), nullptr) << i;
+      EXPECT_EQ(named, nullptr) << i;
+      EXPECT_EQ(identified, nullptr) << i;
+    } else {
+      ASSERT_NE(identified, nullptr) << i;
+      EXPECT_EQ(identified->ino, inos[i]) << i;
+      EXPECT_EQ(i % 5 == 0 ? renamed : named, identified) << i;
+      EXPECT_EQ(i % 5 == 0 ? named : renamed, nullptr) << i;
+    }
+  }
 }
 
 TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
@@ -90,13 +165,13 @@ TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
   Node& file = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"));
   file.lookups = 1;
   nodes.rename(file, kRootInode, "notes.txt~");
-  file.rename_held = true;
-  file.held_name = "notes.txt";
+  file.writing().rename_held = true;
+  file.writing().held_name = "notes.txt";
   // The service still says "notes.txt" until the rename reaches it.
   Node& listed = nodes.put_item(kRootInode, item("wsfi:1", "root", "notes.txt"),
                                 std::chrono::steady_clock::now() + std::chrono::seconds(1));
   EXPECT_EQ(&listed, &file);
-  EXPECT_EQ(file.name, "notes.txt~");
+  EXPECT_EQ(file.name(), "notes.txt~");
   EXPECT_EQ(nodes.child(kRootInode, "notes.txt"), nullptr);
 }
 
