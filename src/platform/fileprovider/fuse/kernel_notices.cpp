@@ -124,6 +124,8 @@ std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point
   }
   std::vector<Notice> notices;
   if (due.empty()) return notices;
+  for (const fuse_ino_t folder : due)
+    if (const Node* node = nodes_.find(folder)) nodes_.forget_listed_order(*node);
   // Files only: a folder's entry may be someone's working folder. What is open, written or
   // renamed here keeps its entry.
   for (const Node* node : nodes_.named_items()) {

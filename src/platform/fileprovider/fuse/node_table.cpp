@@ -327,6 +327,10 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   const bool waited = write_back_.erase(ino) != 0;
   listed_.erase(ino);
   nodes_.erase(ino);
+  // The table's buckets stay as many as its largest size; after a huge folder's nodes went,
+  // they go back too.
+  if (nodes_.bucket_count() > 1024 && nodes_.size() * 8 < nodes_.bucket_count())
+    nodes_.rehash(nodes_.size() * 2);
   // Its folder may have stayed only for it (see `unused`).
   if (waited && folder != 0) release_if_unused(folder);
 }

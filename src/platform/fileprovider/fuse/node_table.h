@@ -257,6 +257,8 @@ class NodeTable {
   // comes in the same order, finds its nodes there before it looks them up by identifier.
   // Made when the folder is first listed; it goes with the folder's node.
   std::vector<std::uint64_t>& listed_order(const Node& folder) { return listed_[folder.ino]; }
+  // Drops that order (once the kernel lets the children go, it helps no more).
+  void forget_listed_order(const Node& folder) { listed_.erase(folder.ino); }
 
  private:
   // A set of nodes, one for each key, that holds the nodes themselves, hashed by their own
@@ -298,6 +300,11 @@ class NodeTable {
       if (slots_[i] != &node) return;
       slots_[i] = nullptr;
       --count_;
+      if (slots_.size() > kSmallest && count_ * 8 < slots_.size()) {
+        // Mostly empty after a huge folder's nodes went: the table gives its room back.
+        resize(slots_.size() / 4);
+        return;
+      }
       // The nodes after it in its run move up where their probes pass the freed slot.
       for (std::size_t j = next(i); slots_[j] != nullptr; j = next(j)) {
         const std::size_t h = home(Key::of(*slots_[j]));
@@ -312,9 +319,11 @@ class NodeTable {
    private:
     std::size_t home(const Type& key) const { return Key::hash(key) & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-    void grow() {
+    static constexpr std::size_t kSmallest = 16;
+    void grow() { resize(slots_.empty() ? kSmallest : slots_.size() * 2); }
+    void resize(std::size_t size) {
       std::vector<Node*> old = std::move(slots_);
-      slots_.assign(old.empty() ? 16 : old.size() * 2, nullptr);
+      slots_.assign(size, nullptr);
       count_ = 0;
       for (Node* node : old)
         if (node != nullptr) put(*node);
