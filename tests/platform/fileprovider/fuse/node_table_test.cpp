@@ -158,6 +158,24 @@ TEST(NodeTable, EveryNodeIsFoundByItsNameAndIdentifierWhileOthersMoveAndGo) {
       EXPECT_EQ(i % 5 == 0 ? named : renamed, nullptr) << i;
     }
   }
+  // Nearly all of the rest go too (the tables shrink as they empty): the few left are found.
+  for (int i = 0; i < kFiles; ++i)
+    if (i % 3 != 0 && i % 16 != 1) nodes.forget(inos[i], 1);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    Node* identified = nodes.find_identifier("wsfi:" + n);
+    if (i % 3 != 0 && i % 16 == 1) {
+      ASSERT_NE(identified, nullptr) << i;
+      EXPECT_EQ(nodes.find(inos[i]), identified) << i;
+      EXPECT_EQ(nodes.child(folder_ino, i % 5 == 0 ? "renamed " + n : "file " + n + ".txt"),
+                identified)
+          << i;
+    } else {
+      EXPECT_EQ(identified, nullptr) << i;
+      EXPECT_EQ(nodes.find(inos[i]), nullptr) << i;
+    }
+  }
+  EXPECT_EQ(nodes.find(folder_ino), &folder);
 }
 
 TEST(NodeTable, AHeldRenameKeepsItsNameAgainstTheListing) {
