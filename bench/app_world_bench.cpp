@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,18 +287,25 @@ void change_on_service(bench::AppWorld& w, const std::string& parent_id, int rou
                                      "activity-" + std::to_string(round));
 }
 
-// A file written, renamed and deleted through the mount.
+// A file written, renamed and deleted through the mount; what failed is printed.
 bool write_through_mount(const fs::path& folder, int round) {
   const fs::path written = folder / ("written " + std::to_string(round) + ".txt");
-  {
-    std::ofstream out(written, std::ios::binary);
-    out << "a round of a user's day " << round;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
+  const auto failed = [&](const char* step, int error) {
+    std::printf("round %d: %s in %s failed: %s\n", round, step, folder.c_str(),
+                std::strerror(error));
+    return false;
+  };
+  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return failed("creating the file", errno);
+  const std::string text = "a round of a user's day " + std::to_string(round);
+  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int write_error = errno;
+  if (::close(fd) != 0) return failed("closing the file", errno);
+  if (!wrote) return failed("writing the file", write_error);
   const fs::path renamed = folder / ("renamed " + std::to_string(round) + ".txt");
-  fs::rename(written, renamed, ec);
-  return !ec && fs::remove(renamed, ec);
+  if (::rename(written.c_str(), renamed.c_str()) != 0) return failed("the rename", errno);
+  if (::unlink(renamed.c_str()) != 0) return failed("the deletion", errno);
+  return true;
 }
 
 int use_minutes() {
