@@ -96,7 +96,26 @@ Status children_in_batches(db::Connection& connection, std::string_view kind,
   return hand_on();
 }
 
-// The whole listing at once: every row decoded (its texts taken), then the overlay laid over.
+// Every row of the two selections decoded (its texts taken) into `out`, with the waiting jobs'
+// overlay laid over; the overlay is the answer.
+template <class Folder, class File>
+Result<PendingMutationOverlay> load_overlaid(db::Connection& connection, std::string_view kind,
+                                             std::string_view container_id,
+                                             const db::Select& folders, const db::Select& files,
+                                             ChildListing<Folder, File>& out) {
+  KESTRO_ASSIGN_OR_RETURN(out.folders,
+                          db::load_all_taken_records(connection, folders, take_row<Folder>()));
+  KESTRO_ASSIGN_OR_RETURN(out.files,
+                          db::load_all_taken_records(connection, files, take_row<File>()));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
+                          load_pending_mutation_jobs(connection, kind, container_id));
+  PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
+  apply_overlay(overlay, out.folders);
+  apply_overlay(overlay, out.files);
+  return overlay;
+}
+
+// The whole listing at once: every row decoded, then the overlay laid over.
 template <class Folder, class File>
 Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection,
                                                       std::string_view kind,
@@ -104,15 +123,7 @@ Result<ChildListing<Folder, File>> enumerate_children(db::Connection& connection
                                                       const db::Select& folders,
                                                       const db::Select& files) {
   ChildListing<Folder, File> out;
-  KESTRO_ASSIGN_OR_RETURN(out.folders,
-                          db::load_all_taken_records(connection, folders, take_row<Folder>()));
-  KESTRO_ASSIGN_OR_RETURN(out.files,
-                          db::load_all_taken_records(connection, files, take_row<File>()));
-  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
-                          load_pending_mutation_jobs(connection, kind, container_id));
-  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
-  apply_overlay(overlay, out.folders);
-  apply_overlay(overlay, out.files);
+  KESTRO_TRY(load_overlaid(connection, kind, container_id, folders, files, out));
   return out;
 }
 
@@ -141,15 +152,8 @@ Result<ChildListing<Folder, File>> children_named(db::Connection& connection, st
                                                   const db::Select& files, FindFolder find_folder,
                                                   FindFile find_file) {
   ChildListing<Folder, File> out;
-  KESTRO_ASSIGN_OR_RETURN(out.folders,
-                          db::load_all_taken_records(connection, folders, take_row<Folder>()));
-  KESTRO_ASSIGN_OR_RETURN(out.files,
-                          db::load_all_taken_records(connection, files, take_row<File>()));
-  KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
-                          load_pending_mutation_jobs(connection, kind, container_id));
-  const PendingMutationOverlay overlay = pending_mutation_overlay(jobs);
-  apply_overlay(overlay, out.folders);
-  apply_overlay(overlay, out.files);
+  KESTRO_ASSIGN_OR_RETURN(const PendingMutationOverlay overlay,
+                          load_overlaid(connection, kind, container_id, folders, files, out));
   // A queued rename takes a row away from its stored name and gives it another.
   std::erase_if(out.folders, [&](const Folder& row) { return row.name != name; });
   std::erase_if(out.files, [&](const File& row) { return row.name != name; });

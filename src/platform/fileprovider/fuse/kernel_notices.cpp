@@ -34,7 +34,6 @@ void DomainTree::on_signal(const SignalReaction& part) {
   const std::uint64_t ticket = ++queued_;
   changed_.notify_all();
   changed_.wait_for(lock, kNoticeWait, [&] { return noticed_ >= ticket || stopping_; });
-  lock.unlock();
 }
 
 std::vector<DomainTree::Notice> DomainTree::notices_of(
