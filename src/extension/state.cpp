@@ -18,6 +18,7 @@
 #include "core/json/parse.h"
 #include "db/pool/database_path.h"
 #include "db/pool/open_database.h"
+#include "db/sqlite/memory_limit.h"
 #include "db/sql/run.h"
 #include "extension/log.h"
 #include "path/app_group.h"
@@ -166,6 +167,7 @@ Result<void> init_shared_state(const fp::Domain& domain) {
   if (!path::ensure_private_dir(db_path->parent_path()))
     return fail(fmt::format("Failed to create DB pool: Failed to create database directory: {}",
                             db_path->parent_path().string()));
+  if (env.sqlite_memory_limit) db::limit_sqlite_memory(*env.sqlite_memory_limit);
   auto pool = db::build_database_pool(*db_path, env.pool_settings);
   if (!pool) return fail("Failed to create DB pool: Failed to create database pool");
 

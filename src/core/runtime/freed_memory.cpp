@@ -1,6 +1,9 @@
 #include "core/runtime/freed_memory.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdint>
 
 namespace kestro::runtime {
 
@@ -22,5 +25,39 @@ void return_freed_memory_as_it_goes() {
   // fast with one heap).
   ::mallopt(M_ARENA_MAX, 1);
 }
+
+namespace {
+
+std::int64_t cpu_microseconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto micros = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_usec;
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+constexpr std::int64_t kWorkWorthATrimMicroseconds = 1'000;
+
+}  // namespace
+
+Result<std::unique_ptr<FreedMemoryReturner>> FreedMemoryReturner::start(
+    std::chrono::milliseconds every) {
+  std::unique_ptr<FreedMemoryReturner> returner(new FreedMemoryReturner);
+  CancellationToken stop = returner->stop_;
+  KESTRO_ASSIGN_OR_RETURN(returner->thread_,
+                          spawn({.name = "freed-memory"}, [stop, every] {
+                            std::int64_t seen = cpu_microseconds();
+                            while (!stop.wait_for(every)) {
+                              const std::int64_t now = cpu_microseconds();
+                              if (now - seen > kWorkWorthATrimMicroseconds) return_freed_memory();
+                              // The trim's own time is not work of the next interval.
+                              seen = cpu_microseconds();
+                            }
+                          }));
+  return returner;
+}
+
+FreedMemoryReturner::~FreedMemoryReturner() { stop_.cancel(); }
 
 }  // namespace kestro::runtime

@@ -4,6 +4,13 @@
 // enumeration of 100,000 items, would otherwise hold that memory for the rest of its life.
 #pragma once
 
+#include <chrono>
+#include <memory>
+
+#include "core/error/error.h"
+#include "core/runtime/cancellation_token.h"
+#include "core/runtime/thread.h"
+
 namespace kestro::runtime {
 
 // Any thread; it takes a few milliseconds on a large heap, so it is meant for after large
@@ -18,5 +25,24 @@ void return_freed_memory();
 // up to that much for good, and every heap kept its own few MiB after ordinary work. Meant for
 // the start of the process, before its threads.
 void return_freed_memory_as_it_goes();
+
+// Hands the heap's free memory back every `every` in which the process did some work (more
+// than a millisecond of CPU). The free top goes back by itself above 16 MiB, but freed blocks
+// below live memory, and a top below that bar, stay resident: after a few minutes of ordinary
+// work (listings, reads, writes) that was 4-6 MiB of a process of 20. An idle process is not
+// woken for more than a check. The thread ends when the returner goes.
+class FreedMemoryReturner {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<FreedMemoryReturner>> start(
+      std::chrono::milliseconds every);
+  FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+  FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+  ~FreedMemoryReturner();
+
+ private:
+  FreedMemoryReturner() = default;
+  CancellationToken stop_;
+  Thread thread_;
+};
 
 }  // namespace kestro::runtime

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,8 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
 
 int extension_main(int argc, char** argv, const MountStarter& mount) {
   runtime::return_freed_memory_as_it_goes();
+  // A failure to start it leaves the memory as the allocator keeps it; the host works the same.
+  auto freed_memory = runtime::FreedMemoryReturner::start(std::chrono::seconds(5));
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_host_arguments(arguments);
   if (!options) {
