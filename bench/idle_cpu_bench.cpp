@@ -41,9 +41,17 @@ constexpr int kShares = 20;
 constexpr int kContainers = kWorkspaces + kShares;
 constexpr auto kMeasured = 60s;
 
-// User plus system time, in clock ticks, of `pid` and of every process below it.
-long long tree_cpu_ticks(pid_t pid) {
-  std::map<pid_t, std::pair<pid_t, long long>> processes;  // pid -> parent, ticks
+// User plus system time, in clock ticks, of `pid` and of every process below it, by process.
+struct ProcessTicks {
+  std::string name;
+  long long ticks = 0;
+};
+std::map<pid_t, ProcessTicks> tree_cpu_ticks_by_process(pid_t pid) {
+  struct Entry {
+    pid_t parent;
+    ProcessTicks ticks;
+  };
+  std::map<pid_t, Entry> processes;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -51,28 +59,54 @@ long long tree_cpu_ticks(pid_t pid) {
     std::ostringstream text_buffer;
     text_buffer << in.rdbuf();
     std::string text = std::move(text_buffer).str();
+    const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream fields(text.substr(close + 2));
     std::vector<std::string> f;
     for (std::string field; fields >> field;) f.push_back(field);
     if (f.size() < 13) continue;
     // After the name: state, ppid, ..., utime (field 14 of the file), stime (15).
-    processes[std::stoi(name)] = {std::stoi(f[1]), std::stoll(f[11]) + std::stoll(f[12])};
+    processes[std::stoi(name)] = {std::stoi(f[1]),
+                                  {text.substr(open + 1, close - open - 1),
+                                   std::stoll(f[11]) + std::stoll(f[12])}};
   }
-  long long total = 0;
+  std::map<pid_t, ProcessTicks> tree;
   for (const auto& [id, entry] : processes) {
     for (pid_t p = id; p > 1;) {
       if (p == pid) {
-        total += entry.second;
+        tree[id] = entry.ticks;
         break;
       }
       auto it = processes.find(p);
       if (it == processes.end()) break;
-      p = it->second.first;
+      p = it->second.parent;
     }
   }
+  return tree;
+}
+
+long long total_ticks(const std::map<pid_t, ProcessTicks>& tree) {
+  long long total = 0;
+  for (const auto& [id, entry] : tree) total += entry.ticks;
   return total;
+}
+
+// "name ms, name ms" of the processes that used time between the two readings.
+std::string ticks_by_name(const std::map<pid_t, ProcessTicks>& before,
+                          const std::map<pid_t, ProcessTicks>& after) {
+  std::map<std::string, long long> by_name;
+  for (const auto& [id, entry] : after) {
+    auto it = before.find(id);
+    by_name[entry.name] += entry.ticks - (it != before.end() ? it->second.ticks : 0);
+  }
+  std::string out;
+  for (const auto& [name, ticks] : by_name) {
+    if (ticks == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name + " " + std::to_string(ticks * 1000 / ::sysconf(_SC_CLK_TCK)) + " ms";
+  }
+  return out.empty() ? "none" : out;
 }
 
 double ticks_to_ms(long long ticks) {
@@ -162,13 +196,21 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
     }
-    std::this_thread::sleep_for(5s);  // the start's last work (icons, credit usage) settles
+    // The start's last work settles: the folder icons' four passes after the first sync
+    // cycle (the last about 26 s after the first), and the credit usage.
+    for (const auto icons_until = std::chrono::steady_clock::now() + 120s;
+         !app.has_line_with({"apply_folder_icons: attempt complete", "\"attempt\":4"}) &&
+         std::chrono::steady_clock::now() < icons_until;)
+      std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(5s);
     const std::size_t polls_before = poll_requests(fake);
-    const long long app_before = tree_cpu_ticks(app.pid());
-    const long long idle_before = tree_cpu_ticks(idle.pid());
+    const auto app_before = tree_cpu_ticks_by_process(app.pid());
+    const auto idle_before = tree_cpu_ticks_by_process(idle.pid());
     std::this_thread::sleep_for(kMeasured);
-    const double app_ms = ticks_to_ms(tree_cpu_ticks(app.pid()) - app_before);
-    const double idle_ms = ticks_to_ms(tree_cpu_ticks(idle.pid()) - idle_before);
+    const auto app_after = tree_cpu_ticks_by_process(app.pid());
+    const auto idle_after = tree_cpu_ticks_by_process(idle.pid());
+    const double app_ms = ticks_to_ms(total_ticks(app_after) - total_ticks(app_before));
+    const double idle_ms = ticks_to_ms(total_ticks(idle_after) - total_ticks(idle_before));
     const std::size_t polls_during = poll_requests(fake) - polls_before;
 
     ::kill(app.pid(), SIGTERM);
@@ -182,6 +224,9 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
         "polls opened during the minute: %zu (held open: about one per container per minute)\n",
         static_cast<long long>(kMeasured.count()), kContainers, app_ms,
         app_ms / 600.0, idle_ms, idle_ms / 600.0, app_ms - idle_ms, polls_during);
+    std::printf("by process, signed in: %s; not signed in: %s\n",
+                ticks_by_name(app_before, app_after).c_str(),
+                ticks_by_name(idle_before, idle_after).c_str());
     // Near zero: at most 1% of a core over the minute.
     kestro::bench::report_aim(
         {kestro::bench::format("idle CPU, signed in with %d long-polled containers", kContainers),

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -203,6 +205,14 @@ class DesktopProcess {
   bool has_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     return contains_locked(text);
+  }
+  // Whether a line of standard output contains each of `texts`.
+  bool has_line_with(std::initializer_list<std::string_view> texts) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](std::string_view t) { return line.find(t) != std::string::npos; });
+    });
   }
   // How many lines of standard output contain `text`.
   std::size_t count_lines(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "vfs/file_provider/icons.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -63,12 +64,11 @@ std::optional<std::vector<std::string>> ancestor_names(db::Connection& connectio
   return std::vector<std::string>(names.rbegin(), names.rend());
 }
 
-// True when `path`, with the symbolic links of its existing part resolved, lies below the
-// resolved `root`: a link inside the tree must not lead an icon elsewhere.
-bool stays_inside(const fs::path& root, const fs::path& path) {
+// True when `path`, with the symbolic links of its existing part resolved, lies below
+// `real_root` (the root resolved the same way): a link inside the tree must not lead an icon
+// elsewhere.
+bool stays_inside(const fs::path& real_root, const fs::path& path) {
   std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return false;
   const fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return false;
   auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
@@ -118,7 +118,10 @@ std::vector<IconTarget> build_icon_targets(db::Connection& connection, const fs:
     }
   }
 
-  std::erase_if(targets, [&](const IconTarget& t) { return !stays_inside(root, t.path); });
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return {};
+  std::erase_if(targets, [&](const IconTarget& t) { return !stays_inside(real_root, t.path); });
   return targets;
 }
 
@@ -172,6 +175,8 @@ std::size_t apply_folder_icons_attempt(const IconEnvironment& env, int attempt) 
                   log::field("count", targets.size()));
 
   std::size_t applied = 0, skipped = 0, failed = 0;
+  // Four icon files serve hundreds of folders: each is loaded once an attempt.
+  std::map<std::string, bool> image_loaded;
   for (const IconTarget& target : targets) {
     std::error_code ec;
     (void)fs::status(target.path, ec);
@@ -183,7 +188,9 @@ std::size_t apply_folder_icons_attempt(const IconEnvironment& env, int attempt) 
     }
     const fs::path image = *resources / target.icon;
     bool set = false;
-    if (!platform::fileprovider::image_loads(image)) {
+    auto [loaded, first] = image_loaded.try_emplace(target.icon, false);
+    if (first) loaded->second = platform::fileprovider::image_loads(image);
+    if (!loaded->second) {
       KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: failed to load icon image",
                       log::field("path", image.string()));
     } else if (env.setter) {

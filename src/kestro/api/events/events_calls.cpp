@@ -115,6 +115,7 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
   const std::uint64_t limit = std::min(wait, kMaxSeconds) + kPollGraceSeconds;
   request.timeout = std::chrono::seconds(static_cast<std::int64_t>(limit));
   request.stall_timeout.reset();
+  request.connection_of_thread = true;  // each container's poll has a thread of its own
   KESTRO_ASSIGN_OR_RETURN(const http::Response response, client.http().send(request, cancel));
   if (response.status == 401) {
     KESTRO_LOG_WARN(kActivityPollTarget, "Activity poll received 401 Unauthorized",

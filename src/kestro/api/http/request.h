@@ -70,6 +70,11 @@ struct Request {
   std::optional<std::chrono::seconds> stall_timeout;
   // Whether 301, 302, 303, 307 and 308 answers are followed (up to the client's maximum).
   bool follow_redirects = true;
+  // Keep the connection with the sending thread instead of in the client's shared cache, for a
+  // request that one thread repeats all day (a long poll): with hundreds of such threads every
+  // request searched the shared cache's hundreds of connections, and most connections were
+  // closed after each answer because the cache keeps 32.
+  bool connection_of_thread = false;
 
   Request() = default;
   Request(Method m, std::string u) : method(m), url(std::move(u)) {}

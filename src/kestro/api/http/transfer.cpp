@@ -12,8 +12,9 @@ namespace kestro::api::http::detail {
 namespace {
 
 // The longest one wait for socket activity lasts. libcurl shortens it to its own timers (time
-// limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops.
-constexpr int kPollIntervalMs = 10'000;
+// limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops: at
+// 10 s the threads of 500 held long polls woke 3,000 times a minute for nothing.
+constexpr int kPollIntervalMs = 60'000;
 
 // Idle connections the process keeps for reuse (all hosts together).
 constexpr long kMaxCachedConnections = 32;
