@@ -10,7 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error/causes.h"
 #include "core/log/level.h"
@@ -352,6 +356,31 @@ TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
   EXPECT_EQ(seen[0].remote_port, seen[2].remote_port);
+}
+
+TEST_F(ClientTest, RequestsThatKeepTheirThreadsConnectionComeBackOverItWhateverTheOthersDo) {
+  // More threads holding a request at once than the shared cache keeps connections.
+  constexpr int kThreads = 40;
+  FakeKestro fake(kThreads + 8);
+  fake.script("GET", "/poll/{n}", ScriptedAnswer::status(200).after(300ms).forever());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Request request(Method::Get, fake.url("poll/" + std::to_string(t)));
+      request.connection_of_thread = true;
+      for (int i = 0; i < 2; ++i) {
+        auto answer = client_.send(request);
+        if (answer && answer->status == 200) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(good.load(), 2 * kThreads);
+  std::map<std::string, std::set<int>> ports_by_path;
+  for (const auto& seen : fake.requests()) ports_by_path[seen.path].insert(seen.remote_port);
+  ASSERT_EQ(ports_by_path.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [path, ports] : ports_by_path) EXPECT_EQ(ports.size(), 1u) << path;
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {
