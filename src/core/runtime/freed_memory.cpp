@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kestro::runtime {
@@ -45,14 +46,24 @@ Result<std::unique_ptr<FreedMemoryReturner>> FreedMemoryReturner::start(
     std::chrono::milliseconds every) {
   std::unique_ptr<FreedMemoryReturner> returner(new FreedMemoryReturner);
   CancellationToken stop = returner->stop_;
-  KESTRO_ASSIGN_OR_RETURN(returner->thread_,
-                          spawn({.name = "freed-memory"}, [stop, every] {
+  KESTRO_ASSIGN_OR_RETURN(returner->thread_, spawn({.name = "freed-memory"}, [stop, every] {
+                            // Checked every tenth of the period: the trim comes once the work has
+                            // stopped (so a figure read when the process has gone quiet is the
+                            // trimmed one), or after a whole period of work that goes on.
+                            const auto tick = std::max<std::chrono::milliseconds>(
+                                every / 10, std::chrono::milliseconds(1));
+                            const int ticks_per_period = static_cast<int>(every / tick);
                             std::int64_t seen = cpu_microseconds();
-                            while (!stop.wait_for(every)) {
+                            int worked_ticks = 0;
+                            while (!stop.wait_for(tick)) {
                               const std::int64_t now = cpu_microseconds();
-                              if (now - seen > kWorkWorthATrimMicroseconds) return_freed_memory();
-                              // The trim's own time is not work of the next interval.
-                              seen = cpu_microseconds();
+                              const bool worked = now - seen > kWorkWorthATrimMicroseconds;
+                              seen = now;
+                              if (worked && ++worked_ticks < ticks_per_period) continue;
+                              if (worked_ticks == 0) continue;
+                              worked_ticks = 0;
+                              return_freed_memory();
+                              seen = cpu_microseconds();  // the trim's own time is not work
                             }
                           }));
   return returner;

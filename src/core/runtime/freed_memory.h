@@ -26,11 +26,12 @@ void return_freed_memory();
 // the start of the process, before its threads.
 void return_freed_memory_as_it_goes();
 
-// Hands the heap's free memory back every `every` in which the process did some work (more
-// than a millisecond of CPU). The free top goes back by itself above 16 MiB, but freed blocks
-// below live memory, and a top below that bar, stay resident: after a few minutes of ordinary
-// work (listings, reads, writes) that was 4-6 MiB of a process of 20. An idle process is not
-// woken for more than a check. The thread ends when the returner goes.
+// Hands the heap's free memory back once the process has done some work (more than a
+// millisecond of CPU) and then gone quiet for a tenth of `every`, and at least every `every`
+// while the work goes on. The free top goes back by itself above 16 MiB, but freed blocks below
+// live memory, and a top below that bar, stay resident: after a few minutes of ordinary work
+// (listings, reads, writes) that was 4-6 MiB of a process of 20. An idle process is not woken
+// for more than a check. The thread ends when the returner goes.
 class FreedMemoryReturner {
  public:
   [[nodiscard]] static Result<std::unique_ptr<FreedMemoryReturner>> start(
