@@ -35,8 +35,6 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
 
 int extension_main(int argc, char** argv, const MountStarter& mount) {
   runtime::return_freed_memory_as_it_goes();
-  // A failure to start it leaves the memory as the allocator keeps it; the host works the same.
-  auto freed_memory = runtime::FreedMemoryReturner::start(std::chrono::seconds(5));
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_host_arguments(arguments);
   if (!options) {
@@ -48,6 +46,9 @@ int extension_main(int argc, char** argv, const MountStarter& mount) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Started after the mask, as every thread: a stop signal is taken by the stopper alone. A
+  // failure to start it leaves the memory as the allocator keeps it; the host works the same.
+  auto freed_memory = runtime::FreedMemoryReturner::start(std::chrono::seconds(5));
 
   auto path = host_socket_path(options->socket_dir, options->domain.identifier);
   if (!path) {

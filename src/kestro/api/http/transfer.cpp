@@ -374,29 +374,33 @@ Status configure(CURL* easy, Method method, const CURLU* url, const Headers& hea
 
 // The easy and multi handle of one thread, kept between its requests: making both for every
 // request showed in the profile of a large mirror. A request made while the thread's handles
-// are in use (from a body sink) gets handles of its own.
+// are in use (from a body sink) gets handles of its own. Requests that keep their connection
+// with the thread (no shared cache) have a pair apart: libcurl leaked a connection that a multi
+// handle had cached for itself once that handle had also served the shared cache.
 struct ThreadHandles {
   EasyPtr easy;
   MultiPtr multi;
   bool in_use = false;
 };
-thread_local ThreadHandles t_handles;
+thread_local ThreadHandles t_shared_connection_handles;
+thread_local ThreadHandles t_own_connection_handles;
 
 class HandleLease {
  public:
-  HandleLease() {
-    if (!t_handles.in_use) {
-      if (t_handles.easy) {
-        curl_easy_reset(t_handles.easy.get());  // every option of the last request is gone
+  explicit HandleLease(bool shared_connection)
+      : kept_(shared_connection ? t_shared_connection_handles : t_own_connection_handles) {
+    if (!kept_.in_use) {
+      if (kept_.easy) {
+        curl_easy_reset(kept_.easy.get());  // every option of the last request is gone
       } else {
-        t_handles.easy.reset(curl_easy_init());
+        kept_.easy.reset(curl_easy_init());
       }
-      if (!t_handles.multi) t_handles.multi.reset(curl_multi_init());
-      if (t_handles.easy && t_handles.multi) {
-        t_handles.in_use = true;
+      if (!kept_.multi) kept_.multi.reset(curl_multi_init());
+      if (kept_.easy && kept_.multi) {
+        kept_.in_use = true;
         borrowed_ = true;
-        easy_ = t_handles.easy.get();
-        multi_ = t_handles.multi.get();
+        easy_ = kept_.easy.get();
+        multi_ = kept_.multi.get();
         return;
       }
     }
@@ -410,7 +414,7 @@ class HandleLease {
     // A kept handle must not stay attached to a client's connection cache, which may go
     // before the thread does.
     curl_easy_setopt(easy_, CURLOPT_SHARE, nullptr);
-    t_handles.in_use = false;
+    kept_.in_use = false;
   }
   HandleLease(const HandleLease&) = delete;
   HandleLease& operator=(const HandleLease&) = delete;
@@ -421,6 +425,7 @@ class HandleLease {
  private:
   EasyPtr own_easy_;
   MultiPtr own_multi_;
+  ThreadHandles& kept_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool borrowed_ = false;
@@ -440,7 +445,7 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   if (cancel.is_cancelled()) {
     return fail(transport_error(url_string, TransportErrorKind::Cancelled, 0, ""));
   }
-  HandleLease handles;
+  HandleLease handles(options.share != nullptr);
   if (!handles.easy() || !handles.multi()) {
     return fail(transport_error(url_string, TransportErrorKind::Other, 0, "out of memory"));
   }
