@@ -134,6 +134,11 @@ ExtensionEnvironment default_extension_environment() {
   const char* home = std::getenv("HOME");
   env.system = std::make_shared<fp::LinuxFileProviderSystem>(home != nullptr ? home : "/");
   env.launcher = std::make_shared<platform::process::DetachedProcessRunner>();
+  // The pool opens a connection again as soon as it closes one, so closing idle or old ones
+  // only churned: every ten minutes ten fresh schemas, caches and statements, in new memory,
+  // with the old freed but scattered through the heap (a step of about 1 MiB each time).
+  env.pool_settings.idle_timeout.reset();
+  env.pool_settings.max_lifetime.reset();
   return env;
 }
 
