@@ -67,9 +67,9 @@ std::map<pid_t, ProcessTicks> tree_cpu_ticks_by_process(pid_t pid) {
     for (std::string field; fields >> field;) f.push_back(field);
     if (f.size() < 13) continue;
     // After the name: state, ppid, ..., utime (field 14 of the file), stime (15).
-    processes[std::stoi(name)] = {std::stoi(f[1]),
-                                  {text.substr(open + 1, close - open - 1),
-                                   std::stoll(f[11]) + std::stoll(f[12])}};
+    processes[std::stoi(name)] = {
+        std::stoi(f[1]),
+        {text.substr(open + 1, close - open - 1), std::stoll(f[11]) + std::stoll(f[12])}};
   }
   std::map<pid_t, ProcessTicks> tree;
   for (const auto& [id, entry] : processes) {
