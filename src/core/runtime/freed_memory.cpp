@@ -40,31 +40,34 @@ std::int64_t cpu_microseconds() {
 
 constexpr std::int64_t kWorkWorthATrimMicroseconds = 1'000;
 
+// Checked every tenth of the period: the trim comes once the work has stopped (so a figure
+// read when the process has gone quiet is the trimmed one), or after a whole period of work
+// that goes on.
+void return_after_work(const CancellationToken& stop, std::chrono::milliseconds every) {
+  const auto tick = std::max<std::chrono::milliseconds>(every / 10, std::chrono::milliseconds(1));
+  const int ticks_per_period = static_cast<int>(every / tick);
+  std::int64_t seen = cpu_microseconds();
+  int worked_ticks = 0;
+  while (!stop.wait_for(tick)) {
+    const std::int64_t now = cpu_microseconds();
+    const bool worked = now - seen > kWorkWorthATrimMicroseconds;
+    seen = now;
+    if (worked && ++worked_ticks < ticks_per_period) continue;
+    if (worked_ticks == 0) continue;
+    worked_ticks = 0;
+    return_freed_memory();
+    seen = cpu_microseconds();  // the trim's own time is not work
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FreedMemoryReturner>> FreedMemoryReturner::start(
     std::chrono::milliseconds every) {
   std::unique_ptr<FreedMemoryReturner> returner(new FreedMemoryReturner);
-  CancellationToken stop = returner->stop_;
-  KESTRO_ASSIGN_OR_RETURN(returner->thread_, spawn({.name = "freed-memory"}, [stop, every] {
-                            // Checked every tenth of the period: the trim comes once the work has
-                            // stopped (so a figure read when the process has gone quiet is the
-                            // trimmed one), or after a whole period of work that goes on.
-                            const auto tick = std::max<std::chrono::milliseconds>(
-                                every / 10, std::chrono::milliseconds(1));
-                            const int ticks_per_period = static_cast<int>(every / tick);
-                            std::int64_t seen = cpu_microseconds();
-                            int worked_ticks = 0;
-                            while (!stop.wait_for(tick)) {
-                              const std::int64_t now = cpu_microseconds();
-                              const bool worked = now - seen > kWorkWorthATrimMicroseconds;
-                              seen = now;
-                              if (worked && ++worked_ticks < ticks_per_period) continue;
-                              if (worked_ticks == 0) continue;
-                              worked_ticks = 0;
-                              return_freed_memory();
-                              seen = cpu_microseconds();  // the trim's own time is not work
-                            }
+  KESTRO_ASSIGN_OR_RETURN(returner->thread_,
+                          spawn({.name = "freed-memory"}, [stop = returner->stop_, every] {
+                            return_after_work(stop, every);
                           }));
   return returner;
 }

@@ -8,6 +8,4 @@ void limit_sqlite_memory(std::int64_t soft_limit_bytes) {
   (void)::sqlite3_soft_heap_limit64(soft_limit_bytes);
 }
 
-std::int64_t sqlite_memory_used() { return ::sqlite3_memory_used(); }
-
 }  // namespace kestro::db

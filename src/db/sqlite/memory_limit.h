@@ -13,7 +13,4 @@ namespace kestro::db {
 
 void limit_sqlite_memory(std::int64_t soft_limit_bytes);
 
-// What SQLite holds now, in bytes.
-std::int64_t sqlite_memory_used();
-
 }  // namespace kestro::db
