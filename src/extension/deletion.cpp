@@ -53,9 +53,11 @@ ExtensionResult<void> delete_rows(db::Connection& connection, const Row& row,
                                   std::string_view container_type, const std::string& container,
                                   std::string_view node_type, const std::string& node_id,
                                   std::string_view tag,
-                                  Status (*remove)(db::Connection&, const Row&)) {
+                                  Status (*remove)(db::Connection&, const Row&),
+                                  SettlingCheck& settling) {
   std::vector<std::string> released;
   auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+    if (StepFailure settled = settling.settled_meanwhile(c)) return settled;
     if (auto removed = remove(c, row); !removed)
       return fmt::format("DB delete failed for {}:{}: {}", tag, node_id, removed.error().message());
     auto queued = mutations::enqueue_delete(c, container_type, container, node_type, node_id);
@@ -101,7 +103,8 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
   if (!pooled) return tl::unexpected(pooled.error());
   db::Connection& c = pooled->get();
   const std::string& id = parsed.id;
-  auto missing = [&](std::string_view what, const Error& error) {
+  SettlingCheck none = SettlingCheck::unarmed();
+  auto missing = [&](std::string_view what, const Error& error) -> ExtensionResult<void> {
     return logged_failure(ExtensionErrorKind::NoSuchItem,
                           fmt::format("{} not found for {}: {}", what, id, error.message()));
   };
@@ -111,31 +114,32 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
       if (!row) return missing("WorkspaceFolder", row.error());
       extension_log(fmt::format("Deleting workspace folder {}", id));
       return delete_rows<db::WorkspaceFolderRow>(c, *row, "workspace", row->workspace_id, "folder",
-                                                 id, "wsfolder", &delete_workspace_folder_tree);
+                                                 id, "wsfolder", &delete_workspace_folder_tree, none);
     }
-    case Kind::WorkspaceFile: {
-      wait_for_settling_upload(c, true, id);
-      auto row = find_workspace_file(c, id);
-      if (!row) return missing("WorkspaceFile", row.error());
-      extension_log(fmt::format("Deleting workspace file {}", id));
-      return delete_rows<db::WorkspaceFileRow>(c, *row, "workspace", row->workspace_id, "file", id,
-                                               "wsfile", &delete_workspace_file_in_workspace);
-    }
+    case Kind::WorkspaceFile:
+      return change_after_settling_upload(c, true, id, [&](SettlingCheck& settling) {
+        auto row = find_workspace_file(c, id);
+        if (!row) return missing("WorkspaceFile", row.error());
+        extension_log(fmt::format("Deleting workspace file {}", id));
+        return delete_rows<db::WorkspaceFileRow>(c, *row, "workspace", row->workspace_id, "file",
+                                                 id, "wsfile", &delete_workspace_file_in_workspace,
+                                                 settling);
+      });
     case Kind::ShareFolder: {
       auto row = share_folder_from_external_id(c, id);
       if (!row) return missing("ShareFolder", row.error());
       extension_log(fmt::format("Deleting share folder {}", id));
       return delete_rows<db::ShareFolderRow>(c, *row, "share", row->share_id, "folder", id,
-                                             "shfolder", &delete_share_folder_tree);
+                                             "shfolder", &delete_share_folder_tree, none);
     }
-    default: {
-      wait_for_settling_upload(c, false, id);
-      auto row = find_share_file(c, id);
-      if (!row) return missing("ShareFile", row.error());
-      extension_log(fmt::format("Deleting share file {}", id));
-      return delete_rows<db::ShareFileRow>(c, *row, "share", row->share_id, "file", id, "shfile",
-                                           &delete_share_file_in_share);
-    }
+    default:
+      return change_after_settling_upload(c, false, id, [&](SettlingCheck& settling) {
+        auto row = find_share_file(c, id);
+        if (!row) return missing("ShareFile", row.error());
+        extension_log(fmt::format("Deleting share file {}", id));
+        return delete_rows<db::ShareFileRow>(c, *row, "share", row->share_id, "file", id,
+                                             "shfile", &delete_share_file_in_share, settling);
+      });
   }
 }
 

@@ -46,7 +46,7 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
                                           const fs::path& content, std::string_view label,
                                           std::string_view container_label,
                                           const std::string& container, upload::UploadTarget target,
-                                          objc::Id (*item)(const Row&)) {
+                                          objc::Id (*item)(const Row&), SettlingCheck& settling) {
   std::error_code size_error;
   const auto size = fs::file_size(content, size_error);
   if (size_error || size == 0) {
@@ -71,6 +71,7 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
   extension_log(fmt::format("Updating {} content: '{}' (id: {}, {}: {})", label, row.name,
                             row.file_id, container_label, container));
   auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+    if (StepFailure settled = settling.settled_meanwhile(c)) return settled;
     if (auto queued = upload::enqueue_upload_job(c, row.name, staged.string(), target); !queued)
       return fmt::format("Failed to enqueue upload job: {}", queued.error().message());
     return std::nullopt;
@@ -98,25 +99,30 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
   auto pooled = operation_connection();
   if (!pooled) return tl::unexpected(pooled.error());
   const fs::path content = *request.content_path;
-  wait_for_settling_upload(pooled->get(), parsed.kind == Kind::WorkspaceFile, parsed.id);
-  if (parsed.kind == Kind::WorkspaceFile) {
-    auto row = find_workspace_file(pooled->get(), parsed.id);
-    if (!row)
-      return logged_failure(
-          ExtensionErrorKind::NoSuchItem,
-          fmt::format("WorkspaceFile not found for {}: {}", parsed.id, row.error().message()));
-    return update_contents<db::WorkspaceFileRow>(
-        pooled->get(), *row, content, "workspace file", "workspace", row->workspace_id,
-        upload::ReplaceInWorkspace{row->workspace_id, row->file_id}, &workspace_file_item);
-  }
-  auto row = find_share_file(pooled->get(), parsed.id);
-  if (!row)
-    return logged_failure(
-        ExtensionErrorKind::NoSuchItem,
-        fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
-  return update_contents<db::ShareFileRow>(
-      pooled->get(), *row, content, "share file", "share", row->share_id,
-      upload::ReplaceInShare{row->share_id, row->file_id}, &share_file_item);
+  const bool workspace = parsed.kind == Kind::WorkspaceFile;
+  return change_after_settling_upload(
+      pooled->get(), workspace, parsed.id,
+      [&](SettlingCheck& settling) -> ExtensionResult<objc::Id> {
+        if (workspace) {
+          auto row = find_workspace_file(pooled->get(), parsed.id);
+          if (!row)
+            return logged_failure(ExtensionErrorKind::NoSuchItem,
+                                  fmt::format("WorkspaceFile not found for {}: {}", parsed.id,
+                                              row.error().message()));
+          return update_contents<db::WorkspaceFileRow>(
+              pooled->get(), *row, content, "workspace file", "workspace", row->workspace_id,
+              upload::ReplaceInWorkspace{row->workspace_id, row->file_id}, &workspace_file_item,
+              settling);
+        }
+        auto row = find_share_file(pooled->get(), parsed.id);
+        if (!row)
+          return logged_failure(
+              ExtensionErrorKind::NoSuchItem,
+              fmt::format("ShareFile not found for {}: {}", parsed.id, row.error().message()));
+        return update_contents<db::ShareFileRow>(
+            pooled->get(), *row, content, "share file", "share", row->share_id,
+            upload::ReplaceInShare{row->share_id, row->file_id}, &share_file_item, settling);
+      });
 }
 
 }  // namespace

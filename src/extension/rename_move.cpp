@@ -167,13 +167,11 @@ Result<bool> has_waiting_edits(db::Connection& connection, const std::string& no
 }
 
 template <class K>
-ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std::string>& new_name,
-                             const std::optional<MoveDestination>& destination) {
-  auto conn = operation_connection();
-  if (!conn) return conn.error();
-  if constexpr (K::node_type == "file")
-    wait_for_settling_upload(conn->get(), K::container_type == "workspace", node_id);
-  auto loaded = K::load(conn->get(), node_id);
+ModifyOutcome move_or_rename_once(db::Connection& connection, const std::string& node_id,
+                                  const std::optional<std::string>& new_name,
+                                  const std::optional<MoveDestination>& destination,
+                                  SettlingCheck& settling) {
+  auto loaded = K::load(connection, node_id);
   if (!loaded)
     return logged_error(
         ExtensionErrorKind::NoSuchItem,
@@ -187,7 +185,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
                           fmt::format("Cannot transfer a note between containers: {}", node_id));
     extension_log(fmt::format("Cross-container transfer for {} {} -> {}:{}", K::label, node_id,
                               destination->container_type, destination->container_id));
-    auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
+    auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+      if (StepFailure settled = settling.settled_meanwhile(c)) return settled;
       if (auto removed = K::remove(c, row); !removed)
         return fmt::format("DB delete failed for {}:{}: {}", K::tag, node_id,
                            removed.error().message());
@@ -226,7 +225,8 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
                         fmt::format("Cannot rename a note on a share: {}", node_id));
   const std::string name = new_name ? *new_name : row.name;
   const std::string parent = destination ? destination->row_parent : row.parent;
-  auto failed = run_immediate_transaction(conn->get(), [&](db::Connection& c) -> StepFailure {
+  auto failed = run_immediate_transaction(connection, [&](db::Connection& c) -> StepFailure {
+    if (StepFailure settled = settling.settled_meanwhile(c)) return settled;
     if (auto updated = K::update(c, row, name, parent); !updated)
       return fmt::format("DB update failed for {}:{}: {}", K::tag, node_id,
                          updated.error().message());
@@ -269,12 +269,28 @@ ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std
     return std::nullopt;
   });
   if (failed) return *failed;
-  auto reread = K::load(conn->get(), node_id);
+  auto reread = K::load(connection, node_id);
   if (!reread)
     return logged_error(
         ExtensionErrorKind::NoSuchItem,
         fmt::format("Re-read failed for {}:{}: {}", K::tag, node_id, reread.error().message()));
   return std::move(*reread);
+}
+
+template <class K>
+ModifyOutcome move_or_rename(const std::string& node_id, const std::optional<std::string>& new_name,
+                             const std::optional<MoveDestination>& destination) {
+  auto conn = operation_connection();
+  if (!conn) return conn.error();
+  if constexpr (K::node_type == "file") {
+    return change_after_settling_upload(
+        conn->get(), K::container_type == "workspace", node_id, [&](SettlingCheck& settling) {
+          return move_or_rename_once<K>(conn->get(), node_id, new_name, destination, settling);
+        });
+  } else {
+    SettlingCheck none = SettlingCheck::unarmed();
+    return move_or_rename_once<K>(conn->get(), node_id, new_name, destination, none);
+  }
 }
 
 }  // namespace

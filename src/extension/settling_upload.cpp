@@ -55,4 +55,12 @@ void wait_for_settling_upload(db::Connection& connection, bool workspace,
                             file_id));
 }
 
+StepFailure SettlingCheck::settled_meanwhile(db::Connection& connection) {
+  if (!armed_ || !mutations::is_temporary_identifier(file_id_) ||
+      !settling(connection, workspace_, file_id_))
+    return std::nullopt;
+  tripped_ = true;
+  return fmt::format("The upload of {} completed meanwhile: waiting for the sync again", file_id_);
+}
+
 }  // namespace kestro::extension

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "upload/state.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -583,6 +585,56 @@ TEST_F(OperationsTest, ANewFileNotUploadedYetTakesRenamesAndMovesIntoItsUpload) 
                   {text(other_id.substr(7))}),
             "0");
   EXPECT_THAT(jobs(), IsEmpty());
+}
+
+// A rename, deletion or edit of a new file whose upload completes between the extension's look
+// and its write: the change waits for the sync as if it had seen the completion, and never
+// queues a job naming the temporary identifier the sync is about to drop.
+TEST_F(OperationsTest, AChangeMeetingItsUploadsCompletionWaitsForTheSync) {
+  struct Change {
+    const char* call;
+    std::pair<const char*, std::string> member;
+  };
+  const std::vector<Change> changes = {
+      {"modify_item", {"filename", "renamed.txt"}},
+      {"delete_item", {"", ""}},
+      {"modify_item", {"contents", local("edited.txt", "edited").string()}},
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].call + std::string(" ") + changes[i].member.first);
+    const std::string name = "new" + std::to_string(i) + ".txt";
+    json::Value created = request(
+        "create_item",
+        {{"parent", "ws:w1"}, {"filename", name}, {"contents", local(name, "uploaded").string()}});
+    const std::string id = created.find("item")->find("identifier")->as_string();
+    const std::string temp = id.substr(std::string("wsfile:").size());
+    sql(conn(), "UPDATE upload_jobs SET state_json = ?",
+        {text(upload::serialize_upload_state(upload::Completing{}))});
+
+    // The write lock held, as the upload's completion holds it, while the change looks.
+    sql(conn(), "BEGIN IMMEDIATE");
+    auto answer = std::async(std::launch::async, [&] {
+      if (changes[i].member.first[0] == '\0') return request(changes[i].call, {{"identifier", id}});
+      return request(changes[i].call, {{"identifier", id}, changes[i].member});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change is past its look
+    sql(conn(), "UPDATE upload_jobs SET state_json = ?",
+        {text(upload::serialize_upload_state(upload::Completed{}))});
+    sql(conn(), "COMMIT");
+    // The sync takes the service's file for the temporary row.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sql(conn(), "DELETE FROM workspace_files WHERE file_id = ?", {text(temp)});
+    file("workspace", "w1", "n" + std::to_string(i), "w1", name);
+
+    const json::Value got = answer.get();  // asked again under the service's identifier
+    ASSERT_TRUE(failed(got)) << json::write_value(got);
+    EXPECT_EQ(code(got), -1005);
+    EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
+    EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs WHERE target_json LIKE ?",
+                    {text("%" + temp + "%")}),
+              "0");
+    sql(conn(), "DELETE FROM upload_jobs");
+  }
 }
 
 // Deleting a new file before its upload started drops the upload, its edits and their staged
