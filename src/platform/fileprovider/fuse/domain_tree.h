@@ -194,6 +194,9 @@ class DomainTree {
   // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
   // (freeing a large listing under the lock would hold up every request).
   std::shared_ptr<const Listing> forget_listing(const std::string& container);
+  // Takes out every kept listing too old for a lookup to reuse, the same way: kept on, they
+  // would pile up to the bound over a day of listings of one folder after another.
+  void forget_stale_listings(std::vector<std::shared_ptr<const Listing>>& dropped);
   // The child's node (made with no lookup when the listing has it), or an errno. With no
   // recent listing of the folder, an item's own name is asked for alone (children_named).
   tl::expected<Node*, int> resolve_child(Lock& lock, fuse_ino_t parent, const std::string& name);
@@ -240,6 +243,7 @@ class DomainTree {
   // Hands over what is due (everything, ignoring the holds and waits, at the stop).
   void hand_over_due(bool everything);
   bool replay(Lock& lock, Replay& replay);
+  // Every tick: the stale listings let go, and what is due handed over.
   void handoff_loop();
 
   // kernel_notices.cpp

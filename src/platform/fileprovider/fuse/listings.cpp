@@ -146,6 +146,7 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   std::vector<std::shared_ptr<const Listing>> dropped;
   std::lock_guard lock(mutex_);
   dropped.push_back(forget_listing(container));
+  forget_stale_listings(dropped);
   if (shared->size() <= kMaxListedItems) {
     // Room is made by dropping every other listing: lookups after a listing are what it serves.
     if (listed_items_ + shared->size() > kMaxListedItems) {
@@ -174,6 +175,19 @@ std::shared_ptr<const DomainTree::Listing> DomainTree::forget_listing(
   listed_items_ -= listing->size();
   listings_.erase(found);
   return listing;
+}
+
+void DomainTree::forget_stale_listings(std::vector<std::shared_ptr<const Listing>>& dropped) {
+  const Clock::time_point now = Clock::now();
+  for (auto it = listings_.begin(); it != listings_.end();) {
+    if (now - it->second->at <= kListingReuse) {
+      ++it;
+      continue;
+    }
+    listed_items_ -= it->second->size();
+    dropped.push_back(std::move(it->second));
+    it = listings_.erase(it);
+  }
 }
 
 tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent,

@@ -375,7 +375,10 @@ void DomainTree::handoff_loop() {
   while (!stopping_) {
     changed_.wait_for(lock, kHandoffTick);
     if (stopping_) break;
+    std::vector<std::shared_ptr<const Listing>> stale;
+    forget_stale_listings(stale);
     lock.unlock();
+    stale.clear();
     hand_over_due(false);
     lock.lock();
   }
