@@ -52,7 +52,9 @@ struct ExtensionEnvironment {
   // What SQLite may hold in the extension's process before it recycles pages of its caches
   // (db::limit_sqlite_memory); none leaves SQLite unbounded. The ten pooled connections
   // otherwise filled a cache of up to 2 MiB each over a day of use, a third of the process.
-  std::optional<std::int64_t> sqlite_memory_limit = std::int64_t{2} << 20;
+  // Listings read their pages once in order, so a larger cache bought them nothing measurable;
+  // what SQLite holds at the bound is what the process grows by after its start.
+  std::optional<std::int64_t> sqlite_memory_limit = std::int64_t{1} << 20;
   // Starts the custom action's opener without waiting for it (a detached child by default).
   std::shared_ptr<platform::process::ProcessRunner> launcher;
   // How long a content download may go without a moving byte; the HTTP client's stall limit

@@ -20,8 +20,9 @@
 namespace kestro::platform::fileprovider {
 
 inline constexpr std::size_t kKeptSignalEvents = 64;
-// A few events with full lists of logged items (about 45 KB each), or all 64 of small ones.
-inline constexpr std::size_t kKeptSignalBytes = 256 * 1024;
+// One event with full lists of logged items (about 45 KB), or all 64 of small ones: what is
+// kept stays resident for the process's life, as the log fills up to its bound.
+inline constexpr std::size_t kKeptSignalBytes = 64 * 1024;
 inline constexpr std::size_t kLoggedItemsPerList = 100;
 
 class SignalLog {
