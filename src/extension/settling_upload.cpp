@@ -7,6 +7,7 @@
 
 #include "extension/data/nodes.h"
 #include "extension/log.h"
+#include "extension/state.h"
 #include "mutations/state.h"
 #include "upload/file_creation.h"
 #include "upload/state.h"
@@ -41,24 +42,32 @@ bool settling(db::Connection& connection, bool workspace, std::string_view file_
 
 }  // namespace
 
-void wait_for_settling_upload(db::Connection& connection, bool workspace,
+std::chrono::milliseconds settling_upload_wait() {
+  return extension_environment().settling_upload_wait;
+}
+
+bool wait_for_settling_upload(db::Connection& connection, bool workspace,
                               std::string_view file_id, std::chrono::milliseconds limit) {
   if (!mutations::is_temporary_identifier(file_id) || !settling(connection, workspace, file_id))
-    return;
+    return true;
   extension_log(fmt::format("Waiting for the sync to take in the uploaded file {}", file_id));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPoll);
-    if (!settling(connection, workspace, file_id)) return;
+    if (!settling(connection, workspace, file_id)) return true;
   }
-  extension_log(fmt::format("The sync has not taken in {} yet: going on with its temporary id",
-                            file_id));
+  extension_log(fmt::format("The sync has not taken in {} yet", file_id));
+  return false;
 }
 
 StepFailure SettlingCheck::settled_meanwhile(db::Connection& connection) {
-  if (!armed_ || !mutations::is_temporary_identifier(file_id_) ||
+  if (mode_ == Mode::Unarmed || !mutations::is_temporary_identifier(file_id_) ||
       !settling(connection, workspace_, file_id_))
     return std::nullopt;
+  if (mode_ == Mode::Refuse)
+    return fmt::format(
+        "The uploaded file {} waits for the sync to take it in: the change is refused for now",
+        file_id_);
   tripped_ = true;
   return fmt::format("The upload of {} completed meanwhile: waiting for the sync again", file_id_);
 }

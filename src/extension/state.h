@@ -60,6 +60,9 @@ struct ExtensionEnvironment {
   // How long a content download may go without a moving byte; the HTTP client's stall limit
   // of API requests when none.
   std::optional<std::chrono::seconds> download_stall_limit;
+  // How long a change of a just uploaded file waits for the sync to take it in
+  // (settling_upload.h).
+  std::chrono::milliseconds settling_upload_wait{5000};
 };
 
 ExtensionEnvironment default_extension_environment();

@@ -589,7 +589,8 @@ TEST_F(OperationsTest, ANewFileNotUploadedYetTakesRenamesAndMovesIntoItsUpload) 
 
 // A rename, deletion or edit of a new file whose upload completes between the extension's look
 // and its write: the change waits for the sync as if it had seen the completion, and never
-// queues a job naming the temporary identifier the sync is about to drop.
+// queues a job naming the temporary identifier the sync is about to drop, not even when the
+// sync is late.
 TEST_F(OperationsTest, AChangeMeetingItsUploadsCompletionWaitsForTheSync) {
   struct Change {
     const char* call;
@@ -633,6 +634,33 @@ TEST_F(OperationsTest, AChangeMeetingItsUploadsCompletionWaitsForTheSync) {
     EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs WHERE target_json LIKE ?",
                     {text("%" + temp + "%")}),
               "0");
+    sql(conn(), "DELETE FROM upload_jobs");
+  }
+
+  // A sync later than the wait: the change is refused for now, and neither the row nor the
+  // queues change, so that it can be made again under the service's identifier.
+  ExtensionEnvironment env = extension_environment();
+  env.settling_upload_wait = std::chrono::milliseconds(300);
+  set_extension_environment(std::move(env));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(std::string("late sync: ") + changes[i].call + " " + changes[i].member.first);
+    const std::string name = "late" + std::to_string(i) + ".txt";
+    json::Value created = request(
+        "create_item",
+        {{"parent", "ws:w1"}, {"filename", name}, {"contents", local(name, "uploaded").string()}});
+    const std::string id = created.find("item")->find("identifier")->as_string();
+    const std::string temp = id.substr(std::string("wsfile:").size());
+    sql(conn(), "UPDATE upload_jobs SET state_json = ?",
+        {text(upload::serialize_upload_state(upload::Completed{}))});
+    const json::Value got = changes[i].member.first[0] == '\0'
+                                ? request(changes[i].call, {{"identifier", id}})
+                                : request(changes[i].call, {{"identifier", id}, changes[i].member});
+    ASSERT_TRUE(failed(got)) << json::write_value(got);
+    EXPECT_EQ(code(got), -1004);
+    EXPECT_EQ(value(conn(), "SELECT name FROM workspace_files WHERE file_id = ?", {text(temp)}),
+              name);
+    EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
+    EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "1");
     sql(conn(), "DELETE FROM upload_jobs");
   }
 }
