@@ -601,23 +601,28 @@ TEST_F(OperationsTest, AChangeMeetingItsUploadsCompletionWaitsForTheSync) {
       {"delete_item", {"", ""}},
       {"modify_item", {"contents", local("edited.txt", "edited").string()}},
   };
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    SCOPED_TRACE(changes[i].call + std::string(" ") + changes[i].member.first);
-    const std::string name = "new" + std::to_string(i) + ".txt";
+  // A new file whose upload job is in `state`: its identifier.
+  auto created_in = [&](const std::string& name, const upload::UploadState& state) {
     json::Value created = request(
         "create_item",
         {{"parent", "ws:w1"}, {"filename", name}, {"contents", local(name, "uploaded").string()}});
-    const std::string id = created.find("item")->find("identifier")->as_string();
-    const std::string temp = id.substr(std::string("wsfile:").size());
     sql(conn(), "UPDATE upload_jobs SET state_json = ?",
-        {text(upload::serialize_upload_state(upload::Completing{}))});
+        {text(upload::serialize_upload_state(state))});
+    return created.find("item")->find("identifier")->as_string();
+  };
+  auto make = [&](const Change& change, const std::string& id) {
+    if (change.member.first[0] == '\0') return request(change.call, {{"identifier", id}});
+    return request(change.call, {{"identifier", id}, change.member});
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].call + std::string(" ") + changes[i].member.first);
+    const std::string name = "new" + std::to_string(i) + ".txt";
+    const std::string id = created_in(name, upload::Completing{});
+    const std::string temp = id.substr(std::string("wsfile:").size());
 
     // The write lock held, as the upload's completion holds it, while the change looks.
     sql(conn(), "BEGIN IMMEDIATE");
-    auto answer = std::async(std::launch::async, [&] {
-      if (changes[i].member.first[0] == '\0') return request(changes[i].call, {{"identifier", id}});
-      return request(changes[i].call, {{"identifier", id}, changes[i].member});
-    });
+    auto answer = std::async(std::launch::async, [&] { return make(changes[i], id); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change is past its look
     sql(conn(), "UPDATE upload_jobs SET state_json = ?",
         {text(upload::serialize_upload_state(upload::Completed{}))});
@@ -645,19 +650,12 @@ TEST_F(OperationsTest, AChangeMeetingItsUploadsCompletionWaitsForTheSync) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE(std::string("late sync: ") + changes[i].call + " " + changes[i].member.first);
     const std::string name = "late" + std::to_string(i) + ".txt";
-    json::Value created = request(
-        "create_item",
-        {{"parent", "ws:w1"}, {"filename", name}, {"contents", local(name, "uploaded").string()}});
-    const std::string id = created.find("item")->find("identifier")->as_string();
-    const std::string temp = id.substr(std::string("wsfile:").size());
-    sql(conn(), "UPDATE upload_jobs SET state_json = ?",
-        {text(upload::serialize_upload_state(upload::Completed{}))});
-    const json::Value got = changes[i].member.first[0] == '\0'
-                                ? request(changes[i].call, {{"identifier", id}})
-                                : request(changes[i].call, {{"identifier", id}, changes[i].member});
+    const std::string id = created_in(name, upload::Completed{});
+    const json::Value got = make(changes[i], id);
     ASSERT_TRUE(failed(got)) << json::write_value(got);
     EXPECT_EQ(code(got), -1004);
-    EXPECT_EQ(value(conn(), "SELECT name FROM workspace_files WHERE file_id = ?", {text(temp)}),
+    EXPECT_EQ(value(conn(), "SELECT name FROM workspace_files WHERE file_id = ?",
+                    {text(id.substr(std::string("wsfile:").size()))}),
               name);
     EXPECT_EQ(value(conn(), "SELECT count(*) FROM mutation_jobs"), "0");
     EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "1");
