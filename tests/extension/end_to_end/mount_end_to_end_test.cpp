@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,8 +446,9 @@ TEST_F(MountEndToEnd, AFolderOfAnySizeAgainstTheBatchIsShownWholeInOrder) {
 
 // The kernel keeps the entries of what was listed (and so the mount's nodes of them) until it
 // runs short of memory. Those of a huge folder's files are let go a while after its listing,
-// and the folder reads as before afterwards.
-TEST_F(MountEndToEnd, AHugeFolderListedOnceLetsTheKernelsEntriesGoAndReadsTheSameAfter) {
+// those of any other folder a while after its last use, and the folders read as before
+// afterwards.
+TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAfter) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   db::Connection& c = db_.connection();
   const std::size_t children = platform::fileprovider::mount::kLargeFolderChildren;
@@ -463,7 +465,7 @@ TEST_F(MountEndToEnd, AHugeFolderListedOnceLetsTheKernelsEntriesGoAndReadsTheSam
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + static_cast<long>(children));
 
   const std::string dropped =
-      "dropped " + std::to_string(children) + " entries of large folders from the kernel";
+      "dropped " + std::to_string(children) + " entries of folders from the kernel";
   const auto deadline = std::chrono::steady_clock::now() +
                         platform::fileprovider::mount::kLargeFolderRelease + std::chrono::seconds(30);
   while (process_->log_text().find(dropped) == std::string::npos &&
@@ -473,6 +475,23 @@ TEST_F(MountEndToEnd, AHugeFolderListedOnceLetsTheKernelsEntriesGoAndReadsTheSam
   EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/Huge/file 4321.txt").string()}),
             "4321\n");
   EXPECT_EQ(names("Acme/Design/Huge").size(), children);
+
+  // A small folder: its files' entries go a while after it was last listed.
+  const std::string small = ok_output({"ls", "-l", at("Acme/Engineering").string()});
+  std::size_t files = 0;
+  std::istringstream lines(small);
+  for (std::string line; std::getline(lines, line);) files += line.starts_with('-');
+  ASSERT_GT(files, 0u);
+  const std::string released =
+      "dropped " + std::to_string(files) + " entries of folders from the kernel";
+  const auto idle_deadline = std::chrono::steady_clock::now() +
+                             platform::fileprovider::mount::kIdleEntryRelease +
+                             std::chrono::seconds(30);
+  while (process_->log_text().find(released) == std::string::npos &&
+         std::chrono::steady_clock::now() < idle_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(process_->log_text(), HasSubstr(released));
+  EXPECT_EQ(ok_output({"ls", "-l", at("Acme/Engineering").string()}), small);
 }
 
 }  // namespace

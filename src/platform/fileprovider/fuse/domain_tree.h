@@ -80,9 +80,13 @@ inline constexpr std::chrono::milliseconds kRenameHold{500};
 inline constexpr std::chrono::minutes kAwaitLimit{15};
 inline constexpr double kEntryTimeoutSeconds = 5.0;
 // The kernel keeps an entry (and its inode, and so the inode's node here) until it is short of
-// memory, long after its timeout: the files' entries of a folder of at least
-// `kLargeFolderChildren` are dropped `kLargeFolderRelease` after its last listing ended (after
-// `ls -l` has looked at them all), so that the nodes of a huge folder listed once go.
+// memory, long after its timeout, so over a day of use the nodes would grow towards the whole
+// tree. The files' entries of a folder are dropped `kIdleEntryRelease` after the last lookup of
+// a file in it or listing of it ended; those of a folder of at least `kLargeFolderChildren`
+// `kLargeFolderRelease` after its last listing ended (after `ls -l` has looked at them all), so
+// that the nodes of a huge folder listed once go soon. The kernel asks again past its entry
+// timeout anyway; what a dropped entry costs is the inode's cached pages.
+inline constexpr std::chrono::seconds kIdleEntryRelease{60};
 inline constexpr std::size_t kLargeFolderChildren = 10'000;
 inline constexpr std::chrono::seconds kLargeFolderRelease{30};
 inline constexpr double kAttrTimeoutSeconds = 5.0;
@@ -253,6 +257,8 @@ class DomainTree {
   std::vector<Notice> notices_of(const SignalReaction& part,
                                  std::vector<std::shared_ptr<const Listing>>& dropped);
   void notice_loop();
+  // The files' entries of `folder` are to be dropped at `at` (replacing an earlier time).
+  void release_entries_at(fuse_ino_t folder, std::chrono::steady_clock::time_point at);
   // The notices that drop the entries of the folders whose release is due (and forgets them).
   std::vector<Notice> due_entry_releases(std::chrono::steady_clock::time_point now);
   void notify(std::vector<Notice> notices);
@@ -314,8 +320,9 @@ class DomainTree {
   bool stopping_ = false;
   // The notices of signals, for the notice thread to send.
   std::deque<std::vector<Notice>> pending_notices_;
-  // Large folders whose files' entries the notice thread drops, and when.
+  // Folders whose files' entries the notice thread drops, and when; the earliest of those.
   std::unordered_map<fuse_ino_t, std::chrono::steady_clock::time_point> entry_releases_;
+  std::optional<std::chrono::steady_clock::time_point> next_entry_release_;
   std::uint64_t queued_ = 0;
   std::uint64_t noticed_ = 0;
   std::thread handoff_;

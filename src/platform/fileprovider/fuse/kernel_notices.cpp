@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
@@ -111,25 +112,38 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
   return notices;
 }
 
+void DomainTree::release_entries_at(fuse_ino_t folder, Clock::time_point at) {
+  entry_releases_[folder] = at;
+  if (!next_entry_release_ || at < *next_entry_release_) {
+    next_entry_release_ = at;
+    changed_.notify_all();
+  }
+}
+
 std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point now) {
+  std::vector<Notice> notices;
+  if (!next_entry_release_ || *next_entry_release_ > now) return notices;
   std::vector<fuse_ino_t> due;
+  next_entry_release_.reset();
   for (auto it = entry_releases_.begin(); it != entry_releases_.end();) {
     if (it->second > now) {
+      if (!next_entry_release_ || it->second < *next_entry_release_)
+        next_entry_release_ = it->second;
       ++it;
       continue;
     }
     due.push_back(it->first);
     it = entry_releases_.erase(it);
   }
-  std::vector<Notice> notices;
   if (due.empty()) return notices;
   for (const fuse_ino_t folder : due)
     if (const Node* node = nodes_.find(folder)) nodes_.forget_listed_order(*node);
   // Files only: a folder's entry may be someone's working folder. What is open, written or
   // renamed here keeps its entry.
+  const std::unordered_set<fuse_ino_t> folders(due.begin(), due.end());
   for (const Node* node : nodes_.named_items()) {
     if (node->folder || node->lookups == 0 || node->open_handles != 0 || node->holds_name() ||
-        node->buffer() || std::find(due.begin(), due.end(), node->parent) == due.end())
+        node->buffer() || !folders.contains(node->parent))
       continue;
     notices.push_back({true, node->parent, std::string(node->name()), 0});
   }
@@ -148,7 +162,7 @@ void DomainTree::notice_loop() {
       const std::size_t count = released.size();
       lock.unlock();
       notify(std::move(released));
-      log(fmt::format("dropped {} entries of large folders from the kernel", count));
+      log(fmt::format("dropped {} entries of folders from the kernel", count));
       lock.lock();
       trim_at = Clock::now() + std::chrono::seconds(2);
       continue;
@@ -162,8 +176,8 @@ void DomainTree::notice_loop() {
     }
     if (pending_notices_.empty()) {
       std::optional<Clock::time_point> wake = trim_at;
-      for (const auto& [folder, at] : entry_releases_)
-        if (!wake || at < *wake) wake = at;
+      if (next_entry_release_ && (!wake || *next_entry_release_ < *wake))
+        wake = next_entry_release_;
       if (wake) changed_.wait_until(lock, *wake);
       else changed_.wait(lock);
       continue;

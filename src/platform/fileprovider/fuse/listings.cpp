@@ -309,6 +309,7 @@ void DomainTree::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, child.error());
     return;
   }
+  if (!(*child)->folder) release_entries_at(parent, Clock::now() + kIdleEntryRelease);
   reply_entry(req, **child);
 }
 
@@ -434,11 +435,12 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
 void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
   std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
   fuse_reply_err(req, 0);
-  if (handle->listing->size() >= kLargeFolderChildren) {
+  {
     // The entries this listing gave the kernel are dropped a while after its last listing.
     std::lock_guard lock(mutex_);
-    entry_releases_[handle->folder] = Clock::now() + kLargeFolderRelease;
-    changed_.notify_all();
+    const bool huge = handle->listing->size() >= kLargeFolderChildren;
+    release_entries_at(handle->folder,
+                       Clock::now() + (huge ? kLargeFolderRelease : kIdleEntryRelease));
   }
   // A large listing that no one else keeps is freed here, and its memory goes back.
   const bool large =
