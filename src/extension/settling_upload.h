@@ -57,9 +57,9 @@ class SettlingCheck {
 // How long a change waits for the sync: the environment's `settling_upload_wait`.
 std::chrono::milliseconds settling_upload_wait();
 
-// Waits for the sync as above, then runs
-// `change(check)`; when the check tripped, waits again and runs `change` once more, refusing
-// the file if it is still not taken in. The last run's result is returned.
+// Waits for the sync as above, then runs `change(check)`; when the check tripped, waits again
+// and runs `change` once more, refusing the file if it is still not taken in. The last run's
+// result is returned.
 template <class Change>
 auto change_after_settling_upload(db::Connection& connection, bool workspace,
                                   std::string_view file_id, Change&& change) {
