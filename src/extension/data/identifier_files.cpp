@@ -1,5 +1,8 @@
 #include "extension/data/identifier_files.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "path/change_records.h"
 
 namespace kestro::extension {
@@ -24,12 +27,26 @@ std::mutex& set_mutex() {
   return *mutex;
 }
 
-std::unordered_set<std::string>& set() {
-  static auto* containers = new std::unordered_set<std::string>();
+std::vector<std::uint64_t>& set() {
+  static auto* containers = new std::vector<std::uint64_t>();
   return *containers;
 }
 
+std::uint64_t fingerprint(std::string_view container) {
+  return std::hash<std::string_view>{}(container);
+}
+
 }  // namespace
+
+bool EnumeratedContainers::contains(std::string_view container) const {
+  return std::binary_search(set_.begin(), set_.end(), fingerprint(container));
+}
+
+void EnumeratedContainers::insert(std::string_view container) {
+  const std::uint64_t key = fingerprint(container);
+  auto at = std::lower_bound(set_.begin(), set_.end(), key);
+  if (at == set_.end() || *at != key) set_.insert(at, key);
+}
 
 EnumeratedContainers lock_enumerated_containers() {
   return EnumeratedContainers(std::unique_lock<std::mutex>(set_mutex()), set());
@@ -38,6 +55,7 @@ EnumeratedContainers lock_enumerated_containers() {
 void reset_enumerated_containers_for_testing() {
   std::lock_guard lock(set_mutex());
   set().clear();
+  set().shrink_to_fit();
 }
 
 }  // namespace kestro::extension

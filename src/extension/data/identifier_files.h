@@ -9,14 +9,18 @@
 //
 // `lock_enumerated_containers` locks the process-wide set of containers fully enumerated in
 // this process (empty at start, never shrunk, never stored). Hold the guard for one test or
-// insert only. Any thread.
+// insert only. Any thread. The set holds a 64-bit fingerprint of each identifier, in order, not
+// its text: the mount lists thousands of folders over a day, and a set of their texts grew by
+// about 120 bytes with each (8 now). Two identifiers of one fingerprint would only make a
+// change enumeration of the second answer all of its items instead of asking for a full
+// enumeration, which lists the same items.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace kestro::extension {
@@ -26,17 +30,17 @@ std::vector<std::string> take_pending_identifiers(const std::filesystem::path& c
 
 class EnumeratedContainers {
  public:
-  bool contains(const std::string& container) const { return set_.count(container) != 0; }
-  void insert(const std::string& container) { set_.insert(container); }
+  bool contains(std::string_view container) const;
+  void insert(std::string_view container);
 
  private:
   friend EnumeratedContainers lock_enumerated_containers();
 
-  EnumeratedContainers(std::unique_lock<std::mutex> lock, std::unordered_set<std::string>& set)
+  EnumeratedContainers(std::unique_lock<std::mutex> lock, std::vector<std::uint64_t>& set)
       : lock_(std::move(lock)), set_(set) {}
 
   std::unique_lock<std::mutex> lock_;
-  std::unordered_set<std::string>& set_;
+  std::vector<std::uint64_t>& set_;  // sorted fingerprints
 };
 
 EnumeratedContainers lock_enumerated_containers();

@@ -1,9 +1,14 @@
+#include "extension/data/identifier_files.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
-#include "extension/data/identifier_files.h"
 #include "support/files/temp_dir.h"
 
 namespace kestro::extension {
@@ -41,6 +46,24 @@ TEST(EnumeratedContainers, StartsEmptyAndKeepsWhatWasAdded) {
   EXPECT_FALSE(lock_enumerated_containers().contains("ws:1"));
   lock_enumerated_containers().insert("ws:1");
   EXPECT_TRUE(lock_enumerated_containers().contains("ws:1"));
+}
+
+TEST(EnumeratedContainers, KeepsEveryFolderOfADayInAnyOrderAndNoOther) {
+  reset_enumerated_containers_for_testing();
+  std::vector<std::string> listed;
+  for (int i = 0; i < 3000; ++i) listed.push_back("ws_folder:" + std::to_string(i));
+  std::mt19937 random(11);
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass lists them all again
+    std::shuffle(listed.begin(), listed.end(), random);
+    for (const std::string& container : listed) lock_enumerated_containers().insert(container);
+  }
+  for (const std::string& container : listed)
+    EXPECT_TRUE(lock_enumerated_containers().contains(container)) << container;
+  for (int i = 3000; i < 6000; ++i)
+    EXPECT_FALSE(lock_enumerated_containers().contains("ws_folder:" + std::to_string(i)));
+  EXPECT_FALSE(lock_enumerated_containers().contains(""));
+  reset_enumerated_containers_for_testing();
+  EXPECT_FALSE(lock_enumerated_containers().contains(listed.front()));
 }
 
 }  // namespace
