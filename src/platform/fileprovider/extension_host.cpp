@@ -888,13 +888,12 @@ void ExtensionHost::add_signal_listener(SignalListener listener) {
 
 void ExtensionHost::remember_anchor(const std::string& container, const SyncAnchor& anchor) {
   std::lock_guard lock(mutex_);
-  anchors_[container] = anchor;
+  anchors_.remember(container, anchor);
 }
 
-SyncAnchor ExtensionHost::remembered_anchor(const std::string& container) const {
+SyncAnchor ExtensionHost::remembered_anchor(const std::string& container) {
   std::lock_guard lock(mutex_);
-  auto found = anchors_.find(container);
-  return found == anchors_.end() ? SyncAnchor{} : found->second;
+  return anchors_.find(container);
 }
 
 }  // namespace kestro::platform::fileprovider

@@ -28,7 +28,8 @@
 // "contents" is the path of a local file holding the item's contents; the item templates of
 // creation and modification answer the given identifier, parent and file name.
 // Anchors and pages are hexadecimal (item_json.h). Without "anchor", a change enumeration
-// starts from the anchor the host last received for that container (empty when none).
+// starts from the anchor the host last received for that container (empty when none; the host
+// remembers those of the few hundred containers used last, remembered_anchors.h).
 //
 // A signal is answered as the system answers one: it enumerates the container's changes from
 // the last anchor; when the extension answers that the anchor expired, it enumerates the
@@ -52,7 +53,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +64,7 @@
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/remembered_anchors.h"
 #include "platform/fileprovider/signal_log.h"
 #include "platform/objc/runtime.h"
 
@@ -127,14 +128,14 @@ class ExtensionHost final : public ExtensionCalls {
                                             const ItemBatchReceiver* receiver);
 
   void remember_anchor(const std::string& container, const SyncAnchor& anchor);
-  SyncAnchor remembered_anchor(const std::string& container) const;
+  SyncAnchor remembered_anchor(const std::string& container);
 
   Domain domain_;
   std::string principal_;
   objc::Id extension_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, SyncAnchor> anchors_;
+  RememberedAnchors anchors_;
   SignalLog signal_log_;
   std::vector<SignalListener> listeners_;
 };
