@@ -27,6 +27,12 @@ void return_freed_memory_as_it_goes() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
+std::string small_heap_tunables(const char* inherited) {
+  std::string tunables = "glibc.malloc.tcache_count=0:glibc.pthread.stack_cache_size=0";
+  if (inherited != nullptr && *inherited != '\0') tunables.append(":").append(inherited);
+  return tunables;
+}
+
 namespace {
 
 std::int64_t cpu_microseconds() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/error/error.h"
 #include "core/runtime/cancellation_token.h"
@@ -25,6 +26,15 @@ void return_freed_memory();
 // up to that much for good, and every heap kept its own few MiB after ordinary work. Meant for
 // the start of the process, before its threads.
 void return_freed_memory_as_it_goes();
+
+// The allocator settings, as the GLIBC_TUNABLES of a child process, that keep the heap of a
+// process with many short threads small; `inherited` (the parent's GLIBC_TUNABLES, or null)
+// comes after them, so that a setting the user made still wins. They can only be given at the
+// start of a process, hence to the child. Without them every thread kept a cache of up to seven
+// freed blocks of each small size, and ended threads' stacks were kept for new threads, all of
+// it resident and out of the reach of `return_freed_memory`: about 0.6 MiB of a process of 20
+// after half an hour of use.
+std::string small_heap_tunables(const char* inherited);
 
 // Hands the heap's free memory back once the process has done some work (more than a
 // millisecond of CPU) and then gone quiet for a tenth of `every`, and at least every `every`

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/runtime/freed_memory.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/process/child_process.h"
@@ -213,6 +215,9 @@ class ExtensionSupervisor::Watch {
       told_served = false;
       std::map<std::string, std::string> environment = options_.environment;
       environment["TMPDIR"] = temporary_.string();
+      // The extension's threads come and go with its work: its heap keeps no caches for them.
+      if (!environment.contains("GLIBC_TUNABLES"))
+        environment["GLIBC_TUNABLES"] = runtime::small_heap_tunables(std::getenv("GLIBC_TUNABLES"));
       auto child = process::ChildProcess::start({arguments(), std::move(environment)});
       if (!child) {
         KESTRO_LOG_ERROR(kLogTarget, "Failed to start the File Provider extension",

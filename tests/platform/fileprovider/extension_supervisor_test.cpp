@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "core/runtime/freed_memory.h"
 #include "platform/fileprovider/answers.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/host_server.h"
@@ -29,13 +31,13 @@ using kestro::testing::Answers;
 
 const Domain kDomain{"kestro.sync", "Kestro"};
 
-// Records each run as "<pid>|<arguments>|<TMPDIR>" in runs.txt beside it, announces its socket
-// and its mount (a failed one while "fail-mount" lies beside it), then waits to be ended; while
-// "eject-once" lies beside it, it takes that file away, tells that the folder was unmounted
-// from outside and ends.
+// Records each run as "<pid>|<arguments>|<TMPDIR>|<GLIBC_TUNABLES>" in runs.txt beside it,
+// announces its socket and its mount (a failed one while "fail-mount" lies beside it), then waits
+// to be ended; while "eject-once" lies beside it, it takes that file away, tells that the folder
+// was unmounted from outside and ends.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 here=$(dirname "$0")
-echo "$$|$*|$TMPDIR" >> "$here/runs.txt"
+echo "$$|$*|$TMPDIR|$GLIBC_TUNABLES" >> "$here/runs.txt"
 while [ $# -gt 1 ]; do
   case "$1" in
     --socket-dir) sockets=$2 ;;
@@ -159,11 +161,13 @@ TEST_F(ExtensionSupervisorTest, AddStartsTheExtensionAndRemoveEndsIt) {
   ASSERT_TRUE(pid);
   const fs::path root = home_ / "Library/CloudStorage/Kestro";
   const fs::path temporary = home_ / "Library/Application Support/FileProvider/kestro.sync.tmp";
-  EXPECT_EQ(runs(), std::vector<std::string>{std::to_string(*pid) +
-                                             "|--domain kestro.sync --display-name Kestro "
-                                             "--socket-dir " +
-                                             sockets().string() + " --mount " + root.string() +
-                                             "|" + temporary.string()});
+  EXPECT_EQ(runs(),
+            std::vector<std::string>{std::to_string(*pid) +
+                                     "|--domain kestro.sync --display-name Kestro "
+                                     "--socket-dir " +
+                                     sockets().string() + " --mount " + root.string() + "|" +
+                                     temporary.string() + "|" +
+                                     runtime::small_heap_tunables(std::getenv("GLIBC_TUNABLES"))});
   EXPECT_TRUE(fs::is_directory(temporary));
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_TRUE(reports()[0].mounted);
@@ -228,7 +232,8 @@ TEST_F(ExtensionSupervisorTest, ADeadExtensionIsStartedAgainAfterAGrowingWait) {
   const std::vector<MountReport> told = reports();
   EXPECT_TRUE(told[0].mounted);
   EXPECT_FALSE(told[1].mounted);
-  EXPECT_EQ(told[1].text.rfind("the File Provider extension ended (status ", 0), 0u) << told[1].text;
+  EXPECT_EQ(told[1].text.rfind("the File Provider extension ended (status ", 0), 0u)
+      << told[1].text;
   for (std::size_t i = 1; i < told.size(); ++i) {
     EXPECT_NE(told[i].mounted, told[i - 1].mounted) << i;  // never two alike in a row
   }
@@ -250,7 +255,8 @@ TEST_F(ExtensionSupervisorTest, ARestartAfterAHealthyRunWaitsTheFirstDelayAgain)
   // one runs.
   const auto kill_and_time_restart = [&](std::chrono::milliseconds after) {
     std::optional<pid_t> pid;
-    EXPECT_TRUE(eventually([&] { return (pid = extensions->pid(kDomain.identifier)).has_value(); }));
+    EXPECT_TRUE(
+        eventually([&] { return (pid = extensions->pid(kDomain.identifier)).has_value(); }));
     if (!pid) return std::chrono::steady_clock::duration::zero();
     std::this_thread::sleep_for(after);  // the run's length is what is tested
     const auto killed = std::chrono::steady_clock::now();
