@@ -49,12 +49,24 @@ bool share_org_hidden(db::Connection& db, std::string_view share_id) {
   return share && share->parent_org && !org_is_visible(db, *share->parent_org);
 }
 
+// The items of rows handed over to them, as plain functions for the templates below (the item
+// makers are overloaded for lent rows).
+objc::Id workspace_folder_taken(db::WorkspaceFolderRow&& row) {
+  return workspace_folder_item(std::move(row));
+}
+objc::Id workspace_file_taken(db::WorkspaceFileRow&& row) {
+  return workspace_file_item(std::move(row));
+}
+objc::Id share_folder_taken(db::ShareFolderRow&& row) { return share_folder_item(std::move(row)); }
+objc::Id share_file_taken(db::ShareFileRow&& row) { return share_file_item(std::move(row)); }
+
+// The children's rows are handed over to their items.
 template <class Children, class FolderItem, class FileItem>
-void append_children(Items& items, const Children& children, FolderItem folder_item,
+void append_children(Items& items, Children&& children, FolderItem folder_item,
                      FileItem file_item) {
   items.reserve(items.size() + children.folders.size() + children.files.size());
-  for (const auto& folder : children.folders) items.push_back(folder_item(folder));
-  for (const auto& file : children.files) items.push_back(file_item(file));
+  for (auto& folder : children.folders) items.push_back(folder_item(std::move(folder)));
+  for (auto& file : children.files) items.push_back(file_item(std::move(file)));
 }
 
 // Where a listing's items go: kept until the end (`take`), or, with a receiver, handed to it
@@ -110,11 +122,12 @@ Result<ChildCounts> add_children(ItemSink& sink, ReadBatches read_batches, Folde
                                  FileItem file_item, OnFolder on_folder) {
   ChildCounts counts;
   Status read = read_batches([&](auto&& batch) -> Status {
-    for (const auto& folder : batch.folders) {
-      sink.add(folder_item(folder));
+    // Each row is handed over to its item (a folder's identifier is seen first).
+    for (auto& folder : batch.folders) {
       on_folder(folder.folder_id);
+      sink.add(folder_item(std::move(folder)));
     }
-    for (const auto& file : batch.files) sink.add(file_item(file));
+    for (auto& file : batch.files) sink.add(file_item(std::move(file)));
     counts.folders += batch.folders.size();
     counts.files += batch.files.size();
     return ok();
@@ -133,7 +146,8 @@ Result<ChildCounts> add_workspace_children(ItemSink& sink, db::Connection& db,
         return enumerate_workspace_children_in_batches(db, workspace_id, parent,
                                                        kEnumerationBatchSize, each);
       },
-      workspace_folder_item, workspace_file_item, [&](const std::string& id) {
+      workspace_folder_taken, workspace_file_taken,
+      [&](const std::string& id) {
         if (folders != nullptr) folders->push_back(id);
       });
 }
@@ -147,7 +161,8 @@ Result<ChildCounts> add_share_children(ItemSink& sink, db::Connection& db,
         return enumerate_share_children_in_batches(db, share_id, parent, kEnumerationBatchSize,
                                                    each);
       },
-      share_folder_item, share_file_item, [&](const std::string& id) {
+      share_folder_taken, share_file_taken,
+      [&](const std::string& id) {
         if (folders != nullptr) folders->push_back(id);
       });
 }
@@ -194,8 +209,8 @@ void walk_share(db::Connection& db, const std::string& share_id, ItemSink& sink)
     const std::size_t mark = sink.count();
     auto added = add_share_children(sink, db, share_id, parent, &stack);
     if (!added) {
-      extension_log(fmt::format("enumerate_share_recursive {}: error: {}", parent,
-                                added.error().chain()));
+      extension_log(
+          fmt::format("enumerate_share_recursive {}: error: {}", parent, added.error().chain()));
       // The folder is left out as a whole when none of its children went out yet; otherwise
       // the children that did are walked as well.
       if (sink.drop_since(mark)) stack.resize(depth);
@@ -241,8 +256,7 @@ void list_org(db::Connection& db, const std::string& id, ItemSink& sink,
               const std::string* named = nullptr) {
   auto org = from_org_id(db, id);
   if (!org) {
-    extension_log(
-        fmt::format("enumerate org {}: from_org_id error: {}", id, org.error().chain()));
+    extension_log(fmt::format("enumerate org {}: from_org_id error: {}", id, org.error().chain()));
     return;
   }
   if (!org->visible) {
@@ -251,8 +265,8 @@ void list_org(db::Connection& db, const std::string& id, ItemSink& sink,
   }
   auto workspaces = get_workspaces(*org, db);
   if (!workspaces) {
-    extension_log(fmt::format("enumerate org {}: get_workspaces error: {}", id,
-                              workspaces.error().chain()));
+    extension_log(
+        fmt::format("enumerate org {}: get_workspaces error: {}", id, workspaces.error().chain()));
     return;
   }
   if (named == nullptr)
@@ -420,8 +434,10 @@ void list_container(const std::string& container, ItemSink& sink) {
   std::optional<db::PooledConnection> connection = get_db_conn();
   if (!connection) extension_log("enumerate: no DB conn (virtual items only)");
   const ParsedIdentifier parsed = parse_item_identifier(container);
-  if (connection) list_with_connection(connection->get(), parsed, sink);
-  else list_without_connection(parsed, sink);
+  if (connection)
+    list_with_connection(connection->get(), parsed, sink);
+  else
+    list_without_connection(parsed, sink);
 }
 
 // Every current item of the container reported as updated, in batches. The updates are not
@@ -465,11 +481,13 @@ std::vector<std::string> hidden_org_identifiers(db::Connection& db) {
     if (org.visible) continue;
     out.push_back(org_identifier(org.org_id));
     if (auto workspaces = get_workspaces(org, db)) {
-      for (const db::WorkspaceRow& w : *workspaces) out.push_back(workspace_identifier(w.workspace_id));
+      for (const db::WorkspaceRow& w : *workspaces)
+        out.push_back(workspace_identifier(w.workspace_id));
     }
     if (auto joined = external_shares(db)) {
       for (const db::ShareRow& s : *joined) {
-        if (s.parent_org && *s.parent_org == org.org_id) out.push_back(share_identifier(s.share_id));
+        if (s.parent_org && *s.parent_org == org.org_id)
+          out.push_back(share_identifier(s.share_id));
       }
     }
   }
@@ -499,9 +517,9 @@ void enumerate_changes(Object* self, fp::ChangeObserver* observer, const fp::Syn
     if (working_set) deleted.swap(held);
   }
   if (!deleted.empty()) {
-    extension_log(fmt::format(
-        "enumerateChanges: {} identifiers to delete (resolved_temps={}, swept={})",
-        deleted.size(), !resolved.empty(), !swept.empty()));
+    extension_log(
+        fmt::format("enumerateChanges: {} identifiers to delete (resolved_temps={}, swept={})",
+                    deleted.size(), !resolved.empty(), !swept.empty()));
     observer->did_delete_items(std::move(deleted));
     update_all(container, observer);
     lock_enumerated_containers().insert(container);
@@ -515,8 +533,8 @@ void enumerate_changes(Object* self, fp::ChangeObserver* observer, const fp::Syn
   }
   const std::uint64_t current = read_sync_anchor();
   const std::uint64_t incoming = anchor_value(*anchor);
-  extension_log(fmt::format("enumerateChanges for {}: incoming={}, current={}", container,
-                            incoming, current));
+  extension_log(fmt::format("enumerateChanges for {}: incoming={}, current={}", container, incoming,
+                            current));
   if (incoming == current) {
     observer->finish_enumerating_changes(anchor_bytes(current), false);
     return;
@@ -592,7 +610,7 @@ std::vector<objc::Id> enumerate_children_named(const std::string& container,
     if (!children)
       failed(children.error());
     else
-      append_children(items, *children, workspace_folder_item, workspace_file_item);
+      append_children(items, std::move(*children), workspace_folder_taken, workspace_file_taken);
     return items;
   }
   std::string share_id = id;
@@ -606,13 +624,14 @@ std::vector<objc::Id> enumerate_children_named(const std::string& container,
   if (!children)
     failed(children.error());
   else
-    append_children(items, *children, share_folder_item, share_file_item);
+    append_children(items, std::move(*children), share_folder_taken, share_file_taken);
   return items;
 }
 
 objc::Imp enumerator_implementation(std::string_view selector) {
   if (selector == "invalidate") return objc::to_imp(&invalidate);
-  if (selector == "enumerateItemsForObserver:startingAtPage:") return objc::to_imp(&enumerate_items);
+  if (selector == "enumerateItemsForObserver:startingAtPage:")
+    return objc::to_imp(&enumerate_items);
   if (selector == "enumerateChangesForObserver:fromSyncAnchor:")
     return objc::to_imp(&enumerate_changes);
   if (selector == "currentSyncAnchorWithCompletionHandler:")

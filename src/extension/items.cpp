@@ -23,16 +23,12 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
 // The version and the modification time of a container row: `updated`, else `created`, else
 // (version only) the identifier.
 void stamp(ItemRecord& record, const std::optional<std::string>& updated,
            const std::optional<std::string>& created, std::string_view id) {
   const std::optional<std::string>& time = updated ? updated : created;
-  record.content_version = bytes_of(time ? std::string_view(*time) : id);
+  record.content_version = time ? std::string_view(*time) : id;
   record.modified = time;
 }
 
@@ -42,16 +38,20 @@ void date_or_registration_time(ItemRecord& record) {
   if (!item_modification_date(record)) record.modified = domain_registration_time();
 }
 
-objc::Id make(ItemRecord record) { return new_item(std::make_unique<ItemRecord>(std::move(record))); }
+objc::Id make(ItemRecord record) {
+  return new_item(std::make_unique<ItemRecord>(std::move(record)));
+}
 
+// The records of node rows. A row handed over (an rvalue, as a listing's rows are) gives its
+// texts to the record; a row lent is copied from.
 template <class Row>
-ItemRecord folder_record(const Row& folder, std::string identifier, std::string parent) {
+ItemRecord folder_record(Row&& folder, std::string identifier, std::string parent) {
   ItemRecord record;
   record.identifier = std::move(identifier);
   record.parent_identifier = std::move(parent);
-  record.filename = folder.name;
-  record.content_version = bytes_of(folder.modified);
-  record.modified = folder.modified;
+  record.filename = std::forward<Row>(folder).name;
+  record.content_version = folder.modified;
+  record.modified = std::forward<Row>(folder).modified;
   record.is_folder = true;
   record.supports_modify = true;
   record.folder_writable = true;
@@ -59,19 +59,46 @@ ItemRecord folder_record(const Row& folder, std::string identifier, std::string 
 }
 
 template <class Row>
-ItemRecord file_record(const Row& file, std::string identifier, std::string parent) {
+ItemRecord file_record(Row&& file, std::string identifier, std::string parent) {
   ItemRecord record;
   record.document_size = file.size;
   record.identifier = std::move(identifier);
   record.parent_identifier = std::move(parent);
-  record.filename = file.name;
-  record.content_version = bytes_of(file.hash);
   record.path_extension = name_extension(file.name);
-  record.modified = file.modified;
+  record.filename = std::forward<Row>(file).name;
+  record.content_version = std::forward<Row>(file).hash;
+  record.modified = std::forward<Row>(file).modified;
   record.supports_modify = true;
   return record;
 }
 
+template <class Row>
+objc::Id make_workspace_folder_item(Row&& folder) {
+  const FolderKind kind = folder.share_id ? FolderKind::Share : FolderKind::Folder;
+  ItemRecord record =
+      folder_record(std::forward<Row>(folder), workspace_folder_identifier(folder.folder_id),
+                    workspace_node_parent_identifier(folder.workspace_id, folder.parent));
+  record.folder_kind = kind;
+  return make(std::move(record));
+}
+
+template <class Row>
+objc::Id make_share_folder_item(Row&& folder) {
+  return make(folder_record(std::forward<Row>(folder), share_folder_identifier(folder.folder_id),
+                            share_node_parent_identifier(folder.share_id, folder.parent)));
+}
+
+template <class Row>
+objc::Id make_workspace_file_item(Row&& file) {
+  return make(file_record(std::forward<Row>(file), workspace_file_identifier(file.file_id),
+                          workspace_node_parent_identifier(file.workspace_id, file.parent)));
+}
+
+template <class Row>
+objc::Id make_share_file_item(Row&& file) {
+  return make(file_record(std::forward<Row>(file), share_file_identifier(file.file_id),
+                          share_node_parent_identifier(file.share_id, file.parent)));
+}
 
 }  // namespace
 
@@ -147,27 +174,28 @@ objc::Id share_item(const db::ShareRow& share) {
 }
 
 objc::Id workspace_folder_item(const db::WorkspaceFolderRow& folder) {
-  ItemRecord record =
-      folder_record(folder, workspace_folder_identifier(folder.folder_id),
-                    workspace_node_parent_identifier(folder.workspace_id, folder.parent));
-  record.folder_kind = folder.share_id ? FolderKind::Share : FolderKind::Folder;
-  return make(std::move(record));
+  return make_workspace_folder_item(folder);
+}
+objc::Id workspace_folder_item(db::WorkspaceFolderRow&& folder) {
+  return make_workspace_folder_item(std::move(folder));
 }
 
 objc::Id share_folder_item(const db::ShareFolderRow& folder) {
-  return make(folder_record(folder, share_folder_identifier(folder.folder_id),
-                            share_node_parent_identifier(folder.share_id, folder.parent)));
+  return make_share_folder_item(folder);
+}
+objc::Id share_folder_item(db::ShareFolderRow&& folder) {
+  return make_share_folder_item(std::move(folder));
 }
 
 objc::Id workspace_file_item(const db::WorkspaceFileRow& file) {
-  return make(file_record(file, workspace_file_identifier(file.file_id),
-                          workspace_node_parent_identifier(file.workspace_id, file.parent)));
+  return make_workspace_file_item(file);
+}
+objc::Id workspace_file_item(db::WorkspaceFileRow&& file) {
+  return make_workspace_file_item(std::move(file));
 }
 
-objc::Id share_file_item(const db::ShareFileRow& file) {
-  return make(file_record(file, share_file_identifier(file.file_id),
-                          share_node_parent_identifier(file.share_id, file.parent)));
-}
+objc::Id share_file_item(const db::ShareFileRow& file) { return make_share_file_item(file); }
+objc::Id share_file_item(db::ShareFileRow&& file) { return make_share_file_item(std::move(file)); }
 
 bool is_workspace_visible(db::Connection& connection, std::string_view workspace_id) {
   auto workspace = db::load_workspace_by_id(connection, workspace_id);
@@ -239,8 +267,10 @@ objc::Id item_for_identifier(std::string_view identifier) {
 
 std::uint64_t item_capabilities(const ItemRecord& record) {
   std::uint64_t caps = 0;
-  if (record.is_folder) caps = fp::kAllowsReading | fp::kAllowsWriting;
-  else caps = downloads_allowed() ? fp::kAllowsReading : 0;
+  if (record.is_folder)
+    caps = fp::kAllowsReading | fp::kAllowsWriting;
+  else
+    caps = downloads_allowed() ? fp::kAllowsReading : 0;
   if (record.supports_modify)
     caps |= fp::kAllowsWriting | fp::kAllowsReparenting | fp::kAllowsRenaming | fp::kAllowsDeleting;
   return caps;
@@ -296,9 +326,13 @@ std::string item_content_type(const ItemRecord& record) {
 }
 
 fp::ItemVersion item_version(const ItemRecord& record) {
-  std::vector<std::uint8_t> version =
-      record.content_version.empty() ? std::vector<std::uint8_t>{0x01} : record.content_version;
-  return fp::ItemVersion{version, version};
+  fp::ItemVersion version;
+  if (record.content_version.empty())
+    version.content = {0x01};
+  else
+    version.content.assign(record.content_version.begin(), record.content_version.end());
+  version.metadata = version.content;
+  return version;
 }
 
 std::optional<double> item_modification_date(const ItemRecord& record) {

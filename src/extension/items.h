@@ -39,7 +39,7 @@ struct ItemRecord {
   std::string identifier;
   std::string parent_identifier;
   std::string filename;
-  std::vector<std::uint8_t> content_version;
+  std::string content_version;  // the version's bytes
   std::optional<std::string> path_extension;
   std::optional<std::string> modified;
   bool is_folder = false;
@@ -57,10 +57,15 @@ objc::Id shared_with_me_item();
 objc::Id org_item(const db::OrgRow& org);
 objc::Id workspace_item(const db::WorkspaceRow& workspace, db::Connection& connection);
 objc::Id share_item(const db::ShareRow& share);
+// A row handed over gives its texts to the item: a listing's rows are not copied again.
 objc::Id workspace_folder_item(const db::WorkspaceFolderRow& folder);
+objc::Id workspace_folder_item(db::WorkspaceFolderRow&& folder);
 objc::Id workspace_file_item(const db::WorkspaceFileRow& file);
+objc::Id workspace_file_item(db::WorkspaceFileRow&& file);
 objc::Id share_folder_item(const db::ShareFolderRow& folder);
+objc::Id share_folder_item(db::ShareFolderRow&& folder);
 objc::Id share_file_item(const db::ShareFileRow& file);
+objc::Id share_file_item(db::ShareFileRow&& file);
 
 objc::Id item_for_identifier(std::string_view identifier);
 

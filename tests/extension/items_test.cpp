@@ -1,3 +1,5 @@
+#include "extension/items.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "core/time/utc_time.h"
 #include "extension/extension_fixture.h"
-#include "extension/items.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -38,9 +39,13 @@ TEST(ItemProperties, CapabilitiesAndFlagsFollowTheKindAndTheDownloadFlag) {
   EXPECT_EQ(item_file_system_flags(file), 6u);
   EXPECT_EQ(item_file_system_flags(fixed_file), 2u);
 
-  for (auto [kind, flags] : std::initializer_list<std::pair<FolderKind, std::uint64_t>>{
-           {FolderKind::Folder, 3}, {FolderKind::Workspace, 3}, {FolderKind::Org, 7},
-           {FolderKind::Portal, 7}, {FolderKind::Share, 7}, {FolderKind::SharedWithMe, 7}}) {
+  for (auto [kind, flags] :
+       std::initializer_list<std::pair<FolderKind, std::uint64_t>>{{FolderKind::Folder, 3},
+                                                                   {FolderKind::Workspace, 3},
+                                                                   {FolderKind::Org, 7},
+                                                                   {FolderKind::Portal, 7},
+                                                                   {FolderKind::Share, 7},
+                                                                   {FolderKind::SharedWithMe, 7}}) {
     ItemRecord r;
     r.is_folder = true;
     r.folder_kind = kind;
@@ -79,6 +84,72 @@ TEST(ItemProperties, VersionsDatesTypesAndDecorations) {
   EXPECT_EQ(item_decorations(r), std::vector<std::string>{"kestro.desktop.decoration.sync-error"});
 }
 
+// A listing hands its rows over to the items (their texts move); a look-up lends its row. Both
+// must make the same item, and a lent row stays as it was. The texts are longer than a short
+// string's inline room, so that a move really takes them.
+template <class Row, class Make>
+void expect_the_same_item_handed_over_and_lent(Row row, Make make, const char* kind) {
+  const Row lent = row;
+  const platform::fileprovider::ItemProperties from_lent =
+      platform::fileprovider::read_item_properties(make(lent).get());
+  const platform::fileprovider::ItemProperties handed_over =
+      platform::fileprovider::read_item_properties(make(std::move(row)).get());
+  EXPECT_EQ(handed_over, from_lent) << kind;
+  EXPECT_EQ(lent.name, "a report of the first quarter.pdf") << kind;
+  EXPECT_EQ(from_lent.filename, "a report of the first quarter.pdf") << kind;
+  ASSERT_TRUE(from_lent.content_modification_date) << kind;
+  EXPECT_DOUBLE_EQ(*from_lent.content_modification_date, 1775121303.042) << kind;
+}
+
+TEST(ItemRows, AnItemOfARowHandedOverIsTheItemOfTheRowLent) {
+  const std::string name = "a report of the first quarter.pdf";
+  const std::string modified = "2026-04-02T09:15:03.042199Z";
+  const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  db::WorkspaceFolderRow workspace_folder;
+  workspace_folder.folder_id = "folder-0123456789abcdef";
+  workspace_folder.workspace_id = "workspace-0123456789";
+  workspace_folder.parent = "parent-0123456789abcdef";
+  workspace_folder.name = name;
+  workspace_folder.modified = modified;
+  workspace_folder.share_id = "share-rooted-here-0123";
+  expect_the_same_item_handed_over_and_lent(
+      workspace_folder,
+      [](auto&& row) { return workspace_folder_item(std::forward<decltype(row)>(row)); },
+      "workspace folder");
+  db::ShareFolderRow share_folder;
+  share_folder.folder_id = workspace_folder.folder_id;
+  share_folder.share_id = "share-0123456789abcdef";
+  share_folder.parent = share_folder.share_id;  // the share's top level
+  share_folder.name = name;
+  share_folder.modified = modified;
+  expect_the_same_item_handed_over_and_lent(
+      share_folder, [](auto&& row) { return share_folder_item(std::forward<decltype(row)>(row)); },
+      "share folder");
+  db::WorkspaceFileRow workspace_file;
+  workspace_file.file_id = "file-0123456789abcdef";
+  workspace_file.workspace_id = workspace_folder.workspace_id;
+  workspace_file.parent = workspace_folder.folder_id;
+  workspace_file.name = name;
+  workspace_file.modified = modified;
+  workspace_file.hash = hash;
+  workspace_file.size = 4096;
+  expect_the_same_item_handed_over_and_lent(
+      workspace_file,
+      [](auto&& row) { return workspace_file_item(std::forward<decltype(row)>(row)); },
+      "workspace file");
+  db::ShareFileRow share_file;
+  share_file.file_id = workspace_file.file_id;
+  share_file.share_id = share_folder.share_id;
+  share_file.parent = share_folder.folder_id;
+  share_file.name = name;
+  share_file.modified = modified;
+  share_file.hash = hash;
+  share_file.size = 4096;
+  expect_the_same_item_handed_over_and_lent(
+      share_file, [](auto&& row) { return share_file_item(std::forward<decltype(row)>(row)); },
+      "share file");
+}
+
 TEST_F(ItemsTest, LookupsByIdentifierFollowVisibilityAndQueuedChanges) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   org("o1");
@@ -101,8 +172,9 @@ TEST_F(ItemsTest, LookupsByIdentifierFollowVisibilityAndQueuedChanges) {
   kestro::testing::insert_job(conn(), rename);
 
   auto item = [&](const std::string& id) { return call("item", "identifier", id); };
-  EXPECT_EQ(item("NSFileProviderRootContainerItemIdentifier").find("item")->find("filename")->as_string(),
-            "Kestro");
+  EXPECT_EQ(
+      item("NSFileProviderRootContainerItemIdentifier").find("item")->find("filename")->as_string(),
+      "Kestro");
   EXPECT_EQ(code(item("NSFileProviderWorkingSetContainerItemIdentifier")), -1005);
   EXPECT_EQ(item("org:o1").find("item")->find("parent")->as_string(),
             "NSFileProviderRootContainerItemIdentifier");
@@ -121,7 +193,7 @@ TEST_F(ItemsTest, LookupsByIdentifierFollowVisibilityAndQueuedChanges) {
   EXPECT_EQ(file.find("filename")->as_string(), "new.txt");
   EXPECT_EQ(file.find("parent")->as_string(), "wsf:f1");
   EXPECT_EQ(file.find("content_version")->as_string(), "01");  // empty hash
-  EXPECT_EQ(file.find("capabilities")->as_u64(), 46u);  // no initial sync yet: no reading
+  EXPECT_EQ(file.find("capabilities")->as_u64(), 46u);         // no initial sync yet: no reading
   EXPECT_TRUE(logged("item_for_identifier(wsfile:x1): new.txt supports_modify=true"));
   EXPECT_TRUE(failed(item("ignored:x")));
   EXPECT_TRUE(failed(item("bogus")));
@@ -135,7 +207,8 @@ TEST_F(ItemsTest, FoldersWithoutADateOfTheirOwnCarryTheRegistrationTime) {
   org("o2");
   sql(conn(), "UPDATE orgs SET created = '2025-03-04 05:06:07' WHERE org_id = 'o2'");
   workspace("w1", "o1");
-  sql(conn(), "UPDATE workspaces SET created = NULL, updated = 'not a date' WHERE workspace_id = 'w1'");
+  sql(conn(),
+      "UPDATE workspaces SET created = NULL, updated = 'not a date' WHERE workspace_id = 'w1'");
   share("s1");
   sql(conn(), "UPDATE shares SET created = NULL, updated = NULL");
   auto modified = [&](const std::string& id) {
@@ -156,8 +229,8 @@ TEST_F(ItemsTest, FoldersWithoutADateOfTheirOwnCarryTheRegistrationTime) {
   std::ofstream(version) << "9";
   const auto registered = std::chrono::sys_seconds(std::chrono::seconds(1767225600));  // 2026-01-01
   std::filesystem::last_write_time(version, std::chrono::file_clock::from_sys(registered));
-  for (const char* id : {"NSFileProviderRootContainerItemIdentifier", "shares", "org:o1", "ws:w1",
-                         "share:s1"}) {
+  for (const char* id :
+       {"NSFileProviderRootContainerItemIdentifier", "shares", "org:o1", "ws:w1", "share:s1"}) {
     EXPECT_DOUBLE_EQ(modified(id), 1767225600.0) << id;
   }
   // Its own date, stored without a zone and read as UTC.
@@ -171,7 +244,8 @@ TEST_F(ItemsTest, FoldersWithoutADateOfTheirOwnCarryTheRegistrationTime) {
                : -1.0;
   };
   EXPECT_DOUBLE_EQ(listed_modified(), 1767225600.0);
-  std::filesystem::last_write_time(version, std::chrono::file_clock::from_sys(registered + std::chrono::seconds(60)));
+  std::filesystem::last_write_time(
+      version, std::chrono::file_clock::from_sys(registered + std::chrono::seconds(60)));
   EXPECT_DOUBLE_EQ(listed_modified(), 1767225660.0);
 }
 

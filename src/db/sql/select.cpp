@@ -31,20 +31,27 @@ Select& Select::limit(std::int64_t limit) & {
 Select&& Select::limit(std::int64_t limit) && { return std::move(this->limit(limit)); }
 
 std::string Select::text() const {
-  std::string out = "SELECT ";
+  // Sized up front: a listing builds this text for every folder it reads.
+  std::size_t size = 32 + table_.size();
+  for (const std::string& column : columns_) size += table_.size() + column.size() + 7;
+  if (where_) size += where_->text().size();
+  if (order_) size += table_.size() + order_->first.size() + 5;
+  std::string out;
+  out.reserve(size);
+  out += "SELECT ";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i > 0) out += ", ";
-    out += qualify(table_, columns_[i]);
+    append_qualified(out, table_, columns_[i]);
   }
   out += " FROM ";
-  out += quote_identifier(table_);
+  append_quoted_identifier(out, table_);
   if (where_) {
     out += " WHERE ";
     out += where_->text();
   }
   if (order_) {
     out += " ORDER BY ";
-    out += qualify(table_, order_->first);
+    append_qualified(out, table_, order_->first);
     out += order_->second == Order::Asc ? " ASC" : " DESC";
   }
   if (limit_) out += " LIMIT ?";

@@ -8,10 +8,16 @@
 namespace kestro::db {
 
 Condition Table::compare(std::string_view column, std::string_view op, BindValue value) const {
-  std::string text = "(" + qualify(name_, column) + " ";
+  std::string text;
+  text.reserve(name_.size() + column.size() + op.size() + 12);
+  text += '(';
+  append_qualified(text, name_, column);
+  text += ' ';
   text += op;
   text += " ?)";
-  return Condition(std::move(text), {std::move(value)}, true);
+  std::vector<BindValue> binds;
+  binds.push_back(std::move(value));  // moved: a list of one would copy the text
+  return Condition(std::move(text), std::move(binds), true);
 }
 
 Condition Table::eq(std::string_view column, BindValue value) const {

@@ -110,9 +110,10 @@ Status bind_all(sqlite3* db, sqlite3_stmt* statement, std::span<const BindValue>
   return ok();
 }
 
-Result<Row> read_row(sqlite3* db, sqlite3_stmt* statement) {
+// Fills `row` with the statement's current row, in the room `row` already has.
+Status read_row_into(sqlite3* db, sqlite3_stmt* statement, Row& row) {
   const int count = sqlite3_column_count(statement);
-  Row row;
+  row.clear();
   row.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     switch (sqlite3_column_type(statement, i)) {
@@ -147,6 +148,12 @@ Result<Row> read_row(sqlite3* db, sqlite3_stmt* statement) {
         break;
     }
   }
+  return ok();
+}
+
+Result<Row> read_row(sqlite3* db, sqlite3_stmt* statement) {
+  Row row;
+  KESTRO_TRY(read_row_into(db, statement, row));
   return row;
 }
 
@@ -318,11 +325,12 @@ Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const
 Status Connection::query_each(std::string_view sql, std::span<const BindValue> binds, bool reusable,
                               const std::function<Status(Row&)>& each) {
   KESTRO_ASSIGN_OR_RETURN(Prepared prepared, prepare(sql, binds, reusable));
+  Row row;  // one for every row in turn: stepping through a listing allocates no row each
   for (;;) {
     const int rc = sqlite3_step(prepared.get());
     if (rc == SQLITE_DONE) return ok();
     if (rc != SQLITE_ROW) return fail(sqlite_error(db_, rc));
-    KESTRO_ASSIGN_OR_RETURN(Row row, read_row(db_, prepared.get()));
+    KESTRO_TRY(read_row_into(db_, prepared.get(), row));
     KESTRO_TRY(each(row));
   }
 }

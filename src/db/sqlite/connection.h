@@ -82,7 +82,8 @@ class Connection {
 
   // Runs one statement and hands each of its rows to `each` as it is stepped to, so that the
   // rows are never all held at once; the first failure of `each` ends the statement with
-  // that error. `each` may take the row's values.
+  // that error. `each` may take the row's values; the same `Row` is filled for every row in
+  // turn, so `each` keeps no reference to it.
   Status query_each(std::string_view sql, std::span<const BindValue> binds, bool reusable,
                     const std::function<Status(Row&)>& each);
 

@@ -19,6 +19,7 @@ int hex_digit(char c) {
 
 json::Value item_to_json(const ItemProperties& item) {
   json::Value out = json::Value::object();
+  out.as_object().reserve(12);  // its members below: a listing writes one object per item
   out.add("identifier", item.identifier);
   out.add("parent", item.parent_identifier);
   out.add("filename", item.filename);
@@ -29,9 +30,8 @@ json::Value item_to_json(const ItemProperties& item) {
   out.add("child_count", optional_integer(item.child_item_count));
   out.add("content_version", to_hex(item.version.content));
   out.add("metadata_version", to_hex(item.version.metadata));
-  out.add("modified", item.content_modification_date
-                          ? json::Value(*item.content_modification_date)
-                          : json::Value(nullptr));
+  out.add("modified", item.content_modification_date ? json::Value(*item.content_modification_date)
+                                                     : json::Value(nullptr));
   if (item.decorations) {
     json::Value list = json::Value::array();
     for (const std::string& d : *item.decorations) list.push(d);

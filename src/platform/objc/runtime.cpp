@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kestro::objc {
 
@@ -27,7 +28,7 @@ constexpr std::array<std::string_view, 9> kKnownProtocols = {
 Object* nsobject_init(Object* self) { return self; }
 void nsobject_dealloc(Object* self) { Object::free(self); }
 
-std::size_t align_up(std::size_t value, std::size_t alignment) {
+constexpr std::size_t align_up(std::size_t value, std::size_t alignment) {
   return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
@@ -156,14 +157,25 @@ void Runtime::dispose(const std::string& name) {
   std::erase(pending_, name);
 }
 
-Object::Object(const Class& cls)
-    : class_(&cls), storage_(std::make_unique<std::byte[]>(cls.instance_size() + 1)) {
-  std::memset(storage_.get(), 0, cls.instance_size() + 1);
+namespace {
+
+// Where the instance variables start in an instance's block: aligned for any of them.
+constexpr std::size_t kStorageOffset = align_up(sizeof(Object), alignof(std::max_align_t));
+
+}  // namespace
+
+Object* Object::alloc(const Class& cls) {
+  const std::size_t storage_size = cls.instance_size() + 1;
+  void* block = ::operator new(kStorageOffset + storage_size);
+  std::byte* storage = static_cast<std::byte*>(block) + kStorageOffset;
+  std::memset(storage, 0, storage_size);
+  return new (block) Object(cls, storage);
 }
 
-Object* Object::alloc(const Class& cls) { return new Object(cls); }
-
-void Object::free(Object* object) { delete object; }
+void Object::free(Object* object) {
+  object->~Object();
+  ::operator delete(object);
+}
 
 void Object::release() {
   if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) send<void>(this, "dealloc");

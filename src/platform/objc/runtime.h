@@ -138,14 +138,15 @@ class Runtime {
 };
 
 // An instance: its class, a reference count and the instance-variable storage (zeroed at
-// allocation, as the runtime's alloc does).
+// allocation, as the runtime's alloc does), in one block with the object: a listing makes an
+// instance for every item.
 class Object {
  public:
   const Class& cls() const { return *class_; }
 
   // The storage of the instance variable at `offset` (from `Class::ivar_offset`).
-  std::byte* ivar_storage(std::size_t offset) { return storage_.get() + offset; }
-  const std::byte* ivar_storage(std::size_t offset) const { return storage_.get() + offset; }
+  std::byte* ivar_storage(std::size_t offset) { return storage_ + offset; }
+  const std::byte* ivar_storage(std::size_t offset) const { return storage_ + offset; }
 
   void retain() { count_.fetch_add(1, std::memory_order_relaxed); }
   // The last release sends `dealloc`.
@@ -156,11 +157,11 @@ class Object {
   static void free(Object* object);
 
  private:
-  explicit Object(const Class& cls);
+  Object(const Class& cls, std::byte* storage) : class_(&cls), storage_(storage) {}
 
   const Class* class_;
   std::atomic<std::int64_t> count_{1};
-  std::unique_ptr<std::byte[]> storage_;
+  std::byte* storage_;  // right after the object, in its block
 };
 
 // Stops the process: a message nobody implements.

@@ -55,7 +55,9 @@ const std::initializer_list<PublicType> kPublicTypes = {
     {"com.microsoft.excel.xls", "Excel workbook", "public.data", {"xls"}},
     {"org.openxmlformats.spreadsheetml.sheet", "Excel workbook", "public.data", {"xlsx"}},
     {"com.microsoft.powerpoint.ppt", "PowerPoint presentation", "public.data", {"ppt"}},
-    {"org.openxmlformats.presentationml.presentation", "PowerPoint presentation", "public.data",
+    {"org.openxmlformats.presentationml.presentation",
+     "PowerPoint presentation",
+     "public.data",
      {"pptx"}},
     {"public.zip-archive", "ZIP archive", "public.data", {"zip"}},
 };
@@ -91,9 +93,9 @@ Result<TypeIdentifier> read_declaration(const json::Value& value) {
   KESTRO_ASSIGN_OR_RETURN(type.conforms_to,
                           string_list(value.find("UTTypeConformsTo"), "UTTypeConformsTo"));
   if (const json::Value* tags = value.find("UTTypeTagSpecification")) {
-    KESTRO_ASSIGN_OR_RETURN(std::vector<std::string> extensions,
-                            string_list(tags->find("public.filename-extension"),
-                                        "public.filename-extension"));
+    KESTRO_ASSIGN_OR_RETURN(
+        std::vector<std::string> extensions,
+        string_list(tags->find("public.filename-extension"), "public.filename-extension"));
     for (const std::string& e : extensions) type.filename_extensions.push_back(ascii_lower(e));
   }
   return type;
@@ -129,7 +131,8 @@ Result<TypeRegistry> TypeRegistry::load(const std::filesystem::path& file) {
   text_buffer << in.rdbuf();
   const std::string text = std::move(text_buffer).str();
   auto parsed = json::parse(text);
-  if (!parsed) return fail(fmt::format("{} is not JSON: {}", file.string(), parsed.error().message()));
+  if (!parsed)
+    return fail(fmt::format("{} is not JSON: {}", file.string(), parsed.error().message()));
   const json::Value* declarations = parsed->find("UTExportedTypeDeclarations");
   if (declarations == nullptr || !declarations->is_array())
     return fail(fmt::format("{} has no UTExportedTypeDeclarations list", file.string()));
@@ -144,18 +147,17 @@ Result<TypeRegistry> TypeRegistry::load(const std::filesystem::path& file) {
   return registry;
 }
 
-std::optional<TypeIdentifier> TypeRegistry::type_with_identifier(std::string_view identifier) const {
+const TypeIdentifier* TypeRegistry::type_with_identifier(std::string_view identifier) const {
   auto found = by_identifier_.find(identifier);
-  if (found == by_identifier_.end()) return std::nullopt;
-  return types_[found->second];
+  if (found == by_identifier_.end()) return nullptr;
+  return &types_[found->second];
 }
 
-std::optional<TypeIdentifier> TypeRegistry::type_with_filename_extension(
-    std::string_view extension) const {
-  if (extension.empty()) return std::nullopt;
+const TypeIdentifier* TypeRegistry::type_with_filename_extension(std::string_view extension) const {
+  if (extension.empty()) return nullptr;
   auto found = by_extension_.find(ascii_lower(extension));
-  if (found == by_extension_.end()) return std::nullopt;
-  return types_[found->second];
+  if (found == by_extension_.end()) return nullptr;
+  return &types_[found->second];
 }
 
 std::optional<std::filesystem::path> bundle_declarations_file(

@@ -48,8 +48,10 @@ class TypeRegistry {
   // The public types plus the declarations in `file`.
   static Result<TypeRegistry> load(const std::filesystem::path& file);
 
-  std::optional<TypeIdentifier> type_with_identifier(std::string_view identifier) const;
-  std::optional<TypeIdentifier> type_with_filename_extension(std::string_view extension) const;
+  // The registry's own type (valid while the registry lives), or null: a lookup copies nothing,
+  // as every listed file asks for its type.
+  const TypeIdentifier* type_with_identifier(std::string_view identifier) const;
+  const TypeIdentifier* type_with_filename_extension(std::string_view extension) const;
   const std::vector<TypeIdentifier>& types() const { return types_; }
 
  private:
