@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -135,6 +136,10 @@ class AppState {
     return log_level_handle_;
   }
   runtime::FifoMutex& token_refresh_lock() { return token_refresh_lock_; }
+  // Held while the stored sign-in is written for the current one (a refresh) and while logout
+  // clears the stored and the current sign-in, so that a refresh that finishes during a logout
+  // never writes back a sign-in the logout removed.
+  std::mutex& stored_auth_lock() { return stored_auth_lock_; }
 
   // A full sync cycle is running; whole-value loads and stores only.
   std::atomic<bool>& is_syncing() { return is_syncing_; }
@@ -189,6 +194,7 @@ class AppState {
   std::shared_ptr<runtime::Notify> upload_notify_;
 
   runtime::FifoMutex token_refresh_lock_;
+  std::mutex stored_auth_lock_;
 
   std::atomic<bool> is_syncing_{false};
   std::atomic<bool> sync_paused_{false};
