@@ -44,7 +44,8 @@ logging::LogReloadHandle set_up_logging(const shell::App& app, const StartupEnvi
     std::fflush(stderr);
     return logging::detached_reload_handle();
   }
-  KESTRO_LOG_INFO(kLibTarget, fmt::format("Logging initialized, logs stored in: {}", folder.string()));
+  KESTRO_LOG_INFO(kLibTarget,
+                  fmt::format("Logging initialized, logs stored in: {}", folder.string()));
   logging::cleanup_old_log_files(folder);
   return *handle;
 }
@@ -145,15 +146,33 @@ void apply_saved_log_level(const app::AppHandle& handle) {
   }
 }
 
-// Step 7: launch at login, attempted once per settings file.
+// Launch at login starts the program that runs now, wherever it was built or moved to.
+void keep_autostart_current(const StartupEnvironment& env) {
+  if (!env.autostart) return;
+  auto rewritten = env.autostart->keep_current();
+  if (!rewritten) {
+    KESTRO_LOG_WARN(kLibTarget, "Failed to update autostart entry",
+                    log::field("error", rewritten.error()));
+  } else if (*rewritten) {
+    KESTRO_LOG_INFO(kLibTarget, "Autostart entry updated to this program",
+                    log::field("path", env.autostart->file()));
+  }
+}
+
+// Step 7: launch at login, attempted once per settings file; on later starts an entry made
+// earlier is kept pointing at this program.
 void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEnvironment& env) {
   auto store = handle.auth_stores().stores.open(logging::kSettingsStore);
   if (!store) {
     // Without the settings store the first run cannot be told apart; try again next start.
-    KESTRO_LOG_WARN(kLibTarget, "Failed to open settings store", log::field("error", store.error()));
+    KESTRO_LOG_WARN(kLibTarget, "Failed to open settings store",
+                    log::field("error", store.error()));
     return;
   }
-  if ((*store)->get(kAutostartInitializedKey)) return;
+  if ((*store)->get(kAutostartInitializedKey)) {
+    keep_autostart_current(env);
+    return;
+  }
   Status enabled = env.enable_autostart ? env.enable_autostart()
                                         : Status(fail("Launch at login is not available"));
   if (enabled) {
@@ -170,9 +189,9 @@ void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEn
 }
 
 void start_timers(const app::AppHandle& handle, const std::shared_ptr<UpdateServices>& updates) {
-  if (Status started = timers::start_timer(handle, timers::credit_usage_timer_id(),
-                                           timers::kCreditUsageTimerPeriod, false,
-                                           timers::credit_usage_tick);
+  if (Status started =
+          timers::start_timer(handle, timers::credit_usage_timer_id(),
+                              timers::kCreditUsageTimerPeriod, false, timers::credit_usage_tick);
       !started) {
     KESTRO_LOG_WARN(kLibTarget, "Failed to start credit usage timer",
                     log::field("error", started.error()));
@@ -237,10 +256,11 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
   const bool session = commands::restore_stored_auth_at_startup(handle);
 
   // 9. The deep-link listener, in every case, before the window can ask for a sign-in.
-  const shell::App::ListenerId listener = app.listen(
-      "deep-link://new-url", [app, complete = env.complete_oauth_login](const std::string& payload) {
-        on_deep_link_urls(app, payload, complete);
-      });
+  const shell::App::ListenerId listener =
+      app.listen("deep-link://new-url",
+                 [app, complete = env.complete_oauth_login](const std::string& payload) {
+                   on_deep_link_urls(app, payload, complete);
+                 });
   app.manage(std::make_shared<StartupRegistrations>(StartupRegistrations{listener, expiry}));
 
   if (session) {

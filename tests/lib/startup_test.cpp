@@ -253,8 +253,17 @@ TEST_F(StartupTest, LaunchAtLoginIsEnabledOncePerSettingsFile) {
   stores_ = std::make_shared<shell::StoreRegistry>(home_ / "data");
   env_->stores = stores_;
   runtime_ = std::make_shared<shell::MockRuntime>();
+  // The entry an earlier build made is kept pointing at the program that runs now.
+  home_.dir().write_file(
+      ".config/autostart/kestro-desktop.desktop",
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/old/kestro-desktop\n");
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(autostart_enabled_, 1);
+  EXPECT_NE(home_.dir()
+                .read_file(".config/autostart/kestro-desktop.desktop")
+                .find("Exec=" + (bundle_ / "Contents/MacOS/kestro-desktop").string() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(log_.contains(Level::Info, kLibTarget, "Autostart entry updated to this program"));
 }
 
 TEST_F(StartupTest, AFailedLaunchAtLoginIsStillMarkedDone) {
