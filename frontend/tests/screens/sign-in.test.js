@@ -92,12 +92,12 @@ describe('sign-in', () => {
 				(await idle.locator('[data-failure-note]').innerText()).trim(),
 				'This sign-in can no longer be completed. Press Sign-In to start again.'
 			);
+			if (text.startsWith('State')) await view.screenshot('sign-in-start-again');
 			await idle.getByRole('button', { name: 'Sign-In' }).click();
 			await page.getByText('Waiting for browser authentication...').waitFor();
 			assert.equal(await page.getByPlaceholder('Paste authorization code').inputValue(), '');
 			assert.equal(await page.getByRole('alert').count(), 0);
 			assert.equal((await view.calls('start_login')).length, 2);
-			if (text.startsWith('State')) await view.screenshot('sign-in-start-again');
 			await view.close();
 		});
 	}
