@@ -11,9 +11,11 @@ describe('labels', () => {
 		[1000, '1.0 KB'],
 		[1536, '1.5 KB'],
 		[999_949, '999.9 KB'],
+		[999_999, '1.0 MB'],
 		[1048576, '1.0 MB'],
 		[2_000_000, '2.0 MB'],
-		[5_000_000_000, '5.0 GB']
+		[5_000_000_000, '5.0 GB'],
+		[2_500_000_000_000, '2500.0 GB']
 	])('size %d reads %s, in the decimal units of the file manager', (bytes, label) =>
 		expect(sizeLabel(bytes)).toBe(label));
 

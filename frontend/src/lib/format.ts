@@ -71,11 +71,16 @@ export function timeLabel(text: string | null | undefined): string {
 // Sizes in decimal units, as the desktop's file manager shows them: 2,000,000 bytes read
 // "2.0 MB" there and here.
 export function sizeLabel(bytes: number): string {
-	const unit = 1000;
-	if (bytes < unit) return `${bytes} B`;
-	if (bytes < unit * unit) return `${(bytes / unit).toFixed(1)} KB`;
-	if (bytes < unit * unit * unit) return `${(bytes / unit / unit).toFixed(1)} MB`;
-	return `${(bytes / unit / unit / unit).toFixed(1)} GB`;
+	if (bytes < 1000) return `${bytes} B`;
+	const units = ['KB', 'MB', 'GB'];
+	let value = bytes / 1000;
+	let unit = 0;
+	// A value that rounds to 1000 reads in the next unit ("1.0 MB", not "1000.0 KB").
+	while (unit < units.length - 1 && Number(value.toFixed(1)) >= 1000) {
+		value /= 1000;
+		unit += 1;
+	}
+	return `${value.toFixed(1)} ${units[unit]}`;
 }
 
 // A failure text the way a person reads it: where the text carries the HTTP client's report of
