@@ -99,8 +99,9 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     copies_.drop(id);
     if (const Node* parent = nodes_.find(node->parent))
       dropped.push_back(forget_listing(std::string(parent->identifier())));
-    if (node->buffer() && (node->buffer()->dirty || node->writers > 0)) {
-      // Written here and not yet taken: it stays, and is created anew.
+    if (node->buffer() &&
+        (node->buffer()->dirty || node->writers > 0 || node->write_back().recorded)) {
+      // Written here and not yet the service's: it stays, and is created anew.
       nodes_.make_local(*node);
       node->writing().settled_at = Clock::now();
       (void)record_write(*node);
