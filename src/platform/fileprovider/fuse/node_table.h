@@ -81,6 +81,10 @@ struct WriteBack {
   // one and the written digest, under the service's identifier, is a later save than the one
   // written (a new file's temporary item has a version of its own).
   std::vector<std::uint8_t> taken_from;
+  // The digests of earlier bytes the extension took for the file: their uploads may still land
+  // before the last one's, and are no later version than it.
+  std::vector<std::string> earlier_digests;
+  std::string taken_digest;  // the digest of the bytes taken last
   // The place and item the record names, so that it is written again when they change.
   std::uint64_t recorded_parent = 0;
   std::string recorded_name;

@@ -32,6 +32,8 @@ constexpr std::chrono::seconds kAwaitedCheck{30};
 // How deep below the root the first folders that hold files are: an organisation's workspace,
 // a share of "Shared with me".
 constexpr std::size_t kFirstFolderDepth = 2;
+// How many earlier hand-overs of a file are remembered while the last one is awaited.
+constexpr std::size_t kEarlierDigests = 8;
 
 Clock::duration retry_wait(std::uint32_t failures) {
   const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
@@ -90,6 +92,7 @@ JournalEntry DomainTree::journal_entry_of(const Node& node) {
   entry.tries = state.failed_handoffs;
   if (!state.last_error.empty()) entry.last_error = state.last_error;
   if (is_with_extension(state.state)) entry.taken_from = text_of(state.taken_from);
+  entry.earlier_digests = state.earlier_digests;
   return entry;
 }
 
@@ -179,8 +182,15 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
   state.last_error.clear();
   if (state.buffer == buffer && buffer->generation == generation) {
     buffer->dirty = false;
+    // An earlier hand-over of other bytes may still be on its way.
+    if (!state.taken_digest.empty() && state.taken_digest != buffer->committed_digest) {
+      state.earlier_digests.push_back(state.taken_digest);
+      if (state.earlier_digests.size() > kEarlierDigests)
+        state.earlier_digests.erase(state.earlier_digests.begin());
+    }
     state.state = next_state(state.state, WriteEvent::Taken);
     state.taken_from = node.content_version();
+    state.taken_digest = buffer->committed_digest;
     if (buffer->committed_size == 0) {
       // The extension sends no empty contents: there is no version of them to wait for.
       release_written(node, false);
@@ -199,6 +209,9 @@ void DomainTree::release_written(Node& node, bool as_read_copy) {
     const std::vector<std::uint8_t> version = node.content_version().empty()
                                                   ? bytes_of(state.buffer->committed_digest)
                                                   : node.content_version();
+    // Out of the journal's buffers: it is a copy of the service's file now.
+    const std::string copy = journal_->copy_path(state.buffer->key).string();
+    if (::rename(state.buffer->path.c_str(), copy.c_str()) == 0) state.buffer->path = copy;
     state.buffer->keep_file = true;
     copies_.put(std::string(node.identifier()), version, state.buffer->path, true);
     node.set_kernel_version(version);
@@ -210,6 +223,8 @@ void DomainTree::release_written(Node& node, bool as_read_copy) {
   state.buffer.reset();
   state.recorded = false;
   state.taken_from.clear();
+  state.taken_digest.clear();
+  state.earlier_digests.clear();
   state.state = WriteState::Confirmed;
 }
 
@@ -249,6 +264,8 @@ void DomainTree::take_up_awaited(Node& node) {
   state.failed_handoffs = entry.tries;
   state.last_error = entry.last_error.value_or(std::string());
   state.taken_from = bytes_of(entry.taken_from.value_or(std::string()));
+  state.taken_digest = entry.digest.value_or(std::string());
+  state.earlier_digests = entry.earlier_digests;
   state.recorded_parent = node.parent;
   state.recorded_name = entry.name;
   state.recorded_item = entry.item.value_or(std::string());
@@ -271,6 +288,8 @@ void DomainTree::keep_apart(Node& node, std::string_view suffix) {
   (void)record_write(apart);
   state.recorded = false;
   state.taken_from.clear();
+  state.taken_digest.clear();
+  state.earlier_digests.clear();
   state.state = WriteState::Confirmed;
   node.set_kernel_version({});
   changed_.notify_all();
@@ -298,8 +317,12 @@ void DomainTree::confirm_if_current(Node& node) {
   const bool ours =
       !is_temporary_identifier(identifier) &&
       (version_is(node.content_version(), digest) || node.content_version_is(bytes_of(digest)));
-  const bool later =
-      !ours && !is_temporary_identifier(identifier) && !node.content_version_is(state.taken_from);
+  const bool earlier = std::any_of(
+      state.earlier_digests.begin(), state.earlier_digests.end(), [&](const std::string& d) {
+        return version_is(node.content_version(), d) || node.content_version_is(bytes_of(d));
+      });
+  const bool later = !ours && !earlier && !is_temporary_identifier(identifier) &&
+                     !node.content_version_is(state.taken_from);
   if (later) {
     if (state.state == WriteState::Failed) {
       // Never uploaded: the bytes stay beside the service's version.
@@ -452,6 +475,8 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   state.buffer->dirty = true;
   state.state = next_state(state.state, WriteEvent::HandOverAgain);
   state.taken_from.clear();
+  state.taken_digest.clear();
+  state.earlier_digests.clear();
   state.failed_handoffs = 0;
   state.last_error.clear();
   state.retry_at = {};
@@ -650,8 +675,11 @@ bool DomainTree::check_awaited(Lock& lock, Replay& awaited) {
     return false;
   }
   const std::string digest = entry.digest.value_or(std::string());
+  const bool earlier =
+      std::any_of(entry.earlier_digests.begin(), entry.earlier_digests.end(),
+                  [&](const std::string& d) { return version_is(now->version.content, d); });
   if (version_is(now->version.content, digest) ||
-      now->version.content != bytes_of(entry.taken_from.value_or(std::string()))) {
+      (!earlier && now->version.content != bytes_of(entry.taken_from.value_or(std::string())))) {
     // The service has the bytes, or a later version of its own.
     log(fmt::format("{}, written before the last stop, is on the service", entry.name));
     journal_->remove(entry.key);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kDataSuffix = ".data";
 constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kCopySuffix = ".copy";
 constexpr std::size_t kKeyLength = 32;
 
 // The record as it is written. The fields after `item` came later: a record without them is
@@ -39,6 +40,7 @@ struct RecordFile {
   std::optional<std::uint32_t> tries = {};
   std::optional<std::string> last_error = {};
   std::optional<std::string> taken_from = {};
+  std::optional<std::vector<std::string>> earlier = {};
 
   static constexpr auto json_description() {
     return json::record<RecordFile>(
@@ -50,7 +52,8 @@ struct RecordFile {
         json::field("state", &RecordFile::state).omit_if_absent(),
         json::field("tries", &RecordFile::tries).omit_if_absent(),
         json::field("last_error", &RecordFile::last_error).omit_if_absent(),
-        json::field("taken_from", &RecordFile::taken_from).omit_if_absent());
+        json::field("taken_from", &RecordFile::taken_from).omit_if_absent(),
+        json::field("earlier", &RecordFile::earlier).omit_if_absent());
   }
 };
 
@@ -62,6 +65,7 @@ RecordFile record_of(const JournalEntry& entry) {
   file.tries = entry.tries;
   file.last_error = entry.last_error;
   file.taken_from = entry.taken_from;
+  if (!entry.earlier_digests.empty()) file.earlier = entry.earlier_digests;
   return file;
 }
 
@@ -79,6 +83,7 @@ std::optional<JournalEntry> entry_of(std::string key, RecordFile&& file) {
   entry.tries = file.tries.value_or(0);
   entry.last_error = std::move(file.last_error);
   entry.taken_from = std::move(file.taken_from);
+  entry.earlier_digests = std::move(file.earlier).value_or(std::vector<std::string>());
   return entry;
 }
 
@@ -110,6 +115,10 @@ fs::path WriteJournal::data_path(const std::string& key) const {
   return dir_ / (key + std::string(kDataSuffix));
 }
 
+fs::path WriteJournal::copy_path(const std::string& key) const {
+  return dir_ / (key + std::string(kCopySuffix));
+}
+
 fs::path WriteJournal::record_path(const std::string& key) const {
   return dir_ / (key + std::string(kRecordSuffix));
 }
@@ -130,6 +139,7 @@ Result<std::unique_ptr<WriteJournal>> WriteJournal::open(const fs::path& dir,
     const std::string key = file.substr(0, file.find('.'));
     if (!is_key(key) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
     if (file == key + std::string(kDataSuffix)) data_keys.insert(key);
+    if (file == key + std::string(kCopySuffix)) fs::remove(entry.path(), ec);
     if (file == key + std::string(kRecordSuffix)) record_keys.insert(key);
   }
   for (const std::string& key : record_keys) {

@@ -19,7 +19,8 @@
 //
 // `open` refuses a journal folder that is a link or not a folder, and returns what an earlier
 // run left: every readable record with its buffer. Buffers without a record are leftovers of
-// writes never committed and are removed; unreadable records are set aside under
+// writes never committed and are removed, as are read copies; unreadable records are set aside
+// under
 // ".unreadable", never deleted. Not thread-safe: the mount calls it under its own lock.
 #pragma once
 
@@ -50,6 +51,8 @@ struct JournalEntry {
   std::optional<std::string> last_error = {};
   // The item's content version (its bytes as text) when the extension took the bytes.
   std::optional<std::string> taken_from = {};
+  // The digests of earlier bytes the extension took for the file (their uploads may land first).
+  std::vector<std::string> earlier_digests = {};
 };
 
 class WriteJournal {
@@ -76,6 +79,9 @@ class WriteJournal {
   // earlier version of the mount, which says nothing, does).
   bool committed_bytes_intact(const JournalEntry& entry) const;
   std::filesystem::path data_path(const std::string& key) const;
+  // Where a confirmed buffer goes when it becomes the file's read copy ("<key>.copy"): out of
+  // the journal's buffers. An earlier run's copies are removed by `open`.
+  std::filesystem::path copy_path(const std::string& key) const;
 
  private:
   explicit WriteJournal(std::filesystem::path dir) : dir_(std::move(dir)) {}
