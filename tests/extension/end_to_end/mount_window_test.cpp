@@ -228,10 +228,14 @@ TEST_F(MountWindow, GitWorksInTheFolderWhileItsFilesWaitForTheirUpload) {
   std::ofstream(fs::path(repo) / "b.txt") << "second file\n";
   git({"add", "a.txt", "b.txt"});
   git({"commit", "-q", "-m", "first"});
+  git({"branch", "side"});
   git({"checkout", "-q", "-b", "topic"});
   std::ofstream(fs::path(repo) / "b.txt", std::ios::app) << "on the topic\n";
   git({"commit", "-q", "-am", "topic"});
-  git({"checkout", "-q", "main"});
+  git({"checkout", "-q", "side"});
+  std::ofstream(fs::path(repo) / "c.txt") << "on the side\n";
+  git({"add", "c.txt"});
+  git({"commit", "-q", "-m", "side"});
   git({"merge", "-q", "--no-edit", "topic"});
   git({"fsck", "--full", "--strict"});
   EXPECT_EQ(read_file(fs::path(repo) / "b.txt"), "second file\non the topic\n");
@@ -285,6 +289,57 @@ TEST_F(MountWindow, AKillInTheWindowLosesNothingAndTheFileReadsOnAfterTheRestart
                                          inodes));
   EXPECT_EQ(uploads_of("handed.txt"), 1u);
   EXPECT_EQ(uploads_of("inner.txt"), 1u);
+}
+
+TEST_F(MountWindow, ASaveWhoseUploadFailsForGoodStaysTheFileAndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::string readme = service_contents("README.md");
+  fake_.script("POST", "/v1.0/upload", kestro::testing::ScriptedAnswer::status(500).forever());
+  write_through("Acme/Engineering/README.md", "saved, never uploaded");
+  write_through("Acme/Engineering/new.txt", "new, never uploaded");
+  ASSERT_NO_FATAL_FAILURE(wait_taken(2));
+  auto failed_jobs = [&] {
+    return kestro::testing::value(
+        db_.connection(), "SELECT count(*) FROM upload_jobs WHERE status_category = 'failed'");
+  };
+  const std::map<std::string, std::string> files = {
+      {"Acme/Engineering/README.md", "saved, never uploaded"},
+      {"Acme/Engineering/new.txt", "new, never uploaded"}};
+  std::map<std::string, ino_t> inodes;
+  for (int i = 0; i < 300 && failed_jobs() != "2"; ++i) {
+    ASSERT_NO_FATAL_FAILURE(step(i % 3 == 2));
+    ASSERT_NO_FATAL_FAILURE(expect_reads(files, inodes, "while retried"));
+  }
+  ASSERT_EQ(failed_jobs(), "2") << process_->log_text();
+  // The mount sees the items' sync-error decoration at the next listing: both files are failed
+  // in the journal, and read as saved.
+  sync_and_signal();
+  auto failed_records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(journal(), ec))
+      if (file.path().extension() == ".json" &&
+          read_file(file.path()).find("\"state\":\"failed\"") != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && failed_records() < 2; ++i) {
+    ok_output({"ls", "-l", at("Acme/Engineering").string()});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(failed_records(), 2u) << process_->log_text();
+  ASSERT_NO_FATAL_FAILURE(expect_reads(files, inodes, "once failed"));
+  EXPECT_THAT(names("Acme/Engineering"), ::testing::IsSupersetOf({"README.md", "new.txt"}));
+  EXPECT_THAT(process_->log_text(), ::testing::HasSubstr("the upload of new.txt failed"));
+  // Nothing reached the service, and the transfers list names each with the reason.
+  EXPECT_EQ(service_contents("README.md"), readme);
+  EXPECT_EQ(service_id("new.txt"), "");
+  const std::string transfers =
+      kestro::testing::value(db_.connection(),
+                             "SELECT group_concat(file_name || ': ' || error_message, '; ') "
+                             "FROM transfer_history WHERE status = 'failed'");
+  EXPECT_THAT(transfers, ::testing::HasSubstr("README.md: Max retries exceeded"));
+  EXPECT_THAT(transfers, ::testing::HasSubstr("new.txt: Max retries exceeded"));
 }
 
 }  // namespace

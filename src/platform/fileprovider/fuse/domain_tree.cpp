@@ -83,6 +83,11 @@ void DomainTree::set_session(fuse_session* session) {
   session_ = stopping_ ? nullptr : session;
 }
 
+void DomainTree::set_mount_point(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  mount_point_ = std::move(folder);
+}
+
 void DomainTree::log(std::string_view line) const {
   if (log_) log_(line);
 }

@@ -103,6 +103,9 @@ class DomainTree {
 
   // The session the kernel notifications go to; null stops them (before it is destroyed).
   void set_session(fuse_session* session);
+  // Where the tree is mounted: a written file whose upload failed for good gets the
+  // sync-error emblem there (GIO's metadata::emblems); none sets no emblems.
+  void set_mount_point(std::filesystem::path folder);
   // Hands over everything now and stops the workers.
   void stop();
 
@@ -271,6 +274,9 @@ class DomainTree {
   bool check_awaited(Lock& lock, Replay& awaited);
   // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
   void keep_written_files();
+  // The file's emblem follows its state (failed or not), set by the hand-over thread.
+  void show_failure(const Node& node, bool failed);
+  void apply_emblems();
   // Every tick: the stale listings let go, and what is due handed over.
   void handoff_loop();
 
@@ -343,6 +349,9 @@ class DomainTree {
   // An earlier run's files that the extension has, not yet confirmed: a node of the item
   // takes one up (and reads from its buffer).
   std::vector<Replay> awaited_;
+  std::filesystem::path mount_point_;
+  // Emblems to set (true) or clear, by the file's path below the mount point.
+  std::vector<std::pair<std::string, bool>> emblems_due_;
   fuse_session* session_ = nullptr;
   bool stopping_ = false;
   // The notices of signals, for the notice thread to send.

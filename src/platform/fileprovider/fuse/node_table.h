@@ -85,6 +85,10 @@ struct WriteBack {
   // before the last one's, and are no later version than it.
   std::vector<std::string> earlier_digests;
   std::string taken_digest;  // the digest of the bytes taken last
+  // The item already had the written digest as its version when they were taken, from an
+  // earlier save of the same bytes, while other bytes' uploads are on their way (A, B, A):
+  // the version is the written one only once it has been seen to change.
+  bool awaits_change = false;
   // The place and item the record names, so that it is written again when they change.
   std::uint64_t recorded_parent = 0;
   std::string recorded_name;

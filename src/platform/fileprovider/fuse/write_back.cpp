@@ -14,9 +14,11 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/fileprovider/folder_icons.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/requests.h"
+#include "platform/fileprovider/provider_errors.h"
 #include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -32,6 +34,8 @@ constexpr std::chrono::seconds kAwaitedCheck{30};
 // How deep below the root the first folders that hold files are: an organisation's workspace,
 // a share of "Shared with me".
 constexpr std::size_t kFirstFolderDepth = 2;
+// The emblem of a file whose upload failed for good (an icon of the desktop's theme).
+constexpr std::string_view kFailedEmblem = "emblem-important";
 // How many earlier hand-overs of a file are remembered while the last one is awaited.
 constexpr std::size_t kEarlierDigests = 8;
 
@@ -135,6 +139,7 @@ int DomainTree::commit_write(Lock& lock, fuse_ino_t ino) {
       buffer->committed_size = size;
       buffer->committed_digest = digest;
       WriteBack& state = node->writing();
+      if (state.state == WriteState::Failed) show_failure(*node, false);
       state.state = next_state(state.state, WriteEvent::Committed);
       state.failed_handoffs = 0;
       state.last_error.clear();
@@ -165,6 +170,17 @@ void DomainTree::handoff_failed(Node& node, std::string_view what, const Provide
   WriteBack& state = node.writing();
   ++state.failed_handoffs;
   state.last_error = describe(error);
+  if (error.domain == kCocoaErrorDomain && error.code == kFeatureUnsupported &&
+      state.state == WriteState::Written) {
+    // Refused for good: the bytes stay the file here, marked, until it is saved again.
+    state.state = next_state(state.state, WriteEvent::Refused);
+    state.retry_at = Clock::time_point::max();
+    (void)record_write(node);
+    show_failure(node, true);
+    log(fmt::format("{} was refused (try {}): what was written stays the file here: {}", what,
+                    state.failed_handoffs, state.last_error));
+    return;
+  }
   const Clock::duration wait = retry_wait(state.failed_handoffs);
   state.retry_at = Clock::now() + wait;
   (void)record_write(node);
@@ -191,6 +207,8 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
     state.state = next_state(state.state, WriteEvent::Taken);
     state.taken_from = node.content_version();
     state.taken_digest = buffer->committed_digest;
+    state.awaits_change = !state.earlier_digests.empty() &&
+                          version_is(node.content_version(), buffer->committed_digest);
     if (buffer->committed_size == 0) {
       // The extension sends no empty contents: there is no version of them to wait for.
       release_written(node, false);
@@ -219,12 +237,14 @@ void DomainTree::release_written(Node& node, bool as_read_copy) {
     // The kernel's pages are of the written bytes: the next open drops them.
     node.set_kernel_version({});
   }
+  if (state.state == WriteState::Failed) show_failure(node, false);
   journal_->remove_record(state.buffer->key);
   state.buffer.reset();
   state.recorded = false;
   state.taken_from.clear();
   state.taken_digest.clear();
   state.earlier_digests.clear();
+  state.awaits_change = false;
   state.state = WriteState::Confirmed;
 }
 
@@ -263,6 +283,7 @@ void DomainTree::take_up_awaited(Node& node) {
   state.recorded = true;
   state.failed_handoffs = entry.tries;
   state.last_error = entry.last_error.value_or(std::string());
+  if (entry.state == WriteState::Failed) show_failure(node, true);
   state.taken_from = bytes_of(entry.taken_from.value_or(std::string()));
   state.taken_digest = entry.digest.value_or(std::string());
   state.earlier_digests = entry.earlier_digests;
@@ -279,6 +300,7 @@ void DomainTree::keep_apart(Node& node, std::string_view suffix) {
     name = fmt::format("{}{} {}", node.name(), suffix, n);
   log(fmt::format("the service has a later version of {}: what was written is kept as {}",
                   node.name(), name));
+  show_failure(node, false);
   Node& apart = nodes_.put_local(node.parent, name);
   WriteBack& kept = apart.writing();
   kept.buffer = std::move(state.buffer);
@@ -323,6 +345,10 @@ void DomainTree::confirm_if_current(Node& node) {
       });
   const bool later = !ours && !earlier && !is_temporary_identifier(identifier) &&
                      !node.content_version_is(state.taken_from);
+  if (state.awaits_change) {
+    if (!ours) state.awaits_change = false;
+    return;
+  }
   if (later) {
     if (state.state == WriteState::Failed) {
       // Never uploaded: the bytes stay beside the service's version.
@@ -340,6 +366,7 @@ void DomainTree::confirm_if_current(Node& node) {
       state.last_error = "its upload failed for good (the transfers list says why)";
       (void)record_write(node);
       log(fmt::format("the upload of {} failed: what was written stays the file", node.name()));
+      show_failure(node, true);
     }
     return;
   }
@@ -466,9 +493,13 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
       taker->local == Node::Local::None && is_temporary_identifier(taker->identifier())
           ? std::string(taker->identifier())
           : std::string();
-  // What the original still waited for is replaced by the new contents.
+  // What the original still waited for is replaced by the new contents; its uploads still on
+  // their way are the item's earlier versions.
   if (original->buffer() && original->write_back().recorded)
     journal_->remove_record(original->buffer()->key);
+  std::vector<std::string> earlier = original->write_back().earlier_digests;
+  if (!original->write_back().taken_digest.empty())
+    earlier.push_back(original->write_back().taken_digest);
   copies_.drop(std::string(original->identifier()));
   nodes_.adopt(*taker, *original);
   WriteBack& state = taker->writing();
@@ -476,7 +507,10 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   state.state = next_state(state.state, WriteEvent::HandOverAgain);
   state.taken_from.clear();
   state.taken_digest.clear();
-  state.earlier_digests.clear();
+  state.earlier_digests = std::move(earlier);
+  if (state.earlier_digests.size() > kEarlierDigests)
+    state.earlier_digests.erase(state.earlier_digests.begin(),
+                                state.earlier_digests.end() - kEarlierDigests);
   state.failed_handoffs = 0;
   state.last_error.clear();
   state.retry_at = {};
@@ -734,6 +768,34 @@ void DomainTree::hand_over_due(bool everything) {
   }
 }
 
+void DomainTree::show_failure(const Node& node, bool failed) {
+  if (mount_point_.empty()) return;
+  std::deque<std::string> names{std::string(node.name())};
+  for (Node* at = nodes_.find(node.parent);
+       at != nullptr && at->ino != kRootInode && names.size() < 4096; at = nodes_.find(at->parent))
+    names.emplace_front(at->name());
+  std::string path;
+  for (const std::string& name : names) path += (path.empty() ? "" : "/") + name;
+  emblems_due_.emplace_back(std::move(path), failed);
+  changed_.notify_all();
+}
+
+void DomainTree::apply_emblems() {
+  std::vector<std::pair<std::string, bool>> due;
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    due.swap(emblems_due_);
+    folder = mount_point_;
+  }
+  // Through the mount itself, with the lock let go: GIO looks the file up there.
+  for (const auto& [path, failed] : due) {
+    const bool set = set_file_emblem(
+        folder / path, failed ? std::optional<std::string>(kFailedEmblem) : std::nullopt);
+    if (!set && failed) log(fmt::format("{} cannot show its emblem (no metadata service)", path));
+  }
+}
+
 void DomainTree::keep_written_files() {
   Lock lock(mutex_);
   for (const fuse_ino_t ino : nodes_.with_write_back()) {
@@ -753,6 +815,7 @@ void DomainTree::handoff_loop() {
     lock.unlock();
     stale.clear();
     hand_over_due(false);
+    apply_emblems();
     lock.lock();
   }
 }
