@@ -9,6 +9,7 @@
 #include "db/statements/orgs.h"
 #include "extension/classes.h"
 #include "extension/data/containers.h"
+#include "extension/data/failed_uploads.h"
 #include "extension/data/identifier_files.h"
 #include "extension/data/nodes.h"
 #include "extension/data/pending.h"
@@ -434,10 +435,12 @@ void list_container(const std::string& container, ItemSink& sink) {
   std::optional<db::PooledConnection> connection = get_db_conn();
   if (!connection) extension_log("enumerate: no DB conn (virtual items only)");
   const ParsedIdentifier parsed = parse_item_identifier(container);
-  if (connection)
+  if (connection) {
+    note_failed_uploads(connection->get());
     list_with_connection(connection->get(), parsed, sink);
-  else
+  } else {
     list_without_connection(parsed, sink);
+  }
 }
 
 // Every current item of the container reported as updated, in batches. The updates are not
@@ -594,6 +597,7 @@ std::vector<objc::Id> enumerate_children_named(const std::string& container,
   std::optional<db::PooledConnection> connection = get_db_conn();
   if (!connection) return items;
   db::Connection& db = connection->get();
+  note_failed_uploads(db);
   const std::string& id = parsed.id;
   auto failed = [&](const Error& error) {
     extension_log(fmt::format("children named in {}: error: {}", container, error.chain()));

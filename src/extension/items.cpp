@@ -9,6 +9,7 @@
 #include "db/helpers/container_lookups.h"
 #include "extension/classes.h"
 #include "extension/data/containers.h"
+#include "extension/data/failed_uploads.h"
 #include "extension/data/pending.h"
 #include "extension/identifiers.h"
 #include "extension/log.h"
@@ -88,16 +89,24 @@ objc::Id make_share_folder_item(Row&& folder) {
                             share_node_parent_identifier(folder.share_id, folder.parent)));
 }
 
+// A file whose upload failed for good carries the sync-error decoration.
 template <class Row>
 objc::Id make_workspace_file_item(Row&& file) {
-  return make(file_record(std::forward<Row>(file), workspace_file_identifier(file.file_id),
-                          workspace_node_parent_identifier(file.workspace_id, file.parent)));
+  const bool failed = has_failed_upload(file.file_id);
+  ItemRecord record =
+      file_record(std::forward<Row>(file), workspace_file_identifier(file.file_id),
+                  workspace_node_parent_identifier(file.workspace_id, file.parent));
+  record.has_sync_error = failed;
+  return make(std::move(record));
 }
 
 template <class Row>
 objc::Id make_share_file_item(Row&& file) {
-  return make(file_record(std::forward<Row>(file), share_file_identifier(file.file_id),
-                          share_node_parent_identifier(file.share_id, file.parent)));
+  const bool failed = has_failed_upload(file.file_id);
+  ItemRecord record = file_record(std::forward<Row>(file), share_file_identifier(file.file_id),
+                                  share_node_parent_identifier(file.share_id, file.parent));
+  record.has_sync_error = failed;
+  return make(std::move(record));
 }
 
 }  // namespace
@@ -219,6 +228,7 @@ objc::Id item_for_identifier(std::string_view identifier) {
   std::optional<db::PooledConnection> connection = get_db_conn();
   if (!connection || parsed.kind == Kind::Ignored) return {};
   db::Connection& db = connection->get();
+  note_failed_uploads(db);
   objc::Id item;
   switch (parsed.kind) {
     case Kind::Org:

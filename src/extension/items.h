@@ -32,7 +32,8 @@ enum class FolderKind : std::uint8_t {
   SharedWithMe = 5,
 };
 
-inline constexpr std::string_view kSyncErrorDecoration = "kestro.desktop.decoration.sync-error";
+inline constexpr std::string_view kSyncErrorDecoration =
+    platform::fileprovider::kSyncErrorDecoration;
 
 struct ItemRecord {
   std::optional<std::int64_t> document_size;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include "extension/creation.h"
 #include "extension/data/nodes.h"
@@ -16,6 +17,7 @@
 #include "extension/rename_move.h"
 #include "extension/settling_upload.h"
 #include "extension/transaction.h"
+#include "mutations/temp_id.h"
 #include "upload/enqueue.h"
 #include "upload/sha256.h"
 
@@ -41,6 +43,22 @@ std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
+// Whether an upload that replaces the file's contents is queued and has not failed.
+bool upload_on_its_way(db::Connection& connection, const std::string& file_id) {
+  auto jobs = mutations::load_upload_jobs_targeting(connection, file_id);
+  if (!jobs) return true;  // unknown: the upload is not skipped
+  for (const db::UploadJobRow& job : *jobs) {
+    if (job.status_category == "failed") continue;
+    auto target = upload::parse_upload_target(job.target_json);
+    if (!target) continue;
+    if (const auto* w = std::get_if<upload::ReplaceInWorkspace>(&*target); w && w->file_id == file_id)
+      return true;
+    if (const auto* sh = std::get_if<upload::ReplaceInShare>(&*target); sh && sh->file_id == file_id)
+      return true;
+  }
+  return false;
+}
+
 template <class Row>
 ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row& row,
                                           const fs::path& content, std::string_view label,
@@ -60,7 +78,10 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
     std::error_code ignored;
     fs::remove(staged, ignored);
   };
-  if (equal_ignoring_ascii_case(row.hash_algo, "sha256") && !row.hash.empty()) {
+  // The same bytes as the row's need no upload, unless an upload of other bytes is still on its
+  // way: it would end as the file's contents, over this save.
+  if (equal_ignoring_ascii_case(row.hash_algo, "sha256") && !row.hash.empty() &&
+      !upload_on_its_way(connection, row.file_id)) {
     if (auto digest = sha256_file(staged); digest && equal_ignoring_ascii_case(*digest, row.hash)) {
       remove_staged();
       extension_log(

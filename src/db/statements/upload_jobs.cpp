@@ -179,6 +179,10 @@ Select select_incomplete_upload_jobs() {
       .order_by("id", Order::Asc);
 }
 
+Select select_upload_jobs_in_status(UploadStatusCategory category) {
+  return t.select(kUploadJobColumns).where(category_is(category)).order_by("id", Order::Asc);
+}
+
 Select select_upload_jobs_with_target_like(std::string_view text) {
   return t.select(kUploadJobColumns)
       .where(t.like("target_json", bind::text(contains_pattern(text))))

@@ -87,6 +87,8 @@ Update update_upload_job_conflict_rename(std::string_view file_name, std::int32_
                                          std::string_view now, std::int32_t id);
 // Every active, retrying or paused `UploadJobRow`, in id order.
 Select select_incomplete_upload_jobs();
+// Every `UploadJobRow` of the category, in id order.
+Select select_upload_jobs_in_status(UploadStatusCategory category);
 // temp_file_path of every job, whatever its category.
 Select select_upload_job_staged_paths();
 // Every `UploadJobRow` whose target_json is LIKE "%<text>%", in id order. LIKE's "_" and

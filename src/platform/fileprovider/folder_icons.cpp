@@ -14,6 +14,24 @@ bool image_loads(const std::filesystem::path& image) {
   return true;
 }
 
+bool set_file_emblem(const std::filesystem::path& file, const std::optional<std::string>& emblem) {
+  GFile* target = g_file_new_for_path(file.c_str());
+  GError* error = nullptr;
+  gboolean set = FALSE;
+  if (emblem) {
+    const char* emblems[] = {emblem->c_str(), nullptr};
+    set = g_file_set_attribute(target, "metadata::emblems", G_FILE_ATTRIBUTE_TYPE_STRINGV,
+                               static_cast<gpointer>(emblems), G_FILE_QUERY_INFO_NONE, nullptr,
+                               &error);
+  } else {
+    set = g_file_set_attribute(target, "metadata::emblems", G_FILE_ATTRIBUTE_TYPE_INVALID, nullptr,
+                               G_FILE_QUERY_INFO_NONE, nullptr, &error);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(target);
+  return set != FALSE;
+}
+
 bool GioFolderIconSetter::set_icon(const std::filesystem::path& image,
                                    const std::filesystem::path& folder) {
   GFile* image_file = g_file_new_for_path(image.c_str());

@@ -1,4 +1,4 @@
-// Setting a folder's custom icon.
+// Setting a folder's custom icon, and a file's emblem.
 //
 // `FolderIconSetter` takes an image file and a folder and answers whether the icon was set.
 // `GioFolderIconSetter` sets GIO's "metadata::custom-icon" attribute of the folder to the
@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@
 namespace kestro::platform::fileprovider {
 
 bool image_loads(const std::filesystem::path& image);
+
+// Sets GIO's "metadata::emblems" of the file to the one emblem (an icon name), or clears it
+// with none; file managers draw it over the file's icon. As with the icons, it needs the
+// desktop's metadata service: without one it answers false.
+bool set_file_emblem(const std::filesystem::path& file, const std::optional<std::string>& emblem);
 
 class FolderIconSetter {
  public:

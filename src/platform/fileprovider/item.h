@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/objc/runtime.h"
@@ -35,6 +36,10 @@ inline constexpr std::uint64_t kAllowsDeleting = 32;
 inline constexpr std::uint64_t kUserExecutable = 1;
 inline constexpr std::uint64_t kUserReadable = 2;
 inline constexpr std::uint64_t kUserWritable = 4;
+
+// The decoration of an item whose changes cannot reach the service (an upload that failed for
+// good): file managers show it as an emblem.
+inline constexpr std::string_view kSyncErrorDecoration = "kestro.desktop.decoration.sync-error";
 
 struct ItemVersion {
   std::vector<std::uint8_t> content;

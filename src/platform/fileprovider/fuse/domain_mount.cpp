@@ -148,6 +148,7 @@ Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, Extensio
                     earlier.size()));
   auto tree = std::make_unique<DomainTree>(calls, std::move(*journal), std::move(earlier),
                                            std::move(log));
+  tree->set_mount_point(folder);
   // auto_unmount: fusermount3 watches the session and unmounts when this process ends in any
   // way (a crash, SIGKILL), so that no dead mount point is left for the user's file manager.
   std::string options =

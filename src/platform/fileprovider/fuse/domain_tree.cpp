@@ -36,7 +36,15 @@ DomainTree::DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> jour
       uid_(::getuid()),
       gid_(::getgid()),
       nodes_(std::string(kRootContainerItemIdentifier)) {
-  for (JournalEntry& entry : earlier) replays_.push_back(Replay{std::move(entry)});
+  for (JournalEntry& entry : earlier) {
+    // The extension has what an entry handed over: it is awaited, not handed over again.
+    const bool with_extension = is_with_extension(entry.state) && entry.item.has_value();
+    if (entry.state == WriteState::Confirmed) {
+      journal_->remove(entry.key);
+      continue;
+    }
+    (with_extension ? awaited_ : replays_).push_back(Replay{std::move(entry)});
+  }
   gate_->tree = this;
   handoff_ = std::thread([this] { handoff_loop(); });
   noticer_ = std::thread([this] { notice_loop(); });
@@ -64,13 +72,20 @@ void DomainTree::stop() {
   changed_.notify_all();
   if (handoff_.joinable()) handoff_.join();
   if (noticer_.joinable()) noticer_.join();
-  // What was not handed over yet goes now; what fails stays in the journal for the next start.
+  // What was not handed over yet goes now; what fails, and what the service does not show yet,
+  // stays in the journal for the next start.
   hand_over_due(true);
+  keep_written_files();
 }
 
 void DomainTree::set_session(fuse_session* session) {
   std::lock_guard lock(mutex_);
   session_ = stopping_ ? nullptr : session;
+}
+
+void DomainTree::set_mount_point(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  mount_point_ = std::move(folder);
 }
 
 void DomainTree::log(std::string_view line) const {
@@ -228,11 +243,10 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
     }
     buffer->dirty = true;
     ++buffer->generation;
-    node->forget_awaited_digest();
     node->modified = static_cast<double>(::time(nullptr));
     nodes_.note_write_back(*node);
     if (by_path) {
-      if (const int failed = record_write(*node)) {
+      if (const int failed = commit_write(lock, ino)) {
         fuse_reply_err(req, failed);
         return;
       }

@@ -14,12 +14,15 @@
 //                                                                              name_changes.cpp
 //   the main application's signals        kernel notices                     kernel_notices.cpp
 //
-// What is written is never lost: before a writer's close returns 0 the contents and where
-// they belong are on disk (write_journal.h), and they stay there until the extension has
-// taken them; a hand-over that fails is tried again with a growing wait, at the stop, and at
-// the next start. A file with written contents reads from them, with their size, until the
-// service's version of it is the one written (or `kAwaitLimit` has passed). A file written and
-// not yet created keeps its place, its name and its inode whatever listings and signals say.
+// What is written is never lost: before a writer's close or fsync returns 0 the contents and
+// where they belong are on disk (write_journal.h), and they stay there until the service's
+// version of the file is them; a hand-over that fails is tried again with a growing wait, at
+// the stop, and at the next start. Only what a close or fsync committed is handed over. A file
+// with written contents reads from them, with their size, until the mount sees the item under
+// the service's identifier with their SHA-256 as its version (write_state.h), however long
+// the upload queue takes and across restarts; the mount never fetches a temporary identifier.
+// A file written and not yet created keeps its place, its name and its inode whatever listings
+// and signals say.
 //
 // Each save ends as one change: a file renamed over an existing one (an editor's save through
 // a temporary name) becomes one modification of the existing item; a rename within a folder is
@@ -76,8 +79,6 @@ namespace kestro::platform::fileprovider::mount {
 
 inline constexpr std::chrono::milliseconds kCreationHold{500};
 inline constexpr std::chrono::milliseconds kRenameHold{500};
-// How long written contents are read from the buffer while the service does not show them.
-inline constexpr std::chrono::minutes kAwaitLimit{15};
 inline constexpr double kEntryTimeoutSeconds = 5.0;
 // The kernel keeps an entry (and its inode, and so the inode's node here) until it is short of
 // memory, long after its timeout, so over a day of use the nodes would grow towards the whole
@@ -102,6 +103,9 @@ class DomainTree {
 
   // The session the kernel notifications go to; null stops them (before it is destroyed).
   void set_session(fuse_session* session);
+  // Where the tree is mounted: a written file whose upload failed for good gets the
+  // sync-error emblem there (GIO's metadata::emblems); none sets no emblems.
+  void set_mount_point(std::filesystem::path folder);
   // Hands over everything now and stops the workers.
   void stop();
 
@@ -228,25 +232,51 @@ class DomainTree {
 
   // write_back.cpp
   JournalEntry journal_entry_of(const Node& node);
-  // Records the node's buffer in the journal; 0 or the errno for close().
-  int record_write(const Node& node);
+  // Writes the node's journal record as it stands (nothing while nothing was committed); 0 or
+  // the errno.
+  int record_write(Node& node);
+  // A writer's close or fsync: what the buffer holds is committed (its size and SHA-256) and
+  // recorded; 0 or the errno for close(). The lock is let go while the bytes are hashed.
+  int commit_write(Lock& lock, fuse_ino_t ino);
   // After the last writer's close, or a truncation by path: a new file waits its moment, an
   // existing file's contents are handed over now.
   void finish_write(Lock& lock, fuse_ino_t ino);
   void hand_over_contents(Lock& lock, fuse_ino_t ino);
   void create_file(Lock& lock, fuse_ino_t ino);
   void send_held_rename(Lock& lock, fuse_ino_t ino);
-  // The extension took the buffer's contents (as they were at `generation`) for `item`.
+  // The extension took the buffer's committed contents (as they were at `generation`) for
+  // `item`.
   void taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer, std::uint64_t generation,
-             std::string digest, const ItemProperties& item);
+             const ItemProperties& item);
   void handoff_failed(Node& node, std::string_view what, const ProviderError& error);
-  // Lets the buffer go once the service's version is the one written (or it waited too long).
+  // Moves the written file's state on from what the node shows of its item now: confirmed
+  // once it is the service's item with the written digest as its version (the buffer becomes
+  // the read copy, the record goes), failed when its upload failed for good, and let go when
+  // the service has a later version (kept apart first when it was never uploaded). A node
+  // that is an earlier run's file still awaited takes up its buffer first.
   void confirm_if_current(Node& node);
+  void take_up_awaited(Node& node);
+  // The buffer goes (as the read copy when it is the service's version) with its record.
+  void release_written(Node& node, bool as_read_copy);
+  // The written bytes become a new file beside the node, named with `suffix`.
+  void keep_apart(Node& node, std::string_view suffix);
   // The file at `taker` becomes the item of `original` (an editor's save): one modification.
   void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
   // Hands over what is due (everything, ignoring the holds and waits, at the stop).
   void hand_over_due(bool everything);
+  // The folder an earlier run's entry belongs to (by identifier, else by its path of names):
+  // none, or the error. `recovered`: the folder is gone and `container` is the nearest folder
+  // of its path that is left.
+  std::optional<std::string> find_folder(const JournalEntry& entry, std::string& container,
+                                         bool& recovered);
   bool replay(Lock& lock, Replay& replay);
+  // An earlier run's file the extension has and no node took up: whether it is done with.
+  bool check_awaited(Lock& lock, Replay& awaited);
+  // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
+  void keep_written_files();
+  // The file's emblem follows its state (failed or not), set by the hand-over thread.
+  void show_failure(const Node& node, bool failed);
+  void apply_emblems();
   // Every tick: the stale listings let go, and what is due handed over.
   void handoff_loop();
 
@@ -316,6 +346,12 @@ class DomainTree {
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
   std::size_t listed_items_ = 0;
   std::vector<Replay> replays_;
+  // An earlier run's files that the extension has, not yet confirmed: a node of the item
+  // takes one up (and reads from its buffer).
+  std::vector<Replay> awaited_;
+  std::filesystem::path mount_point_;
+  // Emblems to set (true) or clear, by the file's path below the mount point.
+  std::vector<std::pair<std::string, bool>> emblems_due_;
   fuse_session* session_ = nullptr;
   bool stopping_ = false;
   // The notices of signals, for the notice thread to send.

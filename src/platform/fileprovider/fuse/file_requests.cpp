@@ -26,6 +26,16 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
   std::optional<std::string> path = copies_.find(identifier, item->version.content);
   int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   std::vector<std::uint8_t> version = item->version.content;
+  if (fd < 0 && is_temporary_identifier(identifier)) {
+    // Not on the service yet: there is nothing to fetch (its written bytes, when this mount
+    // wrote it, are read from its buffer). An empty file reads as empty.
+    if (item->document_size.value_or(0) != 0) {
+      log(fmt::format("{} is not on the service yet: it cannot be read here", identifier));
+      return tl::unexpected(EIO);
+    }
+    fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(EIO);
+  }
   if (fd < 0) {
     lock.unlock();
     auto fetched = calls_.fetch_contents(identifier);
@@ -106,7 +116,6 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
       if (::ftruncate(node->buffer()->fd, 0) != 0) return errno;
       node->buffer()->dirty = true;
       ++node->buffer()->generation;
-      node->forget_awaited_digest();
     }
     fi->keep_cache = 1;
   } else if (node->buffer()) {
@@ -235,7 +244,10 @@ void DomainTree::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
                                offset + static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fuse_reply_err(req, errno);
+      const int error = errno;
+      std::lock_guard lock(mutex_);
+      handle->failed = true;
+      fuse_reply_err(req, error);
       return;
     }
     written += static_cast<std::size_t>(n);
@@ -246,7 +258,6 @@ void DomainTree::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     ++handle->buffer->generation;
     if (Node* node = nodes_.find(ino)) {
       node->modified = static_cast<double>(::time(nullptr));
-      node->forget_awaited_digest();
     }
   }
   fuse_reply_write(req, written);
@@ -261,8 +272,11 @@ void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // writer's close sends it on.
   if (node != nullptr && !node->detached && handle->writer && handle->buffer &&
       handle->buffer == node->buffer() && handle->buffer->dirty) {
-    error = record_write(*node);
-    if (error == 0 && node->writers == 1) finish_write(lock, ino);
+    // A writer whose write failed is told so at its close, and what it wrote is not committed.
+    error = handle->failed ? EIO : commit_write(lock, ino);
+    if (error != 0) handle->failed = true;
+    node = nodes_.find(ino);
+    if (error == 0 && node != nullptr && node->writers == 1) finish_write(lock, ino);
   }
   lock.unlock();
   fuse_reply_err(req, error);
@@ -274,7 +288,7 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Lock lock(mutex_);
     Node* node = nodes_.find(ino);
     const int error = node != nullptr && !node->detached && node->buffer() == handle->buffer
-                          ? record_write(*node)
+                          ? commit_write(lock, ino)
                           : (::fdatasync(handle->buffer->fd) == 0 ? 0 : errno);
     lock.unlock();
     fuse_reply_err(req, error);
@@ -291,15 +305,16 @@ void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (node->open_handles > 0) --node->open_handles;
     if (handle->writer && node->writers > 0) --node->writers;
     // The last writer's flush may have come while another writer was still open.
+    // (What a mapping wrote after the close is committed here; a writer whose write or close
+    // failed commits nothing.)
     if (handle->writer && node->writers == 0 && node->buffer() && node->buffer()->dirty &&
-        !node->detached) {
-      if (record_write(*node) == 0) finish_write(lock, ino);
+        !node->detached && !handle->failed) {
+      if (commit_write(lock, ino) == 0) finish_write(lock, ino);
       node = nodes_.find(ino);
     }
     // A buffer opened for writing and never written is only a copy of the service's file.
     if (node != nullptr && node->writers == 0 && node->buffer() && !node->buffer()->dirty &&
-        node->write_back().awaited_digest.empty() && node->local == Node::Local::None &&
-        !node->creating)
+        !node->write_back().recorded && node->local == Node::Local::None && !node->creating)
       node->drop_buffer();
     if (node != nullptr) nodes_.release_if_unused(ino);
   }

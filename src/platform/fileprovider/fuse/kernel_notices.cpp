@@ -63,6 +63,10 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     dropped.push_back(forget_listing(item.parent_identifier));
     Node* folder = nodes_.find_identifier(item.parent_identifier);
     const std::string shown = kernel_name(item.filename, item.identifier);
+    // The kernel's entry of the name is dropped, unless the node there stays the item's (a file
+    // made here that the service's item takes over keeps its entry, and so its inode).
+    Node* named_before = folder != nullptr ? nodes_.child(folder->ino, shown) : nullptr;
+    const std::size_t entry_notice = notices.size();
     if (folder != nullptr) notices.push_back({true, folder->ino, shown, 0});
     Node* node = nodes_.find_identifier(item.identifier);
     if (node == nullptr && folder != nullptr) {
@@ -88,6 +92,8 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     if (node == nullptr) continue;
     const bool new_contents = !node->content_version_is(item.version.content);
     nodes_.refresh(*node, item);
+    if (named_before == node && folder != nullptr && nodes_.child(folder->ino, shown) == node)
+      notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(entry_notice));
     confirm_if_current(*node);
     // Pages of a file read from what was written here stay: they are what was written.
     notices.push_back({false, node->ino, {}, new_contents && !node->buffer() ? 0 : -1});
@@ -99,8 +105,9 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     copies_.drop(id);
     if (const Node* parent = nodes_.find(node->parent))
       dropped.push_back(forget_listing(std::string(parent->identifier())));
-    if (node->buffer() && (node->buffer()->dirty || node->writers > 0)) {
-      // Written here and not yet taken: it stays, and is created anew.
+    if (node->buffer() &&
+        (node->buffer()->dirty || node->writers > 0 || node->write_back().recorded)) {
+      // Written here and not yet the service's: it stays, and is created anew.
       nodes_.make_local(*node);
       node->writing().settled_at = Clock::now();
       (void)record_write(*node);

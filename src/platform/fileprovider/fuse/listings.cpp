@@ -44,7 +44,12 @@ void DomainTree::Listing::add_batch(std::vector<ItemProperties> batch) {
     if (!is_folder_type(item.content_type)) item.content_type.clear();
     item.version.metadata.clear();
     item.child_item_count.reset();
-    item.decorations.reset();
+    // Of the decorations only the sync error is kept (the mount shows it): most items have none.
+    if (item.decorations && std::find(item.decorations->begin(), item.decorations->end(),
+                                      kSyncErrorDecoration) != item.decorations->end())
+      item.decorations = std::vector<std::string>{std::string(kSyncErrorDecoration)};
+    else
+      item.decorations.reset();
     record_bytes += item_record_size(item);
   }
   // A batch's records go into a block of their own, of their exact length; its offsets are

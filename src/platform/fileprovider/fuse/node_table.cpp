@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -165,6 +166,9 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
     node.flags = static_cast<std::uint32_t>(item.file_system_flags);
   }
   node.set_content_version(item.version.content);
+  node.sync_error =
+      item.decorations && std::find(item.decorations->begin(), item.decorations->end(),
+                                    kSyncErrorDecoration) != item.decorations->end();
   node.refreshed_at = now;
 }
 
@@ -255,6 +259,10 @@ void NodeTable::make_local(Node& node) {
   node.set_identifier({});
   if (node.local != Node::Local::Pending) own(node);
   node.local = Node::Local::Pending;
+  node.sync_error = false;
+  // What was written goes to the service again, as a new file.
+  if (WriteBack* state = node.written())
+    state->state = next_state(state->state, WriteEvent::HandOverAgain);
   node.end_held_rename();
   node.detached = false;
   local_.insert(node.ino);

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fileprovider/fuse/write_state.h"
 #include "platform/fileprovider/item.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -54,25 +55,48 @@ struct WriteBuffer {
   // Counts writes, so that a hand-over knows whether the contents it sent are still all.
   std::uint64_t generation = 0;
   bool keep_file = false;  // set when the file became another owner's (the read copies)
+  // What the last close or fsync that returned 0 committed: the generation it saw, and the
+  // size and SHA-256 of the bytes then (no digest: nothing committed yet). Only committed bytes
+  // are ever handed over.
+  std::uint64_t committed_generation = 0;
+  std::int64_t committed_size = -1;
+  std::string committed_digest;
+  // Whether what the buffer holds is what was committed (nothing written since).
+  bool committed() const { return !committed_digest.empty() && committed_generation == generation; }
 };
 
 // What a node carries while it is written or renamed here; a node that is only listed has
 // none (see `Node::writing`).
 struct WriteBack {
-  // What was written here. Reads come from it, and the size is its size, until the service's
-  // version of the item is the one written (`awaited_digest`).
+  // What was written here. Reads come from it, and the size is its size, from the first write
+  // until the file is confirmed: the service's version of the item is the one written.
   std::shared_ptr<WriteBuffer> buffer;
-  // The SHA-256 of the contents the extension took; the buffer goes once the item's content
-  // version is this, or after a while without it.
-  std::string awaited_digest;
-  // The item's content version when it was taken: a new version is the service's answer.
-  std::vector<std::uint8_t> awaited_from;
-  std::chrono::steady_clock::time_point awaited_since{};
+  // The file's state (write_state.h), its tries and its last error, as its journal record
+  // keeps them; `recorded` once the journal holds a record of the buffer.
+  WriteState state = WriteState::Written;
+  bool recorded = false;
+  std::uint32_t failed_handoffs = 0;
+  std::string last_error;
+  // The item's content version when the extension took the bytes: a version other than this
+  // one and the written digest, under the service's identifier, is a later save than the one
+  // written (a new file's temporary item has a version of its own).
+  std::vector<std::uint8_t> taken_from;
+  // The digests of earlier bytes the extension took for the file: their uploads may still land
+  // before the last one's, and are no later version than it.
+  std::vector<std::string> earlier_digests;
+  std::string taken_digest;  // the digest of the bytes taken last
+  // The item already had the written digest as its version when they were taken, from an
+  // earlier save of the same bytes, while other bytes' uploads are on their way (A, B, A):
+  // the version is the written one only once it has been seen to change.
+  bool awaits_change = false;
+  // The place and item the record names, so that it is written again when they change.
+  std::uint64_t recorded_parent = 0;
+  std::string recorded_name;
+  std::string recorded_item;
   // A pending file is created on the service once it has had no writer for a moment; a
   // hand-over that failed is tried again at `retry_at`, with a growing wait.
   std::chrono::steady_clock::time_point settled_at{};
   std::chrono::steady_clock::time_point retry_at{};
-  std::uint32_t failed_handoffs = 0;
   // A rename within its folder that is held back for a moment (an editor's save may delete
   // the renamed file at once): `held_name` is its name on the service.
   bool rename_held = false;
@@ -109,6 +133,8 @@ struct Node {
   bool folder = false;
   bool detached = false;
   bool creating = false;  // a hand-over of its contents or name is under way
+  // The item carries the sync-error decoration (an upload of it failed for good).
+  bool sync_error = false;
   Local local = Local::None;
 
   bool holds_name() const { return local != Local::None || rename_held(); }
@@ -138,10 +164,6 @@ struct Node {
   // Lets the buffer go (an open writer keeps its own reference).
   void drop_buffer() {
     if (WriteBack* state = written()) state->buffer.reset();
-  }
-  // The contents changed since the extension took them: nothing is awaited any more.
-  void forget_awaited_digest() {
-    if (WriteBack* state = written()) state->awaited_digest.clear();
   }
   void end_held_rename() {
     if (WriteBack* state = written()) {

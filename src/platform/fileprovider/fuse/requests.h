@@ -61,6 +61,8 @@ struct DomainTree::FileHandle {
   int fd = -1;  // the read copy (none when the handle reads and writes the buffer)
   std::shared_ptr<WriteBuffer> buffer;
   bool writer = false;
+  // A write of this handle failed, or its close did: what it wrote is never committed.
+  bool failed = false;
   ~FileHandle() {
     if (fd >= 0) ::close(fd);
   }

@@ -1,13 +1,16 @@
 // The hand-over of what an earlier run wrote and did not hand over, against an extension
-// played in memory: each entry reaches the extension once, in the right place, and an entry
-// the extension cannot take stays in the journal.
+// played in memory: each entry reaches the extension once, in the right place, stays in the
+// journal until the service shows its bytes, and an entry the extension cannot take stays too;
+// bytes written after the last close that committed them are never handed over.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/write_journal.h"
@@ -42,6 +45,25 @@ class ItemsInMemory final : public ExtensionCalls {
     item.version.content = bytes_of(upload::Sha256::of(contents));
     items_[item.identifier] = item;
   }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    items_.erase(id);
+  }
+  // The service's file takes the place of the temporary item (the upload ended, the sync took
+  // the file in).
+  void upload(const std::string& name, std::string id, std::string contents) {
+    ItemProperties made;
+    {
+      std::lock_guard lock(mutex_);
+      auto temporary = std::find_if(items_.begin(), items_.end(), [&](const auto& item) {
+        return item.second.filename == name && item.first.find("temp_") != std::string::npos;
+      });
+      ASSERT_NE(temporary, items_.end()) << name;
+      made = temporary->second;
+      items_.erase(temporary);
+    }
+    add(std::move(id), made.parent_identifier, made.filename, false, std::move(contents));
+  }
   bool refuse_everything = false;
 
   HostAnswer<ItemProperties> item(const std::string& identifier) override {
@@ -62,8 +84,9 @@ class ItemsInMemory final : public ExtensionCalls {
                                              const runtime::CancellationToken&) override {
     return no_such_item();
   }
-  HostAnswer<ItemProperties> create_item(const std::string& container, const std::string& name,
-                                         const std::optional<std::filesystem::path>& contents) override {
+  HostAnswer<ItemProperties> create_item(
+      const std::string& container, const std::string& name,
+      const std::optional<std::filesystem::path>& contents) override {
     std::lock_guard lock(mutex_);
     if (refuse_everything) return unreachable();
     calls_.push_back({"create " + container + " " + name, contents ? read(*contents) : ""});
@@ -71,6 +94,10 @@ class ItemsInMemory final : public ExtensionCalls {
     made.identifier = "wsfi:temp_" + std::to_string(calls_.size());
     made.parent_identifier = container;
     made.filename = name;
+    made.content_type = "public.plain-text";
+    made.document_size = static_cast<std::int64_t>(calls_.back().contents.size());
+    made.version.content = {0x01};  // a new file's version until the service has it
+    items_[made.identifier] = made;
     return made;
   }
   HostAnswer<ItemProperties> modify_item(const ItemModification& modification) override {
@@ -91,7 +118,8 @@ class ItemsInMemory final : public ExtensionCalls {
 
  private:
   static tl::unexpected<ProviderError> no_such_item() {
-    return tl::unexpected(ProviderError{"gone", std::string(kFileProviderErrorDomain), kNoSuchItem});
+    return tl::unexpected(
+        ProviderError{"gone", std::string(kFileProviderErrorDomain), kNoSuchItem});
   }
   static tl::unexpected<ProviderError> unreachable() {
     return tl::unexpected(
@@ -117,8 +145,13 @@ class Replay : public ::testing::Test {
     items_.add("wsfi:2", "wsf:1", "same.txt", false, "already there");
   }
 
-  // An earlier run's entry, as its write's close left it.
+  // An earlier run's entry, as its write's close left it (committing `contents`, unless the
+  // entry says otherwise).
   void written(JournalEntry entry, std::string_view contents) {
+    if (!entry.digest) {
+      entry.size = static_cast<std::int64_t>(contents.size());
+      entry.digest = upload::Sha256::of(contents);
+    }
     std::vector<JournalEntry> found;
     auto journal = WriteJournal::open(dir(), found);
     ASSERT_TRUE(journal);
@@ -131,18 +164,39 @@ class Replay : public ::testing::Test {
     (*buffer)->keep_file = true;
   }
 
-  // Starts and stops a tree on the journal, as the next run does; what it left.
-  std::vector<JournalEntry> run_once() {
+  // Starts and stops a tree on the journal, as the next run does; what it left. With `until`,
+  // the tree runs until what is left satisfies it (or 10 s have passed).
+  std::vector<JournalEntry> run_once(
+      const std::function<bool(const std::vector<JournalEntry>&)>& until = nullptr) {
     std::vector<JournalEntry> found;
     auto journal = WriteJournal::open(dir(), found);
     EXPECT_TRUE(journal);
     {
       DomainTree tree(items_, std::move(*journal), std::move(found), {});
+      for (int i = 0; until && i < 100 && !until(left_in(dir())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       tree.stop();
     }
+    return left_in(dir());
+  }
+  static std::vector<JournalEntry> left_in(const fs::path& dir) {
     std::vector<JournalEntry> left;
-    EXPECT_TRUE(WriteJournal::open(dir(), left));
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(dir, ec)) {
+      if (file.path().extension() != ".json") continue;
+      // Read as the next run reads them, without setting anything aside meanwhile.
+      testing::TempDir copy;
+      fs::copy(dir, copy / "w", fs::copy_options::recursive);
+      std::vector<JournalEntry> found;
+      EXPECT_TRUE(WriteJournal::open(copy / "w", found));
+      return found;
+    }
     return left;
+  }
+  static std::map<std::string, WriteState> states(const std::vector<JournalEntry>& entries) {
+    std::map<std::string, WriteState> out;
+    for (const JournalEntry& entry : entries) out[entry.name] = entry.state;
+    return out;
   }
 
   fs::path dir() const { return temp_ / "mount-writes"; }
@@ -151,26 +205,83 @@ class Replay : public ::testing::Test {
   ItemsInMemory items_;
 };
 
-TEST_F(Replay, EachEntryReachesTheExtensionOnceInItsPlace) {
+TEST_F(Replay, EachEntryReachesTheExtensionOnceInItsPlaceAndStaysUntilTheServiceHasIt) {
   written({{}, "wsf:1", {"Acme", "Engineering"}, "README.md", "wsfi:1"}, "new readme");
   written({{}, "wsf:1", {"Acme", "Engineering"}, "fresh.txt", std::nullopt}, "fresh");
   // Its folder was made here and has the service's identifier now: found by its path.
   written({{}, "wsf:temp_9", {"Acme", "Engineering", "New"}, "inner.txt", std::nullopt}, "inner");
   // Created before the kill; its answer was lost: the same bytes are there already.
   written({{}, "wsf:1", {"Acme", "Engineering"}, "same.txt", std::nullopt}, "already there");
-  // Created as a new file, and the name stands there with other contents: one modification.
-  written({{}, "wsf:1", {"Acme", "Engineering"}, "README.md", std::nullopt}, "newer readme");
+  // A replayed file whose name is a folder's now is created beside it.
+  written({{}, "wsf:1", {"Acme", "Engineering"}, "New", std::nullopt}, "a file called New");
 
-  EXPECT_TRUE(run_once().empty());
+  // Handed over, and awaited: the service has none of them yet.
+  EXPECT_EQ(states(run_once()), (std::map<std::string, WriteState>{
+                                    {"README.md", WriteState::HandedOver},
+                                    {"fresh.txt", WriteState::HandedOver},
+                                    {"inner.txt", WriteState::HandedOver},
+                                    {"New (recovered)", WriteState::HandedOver},
+                                }));
   std::vector<std::pair<std::string, std::string>> calls;
   for (const auto& call : items_.calls()) calls.emplace_back(call.what, call.contents);
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
+                       {"create wsf:1 New (recovered)", "a file called New"},
                        {"create wsf:1 fresh.txt", "fresh"},
                        {"create wsf:2 inner.txt", "inner"},
                        {"modify wsfi:1", "new readme"},
-                       {"modify wsfi:1", "newer readme"},
                    }));
+
+  // The next run hands nothing over again, and lets each go once the service shows its bytes
+  // under its own identifier; what is not there yet stays.
+  items_.add("wsfi:1", "wsf:1", "README.md", false, "new readme");
+  items_.upload("fresh.txt", "wsfi:20", "fresh");
+  items_.upload("inner.txt", "wsfi:30", "inner");
+  const std::vector<JournalEntry> left =
+      run_once([](const std::vector<JournalEntry>& entries) { return entries.size() <= 1; });
+  EXPECT_EQ(states(left),
+            (std::map<std::string, WriteState>{{"New (recovered)", WriteState::HandedOver}}));
+  EXPECT_EQ(items_.calls().size(), 4u);
+}
+
+TEST_F(Replay, AReplayOverANewFileUnderATemporaryIdentifierHandsItsContentsOver) {
+  // Another program's new file of the name, not on the service yet, with other contents.
+  items_.add("wsfi:temp_77", "wsf:1", "draft.txt", false, "someone else's");
+  written({{}, "wsf:1", {"Acme", "Engineering"}, "draft.txt", std::nullopt}, "mine");
+  // Created as a new file, and the service's file of the name has other contents.
+  written({{}, "wsf:1", {"Acme", "Engineering"}, "README.md", std::nullopt}, "newer readme");
+  run_once();
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& call : items_.calls()) calls.emplace_back(call.what, call.contents);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
+                       {"modify wsfi:1", "newer readme"},
+                       {"modify wsfi:temp_77", "mine"},
+                   }));
+}
+
+TEST_F(Replay, AFileWhoseFolderIsGoneGoesToTheNearestFolderLeftAsRecovered) {
+  written({{}, "wsf:gone", {"Acme", "Engineering", "Gone", "Deeper"}, "notes.txt", std::nullopt},
+          "notes");
+  EXPECT_EQ(states(run_once()),
+            (std::map<std::string, WriteState>{{"notes.txt (recovered)", WriteState::HandedOver}}));
+  ASSERT_EQ(items_.calls().size(), 1u);
+  EXPECT_EQ(items_.calls()[0].what, "create wsf:1 notes.txt (recovered)");
+}
+
+TEST_F(Replay, BytesWrittenAfterTheLastCommittedCloseAreNeverHandedOver) {
+  // A copy committed 5 bytes once (an fsync), then went on until its writer was cut off.
+  JournalEntry cut{{}, "wsf:1", {"Acme", "Engineering"}, "copy.bin", std::nullopt};
+  cut.size = 5;
+  cut.digest = upload::Sha256::of("12345");
+  written(cut, "1234567890");
+  EXPECT_TRUE(run_once().empty());
+  EXPECT_TRUE(items_.calls().empty());
+  // Kept aside for a person to look at.
+  std::size_t aside = 0;
+  for (const auto& file : fs::directory_iterator(dir()))
+    if (file.path().string().find(".unreadable") != std::string::npos) ++aside;
+  EXPECT_EQ(aside, 2u);
 }
 
 TEST_F(Replay, AnEntryTheExtensionCannotTakeStaysForTheNextRun) {
@@ -179,8 +290,12 @@ TEST_F(Replay, AnEntryTheExtensionCannotTakeStaysForTheNextRun) {
   std::vector<JournalEntry> left = run_once();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, "fresh.txt");
+  EXPECT_EQ(left[0].state, WriteState::Written);
+  EXPECT_GE(left[0].tries, 1u);
+  EXPECT_EQ(left[0].last_error.value_or("").find("offline") != std::string::npos, true);
   items_.refuse_everything = false;
-  EXPECT_TRUE(run_once().empty());
+  EXPECT_EQ(states(run_once()),
+            (std::map<std::string, WriteState>{{"fresh.txt", WriteState::HandedOver}}));
   ASSERT_EQ(items_.calls().size(), 1u);
   EXPECT_EQ(items_.calls()[0].contents, "fresh");
 }
