@@ -12,6 +12,7 @@
 #include <set>
 
 #include "extension/end_to_end/mount_fixture.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -53,10 +54,9 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
     EXPECT_EQ(read_file(at("Acme/Design/synced/" + inner)), contents) << inner;
   }
   std::vector<std::string> expected = {
-      "w1:docs/",        "w1:docs/specs/",    "w1:docs/plan.pdf", "w1:README.md",
-      "w1:old.txt",      "w1:trash.txt",      "w2:keep.txt",      "s1:shared.txt",
-      "s1:Handouts/",    "s1:Handouts/h1.txt", "w1:copied/",      "w1:untarred/",
-      "w1:untarred/t/",  "w2:synced/"};
+      "w1:docs/",     "w1:docs/specs/", "w1:docs/plan.pdf", "w1:README.md", "w1:old.txt",
+      "w1:trash.txt", "w2:keep.txt",    "s1:shared.txt",    "s1:Handouts/", "s1:Handouts/h1.txt",
+      "w1:copied/",   "w1:untarred/",   "w1:untarred/t/",   "w2:synced/"};
   for (const char* folder : {"a/", "a/b/"}) {
     expected.push_back(std::string("w1:copied/") + folder);
     expected.push_back(std::string("w1:untarred/t/") + folder);
@@ -72,7 +72,8 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
   }
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   // Each file once, with its bytes.
-  const std::size_t uploads = fake_.account().read([](const AccountData& d) { return d.uploads.size(); });
+  const std::size_t uploads =
+      fake_.account().read([](const AccountData& d) { return d.uploads.size(); });
   std::size_t non_empty = 0;
   for (const auto& [relative, contents] : tree) non_empty += contents.empty() ? 0 : 1;
   EXPECT_EQ(uploads, 3 * non_empty);
@@ -81,7 +82,8 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
     for (const FakeNode& n : d.nodes)
       if (!n.is_folder && n.name.starts_with("f")) by_name[n.container_id + n.name] += n.contents;
     return by_name.size();
-  }), 8u);  // four names in each of the two workspaces, with no stray temporary names
+  }),
+            8u);  // four names in each of the two workspaces, with no stray temporary names
   // A second rsync, after the sync brought the files back: the same contents reach the
   // service as nothing new.
   sync_and_signal();
@@ -106,13 +108,16 @@ TEST_F(MountEndToEnd, EditorsSavesEndAsOneModificationOfTheOriginal) {
   const std::string dir = at("Acme/Engineering").string();
   // vim with its defaults: the original renamed to "vimmed.txt~", the new file written,
   // the backup deleted.
-  ok_output({"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "%s/old/new/", "-c",
-             "wq", dir + "/vimmed.txt"});
+  ok_output({"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "%s/old/new/", "-c", "wq",
+             dir + "/vimmed.txt"});
   ok_output({"sed", "-i", "s/old/new/", dir + "/sedded.txt"});
   ok_output({"python3", "-c",
              "import os\n"
-             "with open('" + dir + "/.pythoned.txt.tmp', 'w') as f: f.write('new text of pythoned.txt')\n"
-             "os.replace('" + dir + "/.pythoned.txt.tmp', '" + dir + "/pythoned.txt')\n"});
+             "with open('" +
+                 dir +
+                 "/.pythoned.txt.tmp', 'w') as f: f.write('new text of pythoned.txt')\n"
+                 "os.replace('" +
+                 dir + "/.pythoned.txt.tmp', '" + dir + "/pythoned.txt')\n"});
   // A temporary file renamed over the original long after it was written (its creation on
   // the service was under way by then).
   write_through("Acme/Engineering/.slow.txt.swp", "new text of slow.txt");
@@ -186,33 +191,87 @@ TEST_F(MountEndToEnd, WhatWasWrittenReadsBackAtOnceWithItsSize) {
 TEST_F(MountEndToEnd, WhatCannotBeKeptIsRefusedAtTheCall) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::vector<std::string> before = service_tree();
+  const std::vector<std::string> engineering = names("Acme/Engineering");
   struct Refusal {
     const char* what;
     std::function<int()> call;
     int expected;
   };
-  const std::string root = mount_dir().string();
+  auto create = [&](const std::string& relative) {
+    return [this, relative] {
+      return ::open(at(relative).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    };
+  };
+  auto make_folder = [&](const std::string& relative) {
+    return [this, relative] { return ::mkdir(at(relative).c_str(), 0755); };
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    return [this, from, to] { return ::rename(at(from).c_str(), at(to).c_str()); };
+  };
   const std::string docs = at("Acme/Engineering/docs").string();
   for (const Refusal& r : std::vector<Refusal>{
-           {"a file at the root", [&] { return ::open((root + "/x.txt").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
-           {"a folder at the root", [&] { return ::mkdir((root + "/X").c_str(), 0755); }, EACCES},
+           {"a file at the root", create("x.txt"), EACCES},
+           {"a folder at the root", make_folder("X"), EACCES},
+           {"a file at the organisation level", create("Acme/x.txt"), EACCES},
+           {"a folder at the organisation level", make_folder("Acme/X"), EACCES},
+           {"a file in Shared with me", create("Shared with me/x.txt"), EACCES},
+           {"a folder in Shared with me", make_folder("Shared with me/X"), EACCES},
+           {"a workspace's folder moved to the organisation level",
+            move("Acme/Engineering/docs", "Acme/docs"), EACCES},
+           {"a file moved into Shared with me",
+            move("Acme/Engineering/old.txt", "Shared with me/old.txt"), EACCES},
+           {"a file named with a newline", create("Acme/Engineering/line\nbreak.txt"), EINVAL},
+           {"a file named with a tab", create("Acme/Engineering/tab\there.txt"), EINVAL},
+           {"a file named with a blank alone", create("Acme/Engineering/ "), EINVAL},
+           {"a folder named with a newline", make_folder("Acme/Engineering/new\nline"), EINVAL},
+           {"a folder named with blanks alone", make_folder("Acme/Engineering/   "), EINVAL},
+           {"a rename to a name with a control character",
+            move("Acme/Engineering/old.txt", "Acme/Engineering/old\x7f.txt"), EINVAL},
            {"rmdir of a folder with items", [&] { return ::rmdir(docs.c_str()); }, ENOTEMPTY},
-           {"a hard link", [&] { return ::link((docs + "/plan.pdf").c_str(), (docs + "/l.pdf").c_str()); }, EPERM},
-           {"a symbolic link", [&] { return ::symlink("plan.pdf", (docs + "/s.pdf").c_str()); }, EPERM},
+           {"a hard link",
+            [&] { return ::link((docs + "/plan.pdf").c_str(), (docs + "/l.pdf").c_str()); }, EPERM},
+           {"a symbolic link", [&] { return ::symlink("plan.pdf", (docs + "/s.pdf").c_str()); },
+            EPERM},
        }) {
     errno = 0;
     const int result = r.call();
-    if (result >= 0) ::close(result);
+    if (result > 0) ::close(result);
     EXPECT_LT(result, 0) << r.what;
     EXPECT_EQ(errno, r.expected) << r.what << ": " << std::strerror(errno);
   }
-  // Names the extension excludes stay readable files of the mount alone.
+  // Nothing of them is listed, and nothing reached the service.
+  EXPECT_THAT(names(""), UnorderedElementsAreArray({"Acme", "Shared with me"}));
+  EXPECT_THAT(names("Acme"), UnorderedElementsAreArray({"Engineering", "Design"}));
+  EXPECT_THAT(names("Shared with me"), UnorderedElementsAreArray({"Handbook"}));
+  EXPECT_EQ(names("Acme/Engineering"), engineering);
+  EXPECT_THAT(names("Acme/Engineering/docs"), UnorderedElementsAreArray({"plan.pdf", "specs"}));
+  // The organisations' and shares' folders say so: they are not writable.
+  for (const char* folder : {"", "Acme", "Shared with me"})
+    EXPECT_EQ(fs::status(at(folder)).permissions() & fs::perms::owner_write, fs::perms::none)
+        << folder;
+  EXPECT_NE(fs::status(at("Acme/Engineering")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+
+  // Names the extension excludes stay readable files of the mount alone, for as long as it
+  // runs: past the time after which the kernel is told to let the folder's files go.
   for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"})
     write_through(std::string("Acme/Engineering/") + name, std::string("kept ") + name);
   std::this_thread::sleep_for(2s);
   ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
   for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"})
     EXPECT_EQ(read_file(at(std::string("Acme/Engineering/") + name)), std::string("kept ") + name);
+  const auto past_release =
+      std::chrono::steady_clock::now() + platform::fileprovider::mount::kIdleEntryRelease + 10s;
+  while (std::chrono::steady_clock::now() < past_release) {
+    std::this_thread::sleep_for(5s);
+    sync_and_signal();
+  }
+  for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"}) {
+    EXPECT_EQ(read_file(at(std::string("Acme/Engineering/") + name)), std::string("kept ") + name)
+        << name << "\n"
+        << process_->log_text();
+    EXPECT_THAT(names("Acme/Engineering"), ::testing::Contains(name));
+  }
   EXPECT_EQ(service_tree(), before);
   EXPECT_EQ(jobs(), "");
 }
@@ -235,9 +294,9 @@ TEST_F(MountEndToEnd, FilesWrittenOneByOneIntoANewWorkingFolderAllArrive) {
     sync_and_signal();
   }
   writer.join();
-  std::vector<std::string> expected = {"w1:docs/",    "w1:docs/specs/", "w1:docs/plan.pdf",
-                                       "w1:README.md", "w1:old.txt",     "w1:trash.txt",
-                                       "w2:keep.txt",  "s1:shared.txt",  "s1:Handouts/",
+  std::vector<std::string> expected = {"w1:docs/",           "w1:docs/specs/", "w1:docs/plan.pdf",
+                                       "w1:README.md",       "w1:old.txt",     "w1:trash.txt",
+                                       "w2:keep.txt",        "s1:shared.txt",  "s1:Handouts/",
                                        "s1:Handouts/h1.txt", "w1:work/"};
   for (int i = 1; i <= 30; ++i) expected.push_back("w1:work/f" + std::to_string(i) + ".txt");
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
@@ -257,9 +316,11 @@ TEST_F(MountEndToEnd, AChangeOnTheServiceRightAfterAWriteLosesNothing) {
   for (int round = 0; round < 3; ++round) {
     const std::string name = "written" + std::to_string(round) + ".txt";
     write_through("Acme/Engineering/fresh/" + name, "round " + std::to_string(round));
-    if (round == 0) ok_output({"mv", (local / "moved.txt").string(), at("Acme/Engineering/fresh/").string()});
+    if (round == 0)
+      ok_output({"mv", (local / "moved.txt").string(), at("Acme/Engineering/fresh/").string()});
     std::this_thread::sleep_for(100ms);
-    node("w1", "remote" + std::to_string(round), "", "remote" + std::to_string(round) + ".txt", false);
+    node("w1", "remote" + std::to_string(round), "", "remote" + std::to_string(round) + ".txt",
+         false);
     sync_and_signal();
     EXPECT_EQ(read_file(at("Acme/Engineering/fresh/" + name)), "round " + std::to_string(round));
   }
@@ -338,8 +399,8 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
   // Uploaded and not yet taken in: the changes wait for the sync, which comes a second later.
   for (const char* name : {"waiting.txt", "unwanted.txt"})
     write_through(std::string("Acme/Engineering/") + name, std::string("first ") + name);
-  for (int i = 0; i < 100 && (service_id("waiting.txt").empty() || service_id("unwanted.txt").empty());
-       ++i) {
+  for (int i = 0;
+       i < 100 && (service_id("waiting.txt").empty() || service_id("unwanted.txt").empty()); ++i) {
     ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
     std::this_thread::sleep_for(100ms);
   }
@@ -353,9 +414,9 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
   sync_later.join();
   EXPECT_TRUE(removed);
   std::vector<std::string> expected = {
-      "w1:docs/",     "w1:docs/specs/",     "w1:docs/plan.pdf",     "w1:README.md",
-      "w1:old.txt",   "w1:trash.txt",       "w2:keep.txt",          "s1:shared.txt",
-      "s1:Handouts/", "s1:Handouts/h1.txt", "w1:renamed later.txt", "w1:docs/moved.txt",
+      "w1:docs/",      "w1:docs/specs/",     "w1:docs/plan.pdf",     "w1:README.md",
+      "w1:old.txt",    "w1:trash.txt",       "w2:keep.txt",          "s1:shared.txt",
+      "s1:Handouts/",  "s1:Handouts/h1.txt", "w1:renamed later.txt", "w1:docs/moved.txt",
       "w1:edited.txt", "w1:waited.txt"};
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   ASSERT_NO_FATAL_FAILURE(settle_contents("edited.txt", "first edited.txt and more"));
@@ -367,8 +428,8 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
 
 TEST_F(MountEndToEnd, NamesTheKernelCannotHoldNeverBreakTheirFolder) {
   // Anyone who can name a file in a shared workspace can give it one of these.
-  const std::vector<std::string> hostile = {"a/b", "", "..", std::string(5000, 'n'), "twin.txt",
-                                            "twin.txt"};
+  const std::vector<std::string> hostile = {"a/b",      "",        "..", std::string(5000, 'n'),
+                                            "twin.txt", "twin.txt"};
   for (std::size_t i = 0; i < hostile.size(); ++i)
     node("w2", "hostile" + std::to_string(i), "", hostile[i], false);
   fake_.account().update([](AccountData& data) {

@@ -180,6 +180,11 @@ void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     }
     return;
   }
+  // A new file: under a name the service takes (an existing item's name opens as it is).
+  if (const int refused = refusal_of_name(name)) {
+    fuse_reply_err(req, refused);
+    return;
+  }
   Node* folder = nodes_.find(parent);
   if (folder == nullptr || folder->detached) {
     fuse_reply_err(req, ENOENT);
@@ -263,9 +268,18 @@ void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       handle->buffer == node->buffer() && handle->buffer->dirty) {
     error = record_write(*node);
     if (error == 0 && node->writers == 1) finish_write(lock, ino);
+    if (error != 0 && node->writers == 1) drop_unkept(*node);
   }
   lock.unlock();
   fuse_reply_err(req, error);
+}
+
+void DomainTree::drop_unkept(Node& node) {
+  if (node.local != Node::Local::Pending || !node.buffer()) return;
+  // A record of the file in the journal is what an earlier close kept: it stays.
+  if (journal_->has_record(node.buffer()->key)) return;
+  log(fmt::format("{} was not kept at its close: it goes", node.name()));
+  nodes_.detach(node);
 }
 
 void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

@@ -31,7 +31,7 @@ struct JournalEntry {
   std::string parent;                    // the parent folder's identifier
   std::vector<std::string> parent_path;  // the parent's names from the root
   std::string name;
-  std::optional<std::string> item;       // the file's identifier when it existed before
+  std::optional<std::string> item;  // the file's identifier when it existed before
 };
 
 class WriteJournal {
@@ -48,6 +48,8 @@ class WriteJournal {
   Status record(const JournalEntry& entry, const WriteBuffer& buffer);
   // Removes an entry's record (its buffer stays while someone holds it).
   void remove_record(const std::string& key);
+  // Whether the entry has a record (a close or fsync kept what it had).
+  bool has_record(const std::string& key) const;
   // Removes an entry of an earlier run: its record and its buffer.
   void remove(const std::string& key);
   std::filesystem::path data_path(const std::string& key) const;
