@@ -195,12 +195,20 @@ TEST_F(NewFoldersEndToEnd, ProgramsWriteTreesIntoFoldersMadeAMomentAgo) {
   // And the service holds each tree whole, each file once.
   for (const Copy& copy : copies)
     ASSERT_NO_FATAL_FAILURE(settle_folder(copy.container, copy.folder, expected)) << copy.what;
-  const std::map<std::string, std::string> clone_at_service = service_files("w1", "cloned");
-  for (const auto& [relative, contents] : with_folders(checked_out)) {
-    const auto found = clone_at_service.find(relative);
-    EXPECT_TRUE(found != clone_at_service.end() && found->second == contents) << relative;
+  auto clone_arrived = [&] {
+    const std::map<std::string, std::string> at_service = service_files("w1", "cloned");
+    for (const auto& [relative, contents] : with_folders(checked_out)) {
+      const auto found = at_service.find(relative);
+      if (found == at_service.end() || found->second != contents) return false;
+    }
+    return at_service.contains(".git/HEAD") && at_service.contains(".git/index");
+  };
+  for (int i = 0; i < 150 && !clone_arrived(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
+    sync_and_signal();
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(clone_at_service.contains(".git/HEAD"));
+  EXPECT_TRUE(clone_arrived()) << ::testing::PrintToString(service_files("w1", "cloned"));
   for (const auto& [relative, contents] : tree) {
     const std::string name = fs::path(relative).filename().string();
     EXPECT_EQ(uploads_of(name), 3u) << name;

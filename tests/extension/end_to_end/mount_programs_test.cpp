@@ -276,6 +276,47 @@ TEST_F(MountEndToEnd, WhatCannotBeKeptIsRefusedAtTheCall) {
   EXPECT_EQ(jobs(), "");
 }
 
+TEST_F(MountEndToEnd, ANewFileWhoseCloseFailedOnAFullDiskIsNotListed) {
+  // The journal on a small disk of its own, which the file fills.
+  const fs::path journal = home_ / "tmp" / "mount-writes";
+  fs::create_directories(journal);
+  ASSERT_EQ(
+      run({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", journal.string()}).status,
+      0);
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } unmount{[&] { run({"umount", "-l", journal.string()}); }};
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::vector<std::string> listed = names("Acme/Engineering");
+  const std::string too_much(256 * 1024, 'f');
+  const int fd = ::open(at("Acme/Engineering/full.bin").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool write_failed = false;
+  for (std::size_t at_byte = 0; at_byte < too_much.size();) {
+    const ssize_t n = ::write(fd, too_much.data() + at_byte, too_much.size() - at_byte);
+    if (n <= 0) {
+      write_failed = true;
+      break;
+    }
+    at_byte += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(write_failed);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_NE(errno, 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(at("Acme/Engineering/full.bin")));
+  EXPECT_EQ(names("Acme/Engineering"), listed);
+  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+  EXPECT_EQ(service_id("full.bin"), "");
+  EXPECT_EQ(uploads_of("full.bin"), 0u);
+  // The room it took is free again: the next file is kept.
+  write_through("Acme/Engineering/small.txt", "fits");
+  ASSERT_NO_FATAL_FAILURE(settle_contents("small.txt", "fits"));
+}
+
 TEST_F(MountEndToEnd, FilesWrittenOneByOneIntoANewWorkingFolderAllArrive) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   ok_output({"mkdir", at("Acme/Engineering/work").string()});

@@ -230,7 +230,7 @@ class DomainTree {
   int open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi);
   // After a close that could not keep what was written: a new file no close ever kept goes
   // (it is not listed, and nothing of it reaches the service).
-  void drop_unkept(Node& node);
+  void drop_unkept(Lock& lock, Node& node);
 
   // write_back.cpp
   JournalEntry journal_entry_of(const Node& node);

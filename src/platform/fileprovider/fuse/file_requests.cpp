@@ -268,18 +268,23 @@ void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       handle->buffer == node->buffer() && handle->buffer->dirty) {
     error = record_write(*node);
     if (error == 0 && node->writers == 1) finish_write(lock, ino);
-    if (error != 0 && node->writers == 1) drop_unkept(*node);
+    if (error != 0 && node->writers == 1) drop_unkept(lock, *node);
   }
   lock.unlock();
   fuse_reply_err(req, error);
 }
 
-void DomainTree::drop_unkept(Node& node) {
+void DomainTree::drop_unkept(Lock& lock, Node& node) {
   if (node.local != Node::Local::Pending || !node.buffer()) return;
   // A record of the file in the journal is what an earlier close kept: it stays.
   if (journal_->has_record(node.buffer()->key)) return;
   log(fmt::format("{} was not kept at its close: it goes", node.name()));
+  // The kernel lets its entry go before the close is answered, so that no one finds it after.
+  pending_notices_.push_back({Notice{true, node.parent, std::string(node.name()), 0}});
   nodes_.detach(node);
+  const std::uint64_t ticket = ++queued_;
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return noticed_ >= ticket || stopping_; });
 }
 
 void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
