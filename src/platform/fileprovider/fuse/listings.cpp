@@ -8,12 +8,12 @@
 #include <functional>
 #include <unordered_set>
 
-#include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/freed_memory.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
-#include "platform/fileprovider/item_records.h"
 
 namespace kestro::platform::fileprovider::mount {
 

@@ -33,10 +33,10 @@ struct RecordFile {
   std::optional<std::string> item;
 
   static constexpr auto json_description() {
-    return json::record<RecordFile>("MountWriteRecord", json::field("parent", &RecordFile::parent),
-                                    json::field("parent_path", &RecordFile::parent_path),
-                                    json::field("name", &RecordFile::name),
-                                    json::field("item", &RecordFile::item));
+    return json::record<RecordFile>(
+        "MountWriteRecord", json::field("parent", &RecordFile::parent),
+        json::field("parent_path", &RecordFile::parent_path),
+        json::field("name", &RecordFile::name), json::field("item", &RecordFile::item));
   }
 };
 
@@ -53,8 +53,7 @@ Result<std::string> new_key() {
   while (got < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(fmt::format("no random bytes for a write buffer: {}", std::strerror(errno)));
+    if (n <= 0) return fail(fmt::format("no random bytes for a write buffer: {}", std::strerror(errno)));
     got += static_cast<std::size_t>(n);
   }
   std::string key;
@@ -76,8 +75,8 @@ Result<std::unique_ptr<WriteJournal>> WriteJournal::open(const fs::path& dir,
                                                          std::vector<JournalEntry>& found) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return fail(
-        fmt::format("{} is not a folder (a link?): the mount keeps no writes there", dir.string()));
+    return fail(fmt::format("{} is not a folder (a link?): the mount keeps no writes there",
+                            dir.string()));
   KESTRO_TRY(path::ensure_private_dir(dir));
   auto journal = std::unique_ptr<WriteJournal>(new WriteJournal(dir));
   std::error_code ec;
@@ -98,8 +97,7 @@ Result<std::unique_ptr<WriteJournal>> WriteJournal::open(const fs::path& dir,
     if (!record || !data_keys.contains(key) || record->name.empty()) {
       // Kept for a person to look at, never read again.
       fs::rename(journal->record_path(key), dir / (key + ".unreadable"), ec);
-      if (data_keys.contains(key))
-        fs::rename(journal->data_path(key), dir / (key + ".unreadable-data"), ec);
+      if (data_keys.contains(key)) fs::rename(journal->data_path(key), dir / (key + ".unreadable-data"), ec);
       data_keys.erase(key);
       continue;
     }
@@ -118,15 +116,15 @@ Result<std::shared_ptr<WriteBuffer>> WriteJournal::new_buffer() {
   const int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0)
-    return fail(
-        fmt::format("cannot make a write buffer in {}: {}", dir_.string(), std::strerror(errno)));
+    return fail(fmt::format("cannot make a write buffer in {}: {}", dir_.string(),
+                            std::strerror(errno)));
   return std::make_shared<WriteBuffer>(std::move(key), path.string(), fd);
 }
 
 Status WriteJournal::record(const JournalEntry& entry, const WriteBuffer& buffer) {
   if (::fdatasync(buffer.fd) != 0)
-    return fail(
-        fmt::format("cannot flush the write buffer {}: {}", buffer.path, std::strerror(errno)));
+    return fail(fmt::format("cannot flush the write buffer {}: {}", buffer.path,
+                            std::strerror(errno)));
   RecordFile file{entry.parent, entry.parent_path, entry.name, entry.item};
   return path::write_file_atomically(record_path(buffer.key), json::write(file));
 }

@@ -31,7 +31,7 @@ struct JournalEntry {
   std::string parent;                    // the parent folder's identifier
   std::vector<std::string> parent_path;  // the parent's names from the root
   std::string name;
-  std::optional<std::string> item;  // the file's identifier when it existed before
+  std::optional<std::string> item;       // the file's identifier when it existed before
 };
 
 class WriteJournal {
