@@ -12,6 +12,7 @@
 #include <set>
 
 #include "extension/end_to_end/mount_fixture.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -186,35 +187,130 @@ TEST_F(MountEndToEnd, WhatWasWrittenReadsBackAtOnceWithItsSize) {
 TEST_F(MountEndToEnd, WhatCannotBeKeptIsRefusedAtTheCall) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::vector<std::string> before = service_tree();
+  const std::vector<std::string> engineering = names("Acme/Engineering");
   struct Refusal {
     const char* what;
     std::function<int()> call;
     int expected;
   };
-  const std::string root = mount_dir().string();
+  auto create = [&](const std::string& relative) {
+    return [this, relative] {
+      return ::open(at(relative).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    };
+  };
+  auto make_folder = [&](const std::string& relative) {
+    return [this, relative] { return ::mkdir(at(relative).c_str(), 0755); };
+  };
+  auto move = [&](const std::string& from, const std::string& to) {
+    return [this, from, to] { return ::rename(at(from).c_str(), at(to).c_str()); };
+  };
   const std::string docs = at("Acme/Engineering/docs").string();
   for (const Refusal& r : std::vector<Refusal>{
-           {"a file at the root", [&] { return ::open((root + "/x.txt").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
-           {"a folder at the root", [&] { return ::mkdir((root + "/X").c_str(), 0755); }, EACCES},
+           {"a file at the root", create("x.txt"), EACCES},
+           {"a folder at the root", make_folder("X"), EACCES},
+           {"a file at the organisation level", create("Acme/x.txt"), EACCES},
+           {"a folder at the organisation level", make_folder("Acme/X"), EACCES},
+           {"a file in Shared with me", create("Shared with me/x.txt"), EACCES},
+           {"a folder in Shared with me", make_folder("Shared with me/X"), EACCES},
+           {"a workspace's folder moved to the organisation level",
+            move("Acme/Engineering/docs", "Acme/docs"), EACCES},
+           {"a file moved into Shared with me",
+            move("Acme/Engineering/old.txt", "Shared with me/old.txt"), EACCES},
+           {"a file named with a newline", create("Acme/Engineering/line\nbreak.txt"), EINVAL},
+           {"a file named with a tab", create("Acme/Engineering/tab\there.txt"), EINVAL},
+           {"a file named with a blank alone", create("Acme/Engineering/ "), EINVAL},
+           {"a folder named with a newline", make_folder("Acme/Engineering/new\nline"), EINVAL},
+           {"a folder named with blanks alone", make_folder("Acme/Engineering/   "), EINVAL},
+           {"a rename to a name with a control character",
+            move("Acme/Engineering/old.txt", "Acme/Engineering/old\x7f.txt"), EINVAL},
            {"rmdir of a folder with items", [&] { return ::rmdir(docs.c_str()); }, ENOTEMPTY},
-           {"a hard link", [&] { return ::link((docs + "/plan.pdf").c_str(), (docs + "/l.pdf").c_str()); }, EPERM},
-           {"a symbolic link", [&] { return ::symlink("plan.pdf", (docs + "/s.pdf").c_str()); }, EPERM},
+           {"a hard link",
+            [&] { return ::link((docs + "/plan.pdf").c_str(), (docs + "/l.pdf").c_str()); }, EPERM},
+           {"a symbolic link", [&] { return ::symlink("plan.pdf", (docs + "/s.pdf").c_str()); },
+            EPERM},
        }) {
     errno = 0;
     const int result = r.call();
-    if (result >= 0) ::close(result);
+    if (result > 0) ::close(result);
     EXPECT_LT(result, 0) << r.what;
     EXPECT_EQ(errno, r.expected) << r.what << ": " << std::strerror(errno);
   }
-  // Names the extension excludes stay readable files of the mount alone.
+  // Nothing of them is listed, and nothing reached the service.
+  EXPECT_THAT(names(""), UnorderedElementsAreArray({"Acme", "Shared with me"}));
+  EXPECT_THAT(names("Acme"), UnorderedElementsAreArray({"Engineering", "Design"}));
+  EXPECT_THAT(names("Shared with me"), UnorderedElementsAreArray({"Handbook"}));
+  EXPECT_EQ(names("Acme/Engineering"), engineering);
+  EXPECT_THAT(names("Acme/Engineering/docs"), UnorderedElementsAreArray({"plan.pdf", "specs"}));
+  // The organisations' and shares' folders say so: they are not writable.
+  for (const char* folder : {"", "Acme", "Shared with me"})
+    EXPECT_EQ(fs::status(at(folder)).permissions() & fs::perms::owner_write, fs::perms::none)
+        << folder;
+  EXPECT_NE(fs::status(at("Acme/Engineering")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
+
+  // Names the extension excludes stay readable files of the mount alone, for as long as it
+  // runs: past the time after which the kernel is told to let the folder's files go.
   for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"})
     write_through(std::string("Acme/Engineering/") + name, std::string("kept ") + name);
   std::this_thread::sleep_for(2s);
   ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
   for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"})
     EXPECT_EQ(read_file(at(std::string("Acme/Engineering/") + name)), std::string("kept ") + name);
+  const auto past_release =
+      std::chrono::steady_clock::now() + platform::fileprovider::mount::kIdleEntryRelease + 10s;
+  while (std::chrono::steady_clock::now() < past_release) {
+    std::this_thread::sleep_for(5s);
+    sync_and_signal();
+  }
+  for (const char* name : {".DS_Store", "desktop.ini", "._notes.txt"}) {
+    EXPECT_EQ(read_file(at(std::string("Acme/Engineering/") + name)), std::string("kept ") + name)
+        << name << "\n"
+        << process_->log_text();
+    EXPECT_THAT(names("Acme/Engineering"), ::testing::Contains(name));
+  }
   EXPECT_EQ(service_tree(), before);
   EXPECT_EQ(jobs(), "");
+}
+
+TEST_F(MountEndToEnd, ANewFileWhoseCloseFailedOnAFullDiskIsNotListed) {
+  // The journal on a small disk of its own, which the file fills.
+  const fs::path journal = home_ / "tmp" / "mount-writes";
+  fs::create_directories(journal);
+  ASSERT_EQ(
+      run({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", journal.string()}).status,
+      0);
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } unmount{[&] { run({"umount", "-l", journal.string()}); }};
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::vector<std::string> listed = names("Acme/Engineering");
+  const std::string too_much(256 * 1024, 'f');
+  const int fd = ::open(at("Acme/Engineering/full.bin").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool write_failed = false;
+  for (std::size_t at_byte = 0; at_byte < too_much.size();) {
+    const ssize_t n = ::write(fd, too_much.data() + at_byte, too_much.size() - at_byte);
+    if (n <= 0) {
+      write_failed = true;
+      break;
+    }
+    at_byte += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(write_failed);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_NE(errno, 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(at("Acme/Engineering/full.bin")));
+  EXPECT_EQ(names("Acme/Engineering"), listed);
+  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(run_processors_until_idle());
+  EXPECT_EQ(service_id("full.bin"), "");
+  EXPECT_EQ(uploads_of("full.bin"), 0u);
+  // The room it took is free again: the next file is kept.
+  write_through("Acme/Engineering/small.txt", "fits");
+  ASSERT_NO_FATAL_FAILURE(settle_contents("small.txt", "fits"));
 }
 
 TEST_F(MountEndToEnd, FilesWrittenOneByOneIntoANewWorkingFolderAllArrive) {

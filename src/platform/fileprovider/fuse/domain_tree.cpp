@@ -98,7 +98,8 @@ struct stat DomainTree::attributes_of(const Node& node) const {
   st.st_uid = uid_;
   st.st_gid = gid_;
   const bool readable = may(node, kAllowsReading);
-  const bool writable = may(node, kAllowsWriting) && (node.flags & kUserWritable) != 0;
+  const bool writable = may(node, kAllowsWriting) && (node.flags & kUserWritable) != 0 &&
+                        (!node.folder || takes_new_entries(node));
   mode_t mode = 0;
   if (readable) mode |= S_IRUSR;
   if (writable) mode |= S_IWUSR;

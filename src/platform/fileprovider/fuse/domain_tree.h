@@ -212,6 +212,9 @@ class DomainTree {
   // takes the item's identifier, found in its folder's listing under the node's name on the
   // service (a held rename's name before the rename); whether it did.
   bool rebind_temporary(Lock& lock, fuse_ino_t ino);
+  // Whether the folder, listed empty under its `temporary` identifier, has the service's
+  // identifier now (it is rebound when the service's folder has replaced it).
+  bool replaced_meanwhile(Lock& lock, fuse_ino_t ino, const std::string& temporary);
 
   // domain_tree.cpp
   fuse_entry_param entry_of(const Node& node) const;
@@ -229,6 +232,9 @@ class DomainTree {
   int ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty);
   // A handle of the file for open and for create of an existing name; 0 or an errno.
   int open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi);
+  // After a close that could not keep what was written: a new file no close ever kept goes
+  // (it is not listed, and nothing of it reaches the service).
+  void drop_unkept(Lock& lock, Node& node);
 
   // write_back.cpp
   JournalEntry journal_entry_of(const Node& node);
@@ -279,6 +285,12 @@ class DomainTree {
   void apply_emblems();
   // Every tick: the stale listings let go, and what is due handed over.
   void handoff_loop();
+
+  // name_changes.cpp
+  // A folder moved to another container (the extension let it go): when files below it wait
+  // to be created, it moves to its new place here with the folders down to them, each under
+  // an identifier of one made here, and whether it did (else it is to be detached).
+  bool await_moved_folder(fuse_ino_t ino, fuse_ino_t new_parent, const std::string& new_name);
 
   // kernel_notices.cpp
   void on_signal(const SignalReaction& part);

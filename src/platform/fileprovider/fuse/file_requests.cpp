@@ -189,6 +189,11 @@ void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     }
     return;
   }
+  // A new file: under a name the service takes (an existing item's name opens as it is).
+  if (const int refused = refusal_of_name(name)) {
+    fuse_reply_err(req, refused);
+    return;
+  }
   Node* folder = nodes_.find(parent);
   if (folder == nullptr || folder->detached) {
     fuse_reply_err(req, ENOENT);
@@ -276,10 +281,30 @@ void DomainTree::flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     error = handle->failed ? EIO : commit_write(lock, ino);
     if (error != 0) handle->failed = true;
     node = nodes_.find(ino);
-    if (error == 0 && node != nullptr && node->writers == 1) finish_write(lock, ino);
+    if (node != nullptr && node->writers == 1) {
+      if (error == 0) {
+        finish_write(lock, ino);
+      } else {
+        // A new file nothing was kept of is not listed.
+        drop_unkept(lock, *node);
+      }
+    }
   }
   lock.unlock();
   fuse_reply_err(req, error);
+}
+
+void DomainTree::drop_unkept(Lock& lock, Node& node) {
+  if (node.local != Node::Local::Pending || !node.buffer()) return;
+  // A record of the file in the journal is what an earlier close kept: it stays.
+  if (journal_->has_record(node.buffer()->key)) return;
+  log(fmt::format("{} was not kept at its close: it goes", node.name()));
+  // The kernel lets its entry go before the close is answered, so that no one finds it after.
+  pending_notices_.push_back({Notice{true, node.parent, std::string(node.name()), 0}});
+  nodes_.detach(node);
+  const std::uint64_t ticket = ++queued_;
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return noticed_ >= ticket || stopping_; });
 }
 
 void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

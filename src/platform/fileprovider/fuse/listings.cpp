@@ -251,11 +251,37 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     if (!listed) return tl::unexpected(errno_for(listed.error()));
     listing = std::move(*listed);
   }
+  if (listing->empty() && is_temporary_identifier(container) &&
+      replaced_meanwhile(lock, parent, container)) {
+    // The folder reached the service after its listing began: it is asked under the service's
+    // identifier.
+    folder = nodes_.find(parent);
+    if (folder == nullptr) return tl::unexpected(ENOENT);
+    container = folder->identifier();
+    lock.unlock();
+    auto listed = list(container);
+    lock.lock();
+    if (!listed) return tl::unexpected(errno_for(listed.error()));
+    listing = std::move(*listed);
+  }
   if (nodes_.find(parent) == nullptr) return tl::unexpected(ENOENT);
   if (Node* known = held()) return known;
   const std::optional<std::size_t> found = listing->find(name);
   if (!found) return tl::unexpected(ENOENT);
   return take(listing->item(*found), listing->at, std::string(listing->name(*found)));
+}
+
+bool DomainTree::replaced_meanwhile(Lock& lock, fuse_ino_t ino, const std::string& temporary) {
+  // A folder made here lists empty once the service's folder has replaced it (its items went
+  // over to the service's identifier): one look-up of the folder itself tells it from a folder
+  // that is still empty.
+  lock.unlock();
+  auto item = calls_.item(temporary);
+  lock.lock();
+  if (item || !is_no_such_item(item.error())) return false;
+  const Node* node = nodes_.find(ino);
+  if (node == nullptr || node->identifier() != temporary) return node != nullptr;
+  return rebind_temporary(lock, ino);
 }
 
 bool DomainTree::rebind_temporary(Lock& lock, fuse_ino_t ino) {
@@ -328,13 +354,18 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::string container(node->identifier());
   lock.unlock();
   auto listing = list(container);
-  if (!listing && is_no_such_item(listing.error()) && is_temporary_identifier(container)) {
+  const bool gone = listing ? (*listing)->empty() : is_no_such_item(listing.error());
+  if (gone && is_temporary_identifier(container)) {
+    // A folder made here, whose listing may have been asked just as the service's folder
+    // replaced it (it then lists empty) or was asked after (no such item).
     lock.lock();
-    const bool rebound = rebind_temporary(lock, ino);
+    const bool rebound =
+        listing ? replaced_meanwhile(lock, ino, container) : rebind_temporary(lock, ino);
     node = nodes_.find(ino);
+    const bool renamed = node != nullptr && node->identifier() != container;
     if (node != nullptr) container = node->identifier();
     lock.unlock();
-    if (rebound) listing = list(container);
+    if (rebound || renamed) listing = list(container);
   }
   if (!listing) {
     fuse_reply_err(req, errno_for(listing.error()));

@@ -1,8 +1,10 @@
 // Names: new folders, deletions and renames, with the editors' saves among them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
@@ -17,8 +19,8 @@ void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, refused);
     return;
   }
-  if (!kernel_can_hold(name)) {
-    fuse_reply_err(req, EINVAL);
+  if (const int refused = refusal_of_name(name)) {
+    fuse_reply_err(req, refused);
     return;
   }
   if (Node* known = nodes_.child(parent, name); known != nullptr && known->holds_name()) {
@@ -47,6 +49,64 @@ void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     return;
   }
   reply_entry(req, nodes_.put_item(parent, *item));
+}
+
+bool DomainTree::await_moved_folder(fuse_ino_t ino, fuse_ino_t new_parent,
+                                    const std::string& new_name) {
+  // The folders from the moved one down to each file still to be created, and those files.
+  std::vector<fuse_ino_t> folders;
+  std::vector<fuse_ino_t> files;
+  for (const fuse_ino_t waiting : nodes_.with_write_back()) {
+    const Node* file = nodes_.find(waiting);
+    if (file == nullptr || file->local != Node::Local::Pending) continue;
+    std::vector<fuse_ino_t> chain;
+    bool below = false;
+    for (const Node* at = nodes_.find(file->parent); at != nullptr && at->ino != kRootInode;
+         at = nodes_.find(at->parent)) {
+      chain.push_back(at->ino);
+      if (at->ino == ino) {
+        below = true;
+        break;
+      }
+      if (chain.size() > 4096) break;
+    }
+    if (!below) continue;
+    files.push_back(waiting);
+    folders.insert(folders.end(), chain.begin(), chain.end());
+  }
+  if (files.empty()) return false;
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  if (Node* moved = nodes_.find(ino)) nodes_.rename(*moved, new_parent, new_name);
+  // The service's folders take new identifiers in the destination, or keep theirs once the
+  // sync brings them there: until then each stands as one made here, whose identifier the
+  // service's folder at its place replaces (the files wait for it, then go to it).
+  for (const fuse_ino_t folder_ino : folders) {
+    Node* folder = nodes_.find(folder_ino);
+    if (folder == nullptr || is_temporary_identifier(folder->identifier())) continue;
+    const std::string_view identifier = folder->identifier();
+    const std::size_t colon = identifier.find(':');
+    ItemProperties awaited;
+    awaited.identifier = colon == std::string_view::npos
+                             ? fmt::format("temp_moved_{}", identifier)
+                             : fmt::format("{}temp_moved_{}", identifier.substr(0, colon + 1),
+                                           identifier.substr(colon + 1));
+    awaited.filename = folder->name();
+    awaited.content_type = "public.folder";
+    awaited.capabilities = folder->capabilities;
+    awaited.file_system_flags = folder->flags;
+    awaited.version.content = folder->content_version();
+    awaited.content_modification_date = folder->modified;
+    log(fmt::format("{} moves to another container; {} waits for it there", identifier,
+                    awaited.identifier));
+    nodes_.bind(*folder, awaited);
+  }
+  // Their records name the new place, for a start before the folder arrives.
+  for (const fuse_ino_t file_ino : files) {
+    if (const Node* file = nodes_.find(file_ino); file != nullptr && file->writers == 0)
+      (void)record_write(*file);
+  }
+  return true;
 }
 
 void DomainTree::unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
@@ -135,7 +195,9 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     fuse_reply_err(req, EINVAL);
     return;
   }
-  if (!kernel_can_hold(new_name)) {
+  // A name the service gave an item may move with it; a new one must be one it takes.
+  if (std::string_view(name) == new_name ? !kernel_can_hold(new_name)
+                                         : refusal_of_name(new_name) != 0) {
     fuse_reply_err(req, EINVAL);
     return;
   }
@@ -308,10 +370,15 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
   if (!item) {
     if (moved && is_no_such_item(item.error())) {
       // The item moves to another container: it leaves here, and the destination shows it
-      // once the sync has brought it there.
-      if (source != nullptr) nodes_.detach(*source);
+      // once the sync has brought it there. A folder that holds files still to be created
+      // takes them along.
+      if (source != nullptr && !await_moved_folder(source_ino, new_parent, new_name))
+        nodes_.detach(*source);
       return done(0);
     }
+    // A move the extension does not make: a program may still copy the item there.
+    if (moved && errno_for(item.error()) == EPERM && !is_excluded_from_sync(item.error()))
+      return done(EXDEV);
     return done(errno_for(item.error()));
   }
   if (source != nullptr) {

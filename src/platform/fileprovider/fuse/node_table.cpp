@@ -320,12 +320,19 @@ bool NodeTable::unused(const Node& node) const {
       node.buffer() || node.rename_held() || node.pins != 0 || node.creating)
     return false;
   if (!node.folder) return true;
-  // A folder stays while a file in it still has something to hand over (contents, a held
-  // rename): the file's place is its folder's inode, which the kernel may forget meanwhile.
+  // A folder stays while a file below it still has something to hand over (contents, a held
+  // rename) or stays here alone (excluded from sync): the file's place is its folder's inode,
+  // and its folder's place the folder above, which the kernel may forget meanwhile.
   for (const std::uint64_t ino : write_back_) {
     auto waiting = nodes_.find(ino);
-    if (waiting != nodes_.end() && !waiting->second.detached && waiting->second.parent == node.ino)
-      return false;
+    if (waiting == nodes_.end() || waiting->second.detached) continue;
+    std::uint64_t above = waiting->second.parent;
+    for (std::size_t depth = 0; above != kRootInode && depth < 4096; ++depth) {
+      if (above == node.ino) return false;
+      auto folder = nodes_.find(above);
+      if (folder == nodes_.end()) break;
+      above = folder->second.parent;
+    }
   }
   return true;
 }
@@ -336,6 +343,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   unindex(*node);
   const std::uint64_t folder = node->parent;
   const bool waited = write_back_.erase(ino) != 0;
+  const bool was_folder = node->folder;
   listed_.erase(ino);
   nodes_.erase(ino);
   // The table's buckets stay as many as its largest size; after a huge folder's nodes went,
@@ -343,7 +351,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   if (nodes_.bucket_count() > 1024 && nodes_.size() * 8 < nodes_.bucket_count())
     nodes_.rehash(nodes_.size() * 2);
   // Its folder may have stayed only for it (see `unused`).
-  if (waited && folder != 0) release_if_unused(folder);
+  if ((waited || was_folder) && folder != 0) release_if_unused(folder);
 }
 
 void NodeTable::forget(std::uint64_t ino, std::uint64_t lookups) {

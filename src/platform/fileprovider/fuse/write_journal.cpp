@@ -206,6 +206,11 @@ bool WriteJournal::committed_bytes_intact(const JournalEntry& entry) const {
   return digest && *digest == *entry.digest;
 }
 
+bool WriteJournal::has_record(const std::string& key) const {
+  std::error_code ec;
+  return fs::exists(record_path(key), ec) || ec;
+}
+
 void WriteJournal::remove_record(const std::string& key) {
   std::error_code ec;
   fs::remove(record_path(key), ec);

@@ -71,6 +71,8 @@ class WriteJournal {
   void remove_record(const std::string& key);
   // Writes the record alone (the buffer's bytes are on disk already).
   Status rewrite(const JournalEntry& entry);
+  // Whether the entry has a record (a close or fsync kept what it had).
+  bool has_record(const std::string& key) const;
   // Removes an entry of an earlier run: its record and its buffer.
   void remove(const std::string& key);
   // Sets an entry aside for a person to look at (".unreadable"): it is never read again.
