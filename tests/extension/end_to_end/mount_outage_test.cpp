@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,12 +43,15 @@
 #include "platform/fileprovider/linux_system.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "support/files/pattern_bytes.h"
+#include "support/programs/path_writer.h"
+#include "support/programs/run_program.h"
 
 namespace kestro::extension::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace pfp = platform::fileprovider;
+using kestro::testing::PathWriter;
 using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::Each;
@@ -85,92 +90,6 @@ mode_t mode_of(int fd) {
   struct stat status {};
   return ::fstat(fd, &status) == 0 ? status.st_mode & 07777 : 0;
 }
-
-std::string contents_of(int i) { return kestro::testing::pattern_bytes(20'000 + 97 * i); }
-
-// A program that copies files by path, as `mkdir -p` and `cp` do: each file's folder is made
-// by its path, the file opened by its full path, written in pieces of 4 KiB and closed. It
-// records the files whose close() returned 0 and each error (its errno), and gives up after
-// `kMaxErrors` errors, as a copy that meets a broken folder ends.
-class PathWriter {
- public:
-  static constexpr int kMaxErrors = 20;
-
-  explicit PathWriter(fs::path folder) : folder_(std::move(folder)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PathWriter() { finish(); }
-
-  void finish() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::size_t closed_count() const {
-    std::lock_guard lock(mutex_);
-    return closed_.size();
-  }
-  std::map<std::string, std::string> closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  std::vector<int> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  bool gave_up() const {
-    std::lock_guard lock(mutex_);
-    return errors_.size() >= kMaxErrors;
-  }
-
- private:
-  void failed(int error) {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-  }
-
-  void run() {
-    for (int i = 0; !stopping_ && !gave_up(); ++i) {
-      std::this_thread::sleep_for(10ms);  // the pace of a copy of small files
-      const std::string name = fmt::format("copied-{:03}.bin", i);
-      std::error_code ec;
-      fs::create_directories(folder_, ec);
-      if (ec) {
-        failed(ec.value());
-        continue;
-      }
-      const int fd =
-          ::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        failed(errno);
-        continue;
-      }
-      const std::string bytes = contents_of(i);
-      bool whole = true;
-      for (std::size_t at = 0; at < bytes.size() && whole; at += 4096) {
-        const std::size_t piece = std::min<std::size_t>(4096, bytes.size() - at);
-        if (::write(fd, bytes.data() + at, piece) != static_cast<ssize_t>(piece)) {
-          failed(errno);
-          whole = false;
-        }
-      }
-      if (::close(fd) != 0) {
-        if (whole) failed(errno);
-        whole = false;
-      }
-      if (whole) {
-        std::lock_guard lock(mutex_);
-        closed_[name] = bytes;
-      }
-    }
-  }
-
-  const fs::path folder_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> closed_;
-  std::vector<int> errors_;
-  std::thread thread_;
-};
 
 // The extension as the application keeps it: added with the domain by the Linux File Provider
 // system and started, watched and started again by the supervisor.
@@ -383,6 +302,130 @@ TEST_F(MountEndToEnd, AFolderHoldingFilesAtStartIsMountedWithItsFilesMovedAsideA
   EXPECT_EQ(read_file(first / "Acme/Engineering/docs/outage.txt"), "written during the outage");
   EXPECT_THAT(entries_below(below), IsEmpty());
   ::close(below);
+}
+
+// A user who is not root mounts through the setuid fusermount3, which requires the folder to be
+// writable, and the folder below the mount refuses that user's writes, which root's would not.
+// The extension runs here as "nobody", without a service: the mount itself is what is tested.
+class MountOfAUser : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing here";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run the extension as another user";
+    struct stat helper {};
+    if (::stat("/usr/bin/fusermount3", &helper) != 0 || (helper.st_mode & S_ISUID) == 0)
+      GTEST_SKIP() << "fusermount3 is not installed setuid here";
+    if (kestro::testing::run_program({"setpriv", "--version"}, scratch_.path()).status != 0)
+      GTEST_SKIP() << "setpriv is missing here";
+    // A home the user can reach: a temporary folder of root's is closed to others.
+    std::string pattern = (fs::temp_directory_path() / "kestro-user-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    for (const char* dir : {"tmp", "run", "Library/CloudStorage"})
+      fs::create_directories(home_ / dir);
+    std::ofstream(home_ / "source.txt") << "a file to copy";
+    ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home_ / "run").c_str(), 0700), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    ASSERT_EQ(::chown(home_.c_str(), kUser, kUser), 0);
+  }
+  void TearDown() override {
+    stop(SIGKILL);
+    if (!home_.empty()) {
+      if (pfp::mount::is_our_mount_point(folder())) run({"umount", "-l", folder().string()});
+      std::error_code ec;
+      fs::remove_all(home_, ec);
+    }
+  }
+
+  fs::path folder() const { return home_ / "Library/CloudStorage/Kestro"; }
+
+  // The extension as the user, with its mount at the folder; the line it answered with.
+  std::string start() {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
+                                     "HOME=" + home_.string(),
+                                     "TMPDIR=" + (home_ / "tmp").string(),
+                                     "ASAN_OPTIONS=detect_leaks=0",
+                                     KESTRO_FILE_PROVIDER_EXECUTABLE,
+                                     "--socket-dir",
+                                     (home_ / "run" / "sockets").string(),
+                                     "--mount",
+                                     folder().string()};
+    const std::string out = (scratch_ / "stdout.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return "cannot start";
+    std::string line;
+    eventually(
+        [&] {
+          std::ifstream in(out);
+          for (std::string l; std::getline(in, l);)
+            if (l.starts_with("mounted ") || l.starts_with("mount-failed ")) line = l;
+          return !line.empty();
+        },
+        60s);
+    return line;
+  }
+  // Ends the extension with `signal` and waits for it.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  Ran run(std::vector<std::string> argv) {
+    return kestro::testing::run_program(std::move(argv), scratch_.path(), 60);
+  }
+  Ran as_user(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return run(std::move(argv));
+  }
+
+  kestro::testing::TempDir scratch_;
+  fs::path home_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MountOfAUser, AKilledMountFailsTheUsersWritesAndTheFolderBelowRefusesThemAfterAStop) {
+  ASSERT_EQ(start(), "mounted " + folder().string());
+  stop(SIGKILL);
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"mkdir", "-p", (folder() / "Acme/new").string()},
+        std::vector<std::string>{"cp", (home_ / "source.txt").string(),
+                                 (folder() / "copied.txt").string()}}) {
+    const Ran ran = as_user(write);
+    EXPECT_NE(ran.status, 0) << write[0];
+    EXPECT_THAT(ran.err, HasSubstr("Transport endpoint is not connected")) << write[0];
+  }
+  // Started again: the dead mount is detached through fusermount3 and the folder, closed
+  // below since the first mount, is opened to the mount helper for the mount.
+  ASSERT_EQ(start(), "mounted " + folder().string());
+  stop(SIGTERM);
+  EXPECT_FALSE(pfp::mount::is_our_mount_point(folder()));
+  struct stat status {};
+  ASSERT_EQ(::stat(folder().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0500u);
+  EXPECT_EQ(status.st_uid, kUser);
+  const Ran made = as_user({"mkdir", (folder() / "x").string()});
+  EXPECT_NE(made.status, 0);
+  EXPECT_THAT(made.err, HasSubstr("Permission denied"));
+  const Ran copied = as_user({"cp", (home_ / "source.txt").string(), folder().string() + "/"});
+  EXPECT_NE(copied.status, 0);
+  EXPECT_THAT(fs::is_empty(folder()), true);
 }
 
 }  // namespace
