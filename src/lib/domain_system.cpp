@@ -1,7 +1,10 @@
 #include "lib/domain_system.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
+#include "core/log/log.h"
 #include "state/mount_state.h"
 #include "vfs/file_provider/identity.h"
 
@@ -9,6 +12,10 @@ namespace kestro::lib {
 
 namespace fs = std::filesystem;
 namespace pfp = platform::fileprovider;
+
+namespace {
+constexpr std::string_view kLogTarget = "kestro_desktop_lib";
+}  // namespace
 
 std::optional<fs::path> extension_executable(const std::optional<fs::path>& executable) {
   const std::optional<fs::path> bundle = vfs::file_provider::extension_bundle_path(executable);
@@ -38,6 +45,24 @@ DomainSystem make_domain_system(const DomainSystemPaths& paths) {
   }
   out.system = std::make_shared<pfp::LinuxFileProviderSystem>(paths.home, std::move(options));
   return out;
+}
+
+std::string moved_aside_text(const pfp::MovedAsideReport& report) {
+  return fmt::format(
+      "Files were saved in {} while it was not connected, so they were not uploaded. They are "
+      "kept in {}.",
+      report.mount_point.string(), report.folder.string());
+}
+
+pfp::MovedAsideListener moved_aside_notifier(Notify notify) {
+  return [notify = std::move(notify)](const pfp::MovedAsideReport& report) {
+    if (!notify) return;
+    if (Status shown = notify(kMovedAsideTitle, moved_aside_text(report)); !shown) {
+      KESTRO_LOG_WARN(kLogTarget, "Failed to tell where the folder's files were moved",
+                      log::field("folder", report.folder.string()),
+                      log::field("error", shown.error()));
+    }
+  };
 }
 
 pfp::MountListener mount_state_reporter(std::weak_ptr<state::AppState> state,

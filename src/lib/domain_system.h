@@ -10,11 +10,18 @@
 // ejected or taken down with its extension, or "Error" with the reason (the frontend shows it
 // as it shows a failed registration). The state is held weakly; reports after
 // its end are dropped. Any thread.
+//
+// `moved_aside_notifier` tells the user, with a desktop notification (`notify`), where the files
+// found in the domain's folder before its mount were moved (title "Files moved aside"); a
+// notification that cannot be shown is logged (WARN). Any thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/time/clock.h"
 #include "platform/fileprovider/extension_supervisor.h"
@@ -41,6 +48,13 @@ std::optional<std::filesystem::path> extension_executable(
     const std::optional<std::filesystem::path>& executable);
 
 DomainSystem make_domain_system(const DomainSystemPaths& paths);
+
+// The notification's texts for a folder that received what a mount point held.
+inline constexpr std::string_view kMovedAsideTitle = "Files moved aside";
+std::string moved_aside_text(const platform::fileprovider::MovedAsideReport& report);
+
+using Notify = std::function<Status(std::string_view title, std::string_view body)>;
+platform::fileprovider::MovedAsideListener moved_aside_notifier(Notify notify);
 
 platform::fileprovider::MountListener mount_state_reporter(std::weak_ptr<state::AppState> state,
                                                            const time::Clock& clock);

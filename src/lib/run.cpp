@@ -197,6 +197,10 @@ int run(std::vector<std::string> argv) {
   if (program->domain.extensions) {
     program->domain.extensions->set_mount_listener(
         mount_state_reporter(app->state<state::AppState>(), *env->clock));
+    program->domain.extensions->set_moved_aside_listener(
+        moved_aside_notifier([app = *app](std::string_view title, std::string_view body) {
+          return app.notify(title, body);
+        }));
   }
 
   auto signals = TerminationSignals::watch([app = *app](int signal) {

@@ -1,6 +1,7 @@
 // The program's File Provider system: the extension in the bundle started for the domain, its
 // mount reports carried into the application state (an eject and the extension's end included),
-// and the sidebar's entry left to the mount.
+// the user told where files found in the folder were moved, and the sidebar's entry left to the
+// mount.
 #include "lib/domain_system.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/time/manual_clock.h"
 #include "platform/fileprovider/gtk_bookmarks.h"
@@ -22,9 +26,10 @@ namespace fs = std::filesystem;
 namespace pfp = platform::fileprovider;
 using namespace std::chrono_literals;
 
-// The bundle's extension: announces its socket and a mount that worked, or failed for the
-// reason written beside it; with "eject" beside it, the folder is then unmounted from outside
-// and the process ends.
+// The bundle's extension: announces its socket (and, when "set-aside" lies beside it, the folder
+// it names as the one that received what the mount point held) and a mount that worked, or
+// failed for the reason written beside it; with "eject" beside it, the folder is then unmounted
+// from outside and the process ends.
 constexpr std::string_view kStandIn = R"sh(#!/bin/sh
 reason_file="$(dirname "$0")/fail-mount"
 while [ $# -gt 1 ]; do
@@ -32,6 +37,7 @@ while [ $# -gt 1 ]; do
   shift 2
 done
 echo "listening somewhere"
+if [ -e "$(dirname "$0")/set-aside" ]; then echo "set-aside $(cat "$(dirname "$0")/set-aside")"; fi
 if [ -e "$reason_file" ]; then echo "mount-failed $(cat "$reason_file")";
 else echo "mounted $mount"; fi
 if [ -e "$(dirname "$0")/eject" ]; then echo "unmounted $mount"; exit 0; fi
@@ -129,6 +135,37 @@ TEST_F(DomainSystemTest, TheMountReportsBecomeTheMountState) {
       EXPECT_EQ(state->read_mount_state(), state::MountState(state::Unmounted{})) << c.name;
     }
   }
+}
+
+TEST_F(DomainSystemTest, FilesMovedAsideBeforeTheMountAreToldToTheUserOnce) {
+  const fs::path beside = extension_executable(executable())->parent_path();
+  const fs::path kept = home_ / "Library/CloudStorage/Recovered from Kestro/2025-06-01 10.22.33";
+  home_.write_file(fs::relative(beside / "set-aside", home_.path()).string(), kept.string());
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+  DomainSystem domain = make();
+  ASSERT_NE(domain.extensions, nullptr);
+  bool refuse = true;  // the first notification finds no notification service
+  domain.extensions->set_moved_aside_listener(
+      moved_aside_notifier([&](std::string_view title, std::string_view body) -> Status {
+        std::lock_guard lock(mutex);
+        shown.emplace_back(title, body);
+        if (std::exchange(refuse, false)) return fail("Notification service not available");
+        return ok();
+      }));
+  EXPECT_EQ(added(*domain.system), std::nullopt);  // the line comes before the mount's
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, std::string(kMovedAsideTitle));
+    EXPECT_NE(shown[0].second.find((home_ / "Library/CloudStorage/Kestro").string() + " while"),
+              std::string::npos)
+        << shown[0].second;
+    EXPECT_NE(shown[0].second.find(kept.string()), std::string::npos) << shown[0].second;
+  }
+  domain.extensions->stop_all();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@ int main(int argc, char** argv) {
   return kestro::extension::extension_main(
       argc, argv,
       [](const std::filesystem::path& folder, kestro::platform::fileprovider::ExtensionHost& host,
-         std::function<void()> unmounted) {
+         kestro::platform::fileprovider::MountEvents events) {
         return kestro::platform::fileprovider::mount::mount_domain(
             folder, host,
             [](std::string_view line) {
               kestro::extension::extension_log(fmt::format("mount: {}", line));
             },
-            std::move(unmounted));
+            std::move(events));
       });
 }

@@ -84,13 +84,20 @@ int extension_main(int argc, char** argv, const MountStarter& mount) {
   if (!options->mount.empty()) {
     // An eject ends the process as a stop does; the supervisor does not start it again until
     // the domain is added again.
-    auto unmounted = [&server, folder = options->mount] {
+    MountEvents events;
+    events.unmounted = [&server, folder = options->mount] {
       std::printf("unmounted %s\n", folder.c_str());
       std::fflush(stdout);
       (*server)->stop();
     };
+    events.set_aside = [](const std::filesystem::path& kept) {
+      std::string shown = kept.string();
+      for (char& c : shown) c = (c == '\n' || c == '\r') ? ' ' : c;
+      std::printf("set-aside %s\n", shown.c_str());
+      std::fflush(stdout);
+    };
     Result<std::unique_ptr<HostFront>> made =
-        mount ? mount(options->mount, system_side, unmounted)
+        mount ? mount(options->mount, system_side, std::move(events))
               : Result<std::unique_ptr<HostFront>>(fail("this program has no mount"));
     if (made) {
       mounted = std::move(*made);

@@ -10,9 +10,10 @@
 // "--mount <folder>" also presents the domain's tree at that folder through the mount front
 // handed in (`MountStarter`): after "listening <socket path>" it writes a second line,
 // "mounted <folder>" or "mount-failed <reason>", and serves its socket either way; the mount
-// is taken down when the process stops. When the folder is unmounted by someone else (an
-// eject), it writes "unmounted <folder>" and ends as after a stop: the folder stays unmounted
-// until the process is started again.
+// is taken down when the process stops. Before that line, "set-aside <folder>" names each
+// folder that received what was found in the mount point (the user is to be told). When the
+// folder is unmounted by someone else (an eject), it writes "unmounted <folder>" and ends as
+// after a stop: the folder stays unmounted until the process is started again.
 // When listening it writes one line "listening <socket path>" to standard output.
 //
 // Answers the process's exit status: 0 after a stop, 2 for bad arguments, 1 when the host
@@ -48,11 +49,18 @@ class HostFront {
  public:
   virtual ~HostFront() = default;
 };
+// What a mount tells its process besides its result.
+struct MountEvents {
+  // Called once when the folder is unmounted by someone else.
+  std::function<void()> unmounted;
+  // Called for each folder that received what the mount point held before the mount, before
+  // the mount's result (also when the mount then fails).
+  std::function<void(const std::filesystem::path&)> set_aside;
+};
 // Makes the mount at a folder, calling the extension through the host; the failure's text is
-// the reason reported. `unmounted` is to be called once when the folder is unmounted by
-// someone else.
+// the reason reported.
 using MountStarter = std::function<Result<std::unique_ptr<HostFront>>(
-    const std::filesystem::path& folder, ExtensionHost& host, std::function<void()> unmounted)>;
+    const std::filesystem::path& folder, ExtensionHost& host, MountEvents events)>;
 
 int extension_main(int argc, char** argv, const MountStarter& mount = {});
 

@@ -12,6 +12,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/freed_memory.h"
+#include "platform/fileprovider/fuse/stale_mount.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/process/child_process.h"
@@ -28,6 +29,7 @@ constexpr std::string_view kListening = "listening ";
 constexpr std::string_view kMounted = "mounted ";
 constexpr std::string_view kMountFailed = "mount-failed ";
 constexpr std::string_view kUnmounted = "unmounted ";
+constexpr std::string_view kSetAside = "set-aside ";
 
 std::int64_t count_ms(milliseconds value) { return static_cast<std::int64_t>(value.count()); }
 
@@ -43,12 +45,14 @@ milliseconds restart_delay(const RestartPolicy& policy, milliseconds previous,
 class ExtensionSupervisor::Watch {
  public:
   Watch(const SupervisorOptions& options, Domain domain, fs::path root, fs::path temporary,
-        std::function<void(const MountReport&)> report)
+        std::function<void(const MountReport&)> report,
+        std::function<void(const MovedAsideReport&)> report_moved_aside)
       : options_(options),
         domain_(std::move(domain)),
         root_(std::move(root)),
         temporary_(std::move(temporary)),
         report_(std::move(report)),
+        report_moved_aside_(std::move(report_moved_aside)),
         wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~Watch() {
@@ -186,6 +190,14 @@ class ExtensionSupervisor::Watch {
         ejected_ = true;
       }
       report_(MountReport{domain_.identifier, false, true, folder});
+    } else if (line.starts_with(kSetAside)) {
+      const std::string folder = line.substr(kSetAside.size());
+      KESTRO_LOG_WARN(
+          kLogTarget,
+          "What the File Provider domain's folder held before its mount was moved aside",
+          log::field("domain", domain_.identifier), log::field("mount_point", root_.string()),
+          log::field("folder", folder));
+      report_moved_aside_(MovedAsideReport{domain_.identifier, root_, folder});
     } else if (line.starts_with(kMountFailed)) {
       const std::string reason = line.substr(kMountFailed.size());
       KESTRO_LOG_ERROR(kLogTarget, "Failed to mount the File Provider domain",
@@ -258,6 +270,7 @@ class ExtensionSupervisor::Watch {
       if (stopped) {
         KESTRO_LOG_INFO(kLogTarget, "File Provider extension stopped",
                         log::field("domain", domain_.identifier), log::field("status", status));
+        if (options_.mount) detach_left_mount();
         if (mounted_) {
           mounted_ = false;
           report_(MountReport{domain_.identifier, false, true, root_.string()});
@@ -290,11 +303,26 @@ class ExtensionSupervisor::Watch {
     }
   }
 
+  // An extension killed after its grace could not unmount: its dead mount is detached, so that
+  // the folder left after a stop is the empty one below, which refuses writes.
+  void detach_left_mount() {
+    if (!mount::answers_not_connected(root_)) return;
+    if (Status detached = mount::detach_dead_mount(root_); !detached) {
+      KESTRO_LOG_WARN(kLogTarget, "Failed to detach the dead mount of the File Provider domain",
+                      log::field("domain", domain_.identifier),
+                      log::field("folder", root_.string()), log::field("error", detached.error()));
+      return;
+    }
+    KESTRO_LOG_INFO(kLogTarget, "Detached the dead mount of the stopped File Provider extension",
+                    log::field("domain", domain_.identifier), log::field("folder", root_.string()));
+  }
+
   const SupervisorOptions& options_;
   const Domain domain_;
   const fs::path root_;
   const fs::path temporary_;
   const std::function<void(const MountReport&)> report_;
+  const std::function<void(const MovedAsideReport&)> report_moved_aside_;
   const int wake_fd_;
 
   mutable std::mutex mutex_;
@@ -332,8 +360,9 @@ void ExtensionSupervisor::start(const Domain& domain, const fs::path& root,
   if (replaced) replaced->stop();
   std::lock_guard lock(mutex_);
   if (watches_.contains(domain.identifier)) return;
-  auto watch = std::make_shared<Watch>(options_, domain, root, temporary,
-                                       [this](const MountReport& r) { report(r); });
+  auto watch = std::make_shared<Watch>(
+      options_, domain, root, temporary, [this](const MountReport& r) { report(r); },
+      [this](const MovedAsideReport& r) { report_moved_aside(r); });
   if (Status launched = watch->launch(); !launched) {
     KESTRO_LOG_ERROR(kLogTarget, "Failed to start the File Provider extension",
                      log::field("domain", domain.identifier),
@@ -396,6 +425,23 @@ void ExtensionSupervisor::report(const MountReport& report) {
   std::lock_guard lock(listener_mutex_);
   last_reports_[report.domain_identifier] = report;
   if (listener_) listener_(report);
+}
+
+void ExtensionSupervisor::set_moved_aside_listener(MovedAsideListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  moved_aside_listener_ = std::move(listener);
+  if (!moved_aside_listener_) return;
+  for (const MovedAsideReport& untold : moved_aside_untold_) moved_aside_listener_(untold);
+  moved_aside_untold_.clear();
+}
+
+void ExtensionSupervisor::report_moved_aside(const MovedAsideReport& report) {
+  std::lock_guard lock(listener_mutex_);
+  if (moved_aside_listener_) {
+    moved_aside_listener_(report);
+  } else {
+    moved_aside_untold_.push_back(report);
+  }
 }
 
 Status ExtensionSupervisor::signal(const std::string& domain_identifier,

@@ -10,6 +10,8 @@
 //   "listening <socket path>"   signals go to that socket from then on;
 //   "mounted <folder>"          reported to the mount listener;
 //   "mount-failed <reason>"     logged (ERROR, with the reason) and reported;
+//   "set-aside <folder>"        what the mount point held before the mount was moved to that
+//                               folder: logged (WARN) and told to the moved-aside listener;
 //   "unmounted <folder>"        the folder was unmounted by someone else (an eject): logged and
 //                               reported as unmounted; the process ends and is not started
 //                               again until the next `start`;
@@ -19,14 +21,19 @@
 // does; it is checked again after the same delays. `start` for a domain whose folder was
 // ejected, or whose mount failed, starts its process anew, so that it mounts again.
 //
+// A process that dies leaves its mount dead (it fails every call), never a plain folder; the
+// next start detaches it right before it mounts again.
+//
 // `stop` ends the domain's process (SIGTERM, SIGKILL after `stop_grace`) and returns once it
-// has been reaped, reporting a mounted folder as unmounted; `stop_all` (also the destructor)
-// does so for every domain. `signal` hands a
-// signal of the main application to the domain's host with the host client: to the socket the
-// process announced, or, before that, to the socket folder's usual path.
+// has been reaped, reporting a mounted folder as unmounted; a dead mount that a process killed
+// after its grace left is detached then (the folder below refuses writes; fuse/mount_point.h);
+// `stop_all` (also the destructor) does so for every domain. `signal` hands a signal of the main
+// application to the domain's host with the host client: to the socket the process announced, or,
+// before that, to the socket folder's usual path.
 //
 // The mount listener receives every report on the watching thread; set later, it first
-// receives the last report of each domain. Log target
+// receives the last report of each domain. The moved-aside listener likewise receives each
+// folder told, and, set later, every one told before. Log target
 // "kestro_desktop_lib::platform::fileprovider". Every member may be called from any thread.
 #pragma once
 
@@ -40,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error/error.h"
 #include "platform/fileprovider/linux_system.h"
@@ -67,6 +75,14 @@ struct MountReport {
 };
 using MountListener = std::function<void(const MountReport&)>;
 
+// A folder that received what a domain's mount point held before its mount.
+struct MovedAsideReport {
+  std::string domain_identifier;
+  std::filesystem::path mount_point;
+  std::filesystem::path folder;
+};
+using MovedAsideListener = std::function<void(const MovedAsideReport&)>;
+
 struct SupervisorOptions {
   std::filesystem::path program;
   std::filesystem::path socket_dir;
@@ -89,6 +105,7 @@ class ExtensionSupervisor final : public DomainExtensions {
   void stop_all();
 
   void set_mount_listener(MountListener listener);
+  void set_moved_aside_listener(MovedAsideListener listener);
   Status signal(const std::string& domain_identifier, const std::string& item_identifier);
 
   // The domain's running process, if any.
@@ -98,6 +115,7 @@ class ExtensionSupervisor final : public DomainExtensions {
   class Watch;
 
   void report(const MountReport& report);
+  void report_moved_aside(const MovedAsideReport& report);
 
   const SupervisorOptions options_;
   mutable std::mutex mutex_;
@@ -105,6 +123,8 @@ class ExtensionSupervisor final : public DomainExtensions {
   std::mutex listener_mutex_;
   MountListener listener_;
   std::map<std::string, MountReport> last_reports_;
+  MovedAsideListener moved_aside_listener_;
+  std::vector<MovedAsideReport> moved_aside_untold_;
 };
 
 }  // namespace kestro::platform::fileprovider

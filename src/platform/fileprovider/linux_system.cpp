@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,35 @@ std::optional<ProviderError> create_private_dirs(const fs::path& dir) {
   return std::nullopt;
 }
 
+// The domain's root folder, made owner-only when it is missing. One that exists is left exactly
+// as it is: the extension checks it before it mounts there, and one it refuses (another user's)
+// keeps its mode. A dead mount that a killed extension left there ("Transport endpoint is not
+// connected") is left to the extension too, which detaches it right before it mounts again.
+std::optional<ProviderError> prepare_root_folder(const fs::path& dir) {
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) == 0) {
+    if (S_ISLNK(status.st_mode))
+      return make_error(fmt::format("{} is a symbolic link, not a folder", dir.string()), ELOOP);
+    if (!S_ISDIR(status.st_mode))
+      return make_error(fmt::format("{} is not a folder", dir.string()), ENOTDIR);
+    return std::nullopt;
+  }
+  if (errno == ENOTCONN) return std::nullopt;
+  if (errno != ENOENT)
+    return make_error(fmt::format("cannot read {}: {}", dir.string(), std::strerror(errno)), errno);
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec)
+    return make_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return std::nullopt;  // made meanwhile: someone else's to set
+    return make_error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)),
+                      errno);
+  }
+  (void)path::restrict_dir_to_owner(dir);  // the umask may have taken owner bits away
+  return std::nullopt;
+}
+
 }  // namespace
 
 class LinuxFileProviderSystem::Manager final : public DomainManager {
@@ -151,7 +181,7 @@ void LinuxFileProviderSystem::add_domain(const Domain& domain, Completion done) 
     answer_later(std::move(done), std::move(error));
     return;
   }
-  if (auto error = create_private_dirs(root_dir(domain))) {
+  if (auto error = prepare_root_folder(root_dir(domain))) {
     answer_later(std::move(done), std::move(error));
     return;
   }

@@ -3,8 +3,10 @@
 // Registered domains are kept as small files in a registry folder,
 // "<home>/Library/Application Support/FileProvider/<identifier>.domain" (holding the display
 // name). Adding a domain writes that file and creates the domain's root folder
-// "<home>/Library/CloudStorage/<display name>" (owner-only); removing deletes the file and
-// leaves the folder and its contents alone. A signal is appended to
+// "<home>/Library/CloudStorage/<display name>" (owner-only) when it is missing; a folder that
+// exists, or a dead mount there, is left as it is for the extension to check, detach and mount
+// on. Removing deletes the file and leaves the folder and its contents alone. A signal is appended
+// to
 // "<identifier>.signals" in the registry folder (one item identifier a line) and handed to
 // the extension host when one is attached. A reimport is recorded the same way as a signal of
 // the root. The domain's temporary folder (for its extension) is "<identifier>.tmp" in the

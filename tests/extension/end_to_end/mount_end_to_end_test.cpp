@@ -2,9 +2,9 @@
 // root folder of the test's HOME, used with ordinary tools (ls, stat, cat, cp, mv, rm, mkdir,
 // gio, an editor's save through a temporary name); the changes reach the fake service through
 // the main application's background processors, each once. Also: failed and unreachable
-// downloads, a file too large for the free space, the process killed mid-read, the main
-// application's signals, another user, an unmount from outside, folders that are not
-// mounted over (not empty, another user's), and look-ups by name.
+// downloads, a file too large for the free space, the process killed mid-read (a dead mount
+// until the next start), the main application's signals, another user, an unmount from
+// outside, folders that are not mounted over (another user's, a link), and look-ups by name.
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -142,7 +142,7 @@ TEST_F(MountEndToEnd, AReadWhileTheServiceIsUnreachableFailsAndDoesNotHang) {
   EXPECT_THAT(names("Acme/Engineering"), ::testing::Contains("old.txt"));
 }
 
-TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadLeavesNoDeadMountAndStartsAgain) {
+TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadLeavesADeadMountAndTheNextStartMounts) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
                ScriptedAnswer::hold());
@@ -156,17 +156,12 @@ TEST_F(MountEndToEnd, TheProcessKilledMidReadFailsTheReadLeavesNoDeadMountAndSta
   process_->kill();
   reader.join();
   fake_.release_hangs();
-  // The mount went with the process: the folder is a plain folder again, not a dead mount
-  // point ("Transport endpoint is not connected"). The unmount is fusermount's, once it sees
-  // the process gone; on a loaded machine that has taken more than 10 s.
-  bool gone = false;
-  for (int i = 0; i < 1200 && !gone; ++i) {
-    gone = !platform::fileprovider::mount::is_our_mount_point(mount_dir());
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  // The mount stays, dead: every call fails, so that nothing lands in the folder below.
+  EXPECT_TRUE(platform::fileprovider::mount::is_our_mount_point(mount_dir()));
+  EXPECT_TRUE(platform::fileprovider::mount::answers_not_connected(mount_dir()));
   Ran after = run({"ls", mount_dir().string()});
-  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_NE(after.status, 0);
+  EXPECT_THAT(after.err, HasSubstr("Transport endpoint is not connected"));
 
   process_.reset();
   client_.reset();
@@ -293,32 +288,48 @@ TEST_F(MountEndToEnd, AnUnmountFromOutsideIsToldAndEndsTheProcess) {
   EXPECT_EQ(listed.out, "");
 }
 
-TEST_F(MountEndToEnd, AFolderThatIsNotEmptyOrNotTheUsersIsNotMountedOver) {
+// A mount point that is not the user's own folder is refused, and left exactly as it was: its
+// owner, its mode and what it holds.
+TEST_F(MountEndToEnd, AFolderThatIsNotTheUsersIsNotMountedOverAndKeepsItsModeAndContents) {
   struct Case {
     const char* name;
-    bool foreign;  // owned by another user; else holding a file of the user's
+    bool foreign;  // owned by another user; else a symbolic link to a folder of the user's
     const char* reason;
   };
-  for (const Case& c : {Case{"not empty", false, "is not empty"},
-                        Case{"another user's", true, "belongs to another user"}}) {
+  const fs::path target = home_ / "elsewhere";
+  for (const Case& c : {Case{"another user's", true, "belongs to another user"},
+                        Case{"a link", false, "is a symbolic link"}}) {
     if (c.foreign && ::geteuid() != 0) continue;  // only root can give a folder away here
     if (process_) process_->stop();
     process_.reset();
     client_.reset();
     fs::remove_all(mount_dir());
-    fs::create_directories(mount_dir());
+    fs::remove_all(target);
+    fs::create_directories(mount_dir().parent_path());
+    const fs::path folder = c.foreign ? mount_dir() : target;
+    fs::create_directories(folder);
+    if (!c.foreign) fs::create_directory_symlink(target, mount_dir());
+    std::ofstream(folder / "theirs.txt") << "their own file";
+    ASSERT_EQ(::chmod(folder.c_str(), 0751), 0) << std::strerror(errno);
     if (c.foreign) {
-      ASSERT_EQ(::chown(mount_dir().c_str(), 65534, 65534), 0) << std::strerror(errno);
-    } else {
-      std::ofstream(mount_dir() / "mine.txt") << "the user's own file";
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
     }
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+
     ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}));
     const std::string line = process_->output_line({"mounted ", "mount-failed "});
     EXPECT_THAT(line, HasSubstr("mount-failed ")) << c.name;
     EXPECT_THAT(line, HasSubstr(c.reason)) << c.name;
     EXPECT_FALSE(platform::fileprovider::mount::is_our_mount_point(mount_dir())) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(read_file(folder / "theirs.txt"), "their own file") << c.name;
+    EXPECT_FALSE(fs::exists(mount_dir().parent_path() / "Recovered from Kestro")) << c.name;
     if (!c.foreign) {
-      EXPECT_EQ(read_file(mount_dir() / "mine.txt"), "the user's own file");
+      EXPECT_TRUE(fs::is_symlink(mount_dir()));
     }
   }
 }

@@ -32,10 +32,11 @@ using kestro::testing::Answers;
 const Domain kDomain{"kestro.sync", "Kestro"};
 
 // Records each run as "<pid>|<arguments>|<TMPDIR>|<GLIBC_TUNABLES>" in runs.txt beside it,
-// announces its socket and its mount (a failed one while "fail-mount" lies beside it), then waits
-// to be ended; while "eject-once" lies beside it, it takes that file away, tells that the folder
-// was unmounted from outside and ends.
-constexpr std::string_view kStandIn = R"(#!/bin/sh
+// announces its socket, the folder named in "set-aside" beside it (when it lies there) as the
+// one that received what the mount point held, and its mount (a failed one while "fail-mount"
+// lies beside it), then waits to be ended; while "eject-once" lies beside it, it takes that
+// file away, tells that the folder was unmounted from outside and ends.
+constexpr std::string_view kStandIn = R"sh(#!/bin/sh
 here=$(dirname "$0")
 echo "$$|$*|$TMPDIR|$GLIBC_TUNABLES" >> "$here/runs.txt"
 while [ $# -gt 1 ]; do
@@ -48,11 +49,12 @@ while [ $# -gt 1 ]; do
 done
 echo "some other line"
 echo "listening $sockets/$domain.sock"
+if [ -e "$here/set-aside" ]; then echo "set-aside $(cat "$here/set-aside")"; fi
 if [ -e "$here/fail-mount" ]; then echo "mount-failed /dev/fuse: permission denied"; else
   echo "mounted $mount"; fi
 if [ -e "$here/eject-once" ]; then rm "$here/eject-once"; echo "unmounted $mount"; exit 0; fi
 exec sleep 600
-)";
+)sh";
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
@@ -371,6 +373,29 @@ TEST_F(ExtensionSupervisorTest, AFailedMountFailsTheAddIsReportedAndTheExtension
   extensions->stop_all();  // its last report (unmounted) goes to `late` while it lives
   ASSERT_EQ(late.size(), 3u);
   EXPECT_TRUE(late[2].unmounted);
+}
+
+TEST_F(ExtensionSupervisorTest,
+       FoldersThatReceivedTheMountPointsFilesAreToldOnceEvenToALateListener) {
+  home_.write_file("bin/set-aside", "/home/u/Library/CloudStorage/Recovered from Kestro/a b");
+  auto extensions = supervisor(options());
+  LinuxFileProviderSystem system(home_.path(), system_options(extensions));
+  Answers answers;
+  system.add_domain(kDomain, answers.completion());
+  ASSERT_EQ(answers.next(), std::nullopt);
+  std::vector<MovedAsideReport> told;
+  extensions->set_moved_aside_listener([&](const MovedAsideReport& r) { told.push_back(r); });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].domain_identifier, kDomain.identifier);
+  EXPECT_EQ(told[0].mount_point, home_ / "Library/CloudStorage/Kestro");
+  EXPECT_EQ(told[0].folder, "/home/u/Library/CloudStorage/Recovered from Kestro/a b");
+  // A new listener hears only what comes after it.
+  std::vector<MovedAsideReport> later;
+  extensions->set_moved_aside_listener([&](const MovedAsideReport& r) { later.push_back(r); });
+  EXPECT_TRUE(later.empty());
+  extensions->stop_all();
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(ExtensionSupervisorTest, AHostAnotherProcessServesIsLeftAloneUntilItEnds) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -51,6 +52,40 @@ TEST(LinuxFileProviderSystem, AddRegistersAndMakesTheRootFolderRemoveUnregisters
   EXPECT_EQ(answers.next(), std::nullopt);
   EXPECT_EQ(system.manager_for_domain(kDomain), nullptr);
   EXPECT_TRUE(fs::is_directory(root));  // the user's files stay
+}
+
+// The root folder found in place is the extension's to check before it mounts there: adding the
+// domain leaves it exactly as it is (a folder the extension then refuses keeps its mode), and
+// refuses what is not a folder.
+TEST(LinuxFileProviderSystem, AnExistingRootIsLeftAsItWasAndOneThatIsNoFolderIsRefused) {
+  testing::TempDir home;
+  const fs::path root = home / "Library/CloudStorage/Kestro";
+  fs::create_directories(root);
+  std::ofstream(root / "mine.txt") << "the user's own file";
+  fs::permissions(root, fs::perms(0751), fs::perm_options::replace);
+  LinuxFileProviderSystem system(home.path());
+  Answers answers;
+  system.add_domain(kDomain, answers.completion());
+  EXPECT_EQ(answers.next(), std::nullopt);
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms(0751));
+  EXPECT_EQ(read(root / "mine.txt"), "the user's own file");
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"a file", [&] { std::ofstream(root) << "a file"; }},
+                         {"a link", [&] { fs::create_directory_symlink(home / "other", root); }}}) {
+    fs::remove_all(root);
+    fs::create_directories(home / "other");
+    fs::permissions(home / "other", fs::perms(0755), fs::perm_options::replace);
+    c.make();
+    system.add_domain(kDomain, answers.completion());
+    const std::optional<ProviderError> error = answers.next();
+    EXPECT_NE(error, std::nullopt) << c.name;
+    EXPECT_EQ(fs::status(home / "other").permissions() & fs::perms::all, fs::perms(0755)) << c.name;
+  }
 }
 
 TEST(LinuxFileProviderSystem, SignalsAreRecordedAndHandedToTheHost) {

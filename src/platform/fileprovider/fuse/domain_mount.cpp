@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/mount_point.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -110,49 +111,38 @@ class DomainMount final : public HostFront {
 
 }  // namespace
 
-Status check_mount_folder(const fs::path& folder) {
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0)
-    return fail(
-        fmt::format("cannot read the folder {}: {}", folder.string(), std::strerror(errno)));
-  if (!S_ISDIR(status.st_mode))
-    return fail(fmt::format("the mount point {} is not a folder", folder.string()));
-  if (status.st_uid != ::geteuid())
-    return fail(fmt::format("the mount point {} belongs to another user (uid {})", folder.string(),
-                            status.st_uid));
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return fail(fmt::format("cannot list the folder {}: {}", folder.string(), ec.message()));
-  if (entries != fs::directory_iterator())
-    return fail(fmt::format(
-        "the mount point {} is not empty: move its contents elsewhere, then mount again",
-        folder.string()));
-  return ok();
-}
-
 Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, ExtensionCalls& calls,
-                                                MountLog log, std::function<void()> unmounted) {
-  KESTRO_TRY(detach_stale_mount(folder));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-  KESTRO_TRY(check_mount_folder(folder));
+                                                MountLog log, MountEvents events) {
+  Result<MountPoint> point = MountPoint::prepare(folder);
+  // What was moved aside is told even when the mount then fails.
+  const auto tell_set_aside = [&](std::size_t from) {
+    if (!point) return;
+    const std::vector<fs::path>& kept = point->set_aside();
+    for (std::size_t i = from; i < kept.size(); ++i) {
+      if (log)
+        log(fmt::format("what {} held before the mount was moved to {}", folder.string(),
+                        kept[i].string()));
+      if (events.set_aside) events.set_aside(kept[i]);
+    }
+  };
+  tell_set_aside(0);
+  if (!point) return fail(point.error());
+  const std::size_t told = point->set_aside().size();
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     return fail(fmt::format("/dev/fuse cannot be used: {}", std::strerror(errno)));
+  std::error_code ec;
   const fs::path writes = fs::temp_directory_path(ec) / "mount-writes";
   std::vector<JournalEntry> earlier;
   auto journal = WriteJournal::open(writes, earlier);
   if (!journal) return fail(journal.error().context("the mount's write journal cannot be used"));
   if (!earlier.empty() && log)
-    log(fmt::format("{} file(s) written before the last stop are handed over",
-                    earlier.size()));
-  auto tree = std::make_unique<DomainTree>(calls, std::move(*journal), std::move(earlier),
-                                           std::move(log));
+    log(fmt::format("{} file(s) written before the last stop are handed over", earlier.size()));
+  auto tree = std::make_unique<DomainTree>(calls, std::move(*journal), std::move(earlier), log);
   tree->set_mount_point(folder);
-  // auto_unmount: fusermount3 watches the session and unmounts when this process ends in any
-  // way (a crash, SIGKILL), so that no dead mount point is left for the user's file manager.
-  std::string options =
-      fmt::format("default_permissions,auto_unmount,fsname=kestro,subtype={}", kMountSubtype);
+  // No auto_unmount: when this process dies, the mount stays as a dead mount that fails every
+  // call with ENOTCONN, so that nothing a program writes then lands on the local disk below.
+  // The next start detaches it right before it mounts again (MountPoint::prepare).
+  std::string options = fmt::format("default_permissions,fsname=kestro,subtype={}", kMountSubtype);
   std::array<std::string, 3> arguments = {"KestroFileProvider", "-o", options};
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
@@ -161,12 +151,22 @@ Result<std::unique_ptr<HostFront>> mount_domain(const fs::path& folder, Extensio
       fuse_session_new(&args, &DomainTree::operations(), sizeof(fuse_lowlevel_ops), tree.get());
   fuse_opt_free_args(&args);
   if (session == nullptr) return fail("the FUSE session could not be made");
+  if (Status opened = point->before_mount(); !opened) {
+    fuse_session_destroy(session);
+    return fail(opened.error());
+  }
   if (fuse_session_mount(session, folder.c_str()) != 0) {
     fuse_session_destroy(session);
+    point->after_mount();  // closed again
+    tell_set_aside(told);
     return fail(fmt::format("the kernel refused the mount at {}", folder.string()));
   }
+  point->after_mount();
+  tell_set_aside(told);
+  if (log)
+    for (const std::string& problem : point->problems()) log(problem);
   return std::unique_ptr<HostFront>(
-      new DomainMount(folder, std::move(tree), session, std::move(unmounted)));
+      new DomainMount(folder, std::move(tree), session, std::move(events.unmounted)));
 }
 
 }  // namespace kestro::platform::fileprovider::mount

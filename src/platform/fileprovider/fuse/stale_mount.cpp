@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,11 +61,6 @@ std::vector<MountEntry> mounts_at(const fs::path& folder) {
   return mounts;
 }
 
-bool answers_not_connected(const fs::path& folder) {
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
-}
-
 Status run_fusermount(const fs::path& folder) {
   process::SystemProcessRunner runner;
   auto status = runner.run({"fusermount3", "-u", "-z", "-q", folder.string()});
@@ -73,7 +69,30 @@ Status run_fusermount(const fs::path& folder) {
   return ok();
 }
 
+// Detaches the top mount at the folder: lazily with umount2 when this process may, else through
+// fusermount3. Answers false when the folder was no mount point.
+Result<bool> detach_top(const fs::path& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return true;
+  const int saved = errno;
+  if (saved == EPERM) {
+    KESTRO_TRY(run_fusermount(folder));
+    return true;
+  }
+  if (saved == EINVAL && !answers_not_connected(folder)) return false;  // not a mount point
+  return fail(
+      fmt::format("cannot detach the mount at {}: {}", folder.string(), std::strerror(saved)));
+}
+
 }  // namespace
+
+bool answers_not_connected(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno == ENOTCONN;
+  // The kernel may answer a stat from its cache of the root's attributes for a while after
+  // the server died; a statfs always asks the server.
+  struct statfs figures {};
+  return ::statfs(folder.c_str(), &figures) != 0 && errno == ENOTCONN;
+}
 
 bool is_our_mount_point(const fs::path& folder) {
   const std::string ours = fmt::format("fuse.{}", kMountSubtype);
@@ -97,14 +116,17 @@ Status detach_stale_mount(const fs::path& folder) {
   // the top one.
   for (int pass = 0; pass < 8; ++pass) {
     if (!is_our_mount_point(folder) && !answers_not_connected(folder)) return ok();
-    if (::umount2(folder.c_str(), MNT_DETACH) == 0) continue;
-    const int saved = errno;
-    if (saved != EPERM) {
-      if (saved == EINVAL && !answers_not_connected(folder)) return ok();  // not a mount point
-      return fail(
-          fmt::format("cannot detach the mount at {}: {}", folder.string(), std::strerror(saved)));
-    }
-    KESTRO_TRY(run_fusermount(folder));
+    KESTRO_ASSIGN_OR_RETURN(const bool detached, detach_top(folder));
+    if (!detached) return ok();
+  }
+  return fail(fmt::format("the folder {} stays a mount point", folder.string()));
+}
+
+Status detach_dead_mount(const fs::path& folder) {
+  for (int pass = 0; pass < 8; ++pass) {
+    if (!answers_not_connected(folder)) return ok();
+    KESTRO_ASSIGN_OR_RETURN(const bool detached, detach_top(folder));
+    if (!detached) return ok();
   }
   return fail(fmt::format("the folder {} stays a mount point", folder.string()));
 }

@@ -4,7 +4,9 @@
 // endpoint is not connected"). `detach_stale_mount` detaches every mount of ours at the folder
 // (a FUSE mount of the type `kMountType`, or any mount point that answers ENOTCONN): lazily
 // with umount2 when this process may, else through `fusermount3 -u -z` (started with an
-// argument vector, never a shell). A folder without a mount is left alone. Any thread.
+// argument vector, never a shell). A folder without a mount is left alone. `detach_dead_mount`
+// detaches only mounts that answer ENOTCONN, never a live one (for the side that supervises the
+// extension: a live mount may be another process's). Any thread; no FUSE library needed.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +25,11 @@ inline constexpr std::string_view kMountSubtype = "kestro";
 bool is_our_mount_point(const std::filesystem::path& folder);
 
 Status detach_stale_mount(const std::filesystem::path& folder);
+Status detach_dead_mount(const std::filesystem::path& folder);
+
+// Whether the folder is a mount point whose server is gone ("Transport endpoint is not
+// connected").
+bool answers_not_connected(const std::filesystem::path& folder);
 
 // The minor device number of our mount at the folder (its FUSE connection's name under
 // /sys/fs/fuse/connections), read from the mount table without touching the mount itself.
