@@ -45,7 +45,9 @@
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
-// A hand-over thread sends what is due; a notice thread tells the kernel what signals changed.
+// A hand-over thread sends what is due; a notice thread tells the kernel what signals changed;
+// each fetch of contents runs on a thread of its own, so that a reader the kernel interrupts
+// (its program got a signal or was killed) ends at once with EINTR (content_fetches.h).
 #pragma once
 
 #define FUSE_USE_VERSION 312
