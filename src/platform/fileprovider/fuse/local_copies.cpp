@@ -136,6 +136,20 @@ void LocalCopies::drop(const std::string& identifier) {
 }
 
 void LocalCopies::trim(bool spare_newest) {
+  // A copy larger than the whole bound cannot stay once no file holds it: it goes before the
+  // others, which would otherwise all go to make room for it first.
+  for (auto at = ages_.begin(); bytes_ > limit_ && at != ages_.end();) {
+    auto found = copies_.find(*at);
+    if ((spare_newest && at == ages_.begin()) || found->second.holds > 0 ||
+        found->second.bytes <= limit_) {
+      ++at;
+      continue;
+    }
+    discard(found->second);
+    bytes_ -= found->second.bytes;
+    copies_.erase(found);
+    at = ages_.erase(at);
+  }
   auto at = ages_.end();
   while ((bytes_ > limit_ || copies_.size() > kMaxCopies) && at != ages_.begin()) {
     --at;

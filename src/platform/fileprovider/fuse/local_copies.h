@@ -9,7 +9,7 @@
 // The copies are bounded: when their sizes add up to more than the limit, or when there are
 // more than `kMaxCopies`, the least recently used copies that no open file holds are evicted,
 // never the one just put (its reader is about to open it). A file larger than the limit stays
-// while it is open. The limit is the setting `kCacheSizeVariable` of the environment, or a
+// while it is open, and is the first to go once it is not. The limit is the setting `kCacheSizeVariable` of the environment, or a
 // quarter of the file system that holds the copies, at most `kDefaultCacheLimit`.
 //
 // Not thread-safe: the mount guards it with its own lock.

@@ -70,12 +70,13 @@ TEST_F(LocalCopiesTest, ACopyLargerThanTheBoundStaysUntilItsFileIsClosed) {
   // The newest copy is spared (its reader is about to open it); the others make room.
   EXPECT_THAT(on_disk(), UnorderedElementsAreArray({"big-1"}));
   copies.hold("big", big);
-  copies.hold("big", big);  // a second reader
   put(copies, "other");
   EXPECT_THAT(on_disk(), UnorderedElementsAreArray({"big-1", "other-1"}));
+  copies.hold("big", big);  // a second reader: big is the most recently used now
   copies.let_go("big", big);
   EXPECT_TRUE(copies.find("big", {1}));
-  copies.let_go("big", big);  // the last reader closed it
+  // The last reader closed it: it goes, and the copy it would have pushed out stays.
+  copies.let_go("big", big);
   EXPECT_THAT(on_disk(), UnorderedElementsAreArray({"other-1"}));
   EXPECT_EQ(copies.bytes(), kMiB);
 }
