@@ -15,6 +15,11 @@ namespace kestro::session {
 Status logout(const app::AppHandle& app) {
   KESTRO_LOG_INFO(kLogoutTarget, "Handling logout");
   state::AppState& state = app.state();
+  state.signing_out().store(true);
+  struct SignedOut {
+    state::AppState& state;
+    ~SignedOut() { state.signing_out().store(false); }
+  } signed_out{state};
 
   if (const std::optional<authorization::StoredAuth> auth = state.get_current_auth()) {
     // The outcome does not matter: the session ends here either way.

@@ -142,6 +142,11 @@ class AppState {
   // The user paused syncing.
   std::atomic<bool>& sync_paused() { return sync_paused_; }
   const std::atomic<bool>& sync_paused() const { return sync_paused_; }
+  // Raised by the logout from its start (the token's revocation) to the end of the sign-in:
+  // a job refused for its token meanwhile waits for the user's next sign-in instead of
+  // failing.
+  std::atomic<bool>& signing_out() { return signing_out_; }
+  const std::atomic<bool>& signing_out() const { return signing_out_; }
 
  private:
   const time::Clock& clock_;
@@ -192,6 +197,7 @@ class AppState {
 
   std::atomic<bool> is_syncing_{false};
   std::atomic<bool> sync_paused_{false};
+  std::atomic<bool> signing_out_{false};
 };
 
 }  // namespace kestro::state

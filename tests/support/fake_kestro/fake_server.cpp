@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/fake_kestro/cut_answer.h"
+
 namespace kestro::testing {
 
 namespace {
@@ -318,12 +320,20 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       return;
     }
     if (!scripted->then_route || !handler) {
-      respond(scripted->response, res);
+      if (scripted->cut_body) {
+        respond_cut_in_half(scripted->response, res);
+      } else {
+        respond(scripted->response, res);
+      }
       return;
     }
   }
   if (handler) {
     try {
+      if (scripted && scripted->cut_body) {
+        respond_cut_in_half(handler(recorded), res);
+        return;
+      }
       if (scripted && scripted->slow_bytes > 0)
         respond_slowly(handler(recorded), res, scripted->slow_bytes, scripted->slow_every);
       else

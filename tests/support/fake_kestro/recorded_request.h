@@ -76,6 +76,9 @@ struct ScriptedAnswer {
   // (`FakeServer::abandoned_answers`).
   std::size_t slow_bytes = 0;
   std::chrono::milliseconds slow_every{0};
+  // The answer (scripted, or the route's with `then_route`) announces its whole body in its
+  // Content-Length, sends only its first half and closes the connection.
+  bool cut_body = false;
   int times = 1;
 
   static ScriptedAnswer answer(FakeResponse response);
@@ -88,6 +91,8 @@ struct ScriptedAnswer {
   static ScriptedAnswer route_then_close();
   // The route's answer, its body sent slowly (see `slow_bytes`).
   static ScriptedAnswer slow_route(std::size_t bytes, std::chrono::milliseconds every);
+  // The route answers, but its body is cut in half under the full Content-Length.
+  static ScriptedAnswer route_then_cut();
   ScriptedAnswer& after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;
