@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestro::testing::ScriptedAnswer;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
@@ -123,6 +122,15 @@ class MountReads : public MountEndToEnd {
       wait_ended(pid, 60s);
     }
   }
+  // The downloads the extension logged as cancelled.
+  std::size_t cancellations() const {
+    const std::string log = process_->log_text();
+    const std::string line = "the download was cancelled";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      ++count;
+    return count;
+  }
   std::size_t reads_of(const std::string& id) const { return requests_naming("/" + id + "/read"); }
 };
 
@@ -157,7 +165,7 @@ TEST_F(MountReads, AReaderKilledMidDownloadEndsAtOnceAndTheDownloadStopsWithNoth
     EXPECT_TRUE(eventually([&] { return downloaded_of(c.id).empty(); }))
         << ::testing::PrintToString(downloaded());
     EXPECT_EQ(reads_of(c.id), 1u) << "the download went on with another range";
-    EXPECT_THAT(process_->log_text(), HasSubstr("the download was cancelled"));
+    EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; })) << process_->log_text();
     // The next reader downloads the file again, whole and in order.
     EXPECT_EQ(read_file(at("Acme/Engineering/" + name)), contents[i]);
   }
@@ -206,7 +214,8 @@ TEST_F(MountReads, AReadWaitingOnAHangingServiceEndsWhenItsProgramIsInterrupted)
   EXPECT_EQ(status, 128 + SIGTERM) << "the reader did not end at once";
   EXPECT_TRUE(eventually([&] { return downloaded_of("hung").empty(); }))
       << ::testing::PrintToString(downloaded());
-  EXPECT_THAT(process_->log_text(), HasSubstr("the download was cancelled"));
+  // One for the interrupted open, one for the reader ended.
+  EXPECT_TRUE(eventually([&] { return cancellations() == 2; })) << process_->log_text();
   fake_.release_hangs();
 }
 
