@@ -59,7 +59,9 @@ TEST_F(FolderReads, AReaderEndedMidDownloadEndsAtOnceAndNothingDownloadedOutlive
   });
   ASSERT_NO_FATAL_FAILURE(launch_mounted());
   const fs::path file = at("Acme Studio/Design/Project 1/drawing.bin");
-  ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 60s)) << extension_log();
+  // Readable once the first sync has ended (the extension offers contents only then).
+  ASSERT_TRUE(eventually([&] { return ::access(file.c_str(), R_OK) == 0; }, 60s))
+      << extension_log();
 
   // 16 KiB every 100 ms: the first range alone would take minutes.
   fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
