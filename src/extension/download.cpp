@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/log/fd_line_writer.h"
@@ -50,6 +53,39 @@ Sweep& sweep_state() {
   static auto* s = new Sweep();  // lives until the process ends
   return *s;
 }
+
+// The fetches under way in this process, for the extension's end to cancel and wait for.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::pair<std::uint64_t, runtime::CancellationToken>> fetches;
+  std::uint64_t next = 0;
+};
+Running& running() {
+  static auto* r = new Running();  // lives until the process ends
+  return *r;
+}
+
+class RunningFetch {
+ public:
+  explicit RunningFetch(const runtime::CancellationToken& cancel) {
+    std::lock_guard lock(running().mutex);
+    id_ = running().next++;
+    running().fetches.emplace_back(id_, cancel);
+  }
+  ~RunningFetch() {
+    {
+      std::lock_guard lock(running().mutex);
+      std::erase_if(running().fetches, [&](const auto& fetch) { return fetch.first == id_; });
+    }
+    running().ended.notify_all();
+  }
+  RunningFetch(const RunningFetch&) = delete;
+  RunningFetch& operator=(const RunningFetch&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 ExtensionError unreachable(std::string message) {
   return {ExtensionErrorKind::ServerUnreachable, std::move(message)};
@@ -340,6 +376,7 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
 
 ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
     std::string_view identifier, const runtime::CancellationToken& cancel) {
+  const RunningFetch running_fetch(cancel);
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   if (parsed.kind == Kind::Unknown) return tl::unexpected(unreachable("Unknown identifier"));
   const ExtensionState* state = ensure_initialized();
@@ -416,6 +453,34 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
   objc::Id item =
       workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
   return std::make_pair(*downloaded, std::move(item));
+}
+
+void remove_downloaded_copies(const fs::path& temp_dir) {
+  std::error_code error;
+  fs::directory_iterator it(temp_dir, error);
+  if (error) return;
+  std::size_t removed = 0;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("wsfile_") && !name.starts_with("shfile_")) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    std::error_code ignored;
+    if (fs::remove(entry.path(), ignored)) ++removed;
+  }
+  if (removed > 0)
+    extension_log(fmt::format("Removed {} downloaded file(s) from {}", removed, temp_dir.string()));
+}
+
+void end_downloads(std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lock(running().mutex);
+    for (const auto& [id, cancel] : running().fetches) cancel.cancel();
+    if (!running().ended.wait_for(lock, wait, [] { return running().fetches.empty(); }))
+      extension_log("end_downloads: downloads still under way are left to end with the process");
+  }
+  if (const ExtensionState* state = current_extension_state())
+    remove_downloaded_copies(state->temp_dir);
 }
 
 void reset_download_sweep_for_testing() {

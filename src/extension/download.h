@@ -15,11 +15,15 @@
 // space fails with `OutOfSpace` before any request; a cancelled fetch (`cancel`: nobody waits
 // for it any more) aborts its transfer and fails with `Cancelled`.
 //
+// The process keeps its downloads' files only while it runs: `remove_downloaded_copies` clears
+// the temporary folder of them when the extension starts, `end_downloads` when it ends.
+//
 // Errors are `ExtensionError`s; the download steps fail with a message that the fetch turns
 // into `ServerUnreachable`. Runs on the calling thread (one fetch per thread, no limit);
 // the temporary folder's sweep is shared under a lock that concurrent fetches skip.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -68,6 +72,14 @@ Result<api::ApiErrorResponse> parse_api_error_body(std::string_view text);
 // sanitised hash and ".", the sanitised extension of `name` (nothing without one).
 std::string destination_file_name(DownloadTarget::Kind kind, std::string_view file_id,
                                   std::string_view hash, std::string_view name);
+
+// Removes the downloaded copies and partial files ("wsfile_..." and "shfile_...") from the top
+// of `temp_dir`; the folder's other files and folders (staged uploads, the mount's writes) stay.
+void remove_downloaded_copies(const std::filesystem::path& temp_dir);
+
+// Cancels every fetch under way in this process, waits up to `wait` for them to end (each
+// removes its partial file), then removes the downloaded copies from the temporary folder.
+void end_downloads(std::chrono::milliseconds wait);
 
 // For tests: forgets when the temporary folder was last swept.
 void reset_download_sweep_for_testing();

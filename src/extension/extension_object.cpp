@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -36,6 +37,8 @@ Object* init_with_domain(Object* self, const fp::Domain* domain) {
   auto initialised = init_shared_state(*domain);
   if (initialised) {
     const ExtensionState* state = ensure_initialized();
+    // What an earlier run downloaded (it may have been killed) is not kept.
+    if (state != nullptr) remove_downloaded_copies(state->temp_dir);
     extension_log(fmt::format(
         "Shared state initialized, group path: {}",
         state != nullptr ? fmt::format("Some(\"{}\")", state->container.string()) : "None"));
@@ -51,7 +54,14 @@ Object* init_with_domain(Object* self, const fp::Domain* domain) {
   return out;
 }
 
-void invalidate(Object*) { extension_log("invalidate called"); }
+// How long the extension's end waits for its cancelled downloads to remove their partial files.
+constexpr std::chrono::seconds kDownloadsEndWait{2};
+
+// The extension ends with its process: its downloads end, and their files go.
+void invalidate(Object*) {
+  extension_log("invalidate called");
+  end_downloads(kDownloadsEndWait);
+}
 
 Object* enumerator_for(Object*, const std::string* container, const fp::Request*,
                        fp::ProviderError* error) {

@@ -194,6 +194,10 @@ Result<void> init_shared_state(const fp::Domain& domain) {
   return {};
 }
 
+const ExtensionState* current_extension_state() {
+  return process().state.load(std::memory_order_acquire);
+}
+
 const ExtensionState* ensure_initialized() {
   if (ExtensionState* state = process().state.load(std::memory_order_acquire)) return state;
   std::optional<fp::Domain> domain;

@@ -76,6 +76,8 @@ Result<void> init_shared_state(const platform::fileprovider::Domain& domain);
 // The state, retrying its construction with the remembered domain when it is missing; none
 // before any domain was handed to `init_shared_state`.
 const ExtensionState* ensure_initialized();
+// The state when it is stored; none otherwise (without trying to build it).
+const ExtensionState* current_extension_state();
 // A pooled connection of the state's pool, or none (logged).
 std::optional<db::PooledConnection> get_db_conn();
 // "sync_anchor" as a little-endian 64-bit counter; 0 on any failure.

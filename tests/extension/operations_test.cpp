@@ -17,6 +17,7 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/files/pattern_bytes.h"
 #include "upload/state.h"
 
 namespace kestro::extension::testing {
@@ -163,7 +164,9 @@ TEST_F(OperationsTest, TheCustomActionBuildsEachKindsPageUrl) {
 }
 
 TEST_F(OperationsTest, DownloadsAnswerTheWholeFileOnceAndRefuseLongerAnswers) {
-  const std::string contents(6 * 1024 * 1024, 'w');
+  // Bytes that differ from place to place: the part of the answer held in memory and the part
+  // that went to the file as it came must keep their order.
+  const std::string contents = kestro::testing::pattern_bytes(6 * 1024 * 1024 + 5);
   wsfile("whole", "w1", "whole.bin", contents);
   kestro::testing::FakeResponse all;
   all.status = 200;
@@ -172,7 +175,12 @@ TEST_F(OperationsTest, DownloadsAnswerTheWholeFileOnceAndRefuseLongerAnswers) {
   json::Value fetched = request("fetch_contents", {{"identifier", "wsfile:whole"}});
   ASSERT_FALSE(failed(fetched)) << json::write_value(fetched);
   EXPECT_EQ(reads(), 1u);  // no second range
-  EXPECT_EQ(std::filesystem::file_size(fetched.find("path")->as_string()), contents.size());
+  {
+    std::ifstream in(fetched.find("path")->as_string(), std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(written.size(), contents.size());
+    EXPECT_TRUE(written == contents) << "the whole file's bytes are out of order";
+  }
   EXPECT_EQ(history("whole.bin"), "completed: -");
 
   // The whole file as the answer to the last range is not a range: refused.
@@ -186,7 +194,7 @@ TEST_F(OperationsTest, DownloadsAnswerTheWholeFileOnceAndRefuseLongerAnswers) {
   ASSERT_TRUE(failed(refused));
   EXPECT_EQ(code(refused), -1004);
   EXPECT_EQ(history("long.bin"),
-            "failed: Chunk 1/2 download failed: the answer holds more than the 2097152 bytes "
+            "failed: Chunk 1/2 download failed: the answer holds more than the 2097157 bytes "
             "asked for");
 }
 
@@ -386,6 +394,34 @@ TEST_F(OperationsTest, AFetchNobodyWaitsForAnyMoreIsCancelledWithItsTransfer) {
       << ::testing::PrintToString(logs());
   for (const auto& entry : std::filesystem::directory_iterator(home_ / "fp-tmp"))
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  fake_.release_hangs();
+}
+
+TEST_F(OperationsTest, TheExtensionsEndCancelsItsDownloadsAndRemovesTheirFiles) {
+  wsfile("done", "w1", "done.bin", "downloaded before");
+  wsfile("slow", "w1", "slow.bin", std::string(5 * 1024 * 1024, 's'));
+  json::Value done = request("fetch_contents", {{"identifier", "wsfile:done"}});
+  ASSERT_FALSE(failed(done)) << json::write_value(done);
+  const std::filesystem::path temp = home_ / "fp-tmp";
+  std::filesystem::create_directories(temp / "uploads");
+  std::ofstream(temp / "uploads" / "staged") << "a staged upload";
+  std::ofstream(temp / "other.txt") << "not a download";
+  fake_.script("GET", kReadRoute, ScriptedAnswer::hold());
+  // Nobody cancels this fetch: the extension's end does.
+  auto slow = std::async(std::launch::async, [&] {
+    return host_->fetch_contents("wsfile:slow", runtime::CancellationToken());
+  });
+  ASSERT_TRUE(fake_.wait_for_held(1));
+  end_downloads(std::chrono::seconds(10));
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto answer = slow.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, 3072);  // NSUserCancelledError
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temp))
+    left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("uploads", "other.txt"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "uploads" / "staged"));
   fake_.release_hangs();
 }
 

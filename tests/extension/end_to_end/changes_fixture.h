@@ -78,7 +78,9 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
   }
 
   // The first sync and the extension process; tests add their own service nodes first.
-  void start(std::vector<std::string> extension_arguments = {}) {
+  // `environment`: "NAME=value" entries of the extension's own.
+  void start(std::vector<std::string> extension_arguments = {},
+             std::vector<std::string> environment = {}) {
     sync::run_sync_cycle(app(), services_);
     ASSERT_EQ(
         kestro::testing::value(db_.connection(),
@@ -92,12 +94,14 @@ class ChangesEndToEnd : public ExtensionEndToEndFixture {
       opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened.txt").string() << "'\n";
     }
     std::filesystem::permissions(home_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    ASSERT_NO_FATAL_FAILURE(start_extension(
+    environment.insert(
+        environment.begin(),
         {"KESTRO_API_BASE_URL=" + fake_.base_url(), std::string("KESTRO_WEB_DOMAIN=") + kWebDomain,
          // The extension's temporary folder, when the system offers none.
          "TMPDIR=" + (home_ / "tmp").string(),
-         "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")},
-        std::move(extension_arguments)));
+         "PATH=" + (home_ / "bin").string() + ":" + std::getenv("PATH")});
+    ASSERT_NO_FATAL_FAILURE(
+        start_extension(std::move(environment), std::move(extension_arguments)));
   }
 
   // A file of the test's own, outside the domain, for the extension to take contents from.

@@ -46,10 +46,11 @@ class MountEndToEnd : public ChangesEndToEnd {
   fs::path mount_dir() const { return home_ / "Library" / "CloudStorage" / "Kestro"; }
   fs::path at(const std::string& relative) const { return mount_dir() / relative; }
 
-  // Starts the extension with its mount and waits for the mount's line.
-  void start_mounted() {
+  // Starts the extension with its mount and waits for the mount's line. `environment`:
+  // "NAME=value" entries of the extension's own.
+  void start_mounted(std::vector<std::string> environment = {}) {
     fs::create_directories(mount_dir());
-    ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}));
+    ASSERT_NO_FATAL_FAILURE(start({"--mount", mount_dir().string()}, std::move(environment)));
     ASSERT_EQ(process_->output_line({"mounted ", "mount-failed "}),
               "mounted " + mount_dir().string())
         << process_->log_text();

@@ -164,6 +164,7 @@ struct FakeServer::Impl {
   std::vector<Handler> handlers;
   std::vector<Scripted> scripts;
   std::size_t held = 0;
+  std::size_t abandoned = 0;
   std::uint64_t releases = 0;
   bool stopping = false;
   bool stopped = false;
@@ -171,6 +172,9 @@ struct FakeServer::Impl {
   void serve(const httplib::Request& req, httplib::Response& res, std::string body,
              std::vector<RecordedPart> parts);
   void respond(const FakeResponse& answer, httplib::Response& res);
+  // The answer's body `bytes` at a time, one piece every `every`.
+  void respond_slowly(const FakeResponse& answer, httplib::Response& res, std::size_t bytes,
+                      std::chrono::milliseconds every);
   // Waits for `duration` or until the server stops; returns false when it stops.
   bool wait(std::chrono::microseconds duration);
 };
@@ -204,6 +208,29 @@ void FakeServer::Impl::respond(const FakeResponse& answer, httplib::Response& re
   } else {
     set_body(res, answer.body, answer.content_type);
   }
+}
+
+void FakeServer::Impl::respond_slowly(const FakeResponse& answer, httplib::Response& res,
+                                      std::size_t bytes, std::chrono::milliseconds every) {
+  if (answer.body.empty() || answer.gzip) {
+    respond(answer, res);
+    return;
+  }
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  auto shared = std::make_shared<const std::string>(answer.body);
+  res.set_content_provider(
+      shared->size(), answer.content_type,
+      [this, shared, bytes, every](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset > 0 && !wait(every)) return false;  // the server stops
+        if (sink.write(shared->data() + offset, std::min(length, bytes))) return true;
+        {
+          std::lock_guard lock(mutex);
+          ++abandoned;
+        }
+        changed.notify_all();
+        return false;
+      });
 }
 
 void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string body,
@@ -307,7 +334,10 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         respond_cut_in_half(handler(recorded), res);
         return;
       }
-      respond(handler(recorded), res);
+      if (scripted && scripted->slow_bytes > 0)
+        respond_slowly(handler(recorded), res, scripted->slow_bytes, scripted->slow_every);
+      else
+        respond(handler(recorded), res);
     } catch (const std::exception& e) {
       respond(FakeResponse::text(std::string("fake route handler failed: ") + e.what(), 500), res);
     }
@@ -474,6 +504,16 @@ void FakeServer::release_hangs() {
     ++impl_->releases;
   }
   impl_->changed.notify_all();
+}
+
+std::size_t FakeServer::abandoned_answers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->abandoned;
+}
+
+bool FakeServer::wait_for_abandoned(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->abandoned >= count; });
 }
 
 bool FakeServer::pause_unless_stopping(std::chrono::milliseconds duration) const {

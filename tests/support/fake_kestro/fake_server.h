@@ -14,8 +14,9 @@
 // Method "*" matches every method; GET routes also answer HEAD.
 //
 // Faults: a delay, closing the connection without an answer, holding a request until
-// `release_hangs()`. Redirects to a second server: `FakeResponse::redirect(other.url(...))`.
-// `set_answer_delay` holds every answer for a while, as a service far away would.
+// `release_hangs()`, an answer sent slowly (whose client may go away before its end). Redirects to
+// a second server: `FakeResponse::redirect(other.url(...))`. `set_answer_delay` holds every answer
+// for a while, as a service far away would.
 //
 // Thread safety: every member may be called from any thread while the server runs; handlers
 // run on the server's threads, several at a time. Construction throws std::runtime_error when
@@ -86,6 +87,12 @@ class FakeServer {
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Lets every held request go on with its answer.
   void release_hangs();
+
+  // Answers sent slowly whose client went away (closed the connection) before their end, and
+  // a wait for that number to reach `count`.
+  std::size_t abandoned_answers() const;
+  bool wait_for_abandoned(std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // For handlers that hold a request themselves (a long poll): waits `duration`, or less when
   // the server stops meanwhile; false when it is stopping, so the handler answers at once and

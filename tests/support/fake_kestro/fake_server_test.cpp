@@ -95,6 +95,23 @@ TEST_F(FakeServerTest, DelayedAnswersWaitAtLeastTheDelay) {
   EXPECT_EQ(response->body, "late");
 }
 
+TEST_F(FakeServerTest, SlowAnswersArriveWholeAndAClientThatLeavesIsCounted) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += std::to_string(i) + ",";
+  fake_.on("GET", "/slow", [&](const RecordedRequest&) { return FakeResponse::text(body); });
+  fake_.script("GET", "/slow", ScriptedAnswer::slow_route(1024, 5ms).repeat(2));
+  auto whole = get("slow");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body, body);
+  EXPECT_EQ(fake_.abandoned_answers(), 0u);
+
+  // A client that stops reading after its first piece and goes away.
+  const api::http::BodySink leave = [](std::string_view) { return fail("enough"); };
+  EXPECT_FALSE(
+      client_.send(Request(Method::Get, fake_.url("slow")), runtime::CancellationToken(), leave));
+  EXPECT_TRUE(fake_.wait_for_abandoned(1));
+}
+
 TEST(FakeServerStop, StopsWithHeldRequestsAndOpenConnections) {
   auto client = *Client::create();
   auto server = std::make_unique<FakeServer>();

@@ -101,6 +101,14 @@ ScriptedAnswer ScriptedAnswer::hold_then_route() {
   return a;
 }
 
+ScriptedAnswer ScriptedAnswer::slow_route(std::size_t bytes, std::chrono::milliseconds every) {
+  ScriptedAnswer a;
+  a.then_route = true;
+  a.slow_bytes = bytes;
+  a.slow_every = every;
+  return a;
+}
+
 ScriptedAnswer ScriptedAnswer::route_then_close() {
   ScriptedAnswer a;
   a.then_route = true;

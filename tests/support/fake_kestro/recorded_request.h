@@ -71,6 +71,11 @@ struct ScriptedAnswer {
   bool close_connection = false;
   bool hang = false;  // hold the request until release_hangs() or the server stops, then go on
   bool then_route = false;  // after the delay or hold, the route's handler answers, not `response`
+  // Send the body `slow_bytes` at a time, one piece every `slow_every`, as a slow link does
+  // (0: at once). An answer whose client goes away before its end is counted
+  // (`FakeServer::abandoned_answers`).
+  std::size_t slow_bytes = 0;
+  std::chrono::milliseconds slow_every{0};
   // The answer (scripted, or the route's with `then_route`) announces its whole body in its
   // Content-Length, sends only its first half and closes the connection.
   bool cut_body = false;
@@ -84,6 +89,8 @@ struct ScriptedAnswer {
   static ScriptedAnswer hold_then_route();
   // The route carries the request out, then the connection closes without its answer.
   static ScriptedAnswer route_then_close();
+  // The route's answer, its body sent slowly (see `slow_bytes`).
+  static ScriptedAnswer slow_route(std::size_t bytes, std::chrono::milliseconds every);
   // The route answers, but its body is cut in half under the full Content-Length.
   static ScriptedAnswer route_then_cut();
   ScriptedAnswer& after(std::chrono::milliseconds wait) {

@@ -66,6 +66,8 @@ class DomainMount final : public HostFront {
       stopping_ = true;
     }
     tree_->set_session(nullptr);
+    // Readers waiting for contents would hold the workers: they end now.
+    tree_->end_fetches();
     fuse_session_exit(session_);
     fuse_session_unmount(session_);
     std::unique_lock lock(mutex_);

@@ -26,6 +26,13 @@ timespec to_timespec(double seconds) {
   return out;
 }
 
+// The process's temporary folder, where the extension's fetched files are.
+std::filesystem::path temporary_folder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : folder;
+}
+
 }  // namespace
 
 DomainTree::DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> journal,
@@ -35,7 +42,12 @@ DomainTree::DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> jour
       log_(std::move(log)),
       uid_(::getuid()),
       gid_(::getgid()),
-      nodes_(std::string(kRootContainerItemIdentifier)) {
+      nodes_(std::string(kRootContainerItemIdentifier)),
+      copies_(configured_cache_limit(temporary_folder(), log_)),
+      fetches_(calls, [this](const std::string& identifier, const FetchedContents& fetched) {
+        std::lock_guard lock(mutex_);
+        copies_.put(identifier, fetched.item.version.content, fetched.path.string(), true);
+      }) {
   for (JournalEntry& entry : earlier) {
     // The extension has what an entry handed over: it is awaited, not handed over again.
     const bool with_extension = is_with_extension(entry.state) && entry.item.has_value();
@@ -62,7 +74,10 @@ DomainTree::~DomainTree() {
   stop();
 }
 
+void DomainTree::end_fetches() { fetches_.stop(); }
+
 void DomainTree::stop() {
+  fetches_.stop();
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -232,7 +247,7 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
     auto* handle = fi != nullptr ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
     // A truncation by path, with no writer open: the contents change and go out at once.
     const bool by_path = (handle == nullptr || !handle->buffer) && node->writers == 0;
-    if (const int failed = ensure_buffer(lock, ino, node, attr->st_size == 0)) {
+    if (const int failed = ensure_buffer(lock, ino, node, attr->st_size == 0, req)) {
       fuse_reply_err(req, failed);
       return;
     }

@@ -4,8 +4,9 @@
 //   lookup, getattr, opendir/readdirplus   item, children_named and enumerate_items (names,
 //                                          sizes, dates and kinds from the items; capabilities
 //                                          give the mode bits and what is refused) listings.cpp
-//   open/read                              fetch_contents on the first open of a version;
-//                                          later opens read the local copy    file_requests.cpp
+//   open/read                              fetch_contents on the first open of a version
+//                                          (content_fetches.h); later opens read the local
+//                                          copy (local_copies.h)              file_requests.cpp
 //   create, write, close                   written into the write journal; a new file is
 //                                          created (create_item) once no one has written it
 //                                          for `kCreationHold`, an existing file is sent
@@ -47,7 +48,9 @@
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
-// A hand-over thread sends what is due; a notice thread tells the kernel what signals changed.
+// A hand-over thread sends what is due; a notice thread tells the kernel what signals changed;
+// each fetch of contents runs on a thread of its own, so that a reader the kernel interrupts
+// (its program got a signal or was killed) ends at once with EINTR (content_fetches.h).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -69,6 +72,7 @@
 #include <vector>
 
 #include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/fuse/content_fetches.h"
 #include "platform/fileprovider/fuse/domain_mount.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/local_copies.h"
@@ -108,6 +112,9 @@ class DomainTree {
   void set_mount_point(std::filesystem::path folder);
   // Hands over everything now and stops the workers.
   void stop();
+  // Ends every wait for contents (its reader gets EINTR) and cancels the fetches: before the
+  // session's workers are joined.
+  void end_fetches();
 
   // Request handlers (the operation table's entries call these).
   void init(fuse_conn_info* conn);
@@ -223,15 +230,26 @@ class DomainTree {
   void wait_settled(Lock& lock, Node*& node, fuse_ino_t ino);
 
   // file_requests.cpp
-  // Opens a read copy of the item at its current version; an fd or an errno.
-  tl::expected<int, int> open_copy(Lock& lock, fuse_ino_t ino, bool* same_version);
+  struct ReadCopy {
+    int fd = -1;
+    std::string identifier;
+    std::string path;
+  };
+  // Opens a read copy of the item at its current version, fetching it when there is none; the
+  // copy or an errno. A fetch waits for `req` (none: a wait no interrupt ends), and ends with
+  // EINTR when the kernel interrupts it (its program got a signal or was killed).
+  tl::expected<ReadCopy, int> open_copy(Lock& lock, fuse_ino_t ino, bool* same_version,
+                                        fuse_req_t req);
+  // The item's contents as the extension fetched them, or an errno; called without the lock.
+  tl::expected<FetchedContents, int> fetch_for(fuse_req_t req, const std::string& identifier);
   // Fills `buffer` with the file's current contents; 0 or the errno to answer. `node` is
   // looked up again: the fetch lets the lock go.
-  int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer);
+  int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
+                         fuse_req_t req);
   // Gives an existing file a write buffer (its contents unless `empty`); 0 or an errno.
-  int ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty);
+  int ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty, fuse_req_t req = nullptr);
   // A handle of the file for open and for create of an existing name; 0 or an errno.
-  int open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi);
+  int open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse_req_t req);
   // After a close that could not keep what was written: a new file no close ever kept goes
   // (it is not listed, and nothing of it reaches the service).
   void drop_unkept(Lock& lock, Node& node);
@@ -355,6 +373,8 @@ class DomainTree {
   std::condition_variable changed_;
   NodeTable nodes_;
   LocalCopies copies_;
+  // After the lock and the copies: its threads put what they fetched into the copies.
+  ContentFetches fetches_;
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
   std::size_t listed_items_ = 0;
   std::vector<Replay> replays_;

@@ -14,7 +14,36 @@
 
 namespace kestro::platform::fileprovider::mount {
 
-tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* same_version) {
+namespace {
+
+// The kernel interrupted a request that waits for contents (on a thread of the session).
+void interrupt_wait(fuse_req_t, void* waiter) {
+  static_cast<ContentFetches::Waiter*>(waiter)->interrupt();
+}
+
+}  // namespace
+
+tl::expected<FetchedContents, int> DomainTree::fetch_for(fuse_req_t req,
+                                                         const std::string& identifier) {
+  ContentFetches::Waiter waiter(fetches_);
+  // Called at once when the interrupt came first; never with a lock of the tree held, since
+  // libfuse calls it under the request's own lock.
+  if (req != nullptr) fuse_req_interrupt_func(req, &interrupt_wait, &waiter);
+  auto fetched = fetches_.wait(identifier, waiter);
+  if (req != nullptr) fuse_req_interrupt_func(req, nullptr, nullptr);
+  if (!fetched) {
+    log(fmt::format("the read of {} was interrupted", identifier));
+    return tl::unexpected(EINTR);
+  }
+  if (!*fetched) {
+    log(fmt::format("fetching {} failed: {}", identifier, describe(fetched->error())));
+    return tl::unexpected(errno_for(fetched->error()));
+  }
+  return std::move(**fetched);
+}
+
+tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino,
+                                                              bool* same_version, fuse_req_t req) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
   const std::string identifier(node->identifier());
@@ -25,6 +54,8 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
   if (!item) return tl::unexpected(errno_for(item.error()));
   std::optional<std::string> path = copies_.find(identifier, item->version.content);
   int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  // A copy removed behind the mount's back (the extension's sweep of old files) is fetched again.
+  if (path && fd < 0) copies_.drop(identifier);
   std::vector<std::uint8_t> version = item->version.content;
   if (fd < 0 && is_temporary_identifier(identifier)) {
     // Not on the service yet: there is nothing to fetch (its written bytes, when this mount
@@ -38,19 +69,18 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
   }
   if (fd < 0) {
     lock.unlock();
-    auto fetched = calls_.fetch_contents(identifier);
+    auto fetched = fetch_for(req, identifier);
     lock.lock();
-    if (!fetched) {
-      log(fmt::format("fetching {} failed: {}", identifier, describe(fetched.error())));
-      return tl::unexpected(errno_for(fetched.error()));
-    }
+    if (!fetched) return tl::unexpected(fetched.error());
     fd = ::open(fetched->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       log(fmt::format("cannot open the contents of {}: {}", identifier, std::strerror(errno)));
       return tl::unexpected(EIO);
     }
     version = fetched->item.version.content;
-    copies_.put(identifier, version, fetched->path.string(), false);
+    path = fetched->path.string();
+    // The fetch put it among the copies already; again, as the newest.
+    copies_.put(identifier, version, *path, true);
     item = fetched->item;
   }
   node = nodes_.find(ino);
@@ -63,25 +93,24 @@ tl::expected<int, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino, bool* s
   if (node->identifier() == identifier) nodes_.refresh(*node, *item);
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
-  return fd;
+  return ReadCopy{fd, identifier, std::move(*path)};
 }
 
-int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer) {
-  auto copy = open_copy(lock, ino, nullptr);
+int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
+                                   fuse_req_t req) {
+  auto copy = open_copy(lock, ino, nullptr, req);
   node = nodes_.find(ino);
   if (!copy) return copy.error();
-  ::close(*copy);
-  auto path =
-      node ? copies_.find(std::string(node->identifier()), node->content_version()) : std::nullopt;
-  if (!path) return EIO;
-  if (Status filled = fill_write_buffer(buffer, *path); !filled) {
+  const Status filled = fill_write_buffer(buffer, copy->fd);
+  ::close(copy->fd);
+  if (!filled) {
     log(filled.error().message());
     return EIO;
   }
   return 0;
 }
 
-int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty) {
+int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empty, fuse_req_t req) {
   if (node->buffer()) return 0;
   auto made = journal_->new_buffer();
   if (!made) {
@@ -90,7 +119,7 @@ int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empt
   }
   // The buffer starts as the file's current contents (an open without O_TRUNC, an append).
   if (!empty && node->local == Node::Local::None) {
-    if (const int failed = fill_with_contents(lock, ino, node, **made)) return failed;
+    if (const int failed = fill_with_contents(lock, ino, node, **made, req)) return failed;
     if (node == nullptr || node->detached) return ENOENT;
     if (node->buffer()) return 0;  // another writer made one meanwhile: that one holds the file
   }
@@ -99,7 +128,7 @@ int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empt
   return 0;
 }
 
-int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
+int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse_req_t req) {
   Node* node = nodes_.find(ino);
   wait_settled(lock, node, ino);
   if (node == nullptr || node->detached) return ENOENT;
@@ -110,7 +139,7 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
   handle->writer = writer;
   if (writer) {
     if (node->local == Node::Local::None && !may(*node, kAllowsWriting)) return EACCES;
-    if (const int failed = ensure_buffer(lock, ino, node, truncate)) return failed;
+    if (const int failed = ensure_buffer(lock, ino, node, truncate, req)) return failed;
     handle->buffer = node->buffer();
     if (truncate) {
       if (::ftruncate(node->buffer()->fd, 0) != 0) return errno;
@@ -125,14 +154,18 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
   } else {
     if (!may(*node, kAllowsReading)) return EACCES;
     bool same_version = false;
-    auto fd = open_copy(lock, ino, &same_version);
-    if (!fd) return fd.error();
+    auto copy = open_copy(lock, ino, &same_version, req);
+    if (!copy) return copy.error();
     node = nodes_.find(ino);
     if (node == nullptr) {
-      ::close(*fd);
+      ::close(copy->fd);
       return ENOENT;
     }
-    handle->fd = *fd;
+    handle->fd = copy->fd;
+    // The copy stays while the file is open.
+    copies_.hold(copy->identifier, copy->path);
+    handle->copy_identifier = std::move(copy->identifier);
+    handle->copy_path = std::move(copy->path);
     fi->keep_cache = same_version ? 1 : 0;
   }
   ++node->open_handles;
@@ -145,7 +178,7 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi) {
 
 void DomainTree::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Lock lock(mutex_);
-  if (const int failed = open_handle(lock, ino, fi)) {
+  if (const int failed = open_handle(lock, ino, fi, req)) {
     fuse_reply_err(req, failed);
     return;
   }
@@ -173,7 +206,7 @@ void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     Node* node = *existing;
     const fuse_ino_t ino = node->ino;
     int failed = (fi->flags & O_EXCL) != 0 ? EEXIST : node->folder ? EISDIR : 0;
-    if (failed == 0) failed = open_handle(lock, ino, fi);
+    if (failed == 0) failed = open_handle(lock, ino, fi, req);
     node = nodes_.find(ino);
     if (failed != 0 || node == nullptr) {
       if (node != nullptr) nodes_.release_if_unused(ino);
@@ -325,6 +358,7 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
   Lock lock(mutex_);
+  if (!handle->copy_path.empty()) copies_.let_go(handle->copy_identifier, handle->copy_path);
   Node* node = nodes_.find(ino);
   if (node != nullptr) {
     if (node->open_handles > 0) --node->open_handles;

@@ -103,7 +103,7 @@ bool DomainTree::await_moved_folder(fuse_ino_t ino, fuse_ino_t new_parent,
   }
   // Their records name the new place, for a start before the folder arrives.
   for (const fuse_ino_t file_ino : files) {
-    if (const Node* file = nodes_.find(file_ino); file != nullptr && file->writers == 0)
+    if (Node* file = nodes_.find(file_ino); file != nullptr && file->writers == 0)
       (void)record_write(*file);
   }
   return true;

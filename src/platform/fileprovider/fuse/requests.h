@@ -88,6 +88,9 @@ struct DomainTree::DirHandle {
 
 struct DomainTree::FileHandle {
   int fd = -1;  // the read copy (none when the handle reads and writes the buffer)
+  // The read copy's item and file, held among the copies while the handle is open.
+  std::string copy_identifier;
+  std::string copy_path;
   std::shared_ptr<WriteBuffer> buffer;
   bool writer = false;
   // A write of this handle failed, or its close did: what it wrote is never committed.
