@@ -291,7 +291,7 @@ TEST_F(MirrorFaults, FailedListingsLeaveTheMirrorIncompleteUntilAFollowUpListsTh
   EXPECT_TRUE(app_->has_line_with({"Mirror incomplete, initial_sync_complete not written",
                                    "workspace ws-big", "share share-press", "workspace ws-lab"}))
       << app_output();
-  EXPECT_TRUE(app_->has_line("Mirror incomplete, syncing again")) << app_output();
+  EXPECT_TRUE(app_->wait_for_line("Mirror incomplete, syncing again", 10s)) << app_output();
   EXPECT_FALSE(marker());
 
   ASSERT_NO_FATAL_FAILURE(wait_whole_mirror());
