@@ -203,6 +203,7 @@ class MirrorFaults : public UserWorld {
   // last cycle left it) and the mirror still equals the service.
   void expect_restart_sweeps_nothing() {
     stop_app();
+    EXPECT_TRUE(marker()) << "a whole mirror's marker stays after a plain end";
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(wait_whole_mirror());
     EXPECT_EQ(swept_lines(), 0u) << app_output();
