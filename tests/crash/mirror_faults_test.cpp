@@ -9,6 +9,7 @@
 // KESTRO_CRASH_SEED=<n> runs the same points again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,11 +23,13 @@
 #include <tuple>
 #include <vector>
 
+#include "core/json/writer.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/node_trees/node_trees.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "support/user_world/user_world.h"
+#include "support/webdriver/webdriver_client.h"
 
 namespace kestro::testing {
 namespace {
@@ -397,6 +400,65 @@ TEST_F(MirrorFaults, ChangesDuringTheFirstMirrorAreTakenIn) {
   ASSERT_TRUE(changed) << "the mirror listed too few folders for the changes";
   expect_database_equals_service("after the follow-up cycle");
   ASSERT_NO_FATAL_FAILURE(expect_restart_sweeps_nothing());
+}
+
+// What the window says meanwhile: the dashboard, as the application shows it when started by
+// WebKit's driver, says "Syncing..." from the first cycle's end until the follow-up has listed
+// what a cut answer left out, and "Connected" only then.
+TEST_F(MirrorFaults, TheWindowSaysSyncingUntilTheMirrorIsWhole) {
+  fake_.script("GET", "/v1.0/workspace/ws-big/storage/big-f7/list",
+               ScriptedAnswer::route_then_cut());
+  const int port = free_loopback_port();
+  ASSERT_NE(port, 0);
+  std::map<std::string, std::string> variables =
+      lib::testing::desktop_variables(home_.path(), fake_.base_url(), home_ / "extension");
+  variables["TMPDIR"] = (home_ / "tmp").string();
+  // The driver's standard output is the application's log.
+  lib::testing::DesktopProcess driver(
+      "/usr/bin/WebKitWebDriver", {"--host=127.0.0.1", "--port=" + std::to_string(port)},
+      lib::testing::child_environment(variables), home_ / "stderr.log");
+  ASSERT_TRUE(driver.started());
+  struct EndApplication {
+    lib::testing::DesktopProcess& driver;
+    ~EndApplication() {
+      const pid_t application = lib::testing::child_running(driver.pid(), KESTRO_DESKTOP_PROGRAM);
+      if (application == 0) return;
+      ::kill(application, SIGTERM);
+      if (!lib::testing::eventually([&] { return lib::testing::ended(application); }, 30s))
+        ::kill(application, SIGKILL);
+    }
+  } end_application{driver};
+  WebDriverClient client(port);
+  ASSERT_TRUE(client.wait_ready(kStartLimit));
+  std::optional<WebDriverSession> window =
+      client.new_session(KESTRO_DESKTOP_PROGRAM, {"--automation"});
+  ASSERT_TRUE(window) << driver.output();
+
+  const std::string status_card = "document.querySelector('[data-card=\"status\"]')";
+  const auto status_says = [&](const std::string& text) {
+    return status_card + " !== null && " + status_card + ".innerText.includes(" +
+           json::write_value(json::Value(text)) + ")";
+  };
+  ASSERT_TRUE(
+      driver.wait_for_line("Mirror incomplete, initial_sync_complete not written", kMirrorLimit))
+      << driver.output();
+  ASSERT_EQ(driver.count_lines("Sync cycle completed"), 1u);
+  EXPECT_TRUE(window->until(
+      "location.pathname.startsWith('/dashboard') && " + status_says("Syncing..."), 10s))
+      << json::write_value(window->execute("return document.body.innerText"));
+  EXPECT_EQ(driver.count_lines("Sync cycle completed"), 1u) << "the check came too late";
+  EXPECT_EQ(
+      json::write_value(window->execute("return " + status_card + ".innerText")).find("Connected"),
+      std::string::npos);
+
+  ASSERT_TRUE(
+      eventually([&] { return driver.count_lines("Sync cycle completed") >= 2; }, kMirrorLimit))
+      << driver.output();
+  EXPECT_TRUE(window->until(status_says("Connected"), 30s))
+      << json::write_value(window->execute("return document.body.innerText"));
+  EXPECT_TRUE(marker());
+  expect_database_equals_service("after the follow-up cycle");
+  window->end();
 }
 
 // A folder moved through the mount into another workspace that (unknown to this mirror yet)
