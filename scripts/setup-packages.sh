@@ -15,7 +15,7 @@ packages=(
   xdg-utils desktop-file-utils
   chromium clang-16 libclang-rt-16-dev
   fuse3 libfuse3-dev libglib2.0-bin
-  nautilus gvfs
+  nautilus gvfs x11-utils
   rsync vim python3
 )
 

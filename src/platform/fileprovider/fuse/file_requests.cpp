@@ -93,7 +93,8 @@ tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_i
   if (node->identifier() == identifier) nodes_.refresh(*node, *item);
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
-  return ReadCopy{fd, identifier, std::move(*path)};
+  // No copy stands behind an empty file not yet on the service.
+  return ReadCopy{fd, identifier, path.value_or(std::string())};
 }
 
 int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
@@ -163,7 +164,7 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
     }
     handle->fd = copy->fd;
     // The copy stays while the file is open.
-    copies_.hold(copy->identifier, copy->path);
+    if (!copy->path.empty()) copies_.hold(copy->identifier, copy->path);
     handle->copy_identifier = std::move(copy->identifier);
     handle->copy_path = std::move(copy->path);
     fi->keep_cache = same_version ? 1 : 0;
