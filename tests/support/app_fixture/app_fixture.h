@@ -83,7 +83,7 @@ class AppFixture : public ::testing::Test {
     if (!app_) {
       app::AppServices services;
       services.state = state_;
-      auto client = api::ApiClient::create(fake_.base_url());
+      auto client = api::ApiClient::create(fake_.base_url(), {}, api_limits_);
       EXPECT_TRUE(client) << client.error().message();
       services.api = *client;
       services.clock = &clock_;
@@ -139,6 +139,8 @@ class AppFixture : public ::testing::Test {
       std::make_shared<platform::process::RecordingProcessRunner>();
   std::shared_ptr<app::RecordingEventSink> events_ = std::make_shared<app::RecordingEventSink>();
   app::SessionHooks hooks_;
+  // The bounds of every API request; a test may shorten them before the handle is built.
+  api::RequestLimits api_limits_;
   std::optional<app::AppHandle> app_;
   bool finished_ = false;
 };
