@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,20 @@ class UpdatesTest : public testing::AppFixture {
     services_.make_updater = [this]() -> Result<shell::Updater> {
       auto client = api::http::Client::create();
       if (!client) return fail(client.error());
-      return shell::Updater::create(
-          shell::UpdaterConfig{server_.endpoint(), key_, "0.3.3"}, *client,
-          [this](std::string_view archive) -> Status {
-            std::lock_guard lock(mutex_);
-            installed_.emplace_back(archive);
-            return ok();
-          });
+      shell::UpdaterConfig config;
+      config.endpoint = server_.endpoint();
+      config.public_key = key_;
+      config.current_version = "0.3.3";
+      config.staging_dir = home_.path();
+      return shell::Updater::create(config, *client,
+                                    [this](const std::filesystem::path& archive) -> Status {
+                                      std::ifstream in(archive, std::ios::binary);
+                                      std::ostringstream bytes;
+                                      bytes << in.rdbuf();
+                                      std::lock_guard lock(mutex_);
+                                      installed_.push_back(bytes.str());
+                                      return ok();
+                                    });
     };
     services_.notify = [this](std::string_view title, std::string_view body) -> Status {
       std::lock_guard lock(mutex_);
@@ -219,9 +228,9 @@ TEST_F(UpdatesTest, EveryCheckLeavesItsOutcomeAndAFailureStaysUntilACheckSucceed
   EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
   server_.offer("0.4.0", "sig", /*with_notes=*/false);
   ASSERT_TRUE(check_for_update(app(), services_));
-  EXPECT_EQ(services_.checks->last(),
-            (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt},
-                              std::nullopt}));
+  EXPECT_EQ(
+      services_.checks->last(),
+      (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt}, std::nullopt}));
 }
 
 TEST_F(UpdatesTest, InstallUpdatePausesFirstAndLeavesSyncPausedAfterAFailure) {
