@@ -233,6 +233,38 @@ TEST_F(UpdatesTest, EveryCheckLeavesItsOutcomeAndAFailureStaysUntilACheckSucceed
       (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt}, std::nullopt}));
 }
 
+// A check asked for while the update host cannot be reached is shown as failed, not as the
+// "latest version" an earlier check found.
+TEST_F(UpdatesTest, AManualCheckThatCannotReachTheHostReplacesTheLastLatestVersion) {
+  using commands::UpdateCheckState;
+  server_.offer_nothing_newer("0.3.3");
+  ASSERT_TRUE(check_for_update(app(), services_));
+  ASSERT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
+
+  auto reachable = services_.make_updater;
+  services_.make_updater = [this]() -> Result<shell::Updater> {
+    auto client = api::http::Client::create();
+    if (!client) return fail(client.error());
+    shell::UpdaterConfig config;
+    config.endpoint = "http://127.0.0.1:9/update/{{target}}/{{arch}}";  // nothing listens
+    config.public_key = key_;
+    config.current_version = "0.3.3";
+    return shell::Updater::create(config, *client, {});
+  };
+  auto failed = check_for_update(app(), services_);
+  ASSERT_FALSE(failed);
+  const auto last = services_.checks->last();
+  ASSERT_TRUE(last && last->error) << "the last latest version was kept";
+  EXPECT_EQ(*last->error, failed.error().message());
+  EXPECT_NE(last->error->find("Connection refused"), std::string::npos) << *last->error;
+  EXPECT_EQ(last->update, std::nullopt);
+
+  // Reachable again: the next check answers for itself.
+  services_.make_updater = reachable;
+  ASSERT_TRUE(check_for_update(app(), services_));
+  EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
+}
+
 TEST_F(UpdatesTest, InstallUpdatePausesFirstAndLeavesSyncPausedAfterAFailure) {
   struct Case {
     const char* name;
