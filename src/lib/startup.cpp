@@ -44,7 +44,8 @@ logging::LogReloadHandle set_up_logging(const shell::App& app, const StartupEnvi
     std::fflush(stderr);
     return logging::detached_reload_handle();
   }
-  KESTRO_LOG_INFO(kLibTarget, fmt::format("Logging initialized, logs stored in: {}", folder.string()));
+  KESTRO_LOG_INFO(kLibTarget,
+                  fmt::format("Logging initialized, logs stored in: {}", folder.string()));
   logging::cleanup_old_log_files(folder);
   return *handle;
 }
@@ -101,6 +102,12 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   // Holds the application weakly, so keeping it in the application's own state makes no loop.
   auto sink = std::make_shared<ShellEventSink>(app);
   services.events = sink;
+  // Held weakly, as the sink holds it: the handle lives in the application's own state.
+  services.notify = [weak = app.weak()](std::string_view title, std::string_view body) -> Status {
+    const std::optional<shell::App> shown = weak.lock();
+    if (!shown) return fail("The application has ended");
+    return shown->notify(title, body);
+  };
   sync::install_sync_hooks(services.hooks, env.sync);
   mutations::install_mutation_hooks(services.hooks);
   services.hooks.run_upload_processor = upload::run_upload_processor;
@@ -150,7 +157,8 @@ void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEn
   auto store = handle.auth_stores().stores.open(logging::kSettingsStore);
   if (!store) {
     // Without the settings store the first run cannot be told apart; try again next start.
-    KESTRO_LOG_WARN(kLibTarget, "Failed to open settings store", log::field("error", store.error()));
+    KESTRO_LOG_WARN(kLibTarget, "Failed to open settings store",
+                    log::field("error", store.error()));
     return;
   }
   if ((*store)->get(kAutostartInitializedKey)) return;
@@ -170,9 +178,9 @@ void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEn
 }
 
 void start_timers(const app::AppHandle& handle, const std::shared_ptr<UpdateServices>& updates) {
-  if (Status started = timers::start_timer(handle, timers::credit_usage_timer_id(),
-                                           timers::kCreditUsageTimerPeriod, false,
-                                           timers::credit_usage_tick);
+  if (Status started =
+          timers::start_timer(handle, timers::credit_usage_timer_id(),
+                              timers::kCreditUsageTimerPeriod, false, timers::credit_usage_tick);
       !started) {
     KESTRO_LOG_WARN(kLibTarget, "Failed to start credit usage timer",
                     log::field("error", started.error()));
@@ -237,10 +245,11 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
   const bool session = commands::restore_stored_auth_at_startup(handle);
 
   // 9. The deep-link listener, in every case, before the window can ask for a sign-in.
-  const shell::App::ListenerId listener = app.listen(
-      "deep-link://new-url", [app, complete = env.complete_oauth_login](const std::string& payload) {
-        on_deep_link_urls(app, payload, complete);
-      });
+  const shell::App::ListenerId listener =
+      app.listen("deep-link://new-url",
+                 [app, complete = env.complete_oauth_login](const std::string& payload) {
+                   on_deep_link_urls(app, payload, complete);
+                 });
   app.manage(std::make_shared<StartupRegistrations>(StartupRegistrations{listener, expiry}));
 
   if (session) {

@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "app/event_sink.h"
@@ -98,6 +101,11 @@ class AppFixture : public ::testing::Test {
       services.package_version = "1.2.3";
       services.events = events_;
       services.hooks = hooks_;
+      services.notify = [this](std::string_view title, std::string_view body) -> Status {
+        std::lock_guard lock(notifications_mutex_);
+        notifications_.push_back(std::string(title) + "|" + std::string(body));
+        return ok();
+      };
       auto made = app::AppHandle::create(std::move(services));
       EXPECT_TRUE(made) << made.error().message();
       app_.emplace(*made);
@@ -141,6 +149,13 @@ class AppFixture : public ::testing::Test {
   app::SessionHooks hooks_;
   // The bounds of every API request; a test may shorten them before the handle is built.
   api::RequestLimits api_limits_;
+  // The system notifications shown, as "title|text".
+  std::vector<std::string> notifications() const {
+    std::lock_guard lock(notifications_mutex_);
+    return notifications_;
+  }
+  mutable std::mutex notifications_mutex_;
+  std::vector<std::string> notifications_;
   std::optional<app::AppHandle> app_;
   bool finished_ = false;
 };
