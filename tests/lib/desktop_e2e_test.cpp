@@ -4,8 +4,11 @@
 // domain's extension runs as its child while it runs.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -93,7 +96,8 @@ std::optional<std::string> bus_name_of(pid_t pid) {
     const std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
     const std::string owner = run_text(
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name + " 2>/dev/null");
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+        name + " 2>/dev/null");
     if (owner.find("uint32 " + std::to_string(pid) + ",") == std::string::npos) continue;
     const std::string layout = run_text("gdbus call --session --dest " + name + " --object-path " +
                                         std::string(kTrayMenuPath) +
@@ -116,10 +120,10 @@ bool click_tray_item(pid_t pid, const std::string& label) {
   if (at == std::string::npos) return false;
   const auto open = layout.rfind('(', at);
   const int id = std::atoi(layout.c_str() + open + 1);
-  const std::string answer = run_text("gdbus call --session --dest " + *name + " --object-path " +
-                                      std::string(kTrayMenuPath) +
-                                      " --method com.canonical.dbusmenu.Event -- " +
-                                      std::to_string(id) + " clicked '<int32 0>' 0 2>&1");
+  const std::string answer =
+      run_text("gdbus call --session --dest " + *name + " --object-path " +
+               std::string(kTrayMenuPath) + " --method com.canonical.dbusmenu.Event -- " +
+               std::to_string(id) + " clicked '<int32 0>' 0 2>&1");
   return answer.find("Error") == std::string::npos;
 }
 
@@ -248,6 +252,46 @@ TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
   EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
 }
 
+// A launch that cannot hand its arguments over ends with an error instead of running a second
+// instance on the same folders; a local client that trickles into the socket holds nobody else.
+TEST_F(DesktopTest, ASecondLaunchThatCannotHandOverEndsWithAnErrorAndADripHoldsNoLaunch) {
+  auto first = launch();
+  ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
+
+  std::vector<std::string> long_arguments;
+  for (int i = 0; i < 3; ++i) long_arguments.push_back(std::string(100 * 1024, 'k'));
+  auto too_long = launch(long_arguments);
+  EXPECT_EQ(too_long->wait_for_exit(kStartLimit), 1);
+  EXPECT_FALSE(too_long->has_line("No stored auth found")) << too_long->output();
+
+  // A client of the same user that sends a byte every half second and never ends.
+  const int dripper = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (home_ / "run/kestro-desktop/instance.sock").string();
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::connect(dripper, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    (void)::send(dripper, "{", 1, MSG_NOSIGNAL);
+    while (dripping.load()) {
+      (void)::send(dripper, " ", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  auto plain = launch();
+  EXPECT_EQ(plain->wait_for_exit(kStartLimit), 0);
+  EXPECT_TRUE(first->wait_for_line("New app instance opened with deep link event", 10s))
+      << first->output();
+  EXPECT_TRUE(first->wait_for_line("Second launch refused", 10s)) << first->output();
+  dripping.store(false);
+  drip.join();
+  ::close(dripper);
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
+}
+
 // The environment of a program the desktop starts without a desktop environment: no desktop
 // variables (xdg-open then works in its generic mode) and no browser to fall back on.
 std::vector<std::string> without_desktop(std::vector<std::string> environment) {
@@ -321,7 +365,8 @@ TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
   ASSERT_TRUE(eventually(
       [&] {
         // The page may still be loading: press again until the sign-in started.
-        return requested() || (press_tab_then_return_over(window_geometry()) && eventually(requested, 2s));
+        return requested() ||
+               (press_tab_then_return_over(window_geometry()) && eventually(requested, 2s));
       },
       40s))
       << first->output();
