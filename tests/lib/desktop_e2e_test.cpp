@@ -22,8 +22,10 @@
 #include "platform/shell/store/key_value_store.h"
 #include "support/fake_kestro/demo_account.h"
 #include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/event_routes.h"
 #include "support/fake_kestro/routes/oauth_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/fake_kestro/streamed_body.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -213,6 +215,54 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   // It ended with the application.
   EXPECT_TRUE(ended(first));
   EXPECT_TRUE(second == 0 || ended(second));
+}
+
+// A service that floods one folder's listing (100 MB, chunked, for ever) and answers every
+// activity poll of another workspace at once with the same marker: the flooded folder fails
+// alone and the first sync ends with the rest of the tree; the restless poll drives no stream
+// of syncs.
+TEST_F(DesktopTest, AFloodedListingFailsAloneAndARestlessActivityPollDrivesNoSyncs) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());
+  kestro::testing::FakeResponse flood = kestro::testing::FakeResponse::json("");
+  flood.content_type = "application/octet-stream";
+  flood.streamed = kestro::testing::padded(R"({"result":true,)", 100'000'000, R"("nodes":[]})",
+                                           /*announced=*/false);
+  fake_.script("GET", "/v1.0/workspace/ws-lab/storage/ws-lab-f3-2/list",
+               kestro::testing::ScriptedAnswer::answer(flood).forever());
+  fake_.script("GET", "/v1.0/activity/poll/ws-design/",
+               kestro::testing::restless_activity("design-marker"));
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 120s)) << app->output();
+  EXPECT_TRUE(app->has_line_with({"Failed to fetch folder", "ws-lab-f3-2",
+                                  "the answer is larger than the 33554432 bytes allowed"}))
+      << app->output();
+
+  kestro::testing::UserDatabase db;
+  ASSERT_NO_FATAL_FAILURE(db.open(home_ / "Library/Group Containers/K4T7R2M9QZ.kestro.desktop" /
+                                  "user-1" / "sync_v1.db"));
+  // Every other workspace is whole.
+  EXPECT_EQ(kestro::testing::value(db.connection(),
+                                   "SELECT COUNT(*) FROM workspace_files WHERE workspace_id != "
+                                   "'ws-lab'"),
+            std::to_string(3 * 8 * 6 * 15));
+
+  // The restless poll: its first answer brings a marker the sync has not seen (one targeted
+  // sync); every later one repeats it and is waited out for the poll's minute.
+  const auto count = [&](std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& request : fake_.requests()) n += request.path == path ? 1 : 0;
+    return n;
+  };
+  constexpr std::string_view kPoll = "/v1.0/activity/poll/ws-design/";
+  constexpr std::string_view kRoot = "/v1.0/workspace/ws-design/storage/root/list";
+  ASSERT_TRUE(eventually([&] { return count(kPoll) >= 2; }, 60s)) << app->output();
+  const std::size_t listings = count(kRoot);
+  std::this_thread::sleep_for(15s);  // what a spinning poll would fill with syncs
+  EXPECT_LE(count(kPoll), 3u);
+  EXPECT_EQ(count(kRoot), listings);
+
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
 }
 
 TEST_F(DesktopTest, ADomainRegisteredBeforeGetsNoExtensionWhileNobodyIsSignedIn) {
