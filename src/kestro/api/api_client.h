@@ -23,8 +23,12 @@
 namespace kestro::api {
 
 struct RequestLimits {
-  // The whole exchange, redirects included.
-  std::chrono::milliseconds time_limit{std::chrono::minutes(5)};
+  // The whole exchange, redirects included: one folder whose listing trickles holds its
+  // container's sync no longer than this.
+  std::chrono::milliseconds time_limit{std::chrono::minutes(3)};
+  // The same for a request that sends a chunk of a file (4 MiB), which a slow link takes a
+  // while to carry.
+  std::chrono::milliseconds upload_time_limit{std::chrono::minutes(15)};
   // The decoded body of one answer; the largest listing page the service sends is a few MB.
   std::uint64_t max_answer_bytes = 32ULL * 1024 * 1024;
 };
