@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/runtime/cancellation_token.h"
 #include "core/runtime/notify.h"
@@ -46,6 +47,12 @@ struct SessionHooks {
   // The same cycle for a caller that has already raised the in-progress flag (the manual
   // trigger); the cycle takes the flag over and clears it when it ends or is skipped.
   std::function<void(const AppHandle&)> claimed_sync_cycle;
+  // A sync of one container ("workspace" or "share", and its id) outside the cycle: its tree is
+  // listed again, so that its rows show what the service holds (after the service refused a
+  // change made to them locally). Returns when it ended.
+  std::function<void(const AppHandle&, const std::string& container_type,
+                     const std::string& container_id)>
+      sync_container;
   // One refresh of every organisation's credit usage; the CreditUsageTimer's work.
   std::function<void(const AppHandle&)> sync_credit_usage;
   // The processors' loops; each runs on a task of its own until its `stop` is cancelled.

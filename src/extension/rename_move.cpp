@@ -208,7 +208,7 @@ ModifyOutcome move_or_rename_once(db::Connection& connection, const std::string&
         }
       }
       if (auto queued = enqueue_transfer(c, K::container_type, container, K::node_type, node_id,
-                                         row.name, destination->container_type,
+                                         row.name, row.parent, destination->container_type,
                                          destination->container_id, destination->parent_id);
           !queued)
         return fmt::format("Failed to enqueue transfer: {}", queued.error().message());

@@ -152,7 +152,21 @@ void apply_saved_log_level(const app::AppHandle& handle) {
   }
 }
 
-// Step 7: launch at login, attempted once per settings file.
+// Launch at login starts the program that runs now, wherever it was built or moved to.
+void keep_autostart_current(const StartupEnvironment& env) {
+  if (!env.autostart) return;
+  auto rewritten = env.autostart->keep_current();
+  if (!rewritten) {
+    KESTRO_LOG_WARN(kLibTarget, "Failed to update autostart entry",
+                    log::field("error", rewritten.error()));
+  } else if (*rewritten) {
+    KESTRO_LOG_INFO(kLibTarget, "Autostart entry updated to this program",
+                    log::field("path", env.autostart->file()));
+  }
+}
+
+// Step 7: launch at login, attempted once per settings file; on later starts an entry made
+// earlier is kept pointing at this program.
 void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEnvironment& env) {
   auto store = handle.auth_stores().stores.open(logging::kSettingsStore);
   if (!store) {
@@ -161,7 +175,10 @@ void enable_autostart_on_first_run(const app::AppHandle& handle, const StartupEn
                     log::field("error", store.error()));
     return;
   }
-  if ((*store)->get(kAutostartInitializedKey)) return;
+  if ((*store)->get(kAutostartInitializedKey)) {
+    keep_autostart_current(env);
+    return;
+  }
   Status enabled = env.enable_autostart ? env.enable_autostart()
                                         : Status(fail("Launch at login is not available"));
   if (enabled) {

@@ -112,7 +112,7 @@ AppliedVerdict applied_if(bool yes) {
 
 AppliedCheck check_change_on_service(const MutationProcessor& processor,
                                      const db::MutationJobRow& job, const MutationPayload& payload,
-                                     const std::string& token) {
+                                     const std::string& token, bool after_unknown_send) {
   const std::optional<api::ContainerType> type = container_type_named(job.container_type);
   if (!type) return {};
   const auto in_container = [&](const std::string& parent) {
@@ -157,10 +157,18 @@ AppliedCheck check_change_on_service(const MutationProcessor& processor,
               list(processor, job, token, *dest, p.dest_container_id,
                    listing_folder(p.dest_parent_id, p.dest_container_id));
           if (!listed) return {};
-          // The service may answer a transfer with the node under a new id.
-          return {applied_if(listed->by_id(job.node_id).has_value() ||
-                             (p.name && listed->has_node_named(*p.name, job.node_type))),
-                  std::nullopt};
+          if (listed->by_id(job.node_id)) return {AppliedVerdict::Applied, std::nullopt};
+          // The service may answer a transfer with the node under a new id: then only its name
+          // and kind tell, once a send may have made it and its old folder no longer has it.
+          if (!after_unknown_send || !p.name || !listed->has_node_named(*p.name, job.node_type)) {
+            return {AppliedVerdict::NotApplied, std::nullopt};
+          }
+          if (p.source_parent_id) {
+            std::optional<ListingLookup> source = in_container(*p.source_parent_id);
+            if (!source) return {};
+            if (source->by_id(job.node_id)) return {AppliedVerdict::NotApplied, std::nullopt};
+          }
+          return {AppliedVerdict::Applied, std::nullopt};
         } else {
           return {};  // a deletion: see the header
         }

@@ -11,7 +11,10 @@
 //     (listed there under another name, only the rename is left).
 //   - `Transfer`: the node listed in the destination parent of the destination container, by
 //     its id or, since the service may give a transferred node a new id, by the name the job
-//     carries and the node's kind.
+//     carries and the node's kind. A name says nothing of a refusal of the job's only send
+//     (the destination may hold a node of that name of its own: that is why it refused), so
+//     it counts only after a send without a known outcome (`after_unknown_send`), and only
+//     when the folder the node left (when the job names it) no longer lists it by its id.
 //   - `Delete`: no folder to list (the local rows are gone), so no verdict here; the sync's
 //     listing of the container confirms a pushed deletion.
 // Threads: the processor's task; blocks on the listing.
@@ -41,6 +44,6 @@ struct AppliedCheck {
 
 AppliedCheck check_change_on_service(const MutationProcessor& processor,
                                      const db::MutationJobRow& job, const MutationPayload& payload,
-                                     const std::string& token);
+                                     const std::string& token, bool after_unknown_send);
 
 }  // namespace kestro::mutations

@@ -27,11 +27,12 @@ void store(const MutationProcessor& processor, const db::MutationJobRow& job,
   (void)transition_mutation_job(processor.app, job, state);
 }
 
-// Steps 1-2: true when the failure was a billing or authentication error that is now handled.
+// Steps 1-2: true when the failure was a billing or authentication error that is now handled;
+// `failed` tells whether the job ended `Failed`.
 bool handle_service_account_errors(const MutationProcessor& processor,
                                    const db::MutationJobRow& job,
                                    const std::optional<api::KestroApiError>& api_error,
-                                   const std::string& text) {
+                                   const std::string& text, bool& failed) {
   if (!api_error) return false;
   const std::int64_t code = api_error->api_error.code;
   if (std::optional<api::BillingErrorKind> kind = api::billing_error_kind(code)) {
@@ -44,6 +45,7 @@ bool handle_service_account_errors(const MutationProcessor& processor,
     processor.app.state().container_state().set_container_billing_error(
         key, state::BillingError{*kind, api_error->api_error.text});
     store(processor, job, StateFailed{text});
+    failed = true;
     return true;
   }
   if (!api::is_auth_failure_code(code)) return false;
@@ -59,7 +61,16 @@ bool handle_service_account_errors(const MutationProcessor& processor,
       store(processor, job, StatePending{});
       return true;
     case session::RefreshOutcome::Rejected:
+      if (!processor.app.state().get_current_auth() || processor.app.state().signing_out().load()) {
+        // Signed out while the job was under way: it waits for the user's next sign-in, as the
+        // jobs not sent yet do (the database it lives in is that user's alone).
+        KESTRO_LOG_INFO(t, "Signed out during the mutation, it waits for the next sign-in",
+                        log::field("job_id", job.id));
+        store(processor, job, StatePending{});
+        return true;
+      }
       store(processor, job, StateFailed{"Authentication expired"});
+      failed = true;
       return true;
     case session::RefreshOutcome::NetworkError:
       return false;  // classified further as if it were not an authentication code
@@ -90,13 +101,14 @@ Status increment_mutation_retry_count(db::Connection& connection, std::int32_t j
   return ok();
 }
 
-void handle_mutation_step_error(const MutationProcessor& processor, const db::MutationJobRow& job,
+bool handle_mutation_step_error(const MutationProcessor& processor, const db::MutationJobRow& job,
                                 const Error& error) {
   const std::string text = error.chain();
   KESTRO_LOG_WARN(t, "Mutation step error", log::field("job_id", job.id),
                   log::field("error", text));
   const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error);
-  if (handle_service_account_errors(processor, job, api_error, text)) return;
+  bool failed = false;
+  if (handle_service_account_errors(processor, job, api_error, text, failed)) return failed;
 
   if (is_network_error_text(text)) {
     processor.connectivity->store(false);
@@ -104,14 +116,14 @@ void handle_mutation_step_error(const MutationProcessor& processor, const db::Mu
       KESTRO_LOG_ERROR(t, "Failed to pause mutation job", log::field("job_id", job.id),
                        log::field("error", paused.error()));
     }
-    return;
+    return false;
   }
 
   if (api_error && is_non_retryable(*api_error)) {
     KESTRO_LOG_WARN(t, "Mutation failed with non-retryable API error", log::field("job_id", job.id),
                     log::field("error_code", api_error->api_error.code));
     store(processor, job, StateFailed{text});
-    return;
+    return true;
   }
 
   const std::int64_t attempts = static_cast<std::int64_t>(job.retry_count) + 1;
@@ -122,11 +134,12 @@ void handle_mutation_step_error(const MutationProcessor& processor, const db::Mu
       (void)increment_mutation_retry_count(**connection, job.id, processor.app.clock());
     }
     store(processor, job, StateRetrying{text, static_cast<std::int32_t>(attempts)});
-    return;
+    return false;
   }
   KESTRO_LOG_ERROR(t, "Max retries exceeded for mutation, marking as failed",
                    log::field("job_id", job.id), log::field("retries", attempts));
   store(processor, job, StateFailed{"Max retries exceeded: " + text});
+  return true;
 }
 
 }  // namespace kestro::mutations

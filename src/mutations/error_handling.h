@@ -4,7 +4,9 @@
 //   1. billing (API codes 1688, 1695, 1696): `Failed`, and the billing error is recorded on the
 //      job's container, whose gate then holds its jobs back;
 //   2. authentication (10008, 10011): one shared token refresh; refreshed: back to `Pending`;
-//      the sign-in is gone or refused: `Failed` "Authentication expired"; the refresh could not
+//      nobody signed in any more (a sign-out while the job was under way): back to `Pending`,
+//      where it waits for the user's next sign-in; the sign-in refused: `Failed`
+//      "Authentication expired"; the refresh could not
 //      reach the service: classified further from 3;
 //   3. network (the error text holds one of the transport failure patterns): `Paused`, and the
 //      shared online flag is cleared so that both processors pause until the connectivity
@@ -32,7 +34,8 @@
 
 namespace kestro::mutations {
 
-void handle_mutation_step_error(const MutationProcessor& processor, const db::MutationJobRow& job,
+// True when the job ended `Failed`.
+bool handle_mutation_step_error(const MutationProcessor& processor, const db::MutationJobRow& job,
                                 const Error& error);
 
 // `retry_count` + 1 and a fresh `updated_at` on the job's row.

@@ -262,10 +262,11 @@ bool listing_may_explain(const Error& error) {
 // sent or its failure classified as usual.
 std::optional<Result<StepDone>> settle_from_listing(const MutationProcessor& processor,
                                                     const db::MutationJobRow& job,
-                                                    const MutationPayload& payload) {
+                                                    const MutationPayload& payload,
+                                                    bool after_unknown_send) {
   Result<std::string> token = app::require_auth_token(processor.app);
   if (!token) return std::nullopt;
-  AppliedCheck check = check_change_on_service(processor, job, payload, *token);
+  AppliedCheck check = check_change_on_service(processor, job, payload, *token, after_unknown_send);
   if (check.verdict == AppliedVerdict::Applied) {
     if (const auto* mkdir = std::get_if<PayloadMkdir>(&payload)) {
       KESTRO_LOG_INFO(t, "Folder already exists on the service, adopting it",
@@ -309,7 +310,7 @@ std::optional<Result<StepDone>> explain_failure(const MutationProcessor& process
                     log::field("job_id", job.id), log::field("node_id", job.node_id));
     return Result<StepDone>(StepDone{});
   }
-  return settle_from_listing(processor, job, payload);
+  return settle_from_listing(processor, job, payload, uncertain);
 }
 
 // Whether the job's last send has no known outcome (unconfirmed_sends.h); the mark is taken.
@@ -335,6 +336,24 @@ void mark_sent_without_answer(const app::AppHandle& app, const db::MutationJobRo
   }
 }
 
+// A change the service refused for good left the local rows as the change made them (a node
+// moved or transferred away, renamed, deleted): its container is listed again at once, so that
+// the node shows where the service has it instead of waiting for the next cycle.
+void show_what_the_service_holds(const app::AppHandle& app, const db::MutationJobRow& job) {
+  const auto& sync_container = app.hooks().sync_container;
+  if (!sync_container || std::holds_alternative<PayloadMkdir>(
+                             parse_mutation_payload(job.payload_json).value_or(PayloadDelete{}))) {
+    return;
+  }
+  Status spawned = app.tasks().spawn("resync after refused change",
+                                     [app, sync_container, type = job.container_type,
+                                      id = job.container_id] { sync_container(app, type, id); });
+  if (!spawned) {
+    KESTRO_LOG_WARN(t, "Failed to list the container of a refused change again",
+                    log::field("job_id", job.id), log::field("error", spawned.error()));
+  }
+}
+
 }  // namespace
 
 Result<JobRun> process_mutation_job(const MutationProcessor& processor,
@@ -357,7 +376,8 @@ Result<JobRun> process_mutation_job(const MutationProcessor& processor,
 
   const bool uncertain = take_mark(processor.app, job);
   std::optional<Result<StepDone>> settled;
-  if (uncertain) settled = settle_from_listing(processor, job, payload);
+  if (uncertain)
+    settled = settle_from_listing(processor, job, payload, /*after_unknown_send=*/true);
   Result<StepDone> step = settled ? std::move(*settled) : run_step(processor, job, payload);
   if (!step) {
     // An API call aborted by the application's end is no failure of the job: it stays
@@ -373,7 +393,9 @@ Result<JobRun> process_mutation_job(const MutationProcessor& processor,
       // No answer of the service: the request may have arrived all the same.
       mark_sent_without_answer(processor.app, job);
     }
-    handle_mutation_step_error(processor, job, step.error());
+    if (handle_mutation_step_error(processor, job, step.error())) {
+      show_what_the_service_holds(processor.app, job);
+    }
     return JobRun::Sent;
   }
 

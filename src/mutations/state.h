@@ -100,6 +100,10 @@ struct PayloadTransfer {
   // node under a new id, and a transfer sent again is then found in the destination by its
   // name and kind. Absent in jobs queued without it (and then not written).
   std::optional<std::string> name{};
+  // The folder the node leaves, as its row stored it (the container's id at the top): a node
+  // found there by its id was not transferred, whatever the destination holds. Absent in jobs
+  // queued without it.
+  std::optional<std::string> source_parent_id{};
   friend bool operator==(const PayloadTransfer&, const PayloadTransfer&) = default;
 };
 
@@ -128,7 +132,10 @@ constexpr auto json_description(json::Type<MutationPayload>) {
           "Transfer", json::field("dest_container_type", &PayloadTransfer::dest_container_type),
           json::field("dest_container_id", &PayloadTransfer::dest_container_id),
           json::field("dest_parent_id", &PayloadTransfer::dest_parent_id),
-          json::field("name", &PayloadTransfer::name).omit_if_absent().default_if_missing()));
+          json::field("name", &PayloadTransfer::name).omit_if_absent().default_if_missing(),
+          json::field("source_parent_id", &PayloadTransfer::source_parent_id)
+              .omit_if_absent()
+              .default_if_missing()));
 }
 
 // --- texts ---

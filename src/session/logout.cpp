@@ -1,6 +1,7 @@
 #include "session/logout.h"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +16,11 @@ namespace kestro::session {
 Status logout(const app::AppHandle& app) {
   KESTRO_LOG_INFO(kLogoutTarget, "Handling logout");
   state::AppState& state = app.state();
+  state.signing_out().store(true);
+  struct SignedOut {
+    state::AppState& state;
+    ~SignedOut() { state.signing_out().store(false); }
+  } signed_out{state};
 
   if (const std::optional<authorization::StoredAuth> auth = state.get_current_auth()) {
     // The outcome does not matter: the session ends here either way.
@@ -43,15 +49,19 @@ Status logout(const app::AppHandle& app) {
   state.clear_credit_usage();
   state.container_state().clear_container_state();
 
-  if (Status cleared = authorization::clear_stored_auth(app.auth_stores()); !cleared) {
-    // Logging out still succeeds, but a sign-in left in the store would come back at the next
-    // start, so say so.
-    KESTRO_LOG_WARN(kLogoutTarget, "Failed to clear stored auth on logout",
-                    log::field("error", cleared.error()));
-  }
+  {
+    // A token refresh that ends meanwhile stores its sign-in before this or not at all.
+    std::lock_guard stored(state.stored_auth_lock());
+    if (Status cleared = authorization::clear_stored_auth(app.auth_stores()); !cleared) {
+      // Logging out still succeeds, but a sign-in left in the store would come back at the
+      // next start, so say so.
+      KESTRO_LOG_WARN(kLogoutTarget, "Failed to clear stored auth on logout",
+                      log::field("error", cleared.error()));
+    }
 
-  state.clear_db_pool();
-  state.clear_auth();
+    state.clear_db_pool();
+    state.clear_auth();
+  }
 
   KESTRO_LOG_INFO(kLogoutTarget, "Logout completed successfully");
   return ok();

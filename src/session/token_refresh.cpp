@@ -1,5 +1,6 @@
 #include "session/token_refresh.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,10 +57,20 @@ RefreshOutcome refresh_after_unauthorized(const app::AppHandle& app,
                       "Login state changed during refresh, discarding refreshed token");
       return RefreshOutcome::AlreadyRefreshed;
     }
-    if (Status saved = authorization::persist_stored_auth(app.auth_stores(), next); !saved) {
-      // The new sign-in is used in memory; the stores keep the old one until the next save.
-      KESTRO_LOG_WARN(kTokenRefreshTarget, "Failed to persist refreshed auth",
-                      log::field("error", saved.error()));
+    {
+      // Stored only while it is still the current sign-in: a logout that ended the session
+      // since the swap above has cleared the stores, and they stay cleared.
+      std::lock_guard stored(state.stored_auth_lock());
+      if (state.get_current_auth() != next) {
+        KESTRO_LOG_DEBUG(kTokenRefreshTarget,
+                         "Logged out during refresh, refreshed auth not stored");
+        return RefreshOutcome::AlreadyRefreshed;
+      }
+      if (Status saved = authorization::persist_stored_auth(app.auth_stores(), next); !saved) {
+        // The new sign-in is used in memory; the stores keep the old one until the next save.
+        KESTRO_LOG_WARN(kTokenRefreshTarget, "Failed to persist refreshed auth",
+                        log::field("error", saved.error()));
+      }
     }
     KESTRO_LOG_INFO(kTokenRefreshTarget, "401-triggered token refresh succeeded");
     return RefreshOutcome::Refreshed;

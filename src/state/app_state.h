@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -135,6 +136,10 @@ class AppState {
     return log_level_handle_;
   }
   runtime::FifoMutex& token_refresh_lock() { return token_refresh_lock_; }
+  // Held while the stored sign-in is written for the current one (a refresh) and while logout
+  // clears the stored and the current sign-in, so that a refresh that finishes during a logout
+  // never writes back a sign-in the logout removed.
+  std::mutex& stored_auth_lock() { return stored_auth_lock_; }
 
   // A full sync cycle is running; whole-value loads and stores only.
   std::atomic<bool>& is_syncing() { return is_syncing_; }
@@ -142,6 +147,11 @@ class AppState {
   // The user paused syncing.
   std::atomic<bool>& sync_paused() { return sync_paused_; }
   const std::atomic<bool>& sync_paused() const { return sync_paused_; }
+  // Raised by the logout from its start (the token's revocation) to the end of the sign-in:
+  // a job refused for its token meanwhile waits for the user's next sign-in instead of
+  // failing.
+  std::atomic<bool>& signing_out() { return signing_out_; }
+  const std::atomic<bool>& signing_out() const { return signing_out_; }
 
  private:
   const time::Clock& clock_;
@@ -189,9 +199,11 @@ class AppState {
   std::shared_ptr<runtime::Notify> upload_notify_;
 
   runtime::FifoMutex token_refresh_lock_;
+  std::mutex stored_auth_lock_;
 
   std::atomic<bool> is_syncing_{false};
   std::atomic<bool> sync_paused_{false};
+  std::atomic<bool> signing_out_{false};
 };
 
 }  // namespace kestro::state

@@ -157,7 +157,30 @@ void ContainerState::seed_paused_orgs(db::Connection& conn) {
     set_container_paused(ContainerKey{ContainerKind::Org, std::move(id)}, true);
 }
 
+void ContainerState::set_mirror_incomplete(const ContainerKey& key, bool incomplete) {
+  std::unique_lock lock(incomplete_mutex_);
+  if (incomplete) {
+    incomplete_.insert(key);
+  } else {
+    incomplete_.erase(key);
+  }
+}
+
+bool ContainerState::is_mirror_incomplete() const {
+  std::shared_lock lock(incomplete_mutex_);
+  return !incomplete_.empty();
+}
+
+std::vector<ContainerKey> ContainerState::incomplete_mirrors() const {
+  std::shared_lock lock(incomplete_mutex_);
+  return {incomplete_.begin(), incomplete_.end()};
+}
+
 void ContainerState::clear_container_state() {
+  {
+    std::unique_lock lock(incomplete_mutex_);
+    incomplete_.clear();
+  }
   {
     std::unique_lock lock(status_mutex_);
     status_.clear();

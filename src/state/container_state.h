@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "db/sqlite/connection.h"
 #include "state/billing_error.h"
@@ -82,11 +84,22 @@ class ContainerState {
   // Empties all three maps (logout).
   void clear_container_state();
 
+  // Whether the local mirror is known to lack part of what the service holds: a container
+  // whose last node sync could not list its whole tree (a listing failed), or the account's
+  // lists (`kAccountLists`) when the last cycle could not read one of them. Set and cleared by
+  // the sync after each node sync and cycle; cleared whole by `clear_container_state`.
+  static inline const ContainerKey kAccountLists{ContainerKind::Org, ""};
+  void set_mirror_incomplete(const ContainerKey& key, bool incomplete);
+  bool is_mirror_incomplete() const;
+  std::vector<ContainerKey> incomplete_mirrors() const;
+
  private:
   using OrgMap = std::unordered_map<std::string, std::string>;
 
   bool blocked(ContainerKind kind, std::string_view id) const;
 
+  mutable std::shared_mutex incomplete_mutex_;
+  std::unordered_set<ContainerKey, ContainerKeyHash> incomplete_;
   mutable std::shared_mutex status_mutex_;
   std::unordered_map<ContainerKey, ContainerStatus, ContainerKeyHash> status_;
   mutable std::shared_mutex workspace_orgs_mutex_;

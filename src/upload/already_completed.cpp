@@ -23,8 +23,10 @@ struct Expected {
   std::optional<std::string> file_id;
 };
 
-std::optional<Expected> expected_file(const UploadProcessor& processor, const UploadTarget& target) {
-  if (std::holds_alternative<AddToWorkspace>(target) || std::holds_alternative<AddToShare>(target)) {
+std::optional<Expected> expected_file(const UploadProcessor& processor,
+                                      const UploadTarget& target) {
+  if (std::holds_alternative<AddToWorkspace>(target) ||
+      std::holds_alternative<AddToShare>(target)) {
     return Expected{target_node_id(target), std::nullopt};
   }
   // A replaced file is looked for in the folder the mirror has it in.
@@ -82,6 +84,24 @@ bool upload_already_completed(const UploadProcessor& processor, const db::Upload
   }
   if (!*listed) return false;
   KESTRO_LOG_INFO(kProcessorTarget, "Upload already completed on the service",
+                  log::field("job_id", job.id), log::field("file_id", (*listed)->id));
+  return true;
+}
+
+bool file_already_on_service(const UploadProcessor& processor, const db::UploadJobRow& job,
+                             const std::string& token, const UploadTarget& target) {
+  if (job.file_hash.empty() || has_unresolved_temp_id(target)) return false;
+  const std::optional<Expected> expected = expected_file(processor, target);
+  if (!expected || expected->file_id) return false;
+  Result<std::optional<api::File>> listed =
+      find_listed_upload(processor, job, target, token, expected->folder_id, std::nullopt);
+  if (!listed) {
+    KESTRO_LOG_WARN(kProcessorTarget, "Failed to look for a new file the service may hold",
+                    log::field("job_id", job.id), log::field("error", listed.error()));
+    return false;
+  }
+  if (!*listed) return false;
+  KESTRO_LOG_INFO(kProcessorTarget, "The service already holds the new file, it is done",
                   log::field("job_id", job.id), log::field("file_id", (*listed)->id));
   return true;
 }

@@ -32,4 +32,12 @@ Result<std::optional<api::File>> find_listed_upload(const UploadProcessor& proce
 bool upload_already_completed(const UploadProcessor& processor, const db::UploadJobRow& job,
                               const std::string& token, const Error& refusal);
 
+// Whether the service already lists the job's new file (its name in the target folder, with
+// the job's SHA-256): asked when the opening of the upload is refused, since a run whose
+// answer was lost (the application or the extension killed, a hand-off made again) may have
+// made it. False for a replacement, a job without a hash, and when the listing cannot be read
+// (logged).
+bool file_already_on_service(const UploadProcessor& processor, const db::UploadJobRow& job,
+                             const std::string& token, const UploadTarget& target);
+
 }  // namespace kestro::upload

@@ -113,6 +113,14 @@ void handle_upload_step_error(const UploadProcessor& processor, const db::Upload
                         log::field("job_id", job.id));
         return;
       case session::RefreshOutcome::Rejected:
+        if (!app.state().get_current_auth() || app.state().signing_out().load()) {
+          // Signed out while the job was under way: it keeps its state and goes on at the
+          // user's next sign-in, as the jobs not started yet do (its database is that user's).
+          KESTRO_LOG_INFO(kProcessorTarget,
+                          "Signed out during the upload, it waits for the next sign-in",
+                          log::field("job_id", job.id));
+          return;
+        }
         fail_job(processor, job, "Authentication expired", std::nullopt);
         return;
       case session::RefreshOutcome::NetworkError:

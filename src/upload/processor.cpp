@@ -126,9 +126,19 @@ std::int64_t retry_backoff_seconds(std::int32_t retry_count) {
   return std::min<std::int64_t>(std::int64_t{5} << retry_count, 300);
 }
 
+// The user whose database the batch reads: none while nobody is signed in.
+std::optional<std::string> signed_in_user(const UploadProcessor& processor) {
+  std::optional<authorization::StoredAuth> auth = processor.app.state().get_current_auth();
+  if (!auth) return std::nullopt;
+  return std::move(auth->user_id);
+}
+
 void process_batch(const UploadProcessor& processor) {
   std::size_t places = 0;
   std::int32_t from_id = 0;
+  // A job read from one user's database is never sent under another's token: once the sign-in
+  // changes, the rest of the page is left (the next batch reads the new user's own jobs).
+  const std::optional<std::string> batch_user = signed_in_user(processor);
   while (places < processor.batch_size && !processor.stop.is_cancelled()) {
     std::vector<db::UploadJobRow> page;
     {
@@ -150,6 +160,11 @@ void process_batch(const UploadProcessor& processor) {
     }  // the connection goes back before any job is handled
     for (const db::UploadJobRow& job : page) {
       if (places >= processor.batch_size || processor.stop.is_cancelled()) return;
+      if (signed_in_user(processor) != batch_user) {
+        KESTRO_LOG_INFO(kProcessorTarget, "Sign-in changed, the batch's jobs are left for later",
+                        log::field("job_id", job.id));
+        return;
+      }
       if (handle_row(processor, job) == Handled::TookPlace) ++places;
     }
     if (static_cast<std::int64_t>(page.size()) < kSelectionPage || page.back().id == INT32_MAX) {

@@ -13,6 +13,7 @@
 #include "core/time/parse.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "kestro/api/error.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "sync/lists/credits.h"
 #include "upload/already_completed.h"
@@ -67,13 +68,13 @@ Status hashing_step(const UploadProcessor& processor, const db::UploadJobRow& jo
   const app::AppHandle& app = processor.app;
   Result<std::uint64_t> size = staged_file_size(job.temp_file_path);
   if (!size) {
-    return fail(fmt::format("Temp file not found at {}: {}", job.temp_file_path,
-                            size.error().message()));
+    return fail(
+        fmt::format("Temp file not found at {}: {}", job.temp_file_path, size.error().message()));
   }
   if (*size == 0) {
     std::optional<std::chrono::nanoseconds> elapsed = age(processor, job);
-    if (!elapsed ||
-        std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() > kEmptyFileGraceSeconds) {
+    if (!elapsed || std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() >
+                        kEmptyFileGraceSeconds) {
       KESTRO_LOG_INFO(kProcessorTarget, "Skipping 0-byte file, treating as deleted",
                       log::field("job_id", job.id), log::field("file_name", job.file_name));
       record_upload_transfer(processor, job, "skipped", "File is 0 bytes");
@@ -91,8 +92,9 @@ Status hashing_step(const UploadProcessor& processor, const db::UploadJobRow& jo
     record_upload_transfer(processor, job, "failed", message);
     return transition_upload_job(app, job, Failed{std::move(message)});
   }
-  KESTRO_ASSIGN_OR_RETURN(StagedFile file,
-                          StagedFile::open(job.temp_file_path, "Failed to open temp file for hashing"));
+  KESTRO_ASSIGN_OR_RETURN(
+      StagedFile file,
+      StagedFile::open(job.temp_file_path, "Failed to open temp file for hashing"));
   KESTRO_ASSIGN_OR_RETURN(const std::string digest, file.sha256_hex(kHashReadSize));
   const auto total_chunks =
       static_cast<std::int32_t>((*size + api::kUploadChunkSize - 1) / api::kUploadChunkSize);
@@ -108,6 +110,11 @@ Status hashing_step(const UploadProcessor& processor, const db::UploadJobRow& jo
   }
   return transition_upload_job(app, job, CreatingSession{});
 }
+
+// The end of a job whose file the service holds: the local rows switch to it, the success is
+// recorded and the job cleaned up.
+Status finish_on_service(const UploadProcessor& processor, const db::UploadJobRow& job,
+                         const std::string& token);
 
 Status creating_session_step(const UploadProcessor& processor, const db::UploadJobRow& job) {
   const app::AppHandle& app = processor.app;
@@ -128,7 +135,16 @@ Status creating_session_step(const UploadProcessor& processor, const db::UploadJ
                : api::create_upload_with_destination(
                      app.api(), token, size, job.file_name, job.file_hash, api::kUploadHashAlgo,
                      target_container_id(target), target_node_id(target), processor.stop);
-  if (!created) return fail(std::move(created).error());
+  if (!created) {
+    // A refusal of a new file may be the service meeting this very file, made by a run whose
+    // answer was lost (a killed process, a hand-off made again): the folder is asked, and the
+    // file it lists under the job's name with the job's contents is this upload, done.
+    if (!replaces && api::find_kestro_api_error(created.error()) &&
+        file_already_on_service(processor, job, token, target)) {
+      return finish_on_service(processor, job, token);
+    }
+    return fail(std::move(created).error());
+  }
   KESTRO_LOG_INFO(kProcessorTarget, "Created API upload session", log::field("job_id", job.id),
                   log::field("upload_session_id", created->id));
   {
@@ -158,6 +174,12 @@ Status completing_step(const UploadProcessor& processor, const db::UploadJobRow&
   Status sent = api::upload_complete(app.api(), token, *job.api_session_id, processor.stop);
   // A completion sent again after an interrupted run finds its session done; the file is there.
   if (!sent && !upload_already_completed(processor, job, token, sent.error())) return sent;
+  return finish_on_service(processor, job, token);
+}
+
+Status finish_on_service(const UploadProcessor& processor, const db::UploadJobRow& job,
+                         const std::string& token) {
+  const app::AppHandle& app = processor.app;
   // Before anything records the success: a failure here repeats the step, completion included.
   KESTRO_TRY(switch_created_file(processor, job, token));
   KESTRO_LOG_INFO(kProcessorTarget, "Upload completed successfully", log::field("job_id", job.id));

@@ -479,7 +479,7 @@ TEST_F(OperationsTest, RenamesAndMovesWriteTheRowAndAtMostOneJob) {
           R"(rename top {"Rename":{"old_name":"top.txt","new_name":"t.txt"}})",
           R"(move in {"Move":{"old_parent_id":"d","new_parent_id":"root"}})",
           R"(rename note {"Rename":{"old_name":"Note","new_name":"N"}})",
-          R"(transfer d {"Transfer":{"dest_container_type":"workspace","dest_container_id":"w2","dest_parent_id":"dest","name":"D"}})"));
+          R"(transfer d {"Transfer":{"dest_container_type":"workspace","dest_container_id":"w2","dest_parent_id":"dest","name":"D","source_parent_id":"w1"}})"));
   // A folder still waiting for its creation takes the new name into that job.
   json::Value created = request("create_item", {{"parent", "ws:w1"}, {"filename", "Fresh"}});
   const std::string fresh = created.find("item")->find("identifier")->as_string();

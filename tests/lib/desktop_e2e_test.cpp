@@ -401,6 +401,72 @@ TEST_F(DesktopTest, TheDesktopsLinkHandlersDeliverACallbackToTheRunningInstance)
   EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
 }
 
+// The demo runs with a HOME of its own, but the browser and the desktop portal of the user's
+// session look for the kestro: handler in the user's own applications folder. The demo's
+// handler there starts the demo's program with the demo's variables: a link the user's desktop
+// opens (as the portal does, by the default handler of the user's folders) reaches the running
+// demo, and the user's own handler and defaults are back once the demo ends.
+TEST_F(DesktopTest, TheDemosHandlerInTheUsersOwnFolderBringsTheLinkToTheDemo) {
+  kestro::testing::TempDir user;
+  const std::string own_entry =
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/home/u/kestro/kestro-desktop %u\n"
+      "MimeType=x-scheme-handler/kestro;\n";
+  const std::string own_defaults = "[Default Applications]\ntext/plain=editor.desktop;\n";
+  user.write_file(".local/share/applications/kestro-desktop-url-handler.desktop", own_entry);
+  user.write_file(".config/mimeapps.list", own_defaults);
+  // The user's session: the user's HOME and runtime folder, none of the demo's variables.
+  std::map<std::string, std::string> session{{"HOME", user.path().string()},
+                                             {"XDG_RUNTIME_DIR", (user / "run").string()}};
+  std::vector<std::string> user_environment;
+  for (const std::string& entry : without_desktop(child_environment(session))) {
+    const bool demo_only = entry.starts_with("XDG_DATA_HOME=") ||
+                           entry.starts_with("XDG_CONFIG_HOME=") ||
+                           entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("KESTRO_");
+    if (!demo_only) user_environment.push_back(entry);
+  }
+  std::filesystem::create_directories(user / "run");
+  std::filesystem::permissions(user / "run", std::filesystem::perms::owner_all);
+
+  auto demo = launch();
+  ASSERT_TRUE(demo->wait_for_line("No stored auth found", kStartLimit)) << demo->output();
+
+  // What ./dev demo does: the handler with the demo's program and variables.
+  std::vector<std::string> install{"install", (home_ / "link-handler").string(),
+                                   KESTRO_DESKTOP_PROGRAM};
+  for (const auto& [key, value] : desktop_variables(home_.path(), fake_.base_url(), home_ / "fp")) {
+    install.push_back(key + "=" + value);
+  }
+  DesktopProcess installing(KESTRO_DEMO_LINK_HANDLER, install, user_environment);
+  ASSERT_EQ(installing.wait_for_exit(kStartLimit), 0) << installing.output();
+  const std::string entry =
+      user.read_file(".local/share/applications/kestro-desktop-url-handler.desktop");
+  EXPECT_NE(entry.find("Exec=env "), std::string::npos) << entry;
+  EXPECT_NE(entry.find("HOME=" + home_.path().string() + " "), std::string::npos) << entry;
+  EXPECT_NE(entry.find(std::string(" ") + KESTRO_DESKTOP_PROGRAM + " %u\n"), std::string::npos)
+      << entry;
+  EXPECT_EQ(user.read_file(".config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+            "text/plain=editor.desktop;\n");
+
+  // The portal opens the link with the user's default handler, as gio does.
+  const std::string handled = "Handling OAuth callback from deep link";
+  DesktopProcess opener("/usr/bin/gio", {"open", "kestro://callback?code=c0de3&state=s3"},
+                        user_environment);
+  EXPECT_EQ(opener.wait_for_exit(kStartLimit), 0) << opener.output();
+  EXPECT_TRUE(demo->wait_for_line(handled, kStartLimit)) << demo->output();
+  EXPECT_TRUE(demo->wait_for_line("No pending PKCE session found", 10s)) << demo->output();
+  EXPECT_FALSE(std::filesystem::exists(user / "Library")) << "a program started in the user's home";
+
+  ASSERT_EQ(::kill(demo->pid(), SIGTERM), 0);
+  EXPECT_EQ(demo->wait_for_exit(kExitLimit), 0) << demo->output();
+  DesktopProcess restoring(KESTRO_DEMO_LINK_HANDLER, {"restore", (home_ / "link-handler").string()},
+                           user_environment);
+  ASSERT_EQ(restoring.wait_for_exit(kStartLimit), 0) << restoring.output();
+  EXPECT_EQ(user.read_file(".local/share/applications/kestro-desktop-url-handler.desktop"),
+            own_entry);
+  EXPECT_EQ(user.read_file(".config/mimeapps.list"), own_defaults);
+}
+
 TEST_F(DesktopTest, ASecondLaunchWithTheCallbackCompletesTheSignInOfTheFirst) {
   auto first = launch();
   ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();

@@ -143,13 +143,18 @@ inline bool ended(pid_t pid) {
 
 class DesktopProcess {
  public:
+  // Standard error goes to `error_file` when one is given (appended to), else to the test's.
   DesktopProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment) {
+                 const std::vector<std::string>& environment,
+                 const std::filesystem::path& error_file = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!error_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;

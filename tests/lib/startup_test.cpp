@@ -26,7 +26,8 @@ constexpr std::string_view kLifecycle = "kestro_desktop_lib::commands::lifecycle
 
 std::vector<std::string> menu_of(const shell::TrayConfig& tray) {
   std::vector<std::string> out;
-  for (const auto& entry : tray.menu) out.push_back(entry.separator ? "-" : entry.id + ":" + entry.text);
+  for (const auto& entry : tray.menu)
+    out.push_back(entry.separator ? "-" : entry.id + ":" + entry.text);
   return out;
 }
 
@@ -64,7 +65,8 @@ TEST_F(StartupTest, WithoutASignInTheWindowAsksForOne) {
   EXPECT_FALSE(state.is_timer_running(state::TimerId::sync_timer()));
   EXPECT_FALSE(state.get_current_auth());
   EXPECT_TRUE(system_->calls().empty());
-  EXPECT_FALSE(log_.contains(Level::Info, kLibTarget, "Starting macOS MutationProcessor and UploadProcessor"));
+  EXPECT_FALSE(log_.contains(Level::Info, kLibTarget,
+                             "Starting macOS MutationProcessor and UploadProcessor"));
 
   // The file log got the start-up's lines.
   logger_->flush();
@@ -134,7 +136,8 @@ TEST_F(StartupTest, AStoredSignInIsRestoredAndSyncedWithoutTheWindow) {
   EXPECT_EQ(column(db.connection(), "SELECT workspace_id FROM workspaces"),
             std::vector<std::string>{"w1"});
   // The marker was removed at restore and written again by the full cycle.
-  EXPECT_TRUE(log_.wait_for(Level::Info, "kestro_desktop_lib::sync", "Wrote initial_sync_complete flag"));
+  EXPECT_TRUE(
+      log_.wait_for(Level::Info, "kestro_desktop_lib::sync", "Wrote initial_sync_complete flag"));
   EXPECT_TRUE(std::filesystem::exists(container() / "initial_sync_complete"));
 }
 
@@ -173,8 +176,19 @@ TEST_F(StartupTest, ASignInTheServiceRefusesIsEndedAndTheWindowAsksForANewOne) {
   // Two endings: the refusal's, and the one the application's own announcement starts, which
   // finds nobody signed in and only brings the window forward again.
   const std::vector<std::string> shown_twice{"show:main", "focus:main", "show:main", "focus:main"};
+  auto store = stores_->open("auth.json");
+  ASSERT_TRUE(store);
+  // The state asserted below, waited for as a whole: the window asked twice, the announcement
+  // made twice, nobody signed in and no sign-in stored (a sync request refused after the
+  // revocation may refresh the token while the logout runs; it must not store it again).
+  const auto announced = [&] {
+    std::size_t count = 0;
+    for (const auto& event : runtime_->page_events()) count += event.name == "auth-expired";
+    return count;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (runtime_->window_actions().size() < shown_twice.size() &&
+  while (!(runtime_->window_actions().size() >= shown_twice.size() && announced() >= 2 &&
+           !state.get_current_auth() && !(*store)->get("auth")) &&
          std::chrono::steady_clock::now() < deadline) {
     runtime_->drain();
     std::this_thread::sleep_for(10ms);  // polling interval of a bounded wait
@@ -182,15 +196,11 @@ TEST_F(StartupTest, ASignInTheServiceRefusesIsEndedAndTheWindowAsksForANewOne) {
 
   EXPECT_EQ(runtime_->window_actions(), shown_twice);
   EXPECT_FALSE(state.get_current_auth());
-  auto store = stores_->open("auth.json");
-  ASSERT_TRUE(store);
   EXPECT_FALSE((*store)->get("auth"));
   EXPECT_EQ(log_.count(Level::Info, "kestro_desktop_lib::state::logout", "Handling logout"), 1u);
   EXPECT_FALSE(state.is_timer_running(state::TimerId::sync_timer()));
   EXPECT_FALSE(state.is_timer_running(timers::token_refresh_timer_id()));
-  std::size_t announced = 0;
-  for (const auto& event : runtime_->page_events()) announced += event.name == "auth-expired";
-  EXPECT_EQ(announced, 2u);  // the coordinator's, then the application's once it had ended
+  EXPECT_EQ(announced(), 2u);  // the coordinator's, then the application's once it had ended
   app_->unlisten(heard);
   std::lock_guard lock(heard_mutex);
   ASSERT_EQ(signed_in_when_heard.size(), 2u);
@@ -218,8 +228,11 @@ TEST_F(StartupTest, TheSavedLogLevelIsAppliedAtStart) {
     log_.clear();
     runtime_ = std::make_shared<shell::MockRuntime>();
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(log_.contains(Level::Info, kLibTarget, "Applied saved log level preference"), c.applied) << log_.dump();
-    EXPECT_EQ(log_.contains(Level::Warn, kLibTarget, "Failed to apply saved log level"), !c.applied);
+    EXPECT_EQ(log_.contains(Level::Info, kLibTarget, "Applied saved log level preference"),
+              c.applied)
+        << log_.dump();
+    EXPECT_EQ(log_.contains(Level::Warn, kLibTarget, "Failed to apply saved log level"),
+              !c.applied);
     EXPECT_EQ(logger_->handle()->current().to_string(),
               c.applied ? "kestro_desktop=debug" : "kestro_desktop=info");
   }
@@ -240,8 +253,17 @@ TEST_F(StartupTest, LaunchAtLoginIsEnabledOncePerSettingsFile) {
   stores_ = std::make_shared<shell::StoreRegistry>(home_ / "data");
   env_->stores = stores_;
   runtime_ = std::make_shared<shell::MockRuntime>();
+  // The entry an earlier build made is kept pointing at the program that runs now.
+  home_.dir().write_file(
+      ".config/autostart/kestro-desktop.desktop",
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec=/old/kestro-desktop\n");
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(autostart_enabled_, 1);
+  EXPECT_NE(home_.dir()
+                .read_file(".config/autostart/kestro-desktop.desktop")
+                .find("Exec=" + (bundle_ / "Contents/MacOS/kestro-desktop").string() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(log_.contains(Level::Info, kLibTarget, "Autostart entry updated to this program"));
 }
 
 TEST_F(StartupTest, AFailedLaunchAtLoginIsStillMarkedDone) {
@@ -281,7 +303,9 @@ TEST_F(StartupTest, TheTrayBringsTheWindowBackAndClosingOnlyHidesIt) {
       {"left release", {Kind::kClick, shell::MouseButton::kLeft, shell::ButtonState::kUp}, true},
       {"left press", {Kind::kClick, shell::MouseButton::kLeft, shell::ButtonState::kDown}, false},
       {"right release", {Kind::kClick, shell::MouseButton::kRight, shell::ButtonState::kUp}, false},
-      {"double click", {Kind::kDoubleClick, shell::MouseButton::kLeft, shell::ButtonState::kUp}, false},
+      {"double click",
+       {Kind::kDoubleClick, shell::MouseButton::kLeft, shell::ButtonState::kUp},
+       false},
       {"enter", {Kind::kEnter, shell::MouseButton::kLeft, shell::ButtonState::kUp}, false},
   };
   for (const Case& c : cases) {

@@ -266,6 +266,58 @@ TEST_P(ResendTest, ADeletionWhoseAnswerWasLostIsDoneAfterARestart) {
   EXPECT_EQ(job(id), "gone");
 }
 
+// A transfer the service refuses because the destination holds a node of that name of its
+// own: the name found there is not the job's node, so the refusal stands. The job ends failed
+// with the service's reason, and the node is still in its folder at the service (a service
+// that allows shared names takes the transfer, and the job ends as it answered).
+TEST_P(ResendTest, ATransferRefusedForATwinInTheDestinationFailsWithTheServicesReason) {
+  add_node("ws2", "twin-there", "w2f", "Twin", true);
+  add_node("ws1", "twin", "fa", "Twin", true);
+  const std::string payload =
+      R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"ws2",)"
+      R"("dest_parent_id":"w2f","name":"Twin","source_parent_id":"fa"}})";
+  // Sent once; and again after a run that ended with the first send in flight.
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted);
+    const std::int32_t id = interrupted ? interrupted_job("transfer", "twin", payload, "folder")
+                                        : add_job("transfer", "twin", payload, "folder");
+    if (interrupted) {
+      restart_and_pass();
+    } else {
+      pass();
+    }
+    if (GetParam().duplicate_names) {
+      EXPECT_EQ(job(id), "pushed \"Pushed\"");
+      return;
+    }
+    EXPECT_EQ(job_column(id, "status_category"), "failed");
+    EXPECT_THAT(job(id), ::testing::HasSubstr("A node with that name already exists"));
+    EXPECT_EQ(service_node("twin"), "ws1/fa/Twin");
+    EXPECT_EQ(service_nodes_named("Twin").size(), 2u);
+  }
+}
+
+// A file transfer whose first send got no answer, into a folder that holds a folder of the
+// file's name: that folder is not the file, so the transfer is sent again, and ends as the
+// service answers it (refused for the name, or taken where names may be shared).
+TEST_P(ResendTest, AnInterruptedFileTransferMeetingAFolderOfItsNameIsSentAgain) {
+  add_node("ws2", "same-name", "w2f", "doc", true);
+  const std::int32_t id =
+      interrupted_job("transfer", "d1",
+                      R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"ws2",)"
+                      R"("dest_parent_id":"w2f","name":"doc","source_parent_id":"fa"}})",
+                      "file");
+  restart_and_pass();
+  EXPECT_EQ(calls_ending("/transfer").size(), 1u);
+  if (GetParam().duplicate_names) {
+    EXPECT_EQ(job(id), "pushed \"Pushed\"");
+    EXPECT_EQ(service_nodes_named("doc").size(), 2u);
+  } else {
+    EXPECT_EQ(job_column(id, "status_category"), "failed");
+    EXPECT_EQ(service_node("d1"), "ws1/fa/doc");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, ResendTest,
                          ::testing::Values(Dialect{"ThisFake", 1650, 1658},
                                            Dialect{"OtherCodes", 1602, 1603, false, true},

@@ -137,6 +137,9 @@ TEST(MutationPayloadFormat, EveryVariantHasOneExactTextAndType) {
       {PayloadTransfer{"share", "s9", "f3", "Report.pdf"},
        R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s9","dest_parent_id":"f3","name":"Report.pdf"}})",
        "transfer"},
+      {PayloadTransfer{"share", "s9", "f3", "Report.pdf", "ws1-docs"},
+       R"({"Transfer":{"dest_container_type":"share","dest_container_id":"s9","dest_parent_id":"f3","name":"Report.pdf","source_parent_id":"ws1-docs"}})",
+       "transfer"},
   };
   for (const PayloadCase& c : cases) {
     EXPECT_EQ(serialize_mutation_payload(c.payload), c.json);

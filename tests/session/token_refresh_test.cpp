@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "authorization/store.h"
+#include "session/logout.h"
 #include "support/app_fixture/app_fixture.h"
 
 namespace kestro::session {
@@ -160,6 +161,31 @@ TEST_F(TokenRefreshTest, ALogoutDuringTheRequestWinsOverItsResult) {
   auto stored = authorization::load_stored_auth(app().auth_stores());
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
+}
+
+// A sync request refused after logout revoked the token refreshes it while the logout runs:
+// whichever ends first, the logout leaves no sign-in behind, neither installed nor stored (a
+// stored one would sign the user in again at the next start). The two meet in a few
+// milliseconds' window, so the race is run a number of times.
+TEST_F(TokenRefreshTest, ARefreshEndingDuringALogoutLeavesNoSignInStored) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const authorization::StoredAuth auth = sign_in();
+    ASSERT_TRUE(authorization::persist_stored_auth(app().auth_stores(), auth));
+    signed_in_as(auth);
+    hold_next_refresh();
+    std::jthread refresh([&] { (void)refresh_after_unauthorized(app(), "access-a"); });
+    ASSERT_TRUE(fake_.wait_for_held(1));
+    std::jthread ending([&] { (void)logout(app()); });
+    fake_.release_hangs();
+    refresh.join();
+    ending.join();
+
+    EXPECT_FALSE(state_->get_current_auth());
+    auto stored = authorization::load_stored_auth(app().auth_stores());
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(*stored) << "a refreshed sign-in was stored after the logout";
+  }
 }
 
 }  // namespace

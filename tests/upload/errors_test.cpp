@@ -73,6 +73,29 @@ TEST_F(UploadErrorsTest, RejectedTokenIsRefreshedAndTheNextVisitSucceeds) {
   EXPECT_TRUE(transfers().empty());
 }
 
+// An upload under way at sign-out: its token revoked, the refresh refused. It keeps its state
+// (here the chunk it was sending) and goes on at the user's next sign-in, as the jobs not yet
+// started do, instead of failing "Authentication expired".
+TEST_F(UploadErrorsTest, AnUploadUnderWayAtSignOutWaitsForTheNextSignIn) {
+  const auto id = uploading_job();
+  fake_.account().update([](kestro::testing::AccountData& d) {
+    d.access_token = "revoked";
+    d.refresh_tokens.clear();
+  });
+  state_->signing_out().store(true);
+  ASSERT_TRUE(visit(id));
+  state_->signing_out().store(false);
+  EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":1}})");
+  EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget,
+                            "Signed out during the upload, it waits for the next sign-in"));
+  EXPECT_TRUE(transfers().empty());
+
+  // Signed in again as the same user: the upload goes on where it was.
+  fake_.account().update([](kestro::testing::AccountData& d) { d.access_token = kAccessToken; });
+  ASSERT_TRUE(visit(id));
+  EXPECT_EQ(state_of(id), "\"Completing\"");
+}
+
 TEST_F(UploadErrorsTest, RefusedRefreshFailsTheJobWithoutATransferRow) {
   const auto id = uploading_job();
   fake_.account().update([](kestro::testing::AccountData& d) {

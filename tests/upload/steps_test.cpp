@@ -292,5 +292,53 @@ TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInP
             2u);
 }
 
+// A new file handed over again after its first upload's answer was lost (the extension or the
+// application killed): the service refuses the second opening for its name, the folder it
+// lists holds the file with the job's contents, and the job is done with that file instead of
+// failing or making a second copy. A file of that name with other contents is a refusal.
+TEST_F(UploadStepsTest, ANewFileTheServiceAlreadyHoldsIsDoneInsteadOfFailingOrCopied) {
+  kestro::testing::install_storage_routes(fake_);
+  fake_.account().update([](kestro::testing::AccountData& d) { d.upload_name_taken_status = 409; });
+  const std::string contents = pattern_bytes(300);
+  kestro::testing::add_fake_node(fake_.account(), "ws1", "f1", "", "folder", true);
+  kestro::testing::FakeNode landed;
+  landed.id = "landed";
+  landed.container_id = "ws1";
+  landed.parent_id = "f1";
+  landed.name = "a.txt";
+  landed.contents = contents;
+  kestro::testing::add_fake_node(fake_.account(), landed);
+  struct Case {
+    const char* name;
+    std::string staged;
+    bool done;
+  };
+  for (const Case& c : {Case{"the same contents", contents, true},
+                        Case{"other contents", pattern_bytes(299), false}}) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM upload_jobs");
+    sql("DELETE FROM transfer_history");
+    const auto id = staged_job(
+        c.staged,
+        {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"f1"}})"});
+    drive(id);
+    if (c.done) {
+      EXPECT_FALSE(row_exists(id));
+      const auto history = transfers();
+      ASSERT_FALSE(history.empty());
+      EXPECT_EQ(history.front()[1], "completed");
+      EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget,
+                                "The service already holds the new file, it is done"));
+    } else {
+      ASSERT_TRUE(row_exists(id));
+      EXPECT_EQ(column_of(id, "status_category"), "failed") << state_of(id);
+    }
+  }
+  EXPECT_TRUE(requests_on("/v1.0/upload/upload-1/chunk/").empty());
+  EXPECT_EQ(
+      fake_.account().read([](const kestro::testing::AccountData& d) { return d.nodes.size(); }),
+      2u);
+}
+
 }  // namespace
 }  // namespace kestro::upload

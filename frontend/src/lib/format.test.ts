@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dayLabel, failureText, groupByDay, sizeLabel, timeLabel } from './format';
+import { dayLabel, failureText, failureWords, groupByDay, sizeLabel, timeLabel } from './format';
 import { headerTitle } from './navigation';
 import { asThemePreference } from './settings';
 import { isDark, THEME_TOGGLE } from './theme';
@@ -7,12 +7,34 @@ import { isDark, THEME_TOGGLE } from './theme';
 describe('labels', () => {
 	it.each([
 		[0, '0 B'],
-		[1023, '1023 B'],
-		[1024, '1.0 KB'],
+		[999, '999 B'],
+		[1000, '1.0 KB'],
 		[1536, '1.5 KB'],
+		[999_949, '999.9 KB'],
+		[999_999, '1.0 MB'],
 		[1048576, '1.0 MB'],
-		[5 * 1024 * 1024 * 1024, '5.0 GB']
-	])('size %d reads %s', (bytes, label) => expect(sizeLabel(bytes)).toBe(label));
+		[2_000_000, '2.0 MB'],
+		[5_000_000_000, '5.0 GB'],
+		[2_500_000_000_000, '2500.0 GB']
+	])('size %d reads %s, in the decimal units of the file manager', (bytes, label) =>
+		expect(sizeLabel(bytes)).toBe(label));
+
+	it('puts a sentence over a request that got no answer and keeps the whole text below', () => {
+		const dns =
+			'Authorization request failed: error sending request for url (https://api.kestro.io/v1.0/oauth/authorize): dns error: Could not resolve host: api.kestro.io';
+		expect(failureWords(dns)).toEqual({
+			sentence: 'Kestro could not reach the service. Check the network connection and try again.',
+			detail: dns
+		});
+		const timeout = 'error sending request for url (https://a.test/): operation timed out (after 10 s)';
+		expect(failureWords(timeout).sentence).toBe('The service did not answer in time. Try again.');
+		const tls = 'error sending request for url (https://a.test/): tls error: certificate expired';
+		expect(failureWords(tls).sentence).toMatch(/secure connection/);
+		// Texts of the service or of the sign-in stand alone.
+		for (const text of ['State nonce mismatch — possible CSRF attack', 'Token exchange failed: invalid_grant']) {
+			expect(failureWords(text)).toEqual({ sentence: null, detail: text });
+		}
+	});
 
 	it('reads times in local US English and gives nothing for an unreadable text', () => {
 		// The suite runs with TZ=UTC (package.json).

@@ -68,10 +68,37 @@ export function timeLabel(text: string | null | undefined): string {
 	return date.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', hour12: true });
 }
 
+// Sizes in decimal units, as the desktop's file manager shows them: 2,000,000 bytes read
+// "2.0 MB" there and here.
 export function sizeLabel(bytes: number): string {
-	const kib = 1024;
-	if (bytes < kib) return `${bytes} B`;
-	if (bytes < kib * kib) return `${(bytes / kib).toFixed(1)} KB`;
-	if (bytes < kib * kib * kib) return `${(bytes / kib / kib).toFixed(1)} MB`;
-	return `${(bytes / kib / kib / kib).toFixed(1)} GB`;
+	if (bytes < 1000) return `${bytes} B`;
+	const units = ['KB', 'MB', 'GB'];
+	let value = bytes / 1000;
+	let unit = 0;
+	// A value that rounds to 1000 reads in the next unit ("1.0 MB", not "1000.0 KB").
+	while (unit < units.length - 1 && Number(value.toFixed(1)) >= 1000) {
+		value /= 1000;
+		unit += 1;
+	}
+	return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+// A failure text the way a person reads it: where the text carries the HTTP client's report of
+// a request that got no answer ("error sending request for url (...): dns error: ..."), a
+// sentence that says so, with the whole text kept as the detail under it; any other text is
+// shown as it stands, with no sentence.
+export interface FailureWords {
+	sentence: string | null;
+	detail: string;
+}
+
+export function failureWords(text: string): FailureWords {
+	if (!text.includes('error sending request for url (')) return { sentence: null, detail: text };
+	let sentence = 'Kestro could not reach the service. Check the network connection and try again.';
+	if (text.includes('): tls error')) {
+		sentence = 'Kestro could not make a secure connection to the service. Try again later.';
+	} else if (text.includes('): operation timed out')) {
+		sentence = 'The service did not answer in time. Try again.';
+	}
+	return { sentence, detail: text };
 }

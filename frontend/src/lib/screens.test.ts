@@ -6,9 +6,11 @@ import {
 	EVENT_KINDS,
 	fileManagerName,
 	grouped,
+	logLevelWord,
 	mountStatusText,
 	planText,
 	roleText,
+	signInMustStartAgain,
 	statusBadge,
 	updateFailureReason,
 	usageText
@@ -107,4 +109,28 @@ describe('event descriptions', () => {
 		expect(statusBadge('in_progress').text).toBe('in progress');
 		expect(statusBadge('queued')).toEqual({ text: 'queued', tone: 'bg-muted text-muted-foreground' });
 	});
+});
+
+describe('the sign-in', () => {
+	it.each([
+		["Missing 'code' parameter in callback URL", false],
+		["Missing 'state' parameter in callback URL", false],
+		['Failed to parse callback URL: relative URL without a base', false],
+		['Authorization denied: access_denied', false],
+		['Authorization code is empty', false],
+		['State nonce mismatch — possible CSRF attack', true],
+		['No pending PKCE session found', true],
+		['No pending login session found. Please start the login again.', true],
+		['Token exchange failed: invalid_grant', true],
+		['Failed to get user details: error sending request for url (https://a.test/): dns error: x', true]
+	])('after "%s" it must start again: %s', (error, again) => expect(signInMustStartAgain(error)).toBe(again));
+});
+
+describe('log levels', () => {
+	it.each([
+		['info', 'Normal'],
+		['warn', 'Normal'],
+		['debug', 'Debug'],
+		['', 'Unknown']
+	])('"%s" reads %s', (level, word) => expect(logLevelWord(level)).toBe(word));
 });

@@ -175,3 +175,25 @@ export function statusBadge(status: string): { text: string; tone: string } {
 			return { text: status, tone: 'bg-muted text-muted-foreground' };
 	}
 }
+
+// Whether a refused completion of the browser sign-in has used up the pending sign-in, so that
+// no later link can complete it and the sign-in has to start again. The application takes the
+// pending sign-in once it has read a callback's code and state (or a bare code), whatever
+// follows; only the refusals of a text it could not use as a callback come before that.
+export function signInMustStartAgain(error: string): boolean {
+	const kept = [
+		'Failed to parse callback URL: ',
+		'Authorization denied: ',
+		"Missing 'code' parameter in callback URL",
+		"Missing 'state' parameter in callback URL",
+		'Authorization code is empty'
+	];
+	return !kept.some((text) => error.startsWith(text));
+}
+
+// The word for a log level, the same on every screen: "Debug" for "debug", "Normal" for every
+// other level (the standard one is "info"), "Unknown" while none is known.
+export function logLevelWord(level: string): string {
+	if (level === '') return 'Unknown';
+	return level === 'debug' ? 'Debug' : 'Normal';
+}

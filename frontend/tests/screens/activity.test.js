@@ -77,7 +77,7 @@ describe('sync activity', () => {
 		assert.equal(await field(2, 'time'), '11:30 PM');
 		assert.deepEqual(
 			[await field(1, 'size'), await field(2, 'size'), await field(3, 'size'), await field(4, 'size')],
-			['1.5 KB', null, '1.0 MB', '1023 B']
+			['1.5 KB', null, '1.0 MB', '1.0 KB']
 		);
 		assert.deepEqual(
 			[await field(1, 'status'), await field(2, 'status'), await field(3, 'status'), await field(5, 'status')],
@@ -89,8 +89,48 @@ describe('sync activity', () => {
 		assert.deepEqual([await field(4, 'origin'), await field(5, 'origin'), await field(1, 'origin')], ['local', 'remote', null]);
 		assert.equal(await row(4).locator('[data-name]').getAttribute('title'), 'old.txt → new.txt');
 		assert.equal(await field(3, 'error'), 'Upload session expired');
-		assert.equal(await row(3).locator('[data-error]').getAttribute('title'), 'Upload session expired');
 		await view.screenshot('sync-activity');
+		await view.close();
+	});
+
+	test('long names and errors are shown whole, on as many lines as they need', async () => {
+		const name = 'Quarterly results for the board, final version with every appendix and the auditors notes.xlsx';
+		const error = 'Failed to send file: error sending request for url (https://upload.kestro.io/v1.0/upload/chunk): operation timed out';
+		const unbroken = 'a-name-without-any-space-at-all-that-is-longer-than-the-row-itself-by-far-0123456789.bin';
+		const long = record('TransferActivityResponse', {
+			orgs: [
+				record('OrgTransferGroup', {
+					org_name: 'Acme',
+					workspaces: [
+						group('ContainerTransferGroup', 'w1', 'Design', [
+							transfer(1, { created_at: '2026-03-06T05:00:00Z', file_size: 2_000_000, status: 'failed', file_name: name, error_message: error }),
+							transfer(2, { created_at: '2026-03-06T05:00:00Z', file_name: unbroken })
+						])
+					],
+					shares: []
+				})
+			],
+			shared_with_me: []
+		});
+		const view = await s.open('/sync-activity', {
+			now: NOW,
+			viewport: { width: 640, height: 700 },
+			answers: { ...frame, get_transfer_activity: { ok: long } }
+		});
+		const { page } = view;
+		const row = (id) => page.locator(`[data-transfer="${id}"]`);
+		await row(1).waitFor();
+		// Every text whole: nothing cut off, nothing running out of its box.
+		const whole = (locator) =>
+			locator.evaluate((e) => ({ text: e.innerText.replace(/\s+/g, ' ').trim(), cut: e.scrollWidth > e.clientWidth }));
+		assert.deepEqual(await whole(row(1).locator('[data-name]')), { text: name, cut: false });
+		assert.deepEqual(await whole(row(1).locator('[data-error]')), { text: error, cut: false });
+		assert.deepEqual(await whole(row(2).locator('[data-name]')), { text: unbroken, cut: false });
+		assert.equal((await row(1).locator('[data-size]').innerText()).trim(), '2.0 MB');
+		const rowBox = await row(2).boundingBox();
+		const section = await page.locator('section[data-org="o1"]').boundingBox();
+		assert.ok(rowBox.x + rowBox.width <= section.x + section.width, 'the row stays inside its card');
+		await view.screenshot('sync-activity-long-names');
 		await view.close();
 	});
 

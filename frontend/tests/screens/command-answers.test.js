@@ -94,7 +94,7 @@ describe('answers of the C++ commands', () => {
 		assert.deepEqual(labels.map((l) => l.trim()), ['Today', 'Today', 'Today']);
 		const row = page.locator('[data-transfer="1"]');
 		assert.equal((await row.locator('[data-name]').innerText()).trim(), 'plan.pdf');
-		assert.equal(await row.locator('[data-size]').innerText(), '51.1 KB');
+		assert.equal(await row.locator('[data-size]').innerText(), '52.3 KB');
 		assert.equal(await row.locator('[data-time]').innerText(), '6:00 PM');
 		assert.equal(await page.locator('[data-transfer="2"] [data-error]').innerText(), 'Network error');
 		assert.equal(await page.locator('[data-transfer="3"] [data-status]').innerText(), 'in progress');

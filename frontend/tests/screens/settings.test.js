@@ -31,6 +31,44 @@ const mountCard = (page) => page.locator('[data-card="mount"]');
 const buttons = async (locator) => (await locator.getByRole('button').allInnerTexts()).map((t) => t.trim());
 
 describe('settings', () => {
+	test('"Loading settings..." until the answers are in, then the cards', async () => {
+		const view = await openSettings({ get_mount_state: { hold: true } });
+		const { page } = view;
+		await page.getByRole('status').filter({ hasText: 'Loading settings...' }).waitFor();
+		assert.equal(await page.locator('[data-card]').count(), 0);
+		await view.release('get_mount_state', { ok: 'Unmounted' });
+		await mountCard(page).waitFor();
+		assert.equal(await page.getByText('Loading settings...').count(), 0);
+		await view.close();
+	});
+
+	test('the keyboard focus shows as an outline on every control Tab reaches', async () => {
+		const view = await openSettings({}, { autostart: true });
+		const { page } = view;
+		await mountCard(page).waitFor();
+		const seen = new Set();
+		for (let i = 0; i < 12; i++) {
+			await page.keyboard.press('Tab');
+			const focus = await page.evaluate(() => {
+				const e = document.activeElement;
+				const style = getComputedStyle(e);
+				return {
+					name: `${e.tagName} ${(e.getAttribute('aria-label') || e.textContent || '').trim().slice(0, 30)}`,
+					outline: style.outlineStyle,
+					width: Number.parseFloat(style.outlineWidth)
+				};
+			});
+			if (focus.name.startsWith('BODY')) continue;
+			seen.add(focus.name);
+			assert.equal(focus.outline, 'solid', focus.name);
+			assert.ok(focus.width >= 2, focus.name);
+			if (focus.name.includes('Launch at login')) await view.screenshot('settings-keyboard-focus');
+		}
+		assert.ok([...seen].some((name) => name.includes('Launch at login')), [...seen].join('\n'));
+		assert.ok([...seen].some((name) => name.startsWith('A ')), 'a sidebar link: ' + [...seen].join('\n'));
+		await view.close();
+	});
+
 	test('launch at login follows the plugin', async () => {
 		const view = await openSettings({}, { autostart: false });
 		const toggle = view.page.getByRole('switch', { name: 'Launch at login' });
@@ -191,7 +229,8 @@ describe('troubleshooting', () => {
 		// 10:00 UTC is 06:00 in New York, written in the user's locale.
 		assert.equal(await cardText(page, 'login'), 'Login State Status Logged in Email user@example.com Session expires 12.3.2026, 06:00:00');
 		assert.equal(await cardText(page, 'mount'), `Mount State Status Mounted at ${MOUNT_PATH}`);
-		assert.equal(await cardText(page, 'logging'), `Logging Log level debug Log directory ${LOGS} Open Log Directory`);
+		// The level reads in the words of the settings screen.
+		assert.equal(await cardText(page, 'logging'), `Logging Log level Debug Log directory ${LOGS} Open Log Directory`);
 		assert.match(await cardText(page, 'file-provider'), /If files in the file manager show "Stale NFS file handle" or fail to load, reset the File Provider domain to clear cached state\./);
 		await page.locator('[data-card="logging"]').getByRole('button', { name: 'Open Log Directory' }).click();
 		await until(async () => (await view.calls('reveal_path')).length === 1, 'revealed');

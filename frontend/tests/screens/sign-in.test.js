@@ -65,15 +65,56 @@ describe('sign-in', () => {
 		await view.close();
 	});
 
-	test('a refused code keeps the waiting view and the field, with the error text', async () => {
-		const text = 'State nonce mismatch — possible CSRF attack';
+	test('a text that is no callback keeps the waiting view and the field, with the error text', async () => {
+		const text = "Missing 'state' parameter in callback URL";
 		const view = await waitingView({ complete_login: { err: text } });
 		const { page } = view;
-		await page.getByPlaceholder('Paste authorization code').fill('code');
+		await page.getByPlaceholder('Paste authorization code').fill('kestro://callback?code=c1');
 		await page.getByRole('button', { name: 'Complete Login' }).click();
 		await page.getByRole('alert').filter({ hasText: text }).waitFor();
-		assert.equal(await page.getByPlaceholder('Paste authorization code').inputValue(), 'code');
+		assert.equal(await page.getByPlaceholder('Paste authorization code').inputValue(), 'kestro://callback?code=c1');
 		assert.equal(await page.getByRole('button', { name: 'Complete Login' }).isDisabled(), false);
+		assert.equal(await page.locator('[data-failure-note]').count(), 0);
+		await view.close();
+	});
+
+	// A refusal after which the application holds no pending sign-in any more: no link can
+	// complete it, so the screen stops waiting and asks for a new one at once.
+	for (const text of ['State nonce mismatch — possible CSRF attack', 'Token exchange failed: invalid_grant']) {
+		test(`"${text}" ends the waiting and offers Sign-In again`, async () => {
+			const view = await waitingView({ complete_login: { err: text }, start_login: [{ ok: null }, { ok: null }] });
+			const { page } = view;
+			await page.getByPlaceholder('Paste authorization code').fill('kestro://callback?code=c1&state=old');
+			await page.getByRole('button', { name: 'Complete Login' }).click();
+			const idle = page.locator('[data-view="idle"]');
+			await idle.getByRole('alert').filter({ hasText: text }).waitFor();
+			assert.equal(
+				(await idle.locator('[data-failure-note]').innerText()).trim(),
+				'This sign-in can no longer be completed. Press Sign-In to start again.'
+			);
+			if (text.startsWith('State')) await view.screenshot('sign-in-start-again');
+			await idle.getByRole('button', { name: 'Sign-In' }).click();
+			await page.getByText('Waiting for browser authentication...').waitFor();
+			assert.equal(await page.getByPlaceholder('Paste authorization code').inputValue(), '');
+			assert.equal(await page.getByRole('alert').count(), 0);
+			assert.equal((await view.calls('start_login')).length, 2);
+			await view.close();
+		});
+	}
+
+	test('a request that got no answer reads as a sentence, with the whole text under it', async () => {
+		const text =
+			'Authorization request failed: error sending request for url (https://api.kestro.io/v1.0/oauth/authorize): dns error: Could not resolve host: api.kestro.io';
+		const view = await s.open('/login', { answers: { start_login: { err: text } } });
+		await view.page.getByRole('button', { name: 'Sign-In' }).click();
+		const alert = view.page.getByRole('alert');
+		await alert.waitFor();
+		assert.equal(
+			(await alert.locator('[data-failure-sentence]').innerText()).trim(),
+			'Kestro could not reach the service. Check the network connection and try again.'
+		);
+		assert.equal((await alert.locator('[data-failure-detail]').innerText()).trim(), text);
+		await view.screenshot('sign-in-no-network');
 		await view.close();
 	});
 
@@ -111,8 +152,10 @@ describe('sign-in', () => {
 		await view.fire('auth-error', 'Authorization denied: access_denied');
 		await view.page.locator('[data-view="idle"]').getByRole('alert')
 			.filter({ hasText: 'Authorization denied: access_denied' }).waitFor();
-		await view.fire('auth-error', 'Token exchange failed: 400');
-		await view.page.getByRole('alert').filter({ hasText: 'Token exchange failed: 400' }).waitFor();
+		assert.equal(await view.page.locator('[data-failure-note]').count(), 0);
+		await view.fire('auth-error', 'No pending PKCE session found');
+		await view.page.getByRole('alert').filter({ hasText: 'No pending PKCE session found' }).waitFor();
+		await view.page.locator('[data-failure-note]').waitFor();
 		await view.close();
 	});
 

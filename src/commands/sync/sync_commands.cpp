@@ -81,6 +81,9 @@ SyncStatusState sync_status(const app::AppHandle& app) {
   if (!connection) return Connected{};
   const Syncing counts = count_upload_progress(connection->get());
   if (counts.processing_count + counts.uploading_count > 0) return counts;
+  // A part of the account not yet mirrored (a failed listing, retried by the follow-up cycles)
+  // is not "Connected": the folders that lack their contents would look empty and final.
+  if (state.container_state().is_mirror_incomplete()) return counts;
   return Connected{};
 }
 

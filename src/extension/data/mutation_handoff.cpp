@@ -174,13 +174,14 @@ Status enqueue_or_merge_mutation(db::Connection& connection, std::string_view mu
 Status enqueue_transfer(db::Connection& connection, std::string_view container_type,
                         std::string_view container_id, std::string_view node_type,
                         std::string_view node_id, std::string_view node_name,
-                        std::string_view dest_container_type, std::string_view dest_container_id,
-                        std::string_view dest_parent_id, const time::Clock& clock) {
+                        std::string_view source_parent_id, std::string_view dest_container_type,
+                        std::string_view dest_container_id, std::string_view dest_parent_id,
+                        const time::Clock& clock) {
   // Best effort: a stale queued job left behind is superseded by the transfer at the service.
   (void)db::execute(connection, delete_node_mutation_jobs_in_statuses(node_id));
-  const MutationPayload payload =
-      PayloadTransfer{std::string(dest_container_type), std::string(dest_container_id),
-                      std::string(dest_parent_id), std::string(node_name)};
+  const MutationPayload payload = PayloadTransfer{
+      std::string(dest_container_type), std::string(dest_container_id), std::string(dest_parent_id),
+      std::string(node_name), std::string(source_parent_id)};
   return enqueue_mutation(connection, "transfer", container_type, container_id, node_type, node_id,
                           payload, clock);
 }

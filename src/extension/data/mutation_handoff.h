@@ -11,8 +11,9 @@
 // payload that does not parse is left unchanged and the change becomes a new job.
 //
 // `enqueue_transfer` replaces the node's queued jobs ("active", "retrying", "paused", and its
-// pushed ones) by one transfer job, which carries the node's name (a transfer sent again after
-// an unknown outcome finds the node in the destination by it); failed jobs stay.
+// pushed ones) by one transfer job, which carries the node's name and the folder it leaves (a
+// transfer sent again after an unknown outcome finds the node in the destination by its name,
+// once its source no longer lists it); failed jobs stay.
 //
 // Every operation runs on the caller's connection, inside the caller's transaction when there
 // is one, and opens none. Failures: SQLite's errors of the lookup, the merge update and the
@@ -60,8 +61,8 @@ Status enqueue_or_merge_mutation(db::Connection& connection, std::string_view mu
 Status enqueue_transfer(db::Connection& connection, std::string_view container_type,
                         std::string_view container_id, std::string_view node_type,
                         std::string_view node_id, std::string_view node_name,
-                        std::string_view dest_container_type, std::string_view dest_container_id,
-                        std::string_view dest_parent_id,
+                        std::string_view source_parent_id, std::string_view dest_container_type,
+                        std::string_view dest_container_id, std::string_view dest_parent_id,
                         const time::Clock& clock = time::system_clock());
 
 // The merged payload of a queued job `queued` and a new change `change`, or none when the two

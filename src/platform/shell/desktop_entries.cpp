@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/log/log.h"
@@ -15,18 +16,21 @@ namespace {
 
 constexpr std::string_view kShellTarget = "kestro_desktop_lib::platform::shell";
 
-Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback, const char* leaf) {
+Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback,
+                                      const char* leaf) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return std::filesystem::path(value) / leaf;
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return fail(fmt::format("Neither {} nor HOME is set", variable));
+  if (home == nullptr || home[0] != '/')
+    return fail(fmt::format("Neither {} nor HOME is set", variable));
   return std::filesystem::path(home) / fallback / leaf;
 }
 
 Status write_entry(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("Failed to create {}: {}", file.parent_path().string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("Failed to create {}: {}", file.parent_path().string(), ec.message()));
   return path::write_file_atomically(file, text);
 }
 
@@ -73,7 +77,9 @@ std::string quote_exec_argument(std::string_view path) {
   return out;
 }
 
-Result<std::filesystem::path> autostart_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config", "autostart"); }
+Result<std::filesystem::path> autostart_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config", "autostart");
+}
 Result<std::filesystem::path> applications_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share", "applications");
 }
@@ -81,10 +87,34 @@ Result<std::filesystem::path> mimeapps_list_path() {
   return xdg_dir("XDG_CONFIG_HOME", ".config", "mimeapps.list");
 }
 
-Status Autostart::enable() const {
-  return write_entry(file_, fmt::format("[Desktop Entry]\nType=Application\nName=Kestro\nExec={}\n"
-                                        "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
-                                        quote_exec_argument(executable_.string())));
+namespace {
+
+std::string autostart_entry_text(const std::filesystem::path& executable) {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec={}\n"
+      "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
+      quote_exec_argument(executable.string()));
+}
+
+// The file's text, or nothing when it cannot be read (missing).
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+}  // namespace
+
+Status Autostart::enable() const { return write_entry(file_, autostart_entry_text(executable_)); }
+
+Result<bool> Autostart::keep_current() const {
+  const std::optional<std::string> present = read_text(file_);
+  const std::string wanted = autostart_entry_text(executable_);
+  if (!present || *present == wanted) return false;
+  KESTRO_TRY(write_entry(file_, wanted));
+  return true;
 }
 
 Status Autostart::disable() const {
@@ -102,21 +132,17 @@ Result<bool> Autostart::is_enabled() const {
 }
 
 std::string deep_link_entry_text(const std::filesystem::path& executable) {
-  return fmt::format("[Desktop Entry]\nType=Application\nName=Kestro\nExec={} %u\n"
-                     "MimeType=x-scheme-handler/kestro;\nNoDisplay=true\nTerminal=false\n",
-                     quote_exec_argument(executable.string()));
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec={} %u\n"
+      "MimeType=x-scheme-handler/kestro;\nNoDisplay=true\nTerminal=false\n",
+      quote_exec_argument(executable.string()));
 }
 
 Result<bool> ensure_deep_link_entry(const std::filesystem::path& dir,
                                     const std::filesystem::path& executable) {
   const auto file = dir / kDeepLinkEntryName;
   const std::string wanted = deep_link_entry_text(executable);
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str() == wanted) return false;
-  }
+  if (read_text(file) == wanted) return false;
   KESTRO_TRY(write_entry(file, wanted));
   return true;
 }

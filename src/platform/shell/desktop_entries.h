@@ -46,6 +46,10 @@ class Autostart {
   Status enable() const;
   Status disable() const;
   Result<bool> is_enabled() const;
+  // Rewrites an entry that names another program (an earlier build, a moved checkout) so that
+  // it starts this one; a missing entry (launch at login off) stays missing. Answers whether it
+  // wrote.
+  Result<bool> keep_current() const;
   const std::filesystem::path& file() const { return file_; }
 
  private:

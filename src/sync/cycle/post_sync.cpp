@@ -31,12 +31,43 @@ void start_folder_icon_task(const app::AppHandle& app, const SyncCycleServices& 
   }
 }
 
+namespace {
+
+// The containers whose mirror is incomplete, for the log ("lists" for the account's lists).
+std::string incomplete_text(const state::ContainerState& containers) {
+  std::string text;
+  for (const state::ContainerKey& key : containers.incomplete_mirrors()) {
+    if (!text.empty()) text += ", ";
+    switch (key.kind) {
+      case state::ContainerKind::Workspace:
+        text += "workspace " + key.id;
+        break;
+      case state::ContainerKind::Share:
+        text += "share " + key.id;
+        break;
+      case state::ContainerKind::Org:
+        text += key == state::ContainerState::kAccountLists ? "lists" : "org " + key.id;
+        break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 void run_post_sync_steps(const app::AppHandle& app, const SyncCycleServices& services,
                          db::Connection& connection, std::string_view cycle_stamp) {
   state::AppState& state = app.state();
 
   sync_credit_usage(app);
-  write_initial_sync_marker(app.app_group_container());
+  // The extension offers file contents once the mirror is whole; a cycle that left a part of
+  // the account unlisted leaves the marker to the cycle that lists it.
+  if (state.container_state().is_mirror_incomplete()) {
+    KESTRO_LOG_INFO(kSyncTarget, "Mirror incomplete, initial_sync_complete not written",
+                    log::field("incomplete", incomplete_text(state.container_state())));
+  } else {
+    write_initial_sync_marker(app.app_group_container());
+  }
   vfs::file_provider::signal_file_provider_changes(app.domain());
   start_folder_icon_task(app, services);
 

@@ -93,6 +93,11 @@ void sync_logged_in_user(const app::AppHandle& app, state::AppState& state,
       lists = run_list_steps(app, access_token);
     }
   }
+  // A list that could not be read leaves the mirror incomplete (its containers may be missing)
+  // until a cycle reads all three.
+  state.container_state().set_mirror_incomplete(
+      state::ContainerState::kAccountLists,
+      !lists.orgs.succeeded || !lists.workspaces.succeeded || !lists.shares.succeeded);
   // The cycle's outcome for the frontend: the first failure met, none when every step worked.
   std::optional<std::string> failure;
   for (const ListStepResult* step : {&lists.orgs, &lists.workspaces, &lists.shares}) {

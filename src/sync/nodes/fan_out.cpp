@@ -1,5 +1,6 @@
 #include "sync/nodes/fan_out.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/runtime/task_group.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/nodes/auth_retry.h"
+#include "sync/nodes/mirror_completeness.h"
 #include "sync/nodes/stale_nodes.h"
 #include "sync/writers/listing_scope.h"
 
@@ -49,12 +51,6 @@ std::vector<ContainerKind> allowed_containers(const app::AppHandle& app, db::Con
   return kept;
 }
 
-state::ContainerKey container_key(const ContainerKind& container) {
-  return state::ContainerKey{
-      container.is_workspace() ? state::ContainerKind::Workspace : state::ContainerKind::Share,
-      container.id};
-}
-
 void handle_outcome(const app::AppHandle& app, const NodeSyncTaskOutput& output,
                     db::Connection& connection, std::string_view sweep_cutoff,
                     std::string_view cycle_stamp) {
@@ -68,6 +64,7 @@ void handle_outcome(const app::AppHandle& app, const NodeSyncTaskOutput& output,
     app.state().container_state().set_container_billing_error(container_key(output.container),
                                                               std::nullopt);
   }
+  note_mirror_completeness(app, output.container, outcome);
   const WriterEnvironment env{app.domain(), app.clock()};
   if (outcome.listing_complete) {
     sweep_stale_nodes(container, connection, output.container.id, sweep_cutoff,
@@ -195,9 +192,20 @@ std::optional<std::string> apply_node_sync_results(
     }
   }
 
+  std::vector<state::ContainerKey> synced;
   for (const std::vector<NodeSyncTaskOutput>* list : {&workspaces, &shares}) {
     for (const NodeSyncTaskOutput& output : *list) {
       handle_outcome(app, output, connection, sweep_cutoff, cycle_stamp);
+      synced.push_back(container_key(output.container));
+    }
+  }
+  // A container this cycle did not sync (left, or blocked) no longer keeps the mirror
+  // incomplete; the account's lists have their own mark, set by the cycle.
+  state::ContainerState& containers = app.state().container_state();
+  for (const state::ContainerKey& key : containers.incomplete_mirrors()) {
+    if (key == state::ContainerState::kAccountLists) continue;
+    if (std::find(synced.begin(), synced.end(), key) == synced.end()) {
+      containers.set_mirror_incomplete(key, false);
     }
   }
   if (any_auth_error(workspaces) || any_auth_error(shares)) {

@@ -11,11 +11,12 @@
 #include "mutations/pending_set.h"
 #include "state/container_state.h"
 #include "sync/lists/joined_ids.h"
+#include "sync/log_targets.h"
 #include "sync/nodes/auth_retry.h"
+#include "sync/nodes/mirror_completeness.h"
 #include "sync/nodes/node_container.h"
 #include "sync/nodes/node_sync.h"
 #include "sync/nodes/stale_nodes.h"
-#include "sync/log_targets.h"
 #include "sync/writers/listing_scope.h"
 #include "vfs/file_provider/signals.h"
 
@@ -58,9 +59,8 @@ void run_container_node_pass(const app::AppHandle& app, db::Connection& connecti
     }
   }
 
-  const state::ContainerKey key{
-      container.is_workspace() ? state::ContainerKind::Workspace : state::ContainerKind::Share,
-      container.id};
+  const state::ContainerKey key = container_key(container);
+  note_mirror_completeness(app, container, outcome);
   if (outcome.billing_error) {
     app.state().container_state().set_container_billing_error(key, *outcome.billing_error);
   } else if (outcome.listing_complete) {

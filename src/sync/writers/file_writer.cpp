@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "core/log/log.h"
-#include "core/time/parse.h"
 #include "db/records/projections.h"
 #include "db/sql/run.h"
 #include "kestro/api/storage/file_row.h"
-#include "mutations/enqueue.h"
 #include "path/change_records.h"
 #include "sync/writers/listing_table_writer.h"
 #include "sync/writers/listing_transaction.h"
@@ -22,17 +20,6 @@
 
 namespace kestro::sync {
 namespace {
-
-// How long a file may stay empty on the service before its deletion is queued: an upload that
-// created the file and has not written its bytes yet gets this long to finish.
-constexpr std::chrono::seconds kZeroByteGrace{300};
-
-bool grace_period_over(std::string_view zero_since, const time::Clock& clock) {
-  Result<time::UtcTime> since = time::parse_rfc3339(zero_since);
-  if (!since) return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.utc_now() - *since);
-  return elapsed >= kZeroByteGrace;
-}
 
 // What the file listing differs in (listing_table_writer.h).
 struct FileRules {
@@ -58,32 +45,19 @@ struct FileRules {
   }
 
   static void write_listed(Writer& writer, const ListedFile& file) {
-    const NodeKind& kind = writer.kind();
     const ListingScope& scope = writer.scope();
     const Stored* stored = writer.stored(file.id);
     if (stored != nullptr && stored->first != file.name) {
       writer.record_rename(file.name, file.size, stored->first);
     }
 
+    // An empty file is a file like any other: it stays in the mirror, whatever its age. (The
+    // stamp of its first empty listing is kept, as it always was; no deletion follows from it,
+    // for a file the service lists is the user's, `__init__.py` and `.gitkeep` included.)
     std::optional<std::string> zero_since;
     if (file.size == 0) {
       const std::optional<std::string>* kept = stored != nullptr ? &stored->second : nullptr;
-      if (kept == nullptr || !kept->has_value()) {
-        zero_since = scope.refreshed;
-      } else if (grace_period_over(**kept, writer.env().clock)) {
-        KESTRO_LOG_INFO(kind.log_target, kind.zero_byte_delete, log::field("file_id", file.id),
-                        log::field("file_name", file.name), log::field("zero_since", **kept));
-        if (Result<mutations::QueuedDelete> queued =
-                mutations::enqueue_delete(writer.connection(), kind.container_type,
-                                          scope.container_id, "file", file.id, writer.env().clock);
-            !queued) {
-          KESTRO_LOG_ERROR(kind.log_target, "Failed to enqueue delete for 0-byte file",
-                           log::field("file_id", file.id), log::field("error", queued.error()));
-        }
-        return;  // the row keeps its old stamp, so the sweep of a complete sync removes it
-      } else {
-        zero_since = **kept;
-      }
+      zero_since = kept != nullptr && kept->has_value() ? **kept : scope.refreshed;
     }
 
     writer.upsert(file.id, [&](db::Statement& row) {

@@ -15,9 +15,9 @@
 //     marked conflicted and the service's values are written;
 //   - a name that changed on the service is recorded as a "rename" in the transfer history;
 //   - a file listed with size 0 keeps, in `zero_since`, the stamp of the listing that first saw
-//     it empty; once it has stayed empty for 300 s a delete job is queued and the row is left
-//     with its old stamp (so the stale-row sweep of a complete node sync removes it); a size
-//     other than 0 clears `zero_since`;
+//     it empty, and is written like any other file however long it stays empty (a file the
+//     service lists is never queued for deletion, nor left for the stale-row sweep, for being
+//     empty); a size other than 0 clears `zero_since`;
 //   - otherwise the row is upserted with the listed values.
 // After the commit, each resolved temporary file is appended to "resolved_temps"
 // ("wsfile:<temp id>" / "shfile:<temp id>") and the File Provider is signalled once. A

@@ -47,7 +47,6 @@ const NodeKind kWorkspaceKind{
     .delete_file = &db::delete_workspace_file,
     .folder_identifier = &container_folder_identifier,
     .temp_file_delete_failed = "Failed to delete temp workspace file during sync",
-    .zero_byte_delete = "Enqueuing delete for 0-byte workspace file after grace period",
     .temp_folder_merge_failed = "Failed to merge temp workspace folder during sync",
     .folder_changed = "Workspace folder name/parent changed, recording containers for signal",
 };
@@ -89,7 +88,6 @@ const NodeKind kShareKind{
     .delete_file = &db::delete_share_file,
     .folder_identifier = &mutations::share_folder_identifier,
     .temp_file_delete_failed = "Failed to delete temp share file during sync",
-    .zero_byte_delete = "Enqueuing delete for 0-byte share file after grace period",
     .temp_folder_merge_failed = "Failed to merge temp share folder during sync",
     .folder_changed = "Share folder name/parent changed, recording containers for signal",
 };

@@ -52,7 +52,6 @@ struct NodeKind {
   std::string (*folder_identifier)(std::string_view container_id, std::string_view folder_id);
 
   const char* temp_file_delete_failed;
-  const char* zero_byte_delete;
   const char* temp_folder_merge_failed;
   const char* folder_changed;
 

@@ -123,14 +123,14 @@ TEST_F(MutationHandoffTest, ATransferReplacesTheNodesQueuedJobsButKeepsFailedOne
   for (const char* status : {"active", "retrying", "paused", "pushed", "failed"})
     job("n1", R"({"Rename":{"old_name":"a","new_name":"b"}})", status);
   job("other", R"({"Delete":{}})");
-  ASSERT_TRUE(
-      enqueue_transfer(conn(), "workspace", "ws1", "file", "n1", "b", "share", "s1", "root", clock_));
+  ASSERT_TRUE(enqueue_transfer(conn(), "workspace", "ws1", "file", "n1", "b", "ws1", "share", "s1",
+                               "root", clock_));
   EXPECT_THAT(
       jobs(),
       ElementsAre(
           R"(rename failed {"Rename":{"old_name":"a","new_name":"b"}})",
           R"(rename active {"Delete":{}})",
-          R"(transfer active {"Transfer":{"dest_container_type":"share","dest_container_id":"s1","dest_parent_id":"root","name":"b"}})"));
+          R"(transfer active {"Transfer":{"dest_container_type":"share","dest_container_id":"s1","dest_parent_id":"root","name":"b","source_parent_id":"ws1"}})"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,26 +22,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <dirent.h>
-
 #include <unordered_set>
+#include <vector>
 
 #include "extension/end_to_end/mount_fixture.h"
 #include "extension/enumerator.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
+#include "support/files/pattern_bytes.h"
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/job_rows.h"
-#include "support/files/pattern_bytes.h"
-
 
 namespace kestro::extension::testing {
 namespace {
@@ -52,8 +50,14 @@ namespace fs = std::filesystem;
 using kestro::testing::ScriptedAnswer;
 
 TEST_F(MountEndToEnd, OrdinaryToolsListReadAndChangeTheTreeOnce) {
+  const std::time_t before_mount = std::time(nullptr);
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   EXPECT_THAT(names(""), UnorderedElementsAreArray({"Acme", "Shared with me"}));
+  // The root has no date of the service's: it is dated by the mount, not 1 January 1970.
+  struct stat root {};
+  ASSERT_EQ(::stat(at("").c_str(), &root), 0) << std::strerror(errno);
+  EXPECT_GE(root.st_mtime, before_mount - 1);
+  EXPECT_LE(root.st_mtime, std::time(nullptr) + 1);
   EXPECT_THAT(names("Acme/Engineering"),
               UnorderedElementsAreArray({"docs", "README.md", "old.txt", "trash.txt"}));
   const std::string listing = ok_output({"ls", "-l", at("Acme/Engineering").string()});
@@ -337,7 +341,7 @@ TEST_F(MountEndToEnd, ALookUpByNameAsksForThatNameAloneAndEachTwinKeepsItsOwnIte
     return count;
   };
   // An item's own name, and a name no child has, are asked for alone: no listing.
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(at("Acme/Design/keep.txt").c_str(), &st), 0) << std::strerror(errno);
   EXPECT_EQ(::stat(at("Acme/Design/missing.txt").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -467,7 +471,8 @@ TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAf
   const std::string dropped =
       "dropped " + std::to_string(children) + " entries of folders from the kernel";
   const auto deadline = std::chrono::steady_clock::now() +
-                        platform::fileprovider::mount::kLargeFolderRelease + std::chrono::seconds(30);
+                        platform::fileprovider::mount::kLargeFolderRelease +
+                        std::chrono::seconds(30);
   while (process_->log_text().find(dropped) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +21,14 @@
 #include <vector>
 
 #include "extension/end_to_end/changes_fixture.h"
-
-extern char** environ;
+#include "support/programs/run_program.h"
 
 namespace kestro::extension::testing {
 
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAreArray;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kestro::testing::Ran;
 
 class MountEndToEnd : public ChangesEndToEnd {
  protected:
@@ -64,28 +57,7 @@ class MountEndToEnd : public ChangesEndToEnd {
 
   // Runs a program (never a shell), bounded so that a hung mount fails the test.
   Ran run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "120"});
-    fs::create_directories(home_ / "runs");
-    const std::string out = (home_ / "runs" / "out").string();
-    const std::string err = (home_ / "runs" / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    Ran ran;
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ran.out = read_file(out);
-    ran.err = read_file(err);
-    return ran;
+    return kestro::testing::run_program(std::move(argv), home_ / "runs");
   }
   std::string ok_output(std::vector<std::string> argv) {
     const std::string shown = argv.empty() ? "" : argv[0];

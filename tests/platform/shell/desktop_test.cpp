@@ -59,8 +59,9 @@ TEST(Opener, RevealOpensTheHoldingFolder) {
   ASSERT_TRUE(opener.reveal(file));
   ASSERT_TRUE(opener.reveal(tmp / "a"));
   EXPECT_FALSE(opener.reveal("relative/x"));
-  EXPECT_EQ(runner->calls(), (std::vector<std::vector<std::string>>{
-                                 {"xdg-open", (tmp / "a").string()}, {"xdg-open", (tmp / "a").string()}}));
+  EXPECT_EQ(runner->calls(),
+            (std::vector<std::vector<std::string>>{{"xdg-open", (tmp / "a").string()},
+                                                   {"xdg-open", (tmp / "a").string()}}));
 }
 
 TEST(DesktopEntries, AutostartEnableDisable) {
@@ -75,6 +76,24 @@ TEST(DesktopEntries, AutostartEnableDisable) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), false);
   EXPECT_TRUE(autostart.disable());  // disabling twice is fine
+}
+
+// The entry an earlier build wrote (another checkout, a moved folder) comes to name the program
+// that runs now; launch at login switched off (no entry) stays off.
+TEST(DesktopEntries, AutostartIsKeptPointingAtTheRunningProgram) {
+  kestro::testing::TempDir tmp;
+  const Autostart old_build(tmp / "autostart", "/home/u/old-checkout/kestro-desktop");
+  const Autostart running(tmp / "autostart", "/home/u/kestro/build/release/kestro-desktop");
+  EXPECT_EQ(running.keep_current(), false);
+  EXPECT_EQ(running.is_enabled(), false);
+
+  ASSERT_TRUE(old_build.enable());
+  EXPECT_EQ(running.keep_current(), true);
+  const std::string text = tmp.read_file("autostart/kestro-desktop.desktop");
+  EXPECT_NE(text.find("Exec=/home/u/kestro/build/release/kestro-desktop\n"), std::string::npos);
+  EXPECT_EQ(text.find("old-checkout"), std::string::npos);
+  EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
+  EXPECT_EQ(running.keep_current(), false);  // current already: not written again
 }
 
 TEST(DesktopEntries, DeepLinkEntryIsWrittenWhenMissingOrForAnotherProgram) {

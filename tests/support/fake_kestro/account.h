@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "core/json/value.h"
 
 namespace kestro::testing {
+
+struct RecordedRequest;  // recorded_request.h
 
 // What the credit-usage route answers for an organisation, in the service's record order.
 struct FakeCreditUsage {
@@ -168,8 +171,8 @@ struct FakeNode {
   std::string parent_id;
   std::string name;
   bool is_folder = false;
-  bool is_note = false;  // a file kind of its own at the service
-  std::string contents;  // of a file or note
+  bool is_note = false;       // a file kind of its own at the service
+  std::string contents;       // of a file or note
   std::uint64_t version = 1;  // raised by every change
   std::string created = "2025-03-04 05:06:07";
   std::string modified = "2025-03-04 05:06:07";
@@ -291,6 +294,10 @@ struct AccountData {
   bool transfer_gives_new_ids = false;
   // The latest activity marker of each container, as the activity poll reports it.
   std::map<std::string, std::string> activity_markers;
+  // Called under the account's lock by every listing request before its page is made (with
+  // the request: its container, folder and cursor), so that a test can change the tree while
+  // a client walks it, as other users of the service do.
+  std::function<void(AccountData& data, const RecordedRequest& request)> before_listing;
 };
 
 class FakeAccount {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/fake_kestro/cut_answer.h"
 #include "support/fake_kestro/streamed_body_sending.h"
 
 namespace kestro::testing {
@@ -298,12 +299,20 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       return;
     }
     if (!scripted->then_route || !handler) {
-      respond(scripted->response, res);
+      if (scripted->cut_body) {
+        respond_cut_in_half(scripted->response, res);
+      } else {
+        respond(scripted->response, res);
+      }
       return;
     }
   }
   if (handler) {
     try {
+      if (scripted && scripted->cut_body) {
+        respond_cut_in_half(handler(recorded), res);
+        return;
+      }
       respond(handler(recorded), res);
     } catch (const std::exception& e) {
       respond(FakeResponse::text(std::string("fake route handler failed: ") + e.what(), 500), res);

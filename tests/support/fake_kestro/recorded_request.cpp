@@ -108,6 +108,13 @@ ScriptedAnswer ScriptedAnswer::route_then_close() {
   return a;
 }
 
+ScriptedAnswer ScriptedAnswer::route_then_cut() {
+  ScriptedAnswer a;
+  a.then_route = true;
+  a.cut_body = true;
+  return a;
+}
+
 Pairs decode_form(std::string_view text) {
   Pairs pairs;
   std::size_t start = 0;

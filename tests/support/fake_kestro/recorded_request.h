@@ -75,6 +75,9 @@ struct ScriptedAnswer {
   bool close_connection = false;
   bool hang = false;  // hold the request until release_hangs() or the server stops, then go on
   bool then_route = false;  // after the delay or hold, the route's handler answers, not `response`
+  // The answer (scripted, or the route's with `then_route`) announces its whole body in its
+  // Content-Length, sends only its first half and closes the connection.
+  bool cut_body = false;
   int times = 1;
 
   static ScriptedAnswer answer(FakeResponse response);
@@ -85,6 +88,8 @@ struct ScriptedAnswer {
   static ScriptedAnswer hold_then_route();
   // The route carries the request out, then the connection closes without its answer.
   static ScriptedAnswer route_then_close();
+  // The route answers, but its body is cut in half under the full Content-Length.
+  static ScriptedAnswer route_then_cut();
   ScriptedAnswer& after(std::chrono::milliseconds wait) {
     delay = wait;
     return *this;

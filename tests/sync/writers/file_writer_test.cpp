@@ -1,5 +1,5 @@
 // The file writer of one listing, against both container kinds: the rows it writes, temporary
-// files it resolves, rename history, the zero-byte grace delete and what a failing transaction
+// files it resolves, rename history, the empty files kept and what a failing transaction
 // leaves behind. The pending-job rule is in pending_job_test.cpp.
 #include "sync/writers/file_writer.h"
 
@@ -101,7 +101,8 @@ TEST_P(FileWriterTest, AFileSwitchedAfterItsUploadHoldsTheRowItsListingWrites) {
   const std::string columns = "file_id, " + kind().column +
                               ", name, parent, version, created, modified, size, hash, hash_algo, "
                               "mimetype, mimecategory, restricted, dmca, locked, lock_info, "
-                              "metadata, node_type, refreshed FROM " + kind().files;
+                              "metadata, node_type, refreshed FROM " +
+                              kind().files;
 
   Result<mutations::SwitchedFile> switched = mutations::switch_uploaded_file(
       db(), mutations::UploadedFilePlace{kind().name, kind().container_id, "p1"}, kTemp, file,
@@ -269,33 +270,22 @@ TEST_P(FileWriterTest, ConfirmedJobsAreDeletedWhenThePassSettles) {
   EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE id = " + std::to_string(job)), "0");
 }
 
-TEST_P(FileWriterTest, AnEmptyFileIsDeletedAfterItsGracePeriod) {
-  ASSERT_TRUE(write({listed("f1", "empty.txt", 0)}));
+TEST_P(FileWriterTest, AnEmptyFileStaysMirroredHoweverLongItStaysEmpty) {
+  ASSERT_TRUE(write({listed("f1", "__init__.py", 0)}));
   const std::string first = now();
   EXPECT_EQ(zero_since("f1"), first);
 
-  clock_.advance(299s);
-  ASSERT_TRUE(write({listed("f1", "empty.txt", 0)}));
-  EXPECT_EQ(zero_since("f1"), first);
-  EXPECT_EQ(file_row("f1")->at(2), now());
+  // Long past any grace: written and stamped as every listed file is, and never deleted.
+  for (auto wait : {299s, 1s, 3600s}) {
+    clock_.advance(wait);
+    ASSERT_TRUE(write({listed("f1", "__init__.py", 0)}));
+    EXPECT_EQ(zero_since("f1"), first);
+    EXPECT_EQ(file_row("f1")->at(2), now());
+  }
   EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs"), "0");
-  const std::string last_written = now();
-
-  clock_.advance(1s);
-  ASSERT_TRUE(write({listed("f1", "empty.txt", 0)}));
-  EXPECT_EQ(row("SELECT mutation_type, container_type, container_id, node_type, node_id, "
-                "status_category FROM mutation_jobs"),
-            (std::vector<std::string>{"delete", kind().name, kind().container_id, "file", "f1",
-                                      "active"}));
-  // Left with the earlier stamp, so the sweep after a complete pass removes the row.
-  EXPECT_EQ(file_row("f1")->at(2), last_written);
-  auto queued =
+  EXPECT_FALSE(
       capture_.find(Level::Info, kind().log_target,
-                    "Enqueuing delete for 0-byte " + kind().name + " file after grace period");
-  ASSERT_TRUE(queued) << capture_.dump();
-  EXPECT_EQ(LogCapture::field(*queued, "file_id"), "f1");
-  EXPECT_EQ(LogCapture::field(*queued, "file_name"), "empty.txt");
-  EXPECT_EQ(LogCapture::field(*queued, "zero_since"), first);
+                    "Enqueuing delete for 0-byte " + kind().name + " file after grace period"));
 }
 
 TEST_P(FileWriterTest, AFileThatGetsContentLosesItsZeroStamp) {

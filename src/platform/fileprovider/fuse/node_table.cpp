@@ -106,6 +106,8 @@ NodeTable::NodeTable(std::string root_identifier) {
   // The root holds the organisations and "Shared with me" alone: nothing is made there.
   root.capabilities = kAllowsReading;
   root.flags = kUserReadable | kUserExecutable;
+  // The root item has no date of its own: it is dated by the mount, not by 1 January 1970.
+  root.modified = static_cast<double>(std::time(nullptr));
   root.lookups = 1;
   by_identifier_.put(nodes_.emplace(kRootInode, std::move(root)).first->second);
 }
@@ -156,7 +158,8 @@ void NodeTable::refresh(Node& node, const ItemProperties& item,
                         std::chrono::steady_clock::time_point now) {
   node.folder = node.ino == kRootInode || is_folder_type(item.content_type);
   node.size = item.document_size.value_or(0);
-  node.modified = item.content_modification_date.value_or(0);
+  node.modified =
+      item.content_modification_date.value_or(node.ino == kRootInode ? node.modified : 0);
   if (node.ino != kRootInode) {
     node.capabilities = static_cast<std::uint32_t>(item.capabilities);
     node.flags = static_cast<std::uint32_t>(item.file_system_flags);

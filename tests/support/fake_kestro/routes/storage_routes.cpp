@@ -176,8 +176,7 @@ class ChildIndex {
   }
 
   void refresh(const AccountData& d) {
-    if (generation_ == d.listing_generation && size_ == d.nodes.size() &&
-        data_ == d.nodes.data()) {
+    if (generation_ == d.listing_generation && size_ == d.nodes.size() && data_ == d.nodes.data()) {
       return;
     }
     children_.clear();
@@ -486,6 +485,7 @@ void install_storage_routes(FakeKestro& fake) {
     const std::string base = "/v1.0/" + kind + "/{container_id}/storage/{node_id}/";
     fake.on("GET", base + "list", [account, index](const RecordedRequest& r) {
       ListedPage page = account->update([&](AccountData& d) {
+        if (d.before_listing) d.before_listing(d, r);
         if (accepted_bearer(r, d)) return list_folder(d, r, *index);
         ListedPage refused;
         refused.refusal = token_rejected();
