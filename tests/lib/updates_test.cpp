@@ -34,6 +34,7 @@ class UpdatesTest : public testing::AppFixture {
       config.public_key = key_;
       config.current_version = "0.3.3";
       config.staging_dir = home_.path();
+      config.max_archive_bytes = 1024 * 1024;  // the test's archives are a few bytes
       return shell::Updater::create(config, *client,
                                     [this](const std::filesystem::path& archive) -> Status {
                                       std::ifstream in(archive, std::ios::binary);
@@ -151,6 +152,32 @@ TEST_F(UpdatesTest, AFailedAutomaticInstallResumesSyncWhileSignedIn) {
     EXPECT_TRUE(installed().empty());
     EXPECT_EQ(restarts_.load(), 0);
   }
+}
+
+// An update host that sends an archive without end: the download stops at the most an archive
+// may hold, nothing is installed or left in the staging folder, and sync goes on.
+TEST_F(UpdatesTest, AnEndlessArchiveFailsTheAutomaticInstallAtItsBound) {
+  sign_in_now();
+  server_.offer("0.4.0", keys_.sign(server_.archive()));
+  server_.send_endless_archive();
+  start_sync_timer();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  sleepers_before_ = 1;
+
+  run_automatic_path();
+
+  auto failed = log_.find(Level::Error, kUpdaterTarget, "Auto-update download/install failed");
+  ASSERT_TRUE(failed) << log_.dump();
+  EXPECT_NE(testing::LogCapture::field(*failed, "error")
+                .value_or("")
+                .find("the answer is larger than the 1048576 bytes allowed"),
+            std::string::npos)
+      << log_.dump();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ / std::string(shell::kUpdateArchiveFile)));
+  EXPECT_FALSE(state_->sync_paused().load());
+  EXPECT_TRUE(sync_timer_running());
 }
 
 TEST_F(UpdatesTest, TheAutomaticPathEndsQuietlyWithoutAnUpdate) {
