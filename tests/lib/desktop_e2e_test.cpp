@@ -217,11 +217,9 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   EXPECT_TRUE(second == 0 || ended(second));
 }
 
-// A service that floods one folder's listing (100 MB, chunked, for ever) and answers every
-// activity poll of another workspace at once with the same marker: the flooded folder fails
-// alone and the first sync ends with the rest of the tree; the restless poll drives no stream
-// of syncs.
-TEST_F(DesktopTest, AFloodedListingFailsAloneAndARestlessActivityPollDrivesNoSyncs) {
+// A service that floods one folder's listing (100 MB, chunked, for ever): that folder fails
+// alone and the first sync ends with the rest of the tree.
+TEST_F(DesktopTest, AFloodedListingFailsAloneAndTheFirstSyncEnds) {
   ASSERT_NO_FATAL_FAILURE(store_sign_in());
   kestro::testing::FakeResponse flood = kestro::testing::FakeResponse::json("");
   flood.content_type = "application/octet-stream";
@@ -229,8 +227,6 @@ TEST_F(DesktopTest, AFloodedListingFailsAloneAndARestlessActivityPollDrivesNoSyn
                                            /*announced=*/false);
   fake_.script("GET", "/v1.0/workspace/ws-lab/storage/ws-lab-f3-2/list",
                kestro::testing::ScriptedAnswer::answer(flood).forever());
-  fake_.script("GET", "/v1.0/activity/poll/ws-design/",
-               kestro::testing::restless_activity("design-marker"));
   auto app = launch();
   ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 120s)) << app->output();
   EXPECT_TRUE(app->has_line_with({"Failed to fetch folder", "ws-lab-f3-2",
@@ -246,20 +242,36 @@ TEST_F(DesktopTest, AFloodedListingFailsAloneAndARestlessActivityPollDrivesNoSyn
                                    "'ws-lab'"),
             std::to_string(3 * 8 * 6 * 15));
 
-  // The restless poll: its first answer brings a marker the sync has not seen (one targeted
-  // sync); every later one repeats it and is waited out for the poll's minute.
-  const auto count = [&](std::string_view path) {
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
+}
+
+// A service that answers every activity poll of a workspace at once with the same marker: its
+// first answer brings a marker the sync has not seen (one targeted sync); every later one
+// repeats it, starts no sync and is waited out for the poll's minute.
+TEST_F(DesktopTest, ARestlessActivityPollDrivesNoStreamOfSyncs) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());
+  fake_.script("GET", "/v1.0/activity/poll/ws-design/",
+               kestro::testing::restless_activity("design-marker"));
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 120s)) << app->output();
+
+  const auto polls = [&] {
     std::size_t n = 0;
-    for (const auto& request : fake_.requests()) n += request.path == path ? 1 : 0;
+    for (const auto& request : fake_.requests()) {
+      n += request.path == "/v1.0/activity/poll/ws-design/" ? 1 : 0;
+    }
     return n;
   };
-  constexpr std::string_view kPoll = "/v1.0/activity/poll/ws-design/";
-  constexpr std::string_view kRoot = "/v1.0/workspace/ws-design/storage/root/list";
-  ASSERT_TRUE(eventually([&] { return count(kPoll) >= 2; }, 60s)) << app->output();
-  const std::size_t listings = count(kRoot);
-  std::this_thread::sleep_for(15s);  // what a spinning poll would fill with syncs
-  EXPECT_LE(count(kPoll), 3u);
-  EXPECT_EQ(count(kRoot), listings);
+  ASSERT_TRUE(eventually([&] { return polls() >= 2; }, 60s)) << app->output();
+  std::this_thread::sleep_for(15s);  // what a spinning poll would fill with polls and syncs
+  // Each start of the poll tasks (every full cycle) sends the cycle's own marker once, which
+  // the first answer replaces: one targeted sync and two polls for each start, no more.
+  const std::size_t starts = app->count_lines("Starting long-poll tasks");
+  EXPECT_GE(starts, 1u);
+  EXPECT_LE(app->count_lines("Storage activity detected, triggering targeted sync"), starts)
+      << app->output();
+  EXPECT_LE(polls(), 2 * starts + 1) << app->output();
 
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
   EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
