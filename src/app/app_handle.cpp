@@ -46,6 +46,11 @@ Status AppHandle::emit_event(std::string_view name, std::optional<json::Value> p
   return context_->services.events->emit(name, payload);
 }
 
+Status AppHandle::notify(std::string_view title, std::string_view body) const {
+  if (!context_->services.notify) return fail("No notifications can be shown");
+  return context_->services.notify(title, body);
+}
+
 std::optional<std::filesystem::path> AppHandle::app_group_container() const {
   return path::app_group_container_path();
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ struct AppServices {
   std::string package_version;
   std::shared_ptr<EventSink> events;  // none: events cannot be emitted
   SessionHooks hooks;
+  // Shows a system notification (title, text); none: notifications cannot be shown.
+  std::function<Status(std::string_view title, std::string_view body)> notify;
 };
 
 class AppHandle {
@@ -75,6 +78,8 @@ class AppHandle {
 
   // Sends a frontend event to every listener.
   Status emit_event(std::string_view name, std::optional<json::Value> payload = std::nullopt) const;
+  // Shows a system notification; an error when none can be shown.
+  Status notify(std::string_view title, std::string_view body) const;
 
   // The app-group container, asked for anew on every call (path::app_group_container_path).
   std::optional<std::filesystem::path> app_group_container() const;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/time/format.h"
 
 namespace kestro::bugsnag {
@@ -15,6 +17,10 @@ Status send_bugsnag_report(const ReportTransport& transport, const Payload& payl
   request.headers.set("Bugsnag-Payload-Version", std::string(kPayloadVersion));
   request.headers.set("Bugsnag-Sent-At", sent_at);
   request.body = api::http::RawBody{"application/json", std::move(body)};
+  // The service's answer is a few bytes; one that drips or floods fails this send only.
+  request.timeout = std::chrono::minutes(2);
+  request.stall_timeout = std::chrono::seconds(60);
+  request.max_body_bytes = 64 * 1024;
   auto response = transport.client.send(request);
   if (!response) return fail(std::move(response).error().context("Failed to send Bugsnag report"));
   if (response->is_success()) return ok();

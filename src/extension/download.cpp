@@ -151,6 +151,10 @@ tl::expected<void, std::string> fetch_chunk(const api::ApiClient& client, std::s
   api::with_bearer_auth(request, token);
   request.headers.add("Range", fmt::format("bytes={}-{}", start, start + length - 1));
   if (auto stall = extension_environment().download_stall_limit) request.stall_timeout = *stall;
+  // A range may be answered with the whole file, streamed to disk for as long as it takes:
+  // the stall limit, the reader's cancellation and the sink's own cap bound it.
+  request.timeout.reset();
+  request.max_body_bytes.reset();
 
   body.clear();
   body.reserve(static_cast<std::size_t>(length));

@@ -115,15 +115,18 @@ Result<ProgramEnvironment> program_environment(const config::AppContext& context
     env->enable_autostart = [autostart = *env->autostart] { return autostart.enable(); };
   }
 
-  const shell::UpdaterConfig updater = updater_config(context);
+  shell::UpdaterConfig updater = updater_config(context);
   // The bundle is three folders above the executable (Kestro.app/Contents/MacOS/kestro-desktop).
   const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
+  // The archive is downloaded beside the bundle, where the swap unpacks it.
+  updater.staging_dir = bundle.parent_path();
   env->updates.make_updater = [updater, bundle]() -> Result<shell::Updater> {
     KESTRO_ASSIGN_OR_RETURN(api::http::Client client, api::http::Client::create());
-    return shell::Updater::create(updater, std::move(client), [bundle](std::string_view archive) {
-      platform::process::SystemProcessRunner runner;
-      return shell::install_by_swap(bundle, archive, runner);
-    });
+    return shell::Updater::create(updater, std::move(client),
+                                  [bundle](const std::filesystem::path& archive) {
+                                    platform::process::SystemProcessRunner runner;
+                                    return shell::install_by_swap(bundle, archive, runner);
+                                  });
   };
   return program;
 }
@@ -133,12 +136,16 @@ int run(std::vector<std::string> argv) {
   auto relay = std::make_shared<shell::SecondLaunchRelay>();
   std::unique_ptr<shell::SingleInstance> instance;
   if (auto dir = shell::single_instance_dir()) {
-    auto acquired = shell::SingleInstance::acquire(
-        *dir, shell::SecondLaunch{argv, current_dir()},
-        shell::SecondLaunchRelay::handler_for(relay));
+    auto acquired = shell::SingleInstance::acquire(*dir, shell::SecondLaunch{argv, current_dir()},
+                                                   shell::SecondLaunchRelay::handler_for(relay));
     if (acquired && std::holds_alternative<shell::SingleInstance::HandedOver>(*acquired)) return 0;
     if (acquired) {
       instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
+    } else if (shell::is_another_instance_running(acquired.error())) {
+      // A second engine on the same database must never start.
+      std::fprintf(stderr, "Cannot hand over to the running instance: %s\n",
+                   acquired.error().chain().c_str());
+      return 1;
     } else {
       std::fprintf(stderr, "Single instance check failed: %s\n", acquired.error().chain().c_str());
     }
@@ -185,7 +192,8 @@ int run(std::vector<std::string> argv) {
   if (auto data = shell::application_data_dir()) options.website_data_dir = *data / "webview";
   auto runtime = shell::gtk::GtkRuntime::create(options);
   if (!runtime) {
-    std::fprintf(stderr, "Failed to start the window system: %s\n", runtime.error().chain().c_str());
+    std::fprintf(stderr, "Failed to start the window system: %s\n",
+                 runtime.error().chain().c_str());
     return 1;
   }
 

@@ -102,6 +102,12 @@ Result<app::AppHandle> set_up_state(shell::App& app, const StartupEnvironment& e
   // Holds the application weakly, so keeping it in the application's own state makes no loop.
   auto sink = std::make_shared<ShellEventSink>(app);
   services.events = sink;
+  // Held weakly, as the sink holds it: the handle lives in the application's own state.
+  services.notify = [weak = app.weak()](std::string_view title, std::string_view body) -> Status {
+    const std::optional<shell::App> shown = weak.lock();
+    if (!shown) return fail("The application has ended");
+    return shown->notify(title, body);
+  };
   sync::install_sync_hooks(services.hooks, env.sync);
   mutations::install_mutation_hooks(services.hooks);
   services.hooks.run_upload_processor = upload::run_upload_processor;

@@ -13,17 +13,17 @@
 #include "state/billing_error.h"
 #include "upload/completion.h"
 #include "upload/insert.h"
+#include "upload/recovered_files.h"
 #include "upload/shared.h"
 
 namespace kestro::upload {
 namespace {
 
 constexpr std::array<std::string_view, 10> kNetworkTexts = {
-    "connection refused", "Connection refused", "dns error",     "timed out",
-    "connect error",      "network is unreachable", "No route to host", "os error 101",
-    "os error 111",       "os error 113"};
+    "connection refused",     "Connection refused", "dns error",    "timed out",    "connect error",
+    "network is unreachable", "No route to host",   "os error 101", "os error 111", "os error 113"};
 constexpr std::array<std::string_view, 3> kConflictTexts = {"already exists", "duplicate",
-                                                             "conflict"};
+                                                            "conflict"};
 constexpr std::int32_t kMostConflictRenames = 10;
 
 bool contains(std::string_view text, std::string_view part) {
@@ -42,7 +42,9 @@ void fail_job(const UploadProcessor& processor, const db::UploadJobRow& job, std
               std::optional<std::string> record_message) {
   if (record_message) record_upload_transfer(processor, job, "failed", std::move(record_message));
   // A failed transition leaves the job as it was; it meets the same error at a later visit.
-  (void)transition_upload_job(processor.app, job, Failed{std::move(reason)});
+  if (!transition_upload_job(processor.app, job, Failed{std::move(reason)})) return;
+  // The file will never be sent: its contents go where the user can open them.
+  (void)keep_unsent_contents(processor, job);
 }
 
 std::optional<state::ContainerKey> billing_key(const db::UploadJobRow& job) {
@@ -85,7 +87,8 @@ void handle_upload_step_error(const UploadProcessor& processor, const db::Upload
 
   // Billing.
   if (api_error) {
-    if (std::optional<api::BillingErrorKind> kind = api::billing_error_kind(api_error->api_error.code)) {
+    if (std::optional<api::BillingErrorKind> kind =
+            api::billing_error_kind(api_error->api_error.code)) {
       KESTRO_LOG_WARN(kProcessorTarget, "Upload failed due to billing error",
                       log::field("job_id", job.id), log::field("kind", api::to_string(*kind)));
       if (std::optional<state::ContainerKey> key = billing_key(job)) {
@@ -122,7 +125,6 @@ void handle_upload_step_error(const UploadProcessor& processor, const db::Upload
         return;
       case session::RefreshOutcome::NetworkError:
         break;  // goes on with the same error
-
     }
   }
 

@@ -12,6 +12,7 @@
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "upload/recovered_files.h"
 #include "upload/recovery.h"
 #include "upload/shared.h"
 #include "upload/staging_sweep.h"
@@ -40,11 +41,12 @@ bool in_backoff(const UploadProcessor& processor, const db::UploadJobRow& job,
   const std::chrono::nanoseconds elapsed = processor.app.clock().utc_now() - *updated;
   const std::chrono::seconds backoff(retry_backoff_seconds(retrying.retry_count));
   if (elapsed >= backoff) return false;
-  KESTRO_LOG_TRACE(kProcessorTarget, "Job still in backoff", log::field("job_id", job.id),
-                   log::field("remaining_secs",
-                              static_cast<std::int64_t>(
-                                  backoff.count() -
-                                  std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())));
+  KESTRO_LOG_TRACE(
+      kProcessorTarget, "Job still in backoff", log::field("job_id", job.id),
+      log::field("remaining_secs",
+                 static_cast<std::int64_t>(
+                     backoff.count() -
+                     std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())));
   return true;
 }
 
@@ -184,7 +186,8 @@ void run(const UploadProcessor& processor) {
   sweep_unnamed_staged_files(processor);
   bool was_offline = false;
   while (true) {
-    const runtime::WaitResult woken = clock.wait_for(*processor.notify, kPollInterval, processor.stop);
+    const runtime::WaitResult woken =
+        clock.wait_for(*processor.notify, kPollInterval, processor.stop);
     if (woken == runtime::WaitResult::Cancelled) return;
     if (woken == runtime::WaitResult::Notified) {
       KESTRO_LOG_DEBUG(kProcessorTarget, "UploadProcessor woken by notify");
@@ -213,6 +216,7 @@ void run_upload_processor(const app::AppHandle& app, app::UploadProcessorStart s
   processor.batch_size = start.batch_size;
   processor.stop = std::move(start.stop);
   processor.staging_folders = default_staging_folders(app);
+  processor.recovered_folder = default_recovered_folder().value_or(std::filesystem::path());
   run(processor);
 }
 

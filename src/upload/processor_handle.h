@@ -36,6 +36,9 @@ struct UploadProcessor {
   // The folders a job's staged copy may lie in; a job whose `temp_file_path` resolves outside
   // all of them fails without the file being read or removed.
   std::vector<std::filesystem::path> staging_folders{};
+  // Where the contents of a failed upload are kept for the user (recovered_files.h); empty:
+  // nowhere.
+  std::filesystem::path recovered_folder{};
   // Set when a step paused its job on a network failure, so that the next wake-up that finds
   // the service reachable resumes the paused jobs even when no wake-up saw it unreachable.
   std::shared_ptr<std::atomic<bool>> resume_needed = std::make_shared<std::atomic<bool>>(false);

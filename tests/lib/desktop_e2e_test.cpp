@@ -4,8 +4,11 @@
 // domain's extension runs as its child while it runs.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,8 +22,10 @@
 #include "platform/shell/store/key_value_store.h"
 #include "support/fake_kestro/demo_account.h"
 #include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/routes/event_routes.h"
 #include "support/fake_kestro/routes/oauth_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
+#include "support/fake_kestro/streamed_body.h"
 #include "support/files/temp_dir.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -212,6 +217,66 @@ TEST_F(DesktopTest, RestoresAStoredSignInAndSyncsTheTreeWithoutTheWindow) {
   EXPECT_TRUE(second == 0 || ended(second));
 }
 
+// A service that floods one folder's listing (100 MB, chunked, for ever): that folder fails
+// alone and the first sync ends with the rest of the tree.
+TEST_F(DesktopTest, AFloodedListingFailsAloneAndTheFirstSyncEnds) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());
+  kestro::testing::FakeResponse flood = kestro::testing::FakeResponse::json("");
+  flood.content_type = "application/octet-stream";
+  flood.streamed = kestro::testing::padded(R"({"result":true,)", 100'000'000, R"("nodes":[]})",
+                                           /*announced=*/false);
+  fake_.script("GET", "/v1.0/workspace/ws-lab/storage/ws-lab-f3-2/list",
+               kestro::testing::ScriptedAnswer::answer(flood).forever());
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 120s)) << app->output();
+  EXPECT_TRUE(app->has_line_with({"Failed to fetch folder", "ws-lab-f3-2",
+                                  "the answer is larger than the 33554432 bytes allowed"}))
+      << app->output();
+
+  kestro::testing::UserDatabase db;
+  ASSERT_NO_FATAL_FAILURE(db.open(home_ / "Library/Group Containers/K4T7R2M9QZ.kestro.desktop" /
+                                  "user-1" / "sync_v1.db"));
+  // Every other workspace is whole.
+  EXPECT_EQ(kestro::testing::value(db.connection(),
+                                   "SELECT COUNT(*) FROM workspace_files WHERE workspace_id != "
+                                   "'ws-lab'"),
+            std::to_string(3 * 8 * 6 * 15));
+
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
+}
+
+// A service that answers every activity poll of a workspace at once with the same marker: its
+// first answer brings a marker the sync has not seen (one targeted sync); every later one
+// repeats it, starts no sync and is waited out for the poll's minute.
+TEST_F(DesktopTest, ARestlessActivityPollDrivesNoStreamOfSyncs) {
+  ASSERT_NO_FATAL_FAILURE(store_sign_in());
+  fake_.script("GET", "/v1.0/activity/poll/ws-design/",
+               kestro::testing::restless_activity("design-marker"));
+  auto app = launch();
+  ASSERT_TRUE(app->wait_for_line("Sync cycle completed", 120s)) << app->output();
+
+  const auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& request : fake_.requests()) {
+      n += request.path == "/v1.0/activity/poll/ws-design/" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return polls() >= 2; }, 60s)) << app->output();
+  std::this_thread::sleep_for(15s);  // what a spinning poll would fill with polls and syncs
+  // Each start of the poll tasks (every full cycle) sends the cycle's own marker once, which
+  // the first answer replaces: one targeted sync and two polls for each start, no more.
+  const std::size_t starts = app->count_lines("Starting long-poll tasks");
+  EXPECT_GE(starts, 1u);
+  EXPECT_LE(app->count_lines("Storage activity detected, triggering targeted sync"), starts)
+      << app->output();
+  EXPECT_LE(polls(), 2 * starts + 1) << app->output();
+
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait_for_exit(kExitLimit), 0) << app->output();
+}
+
 TEST_F(DesktopTest, ADomainRegisteredBeforeGetsNoExtensionWhileNobodyIsSignedIn) {
   // An earlier run registered the domain and ended without a sign-in being left.
   home_.write_file("Library/Application Support/FileProvider/kestro.sync.domain", "Kestro\n");
@@ -244,6 +309,46 @@ TEST_F(DesktopTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
       << first->output();
   EXPECT_TRUE(first->wait_for_line("No pending PKCE session found", 10s)) << first->output();
   EXPECT_FALSE(first->has_line("c0de"));
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();
+}
+
+// A launch that cannot hand its arguments over ends with an error instead of running a second
+// instance on the same folders; a local client that trickles into the socket holds nobody else.
+TEST_F(DesktopTest, ASecondLaunchThatCannotHandOverEndsWithAnErrorAndADripHoldsNoLaunch) {
+  auto first = launch();
+  ASSERT_TRUE(first->wait_for_line("No stored auth found", kStartLimit)) << first->output();
+
+  std::vector<std::string> long_arguments;
+  for (int i = 0; i < 3; ++i) long_arguments.push_back(std::string(100 * 1024, 'k'));
+  auto too_long = launch(long_arguments);
+  EXPECT_EQ(too_long->wait_for_exit(kStartLimit), 1);
+  EXPECT_FALSE(too_long->has_line("No stored auth found")) << too_long->output();
+
+  // A client of the same user that sends a byte every half second and never ends.
+  const int dripper = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (home_ / "run/kestro-desktop/instance.sock").string();
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::connect(dripper, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    (void)::send(dripper, "{", 1, MSG_NOSIGNAL);
+    while (dripping.load()) {
+      (void)::send(dripper, " ", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  auto plain = launch();
+  EXPECT_EQ(plain->wait_for_exit(kStartLimit), 0);
+  EXPECT_TRUE(first->wait_for_line("New app instance opened with deep link event", 10s))
+      << first->output();
+  EXPECT_TRUE(first->wait_for_line("Second launch refused", 10s)) << first->output();
+  dripping.store(false);
+  drip.join();
+  ::close(dripper);
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->wait_for_exit(kExitLimit), 0) << first->output();

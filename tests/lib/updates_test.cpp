@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,21 @@ class UpdatesTest : public testing::AppFixture {
     services_.make_updater = [this]() -> Result<shell::Updater> {
       auto client = api::http::Client::create();
       if (!client) return fail(client.error());
-      return shell::Updater::create(
-          shell::UpdaterConfig{server_.endpoint(), key_, "0.3.3"}, *client,
-          [this](std::string_view archive) -> Status {
-            std::lock_guard lock(mutex_);
-            installed_.emplace_back(archive);
-            return ok();
-          });
+      shell::UpdaterConfig config;
+      config.endpoint = server_.endpoint();
+      config.public_key = key_;
+      config.current_version = "0.3.3";
+      config.staging_dir = home_.path();
+      config.max_archive_bytes = 1024 * 1024;  // the test's archives are a few bytes
+      return shell::Updater::create(config, *client,
+                                    [this](const std::filesystem::path& archive) -> Status {
+                                      std::ifstream in(archive, std::ios::binary);
+                                      std::ostringstream bytes;
+                                      bytes << in.rdbuf();
+                                      std::lock_guard lock(mutex_);
+                                      installed_.push_back(bytes.str());
+                                      return ok();
+                                    });
     };
     services_.notify = [this](std::string_view title, std::string_view body) -> Status {
       std::lock_guard lock(mutex_);
@@ -144,6 +154,32 @@ TEST_F(UpdatesTest, AFailedAutomaticInstallResumesSyncWhileSignedIn) {
   }
 }
 
+// An update host that sends an archive without end: the download stops at the most an archive
+// may hold, nothing is installed or left in the staging folder, and sync goes on.
+TEST_F(UpdatesTest, AnEndlessArchiveFailsTheAutomaticInstallAtItsBound) {
+  sign_in_now();
+  server_.offer("0.4.0", keys_.sign(server_.archive()));
+  server_.send_endless_archive();
+  start_sync_timer();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  sleepers_before_ = 1;
+
+  run_automatic_path();
+
+  auto failed = log_.find(Level::Error, kUpdaterTarget, "Auto-update download/install failed");
+  ASSERT_TRUE(failed) << log_.dump();
+  EXPECT_NE(testing::LogCapture::field(*failed, "error")
+                .value_or("")
+                .find("the answer is larger than the 1048576 bytes allowed"),
+            std::string::npos)
+      << log_.dump();
+  EXPECT_TRUE(installed().empty());
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ / std::string(shell::kUpdateArchiveFile)));
+  EXPECT_FALSE(state_->sync_paused().load());
+  EXPECT_TRUE(sync_timer_running());
+}
+
 TEST_F(UpdatesTest, TheAutomaticPathEndsQuietlyWithoutAnUpdate) {
   struct Case {
     const char* name;
@@ -219,9 +255,41 @@ TEST_F(UpdatesTest, EveryCheckLeavesItsOutcomeAndAFailureStaysUntilACheckSucceed
   EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
   server_.offer("0.4.0", "sig", /*with_notes=*/false);
   ASSERT_TRUE(check_for_update(app(), services_));
-  EXPECT_EQ(services_.checks->last(),
-            (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt},
-                              std::nullopt}));
+  EXPECT_EQ(
+      services_.checks->last(),
+      (UpdateCheckState{commands::UpdateInfo{"0.4.0", std::nullopt, std::nullopt}, std::nullopt}));
+}
+
+// A check asked for while the update host cannot be reached is shown as failed, not as the
+// "latest version" an earlier check found.
+TEST_F(UpdatesTest, AManualCheckThatCannotReachTheHostReplacesTheLastLatestVersion) {
+  using commands::UpdateCheckState;
+  server_.offer_nothing_newer("0.3.3");
+  ASSERT_TRUE(check_for_update(app(), services_));
+  ASSERT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
+
+  auto reachable = services_.make_updater;
+  services_.make_updater = [this]() -> Result<shell::Updater> {
+    auto client = api::http::Client::create();
+    if (!client) return fail(client.error());
+    shell::UpdaterConfig config;
+    config.endpoint = "http://127.0.0.1:9/update/{{target}}/{{arch}}";  // nothing listens
+    config.public_key = key_;
+    config.current_version = "0.3.3";
+    return shell::Updater::create(config, *client, {});
+  };
+  auto failed = check_for_update(app(), services_);
+  ASSERT_FALSE(failed);
+  const auto last = services_.checks->last();
+  ASSERT_TRUE(last && last->error) << "the last latest version was kept";
+  EXPECT_EQ(*last->error, failed.error().message());
+  EXPECT_NE(last->error->find("Connection refused"), std::string::npos) << *last->error;
+  EXPECT_EQ(last->update, std::nullopt);
+
+  // Reachable again: the next check answers for itself.
+  services_.make_updater = reachable;
+  ASSERT_TRUE(check_for_update(app(), services_));
+  EXPECT_EQ(services_.checks->last(), (UpdateCheckState{std::nullopt, std::nullopt}));
 }
 
 TEST_F(UpdatesTest, InstallUpdatePausesFirstAndLeavesSyncPausedAfterAFailure) {

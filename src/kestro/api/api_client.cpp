@@ -2,12 +2,13 @@
 
 namespace kestro::api {
 
-ApiClient::ApiClient(http::Client http, std::string base_url)
-    : http_(std::move(http)), base_url_(std::move(base_url)) {}
+ApiClient::ApiClient(http::Client http, std::string base_url, RequestLimits limits)
+    : http_(std::move(http)), base_url_(std::move(base_url)), limits_(limits) {}
 
-Result<ApiClient> ApiClient::create(std::string base_url, http::ClientOptions options) {
+Result<ApiClient> ApiClient::create(std::string base_url, http::ClientOptions options,
+                                    RequestLimits limits) {
   KESTRO_ASSIGN_OR_RETURN(http::Client http, http::Client::create(std::move(options)));
-  return ApiClient(std::move(http), std::move(base_url));
+  return ApiClient(std::move(http), std::move(base_url), limits);
 }
 
 std::string ApiClient::url_for(std::string_view path) const {

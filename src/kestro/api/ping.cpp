@@ -10,8 +10,8 @@ Result<bool> ping_service(const ApiClient& client, const runtime::CancellationTo
                           std::optional<std::chrono::milliseconds> limit) {
   const std::string url = client.url_for(kPingPath);
   log::Span span(log::Level::Info, kApiTarget, "GET ping", {log::field("endpoint", url)});
-  http::Request request = client_request(http::Method::Get, url);
-  request.timeout = limit;
+  http::Request request = client_request(client, http::Method::Get, url);
+  if (limit) request.timeout = limit;
   Result<http::Response> response = client.http().send(request, cancel);
   if (!response) {
     const auto* cause = response.error().find<TransportCause>();

@@ -6,11 +6,20 @@
 #include "kestro/api/http/form_encoding.h"
 
 namespace kestro::api {
+namespace {
+
+void apply_limits(const ApiClient& client, http::Request& request) {
+  request.stall_timeout = kStallTimeout;
+  request.timeout = client.limits().time_limit;
+  request.max_body_bytes = client.limits().max_answer_bytes;
+}
+
+}  // namespace
 
 http::Request build_api_request(const ApiClient& client, http::Method method,
                                 std::string_view path) {
   http::Request request(method, client.url_for(path));
-  request.stall_timeout = kStallTimeout;
+  apply_limits(client, request);
   KESTRO_LOG_TRACE(kRequestTarget, "Making API Call", log::field("to", request.url),
                    log::field("request_type", http::method_name(method)));
   return request;
@@ -59,9 +68,9 @@ http::Request with_bearer_auth(http::Request&& request, std::string_view access_
   return std::move(request);
 }
 
-http::Request client_request(http::Method method, std::string url) {
+http::Request client_request(const ApiClient& client, http::Method method, std::string url) {
   http::Request request(method, std::move(url));
-  request.stall_timeout = kStallTimeout;
+  apply_limits(client, request);
   return request;
 }
 

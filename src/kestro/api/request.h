@@ -4,7 +4,8 @@
 // TRACE event "Making API Call" (fields `to`, the whole URL, and `request_type`, the method)
 // and returns a plain `http::Request`; nothing is sent. A bad URL or header value is reported
 // when the request is sent. Requests built here abort when no byte moves for 120 s
-// (`kStallTimeout`); a caller with a limit of its own replaces it.
+// (`kStallTimeout`) and carry the client's `RequestLimits` (an overall time limit and a most
+// answer size); a caller with a limit of its own replaces them.
 //
 // Identifiers that go into a path or a query are encoded as one segment or value
 // (`path_segment`, `http::with_query`), so no outside value can change what a request
@@ -55,8 +56,9 @@ http::Request& with_bearer_auth(http::Request& request, std::string_view access_
 http::Request with_bearer_auth(http::Request&& request, std::string_view access_token);
 
 // A request of `method` for a full URL without headers and without the "Making API Call"
-// event (the ping, the events search, the activity poll and the acknowledgement).
-http::Request client_request(http::Method method, std::string url);
+// event (the ping, the events search, the activity poll and the acknowledgement), with the
+// same limits.
+http::Request client_request(const ApiClient& client, http::Method method, std::string url);
 
 // An identifier as one path segment: percent-encoded (so "/" or "?" stay inside it); an empty
 // identifier, "." and ".." are refused because they would change the path.

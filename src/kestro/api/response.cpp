@@ -10,6 +10,11 @@
 namespace kestro::api {
 namespace {
 
+// What a log line shows of an answer: its start, secrets redacted, never the whole of a long one.
+std::string excerpt(const detail::ParsedAnswer& answer) {
+  return std::string(first_chars(loggable_body(answer.value, answer.body), kLoggedBodyChars));
+}
+
 std::string answer_context(std::string_view text, const detail::ParsedAnswer& answer) {
   return fmt::format("{} (url={}, status={})", text, answer.url, answer.status_text);
 }
@@ -23,10 +28,10 @@ Result<ApiErrorResponse> read_error_body(const detail::ParsedAnswer& answer, boo
                      log::field("error", parsed.error()), log::field("url", answer.url),
                      log::field("status", answer.status_text));
   } else {
-    KESTRO_LOG_ERROR(kResponseTarget, "Failed to parse error JSON response",
-                     log::field("error", parsed.error()), log::field("url", answer.url),
-                     log::field("status", answer.status_text),
-                     log::field("response", loggable_body(answer.value, answer.body)));
+    KESTRO_LOG_ERROR(
+        kResponseTarget, "Failed to parse error JSON response", log::field("error", parsed.error()),
+        log::field("url", answer.url), log::field("status", answer.status_text),
+        log::field("response", excerpt(answer)), log::field("size", answer.body.size()));
   }
   return fail(std::move(parsed).error().context(
       answer_context("Failed to parse error JSON response", answer)));
@@ -77,10 +82,9 @@ void log_received(const ParsedAnswer& answer, bool secret) {
                      log::field("status", answer.status_text));
     return;
   }
-  KESTRO_LOG_DEBUG(
-      kResponseTarget, "Received API response", log::field("url", answer.url),
-      log::field("status", answer.status_text),
-      log::field("response", loggable_body(answer.value, json::write_value(answer.value))));
+  KESTRO_LOG_DEBUG(kResponseTarget, "Received API response", log::field("url", answer.url),
+                   log::field("status", answer.status_text), log::field("size", answer.body.size()),
+                   log::field("response", excerpt(answer)));
 }
 
 void log_payload_error(std::string_view message, const ParsedAnswer& answer, const Error& error,
@@ -92,7 +96,7 @@ void log_payload_error(std::string_view message, const ParsedAnswer& answer, con
   }
   KESTRO_LOG(log::Level::Error, kResponseTarget, message, log::field("error", error),
              log::field("url", answer.url), log::field("status", answer.status_text),
-             log::field("input", loggable_body(answer.value, answer.body)));
+             log::field("input", excerpt(answer)), log::field("size", answer.body.size()));
 }
 
 Error no_envelope_error(const ParsedAnswer& answer) {
@@ -117,17 +121,17 @@ ApiOutcome<Nothing> send_api_command(const ApiClient& client, const http::Reques
                                      const runtime::CancellationToken& cancel) {
   Result<detail::ParsedAnswer> answer = detail::fetch_json(client, request, cancel);
   if (!answer) return std::move(answer).error();
-  KESTRO_LOG_TRACE(
-      kResponseTarget, "Received empty API response", log::field("url", answer->url),
-      log::field("status", answer->status_text),
-      log::field("response", loggable_body(answer->value, json::write_value(answer->value))));
+  KESTRO_LOG_TRACE(kResponseTarget, "Received empty API response", log::field("url", answer->url),
+                   log::field("status", answer->status_text),
+                   log::field("size", answer->body.size()),
+                   log::field("response", excerpt(*answer)));
 
   Result<ApiResponseResult> envelope = json::read<ApiResponseResult>(answer->value);
   if (!envelope) {
-    KESTRO_LOG_ERROR(kResponseTarget, "Failed to parse response as JSON",
-                     log::field("error", envelope.error()), log::field("url", answer->url),
-                     log::field("status", answer->status_text),
-                     log::field("response", loggable_body(answer->value, answer->body)));
+    KESTRO_LOG_ERROR(
+        kResponseTarget, "Failed to parse response as JSON", log::field("error", envelope.error()),
+        log::field("url", answer->url), log::field("status", answer->status_text),
+        log::field("response", excerpt(*answer)), log::field("size", answer->body.size()));
     return std::move(envelope).error().context(
         answer_context("Failed to parse JSON response", *answer));
   }

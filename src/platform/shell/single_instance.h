@@ -9,6 +9,14 @@
 // sent to a listener of another user. A socket file that nobody listens on (left by a crashed
 // process) is taken over. A lock file in the folder serialises two launches at the same time.
 //
+// A launch that finds an instance running never becomes a second one: when it cannot hand
+// over (arguments longer than the 256 KiB a message may hold, a listener that does not take
+// or answer the message within 10 s, a refusal, a socket held by something it cannot reach)
+// `acquire` fails with an error that `is_another_instance_running` recognises, and the
+// program ends with it. The listener reads every connection beside the others and gives each
+// 2 s for its whole message, however it trickles; it answers "taken" or "refused" with one
+// byte before it closes the connection.
+//
 // The listener runs on its own thread and calls the handler there; the shell's owner posts
 // to the main thread. Argument vectors are logged only redacted (redact_argv).
 #pragma once
@@ -33,6 +41,10 @@ struct SecondLaunch {
 
 // The folder of the socket (see above); an error when it cannot be made private.
 Result<std::filesystem::path> single_instance_dir();
+
+// The cause of `acquire`'s failures that found a running instance.
+struct AnotherInstanceRunning {};
+bool is_another_instance_running(const Error& error);
 
 class SingleInstance {
  public:

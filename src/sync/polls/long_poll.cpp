@@ -10,9 +10,9 @@
 #include "kestro/api/events/events_calls.h"
 #include "session/token_refresh.h"
 #include "sync/lists/joined_ids.h"
+#include "sync/log_targets.h"
 #include "sync/nodes/auth_retry.h"
 #include "sync/nodes/node_container.h"
-#include "sync/log_targets.h"
 #include "sync/polls/poll_stop.h"
 #include "sync/polls/targeted_sync.h"
 
@@ -101,6 +101,7 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
       return;
     }
     const std::optional<std::string> marker = last_activity->get(container.id);
+    const time::SteadyTime poll_started = clock.steady_now();
 
     Result<api::ActivityPollResponse> polled = api::poll_activity(
         app.api(), *access_token, container.id, kLongPollWaitSeconds, "storage",
@@ -112,12 +113,22 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
 
     const bool retrying_after_refresh = std::exchange(retried_after_refresh, false);
     bool back_off = false;
+    bool idle = false;
     if (polled) {
+      // The marker sent is the one the last sync (or the last answer) left; an answer that
+      // reports storage activity under that same marker reports nothing new.
+      const bool unchanged = polled->lastactivity && marker && *polled->lastactivity == *marker;
       if (polled->lastactivity) last_activity->set(container.id, *polled->lastactivity);
-      if (has_storage_activity(*polled)) {
+      if (has_storage_activity(*polled) && unchanged) {
+        KESTRO_LOG_DEBUG(kLongPollTarget, "Storage activity under an unchanged marker; no sync",
+                         id_field(), label_field());
+        idle = true;
+      } else if (has_storage_activity(*polled)) {
         KESTRO_LOG_INFO(kLongPollTarget, "Storage activity detected, triggering targeted sync",
                         id_field(), label_field());
         run_targeted_sync(app, container);
+        // Without a marker the next answer cannot be told apart from this one.
+        idle = !polled->lastactivity;
       }
     } else if (api::is_auth_poll_error(polled.error()) && retrying_after_refresh) {
       // The service refuses the token it has just issued: retrying at once would spin through
@@ -151,6 +162,14 @@ void run_long_poll_loop(const app::AppHandle& app, const ContainerKind& containe
       back_off = true;
     }
 
+    // A service that answers at once with nothing new is waited out as if it had held the
+    // poll for its whole wait: otherwise it drives a poll (and a sync) every cooldown.
+    if (idle && clock.sleep_until(poll_started + std::chrono::seconds(kLongPollWaitSeconds),
+                                  stop.token()) == time::SleepResult::Cancelled) {
+      KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll cancelled while idle", id_field(),
+                       label_field());
+      return;
+    }
     if (back_off &&
         clock.sleep_for(kLongPollErrorBackoff, stop.token()) == time::SleepResult::Cancelled) {
       KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll cancelled during error backoff", id_field(),

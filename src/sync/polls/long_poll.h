@@ -12,9 +12,13 @@
 // cycle) never leave two tasks polling one container.
 //
 // Between polls a task cools down 2 s; after a failed poll or a failed refresh it backs off
-// 30 s first. After a 401 and a successful refresh it polls again at once; a second 401 right
-// after that backs off like a failure instead of refreshing again. All waits go through the
-// application's clock.
+// 30 s first. An answer that reports storage activity under the marker the task sent (nothing
+// new since the last sync) starts no sync, and the next poll waits until the service's whole
+// wait (60 s) has passed since this one began, as after an idle poll; so does the next poll
+// after a sync started by an answer without a marker. A service that keeps answering
+// "activity" at once therefore drives at most one poll a minute and no syncs. After a 401 and a
+// successful refresh it polls again at once; a second 401 right after that backs off like a failure
+// instead of refreshing again. All waits go through the application's clock.
 //
 // Log target "kestro_desktop_lib::sync::long_poll"; every line of a task carries `container_id`
 // and `label`. Threads: any thread; the start blocks only on the database.

@@ -89,7 +89,7 @@ TEST_F(RequestTest, TheBearerHeaderIsSentButNeverShown) {
 }
 
 TEST_F(RequestTest, ClientRequestsHaveNoHeadersAndNoCallEvent) {
-  http::Request request = client_request(http::Method::Get, fake_.url("current/ping/"));
+  http::Request request = client_request(client_, http::Method::Get, fake_.url("current/ping/"));
   EXPECT_TRUE(request.headers.empty());
   send(request);
   EXPECT_FALSE(log_.contains(Level::Trace, kRequestTarget, "Making API Call"));

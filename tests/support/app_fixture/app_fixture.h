@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "app/event_sink.h"
@@ -83,7 +86,7 @@ class AppFixture : public ::testing::Test {
     if (!app_) {
       app::AppServices services;
       services.state = state_;
-      auto client = api::ApiClient::create(fake_.base_url());
+      auto client = api::ApiClient::create(fake_.base_url(), {}, api_limits_);
       EXPECT_TRUE(client) << client.error().message();
       services.api = *client;
       services.clock = &clock_;
@@ -98,6 +101,11 @@ class AppFixture : public ::testing::Test {
       services.package_version = "1.2.3";
       services.events = events_;
       services.hooks = hooks_;
+      services.notify = [this](std::string_view title, std::string_view body) -> Status {
+        std::lock_guard lock(notifications_mutex_);
+        notifications_.push_back(std::string(title) + "|" + std::string(body));
+        return ok();
+      };
       auto made = app::AppHandle::create(std::move(services));
       EXPECT_TRUE(made) << made.error().message();
       app_.emplace(*made);
@@ -139,6 +147,15 @@ class AppFixture : public ::testing::Test {
       std::make_shared<platform::process::RecordingProcessRunner>();
   std::shared_ptr<app::RecordingEventSink> events_ = std::make_shared<app::RecordingEventSink>();
   app::SessionHooks hooks_;
+  // The bounds of every API request; a test may shorten them before the handle is built.
+  api::RequestLimits api_limits_;
+  // The system notifications shown, as "title|text".
+  std::vector<std::string> notifications() const {
+    std::lock_guard lock(notifications_mutex_);
+    return notifications_;
+  }
+  mutable std::mutex notifications_mutex_;
+  std::vector<std::string> notifications_;
   std::optional<app::AppHandle> app_;
   bool finished_ = false;
 };

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/fake_kestro/cut_answer.h"
+#include "support/fake_kestro/streamed_body_sending.h"
 
 namespace kestro::testing {
 
@@ -202,6 +203,11 @@ void set_body(httplib::Response& res, std::string body, const std::string& conte
 void FakeServer::Impl::respond(const FakeResponse& answer, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (answer.streamed) {
+    set_streamed_body(res, *answer.streamed, answer.content_type,
+                      [this](std::chrono::milliseconds pause) { return wait(pause); });
+    return;
+  }
   if (answer.gzip) {
     res.set_header("Content-Encoding", "gzip");
     set_body(res, gzip(answer.body), answer.content_type);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_kestro/streamed_body.h"
+
 namespace kestro::testing {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -53,6 +55,8 @@ struct FakeResponse {
   Pairs headers;
   // Sends the body gzip-compressed with "content-encoding: gzip".
   bool gzip = false;
+  // Sends this body, made while it is sent, in place of `body` (streamed_body.h).
+  std::optional<StreamedBody> streamed;
 
   static FakeResponse json(std::string body, int status = 200);
   static FakeResponse text(std::string body, int status = 200);

@@ -1,6 +1,7 @@
 // An update manifest server on 127.0.0.1 and a minisign key pair made for the test, for the
 // tests of the update paths: the manifest offers a version whose archive is signed with the
-// pair (or not), and the archive route can be made to fail.
+// pair (or not), and the archive route can be made to fail or to send an archive that never
+// ends.
 //
 // Thread safety: the server's handlers read the members under a mutex; set them from the
 // test's thread.
@@ -10,7 +11,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,8 +39,9 @@ class UpdateKeyPair {
   // The manifest's signature field: Base64 of a prehashed minisign signature file.
   std::string sign(std::string_view data) const {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     std::array<unsigned char, crypto_sign_BYTES> sig{};
     crypto_sign_detached(sig.data(), nullptr, hash.data(), hash.size(), sk_.data());
     std::string line = "ED";
@@ -49,11 +54,9 @@ class UpdateKeyPair {
     crypto_sign_detached(global.data(), nullptr,
                          reinterpret_cast<const unsigned char*>(global_input.data()),
                          global_input.size(), sk_.data());
-    const std::string text = "untrusted comment: signature\n" + b64(line) +
-                             "\ntrusted comment: " + trusted + "\n" +
-                             b64(std::string(reinterpret_cast<const char*>(global.data()),
-                                             global.size())) +
-                             "\n";
+    const std::string text =
+        "untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + trusted + "\n" +
+        b64(std::string(reinterpret_cast<const char*>(global.data()), global.size())) + "\n";
     return b64(text);
   }
 
@@ -85,11 +88,22 @@ class UpdateServer {
     });
     server_.Get("/kestro.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      ++archive_requests_;
       res.status = archive_status_;
+      if (endless_) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](std::size_t, httplib::DataSink& sink) {
+                                           static const std::string piece(64 * 1024, 'x');
+                                           return sink.write(piece.data(), piece.size());
+                                         });
+        return;
+      }
       res.set_content(archive_, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost (and the join would wait for ever).
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~UpdateServer() {
     server_.stop();
@@ -105,7 +119,18 @@ class UpdateServer {
     std::lock_guard lock(mutex_);
     manifest_ = R"({"version":")" + version + R"(",)" +
                 (with_notes ? R"("notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",)" : "") +
-                R"("url":")" + base() + R"(/kestro.tar.gz","signature":")" + signature + R"("})";
+                R"("url":")" + base() + R"(/kestro.tar.gz","signature":")" + signature + R"(")" +
+                (size_ ? R"(,"size":)" + std::to_string(*size_) : std::string()) + "}";
+  }
+  // The size the next offers give for the archive (none: no "size" member).
+  void announce_size(std::optional<std::uint64_t> size) {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+  }
+  // The archive route sends bytes for as long as the client reads them, chunked.
+  void send_endless_archive() {
+    std::lock_guard lock(mutex_);
+    endless_ = true;
   }
   // A manifest that offers nothing newer than `version`.
   void offer_nothing_newer(const std::string& version) { offer(version, "unused"); }
@@ -117,6 +142,10 @@ class UpdateServer {
     std::lock_guard lock(mutex_);
     return manifest_requests_;
   }
+  int archive_requests() const {
+    std::lock_guard lock(mutex_);
+    return archive_requests_;
+  }
 
  private:
   httplib::Server server_;
@@ -127,6 +156,9 @@ class UpdateServer {
   std::string archive_ = "archive bytes of the new version";
   int archive_status_ = 200;
   int manifest_requests_ = 0;
+  int archive_requests_ = 0;
+  std::optional<std::uint64_t> size_;
+  bool endless_ = false;
 };
 
 }  // namespace kestro::testing

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <optional>
 
 #include "polls_fixture.h"
 #include "session/logout.h"
@@ -271,6 +273,57 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
     // ends on the refresh that finds nobody signed in, or on the sign-in check.
   }
 }
+
+// A service that answers every poll at once with storage activity: under the marker the task
+// sent nothing is new and no sync starts; an answer without a marker syncs, but no faster than
+// an idle poll. Either way the next poll waits until the service's wait has passed.
+struct RestlessCase {
+  const char* name;
+  std::optional<std::string> marker;  // of every answer
+  std::vector<std::size_t> listings;  // after the first, second and third poll
+  std::vector<bool> idle;             // whether the next poll waits out the service's wait
+};
+
+class RestlessActivityTest : public LongPollTest,
+                             public ::testing::WithParamInterface<RestlessCase> {};
+
+TEST_P(RestlessActivityTest, PollsOnceAMinuteAndSyncsOnlyWhatIsNew) {
+  const RestlessCase& c = GetParam();
+  add_workspace_row("ws-1");
+  fake_.script("GET", poll_path("ws-1"), kestro::testing::restless_activity(c.marker));
+  start();
+  for (std::size_t poll = 1; poll <= c.listings.size(); ++poll) {
+    SCOPED_TRACE(poll);
+    ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), poll));
+    if (c.idle[poll - 1]) {
+      ASSERT_TRUE(sleeping_for(std::chrono::seconds(kLongPollWaitSeconds))) << log_.dump();
+      EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), c.listings[poll - 1]);
+      EXPECT_EQ(requests_of(poll_path("ws-1")).size(), poll);
+      clock_.advance(std::chrono::seconds(kLongPollWaitSeconds));
+    }
+    ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+    EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), c.listings[poll - 1]);
+    EXPECT_EQ(requests_of(poll_path("ws-1")).size(), poll);
+    clock_.advance(kLongPollCooldown);
+  }
+  if (c.marker) {
+    EXPECT_EQ(state_->last_activity()->get("ws-1"), *c.marker);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Markers, RestlessActivityTest,
+    ::testing::Values(
+        RestlessCase{"the marker of the last sync", "seed-stamp", {0, 0, 0}, {true, true, true}},
+        RestlessCase{"a new marker once", "m-1", {1, 1, 1}, {false, true, true}},
+        RestlessCase{"no marker", std::nullopt, {1, 2, 3}, {true, true, true}}),
+    [](const ::testing::TestParamInfo<RestlessCase>& param) {
+      std::string name;
+      for (char ch : std::string(param.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace kestro::sync::testing

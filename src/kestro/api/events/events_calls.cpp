@@ -23,8 +23,9 @@ constexpr std::size_t kRawBodyChars = 500;
 // The poll's limit beyond the time the service is asked to wait.
 constexpr std::uint64_t kPollGraceSeconds = 30;
 
-http::Request feed_request(std::string url, std::string_view access_token) {
-  http::Request request = client_request(http::Method::Get, std::move(url));
+http::Request feed_request(const ApiClient& client, std::string url,
+                           std::string_view access_token) {
+  http::Request request = client_request(client, http::Method::Get, std::move(url));
   request.headers.set("accept", "application/json");
   with_bearer_auth(request, access_token);
   return request;
@@ -41,19 +42,6 @@ Error status_error(std::string_view call, const http::Response& response) {
                            HttpStatusCause{response.status});
 }
 
-// The first `count` characters of UTF-8 text (a character is never split).
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 Error auth_poll_error() {
@@ -68,7 +56,8 @@ Result<EventsSearchResponse> search_events(const ApiClient& client, std::string_
                                            const runtime::CancellationToken& cancel) {
   const std::string url = client.url_for(kSearchPath);
   http::Request request =
-      feed_request(http::with_query(url, {{"user_id", std::string(user_id)},
+      feed_request(client,
+                   http::with_query(url, {{"user_id", std::string(user_id)},
                                           {"created-min", std::string(created_min)},
                                           {"limit", std::to_string(limit)},
                                           {"offset", std::to_string(offset)}}),
@@ -81,8 +70,9 @@ Result<EventsSearchResponse> search_events(const ApiClient& client, std::string_
   }
   const std::string body = body_text(response);
   if (!response.is_success()) {
-    KESTRO_LOG_WARN(kEventsTarget, "Events search error response",
-                    log::field("status", response.status), log::field("body", body));
+    KESTRO_LOG_WARN(
+        kEventsTarget, "Events search error response", log::field("status", response.status),
+        log::field("body", first_chars(body, kLoggedBodyChars)), log::field("size", body.size()));
     return fail(status_error("Events search", response));
   }
   KESTRO_LOG_INFO(kEventsTarget, "Events search raw response",
@@ -90,7 +80,9 @@ Result<EventsSearchResponse> search_events(const ApiClient& client, std::string_
   Result<EventsSearchResponse> parsed = json::read_text<EventsSearchResponse>(body);
   if (!parsed) {
     KESTRO_LOG_ERROR(kEventsTarget, "Failed to parse events search response",
-                     log::field("error", parsed.error()), log::field("body", body));
+                     log::field("error", parsed.error()),
+                     log::field("body", first_chars(body, kLoggedBodyChars)),
+                     log::field("size", body.size()));
     return parsed;
   }
   KESTRO_LOG_DEBUG(kEventsTarget, "Events search response",
@@ -107,7 +99,7 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
   const std::string url = client.url_for(fmt::format("v1.0/activity/poll/{}/", container));
   http::FormFields query = {{"wait", std::to_string(wait)}, {"fields", std::string(fields)}};
   if (lastactivity) query.emplace_back("lastactivity", std::string(*lastactivity));
-  http::Request request = feed_request(http::with_query(url, query), access_token);
+  http::Request request = feed_request(client, http::with_query(url, query), access_token);
   // The whole exchange is limited instead of the idle time: the service is silent while it
   // holds the poll. The sum saturates rather than wrap for an absurd `wait`.
   constexpr std::uint64_t kMaxSeconds =
@@ -127,7 +119,9 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
   Result<ActivityPollResponse> parsed = json::read_text<ActivityPollResponse>(body);
   if (!parsed) {
     KESTRO_LOG_ERROR(kActivityPollTarget, "Failed to parse activity poll response",
-                     log::field("error", parsed.error()), log::field("body", body));
+                     log::field("error", parsed.error()),
+                     log::field("body", first_chars(body, kLoggedBodyChars)),
+                     log::field("size", body.size()));
   }
   return parsed;
 }
@@ -136,7 +130,7 @@ Status acknowledge_event(const ApiClient& client, std::string_view access_token,
                          std::string_view event_id, const runtime::CancellationToken& cancel) {
   KESTRO_ASSIGN_OR_RETURN(const std::string event, path_segment(event_id));
   const std::string url = client.url_for(fmt::format("v1.0/event/{}/ack/", event));
-  http::Request request = feed_request(url, access_token);
+  http::Request request = feed_request(client, url, access_token);
   KESTRO_ASSIGN_OR_RETURN(const http::Response response, client.http().send(request, cancel));
   if (response.status == 401) {
     KESTRO_LOG_WARN(kEventsTarget, "Event acknowledge received 401 Unauthorized",

@@ -129,6 +129,7 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
     if (request.stall_timeout) {
       exchange.stall_seconds = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
     }
+    exchange.max_body_bytes = request.max_body_bytes;
 
     const std::string shown = detail::display_text(url.get());
     KESTRO_LOG_DEBUG(kLogTarget, "Sending HTTP request", log::field("method", method_name(method)),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Abort when no byte has moved in either direction for this long; off by default.
   std::optional<std::chrono::seconds> stall_timeout;
+  // The most bytes of the answer's body (after decoding), kept in `Response::body` or handed
+  // to a body sink: an answer known to be longer, by its Content-Length or by the bytes
+  // received, ends the exchange with an error before more is read. None by default.
+  std::optional<std::uint64_t> max_body_bytes;
   // Whether 301, 302, 303, 307 and 308 answers are followed (up to the client's maximum).
   bool follow_redirects = true;
   // Keep the connection with the sending thread instead of in the client's shared cache, for a

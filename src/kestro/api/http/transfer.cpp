@@ -29,6 +29,9 @@ struct TransferState {
   bool body_decided = false;
   bool discard_body = false;
   std::optional<Error> sink_error;
+  std::optional<std::uint64_t> max_body_bytes;  // kept in `body` or handed to the sink
+  std::uint64_t received = 0;                   // body bytes taken so far
+  bool too_large = false;
   // Times libcurl was about to send the request. libcurl sends a request again, on a fresh
   // connection, when a reused one died before any answer; that second sending is refused.
   int sendings = 0;
@@ -73,6 +76,22 @@ bool has_location(const TransferState& state) {
   return false;
 }
 
+// Whether the answer's Content-Length (of the bytes as sent) already exceeds what may be
+// kept. Only for a body sent as it is: an encoded body's length says nothing exact about its
+// decoded size, which is counted as it comes instead.
+bool announced_too_large(const TransferState& state) {
+  for (const auto& [name, value] : state.fields) {
+    if (header_name_equals(name, "content-encoding") && !value.empty() && value != "identity") {
+      return false;
+    }
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(state.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return false;
+  }
+  return length >= 0 && static_cast<std::uint64_t>(length) > *state.max_body_bytes;
+}
+
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   size_t length = size * count;
@@ -93,8 +112,17 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
     state->discard_body = state->follow_redirects && is_followed_redirect(static_cast<int>(code)) &&
                           has_location(*state);
+    if (!state->discard_body && state->max_body_bytes && announced_too_large(*state)) {
+      state->too_large = true;
+      return 0;
+    }
   }
   if (state->discard_body) return length;
+  if (state->max_body_bytes && state->received + length > *state->max_body_bytes) {
+    state->too_large = true;
+    return 0;
+  }
+  state->received += length;
   try {
     if (state->sink != nullptr) {
       Status delivered = (*state->sink)(std::string_view(data, length));
@@ -454,6 +482,7 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
   state.easy = easy;
   state.sink = sink;
   state.follow_redirects = options.follow_redirects;
+  state.max_body_bytes = options.max_body_bytes;
   TransferResources res;
   if (auto configured = configure(easy, method, url, headers, body, options, state, res);
       !configured) {
@@ -516,6 +545,11 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
     return fail(
         transport_error(url_string, TransportErrorKind::Other, 0,
                         fmt::format("transfer loop failed: {}", curl_multi_strerror(multi_code))));
+  }
+  if (state.too_large) {
+    return fail(transport_error(
+        url_string, TransportErrorKind::Other, 0,
+        fmt::format("the answer is larger than the {} bytes allowed", *state.max_body_bytes)));
   }
   if (state.sink_error) {
     return fail(state.sink_error->context(

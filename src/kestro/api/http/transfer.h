@@ -3,6 +3,7 @@
 // that cancellation can wake the wait at once (curl_multi_wakeup from the token's callback).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct ExchangeOptions {
   long connect_timeout_ms = 30'000;
   std::optional<long> timeout_ms;     // what is left of the request's overall limit
   std::optional<long> stall_seconds;  // abort when nothing moved for this long
+  // The most body bytes taken, in memory or by the sink.
+  std::optional<std::uint64_t> max_body_bytes;
   const std::string* user_agent = nullptr;
   const std::string* ca_bundle = nullptr;  // PEM roots in place of the system's
   // A redirect answer that will be followed has its body dropped instead of delivered.

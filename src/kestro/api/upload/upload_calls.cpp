@@ -100,6 +100,7 @@ Status upload_chunk(const ApiClient& client, std::string_view access_token,
                   log::field("size", size), log::field("hash", hash),
                   log::field("hash_algo", hash_algo), log::field("order", order)});
   http::Request request = build_api_request(client, http::Method::Post, path);
+  request.timeout = client.limits().upload_time_limit;
   request.headers.set("accept", "application/json");
   http::MultipartBody body;
   body.parts.reserve(5);

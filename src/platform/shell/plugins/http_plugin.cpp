@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "config/capability_scopes.h"
 
@@ -10,6 +11,8 @@ namespace kestro::shell {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{60};
+// An answer the page receives is held whole, in this process and in the page.
+constexpr std::uint64_t kMaxAnswerBytes = 32ULL * 1024 * 1024;
 
 Result<api::http::Method> method_of(std::string_view name) {
   using api::http::Method;
@@ -64,6 +67,7 @@ Result<api::http::Request> request_of(const json::Value& args, const CommandScop
   }
   request.follow_redirects = false;
   request.timeout = kTimeout;
+  request.max_body_bytes = kMaxAnswerBytes;
   return request;
 }
 

@@ -2,26 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 namespace kestro::shell {
 
-Status install_by_swap(const std::filesystem::path& bundle, std::string_view archive,
+Status install_by_swap(const std::filesystem::path& bundle, const std::filesystem::path& archive,
                        platform::process::ProcessRunner& runner) {
   const std::filesystem::path fresh = bundle.string() + ".new";
   const std::filesystem::path old = bundle.string() + ".old";
-  const std::filesystem::path file = bundle.string() + ".update.tar.gz";
   std::error_code ec;
   std::filesystem::remove_all(fresh, ec);
   std::filesystem::create_directories(fresh, ec);
   if (ec) return fail(fmt::format("Failed to create {}: {}", fresh.string(), ec.message()));
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    if (!out) return fail(fmt::format("Failed to write {}", file.string()));
-  }
-  auto status = runner.run({"tar", "-xzf", file.string(), "-C", fresh.string(), "--no-same-owner"});
-  std::filesystem::remove(file, ec);
+  auto status =
+      runner.run({"tar", "-xzf", archive.string(), "-C", fresh.string(), "--no-same-owner"});
   if (!status || *status != 0) {
     std::filesystem::remove_all(fresh, ec);
     if (!status) return fail(status.error().context("Failed to unpack the update"));

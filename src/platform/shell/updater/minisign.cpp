@@ -1,9 +1,16 @@
 #include "platform/shell/updater/minisign.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -36,10 +43,21 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// A signature read and matched with its key, before the message is looked at.
+struct ParsedSignature {
+  std::vector<unsigned char> key;        // "Ed" + key id + public key
+  std::vector<unsigned char> signature;  // algorithm + key id + signature
+  std::vector<unsigned char> global;     // over the signature and the trusted comment
+  std::string trusted;                   // the trusted comment's text
+  bool prehashed = false;
 
-Status verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key) {
+  const unsigned char* public_key() const { return key.data() + 10; }
+  const unsigned char* raw() const { return signature.data() + 10; }
+};
+
+Result<ParsedSignature> parse(std::string_view signature, std::string_view public_key) {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  ParsedSignature parsed;
   // The key: the last line of its file form.
   const auto key_lines = lines(public_key);
   if (key_lines.empty()) return fail("The updater public key is empty");
@@ -65,36 +83,102 @@ Status verify_minisign(std::string_view data, std::string_view signature, std::s
       !sig_lines[2].starts_with("trusted comment: ")) {
     return fail("The signature is not in the minisign form");
   }
-  const auto sig = base64(sig_lines[1]);
-  const auto global = base64(sig_lines[3]);
+  auto sig = base64(sig_lines[1]);
+  auto global = base64(sig_lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
     return fail("The signature is not in the minisign form");
   }
   if (std::memcmp(sig->data() + 2, key->data() + 2, 8) != 0) {
     return fail("The signature was made with another key");
   }
-  const unsigned char* pk = key->data() + 10;
-  const unsigned char* raw = sig->data() + 10;
-  bool good = false;
-  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
-    good = crypto_sign_verify_detached(raw, reinterpret_cast<const unsigned char*>(data.data()),
-                                       data.size(), pk) == 0;
-  } else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    good = crypto_sign_verify_detached(raw, hash.data(), hash.size(), pk) == 0;
-  } else {
+  if ((*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {
     return fail("The signature uses an unknown algorithm");
   }
-  if (!good) return fail("The signature does not match the update");
-  const std::string_view trusted = sig_lines[2].substr(std::strlen("trusted comment: "));
-  std::vector<unsigned char> signed_comment(raw, raw + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), pk) != 0) {
+  parsed.prehashed = (*sig)[1] == 'D';
+  parsed.key = std::move(*key);
+  parsed.signature = std::move(*sig);
+  parsed.global = std::move(*global);
+  parsed.trusted = std::string(sig_lines[2].substr(std::strlen("trusted comment: ")));
+  return parsed;
+}
+
+// Checks the signature over `message` (the data, or its BLAKE2b-512 hash when prehashed), then
+// the global signature over the trusted comment.
+Status finish(const ParsedSignature& parsed, const unsigned char* message, std::size_t size) {
+  if (crypto_sign_verify_detached(parsed.raw(), message, size, parsed.public_key()) != 0) {
+    return fail("The signature does not match the update");
+  }
+  std::vector<unsigned char> signed_comment(parsed.raw(), parsed.raw() + crypto_sign_BYTES);
+  signed_comment.insert(signed_comment.end(), parsed.trusted.begin(), parsed.trusted.end());
+  if (crypto_sign_verify_detached(parsed.global.data(), signed_comment.data(),
+                                  signed_comment.size(), parsed.public_key()) != 0) {
     return fail("The signature's trusted comment does not verify");
   }
   return {};
+}
+
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string os_error(std::string_view what, const std::filesystem::path& file) {
+  return fmt::format("{} {}: {}", what, file.string(), std::strerror(errno));
+}
+
+Result<Hash> hash_file(int fd, const std::filesystem::path& file) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> block(256 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error("Failed to read", file));
+    if (n == 0) break;
+    crypto_generichash_update(&state, block.data(), static_cast<unsigned long long>(n));
+  }
+  Hash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+}  // namespace
+
+Status verify_minisign(std::string_view data, std::string_view signature,
+                       std::string_view public_key) {
+  KESTRO_ASSIGN_OR_RETURN(const ParsedSignature parsed, parse(signature, public_key));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!parsed.prehashed) return finish(parsed, bytes, data.size());
+  Hash hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
+  return finish(parsed, hash.data(), hash.size());
+}
+
+Status verify_minisign_file(const std::filesystem::path& file, std::string_view signature,
+                            std::string_view public_key) {
+  KESTRO_ASSIGN_OR_RETURN(const ParsedSignature parsed, parse(signature, public_key));
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (in.fd < 0) return fail(os_error("Failed to open", file));
+  if (parsed.prehashed) {
+    KESTRO_ASSIGN_OR_RETURN(const Hash hash, hash_file(in.fd, file));
+    return finish(parsed, hash.data(), hash.size());
+  }
+  // The plain form signs the message itself: it is verified over a mapping of the file, whose
+  // pages the kernel can drop at any time, instead of a copy in memory.
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail(os_error("Failed to inspect", file));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  static const unsigned char kNothing = 0;
+  if (size == 0) return finish(parsed, &kNothing, 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+  if (mapped == MAP_FAILED) return fail(os_error("Failed to map", file));
+  Status verified = finish(parsed, static_cast<const unsigned char*>(mapped), size);
+  ::munmap(mapped, size);
+  return verified;
 }
 
 }  // namespace kestro::shell

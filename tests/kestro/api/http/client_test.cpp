@@ -705,5 +705,75 @@ TEST_F(ClientTest, RequestLogsCarryNoSecrets) {
   EXPECT_EQ(capture.dump().find("s3cret"), std::string::npos) << capture.dump();
 }
 
+// An answer longer than the request allows fails as soon as that is known: by its announced
+// length, or by the bytes that came (also decoded bytes of a compressed body), whether kept or
+// handed to a sink; an answer of exactly the allowed size is whole.
+TEST_F(ClientTest, AnAnswerLongerThanAllowedFailsBeforeItIsRead) {
+  using kestro::testing::padded;
+  constexpr std::uint64_t kMost = 100'000;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    bool to_sink;
+    bool fits;
+  };
+  const auto streamed = [](std::uint64_t size, bool announced, const char* type) {
+    FakeResponse r = FakeResponse::json("");
+    r.content_type = type;
+    r.streamed = padded("{", size, "}", announced);
+    return r;
+  };
+  FakeResponse gzipped = FakeResponse::text(std::string(kMost + 1, 'z'));
+  gzipped.content_type = "application/octet-stream";
+  gzipped.gzip = true;  // a few hundred bytes on the wire
+  const std::vector<Case> cases = {
+      {"announced", streamed(50'000'000, true, "application/octet-stream"), false, false},
+      {"chunked", streamed(50'000'000, false, "application/octet-stream"), false, false},
+      {"chunked and compressed by the server", streamed(50'000'000, false, "application/json"),
+       false, false},
+      {"gzip", gzipped, false, false},
+      {"announced to a sink", streamed(50'000'000, true, "application/octet-stream"), true, false},
+      {"chunked to a sink", streamed(50'000'000, false, "application/octet-stream"), true, false},
+      {"exactly the most", streamed(kMost, true, "application/octet-stream"), false, true},
+      {"exactly the most, chunked", streamed(kMost, false, "application/octet-stream"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script("GET", "/answer", ScriptedAnswer::answer(c.answer));
+    Request request(Method::Get, fake_.url("answer"));
+    request.max_body_bytes = kMost;
+    std::uint64_t taken = 0;
+    auto response = c.to_sink ? client_.send(request, runtime::CancellationToken(),
+                                             [&](std::string_view piece) {
+                                               taken += piece.size();
+                                               return ok();
+                                             })
+                              : client_.send(request);
+    if (c.fits) {
+      ASSERT_TRUE(response) << response.error().chain();
+      EXPECT_EQ(c.to_sink ? taken : response->body.size(), kMost);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().chain(),
+                HasSubstr("the answer is larger than the 100000 bytes allowed"));
+    EXPECT_LE(taken, kMost);
+  }
+}
+
+// The overall limit ends an answer that keeps trickling, which the stall limit never sees.
+TEST_F(ClientTest, ADrippingAnswerEndsAtTheOverallLimit) {
+  FakeResponse drip = FakeResponse::json("");
+  drip.streamed = kestro::testing::dripped(std::string(1000, ' ') + "{}", 50ms);
+  fake_.script("GET", "/drip", ScriptedAnswer::answer(drip));
+  Request request(Method::Get, fake_.url("drip"));
+  request.stall_timeout = 1s;
+  request.timeout = 1500ms;
+  auto response = client_.send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(cause_of(response.error()).kind, TransportErrorKind::Timeout);
+  EXPECT_THAT(response.error().chain(), HasSubstr("timed out"));
+}
+
 }  // namespace
 }  // namespace kestro::api::http

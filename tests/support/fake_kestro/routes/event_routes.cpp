@@ -134,4 +134,14 @@ void add_fake_activity(FakeAccount& account, std::string_view container_id, std:
       [&](AccountData& d) { d.activity_markers[std::string(container_id)] = std::move(marker); });
 }
 
+ScriptedAnswer restless_activity(std::optional<std::string> marker) {
+  json::Value body = json::Value::object();
+  body.add("result", true);
+  json::Value activity = json::Value::object();
+  activity.add("storage", marker.value_or("now"));
+  if (marker) body.add("lastactivity", *marker);
+  body.add("activity", std::move(activity));
+  return ScriptedAnswer::answer(FakeResponse::json(json::write_value(body))).forever();
+}
+
 }  // namespace kestro::testing

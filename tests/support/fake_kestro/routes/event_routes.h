@@ -7,6 +7,7 @@
 // unknown event). Without an accepted bearer token each answers 401.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ void install_event_routes(FakeKestro& fake);
 
 // Records new activity in a container: the next poll reports `marker`.
 void add_fake_activity(FakeAccount& account, std::string_view container_id, std::string marker);
+
+// An activity poll of a restless service, to script on the poll's route: every answer comes at
+// once and reports storage activity under the same `marker` (or under none).
+ScriptedAnswer restless_activity(std::optional<std::string> marker);
 
 }  // namespace kestro::testing
