@@ -176,7 +176,11 @@ void DomainTree::init(fuse_conn_info* conn) {
 
 void DomainTree::forget(fuse_ino_t ino, std::uint64_t lookups) {
   std::lock_guard lock(mutex_);
-  nodes_.forget(ino, lookups);
+  if (!nodes_.forget(ino, lookups) && !miscount_logged_) {
+    miscount_logged_ = true;  // once: the kernel would repeat it for every such node
+    log(fmt::format("the kernel forgot {} lookup(s) of inode {}, more than it was given", lookups,
+                    ino));
+  }
 }
 
 void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {

@@ -386,6 +386,7 @@ class DomainTree {
   std::vector<std::pair<std::string, bool>> emblems_due_;
   fuse_session* session_ = nullptr;
   bool stopping_ = false;
+  bool miscount_logged_ = false;  // a forget of more lookups than a node held was logged
   // The notices of signals, for the notice thread to send.
   std::deque<std::vector<Notice>> pending_notices_;
   // Folders whose files' entries the notice thread drops, and when; the earliest of those.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -354,11 +355,16 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   if ((waited || was_folder) && folder != 0) release_if_unused(folder);
 }
 
-void NodeTable::forget(std::uint64_t ino, std::uint64_t lookups) {
+bool NodeTable::forget(std::uint64_t ino, std::uint64_t lookups) {
   Node* node = find(ino);
-  if (node == nullptr || ino == kRootInode) return;
-  node->lookups = lookups >= node->lookups ? 0 : node->lookups - lookups;
+  if (node == nullptr || ino == kRootInode) return true;
+  // The kernel forgets what it was given: more is a fault of this mount's counting (or the
+  // kernel's), which a debug build stops at, as libfuse's examples do.
+  const bool counted = lookups <= node->lookups;
+  assert(counted && "the kernel forgot more lookups of a node than it was given");
+  node->lookups = counted ? node->lookups - lookups : 0;
   release_if_unused(ino);
+  return counted;
 }
 
 std::vector<Node*> NodeTable::local_children(std::uint64_t parent) {

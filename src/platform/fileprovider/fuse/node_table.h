@@ -261,7 +261,8 @@ class NodeTable {
 
   // Drops the node when nothing holds it any more.
   void release_if_unused(std::uint64_t ino);
-  void forget(std::uint64_t ino, std::uint64_t lookups);
+  // Takes `lookups` off the node's count; false (and the count at 0) when it held fewer.
+  bool forget(std::uint64_t ino, std::uint64_t lookups);
 
   // The files of the mount alone below `parent`.
   std::vector<Node*> local_children(std::uint64_t parent);

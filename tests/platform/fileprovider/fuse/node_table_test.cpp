@@ -51,6 +51,7 @@ TEST(NodeTable, TheServicesItemTakesOverTheNodeMadeHereAtItsPlace) {
 TEST(NodeTable, AFileBeingWrittenKeepsItsNameAndItsFolder) {
   NodeTable nodes("root");
   Node& folder = nodes.put_item(kRootInode, item("wsf:1", "root", "Docs", true));
+  folder.lookups = 1;
   const std::uint64_t folder_ino = folder.ino;
   Node& local = nodes.put_local(folder_ino, "a.txt");
   const std::uint64_t local_ino = local.ino;
@@ -216,6 +217,23 @@ TEST(NodeTable, TheRootTakesNothingNew) {
   EXPECT_EQ(nodes.find(kRootInode)->capabilities & kAllowsWriting, 0u);
   nodes.put_item(kRootInode, item("root", "root", "", true));
   EXPECT_EQ(nodes.find(kRootInode)->capabilities & kAllowsWriting, 0u);
+}
+
+TEST(NodeTable, ForgettingMoreLookupsThanANodeWasGivenIsAFault) {
+  NodeTable nodes("root");
+  Node& file = nodes.put_item(kRootInode, item("wsfi:1", "root", "a.txt"));
+  file.lookups = 2;
+  const std::uint64_t ino = file.ino;
+  EXPECT_TRUE(nodes.forget(ino, 1));
+  ASSERT_NE(nodes.find(ino), nullptr);
+#ifndef NDEBUG
+  // A debug build stops there, as at any broken count.
+  EXPECT_DEATH(nodes.forget(ino, 2), "forgot more lookups");
+#else
+  // A release build goes on with the count at 0 and tells the caller, who logs it.
+  EXPECT_FALSE(nodes.forget(ino, 2));
+  EXPECT_EQ(nodes.find(ino), nullptr);
+#endif
 }
 
 }  // namespace
