@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::chrono::seconds kFirstRetry{2};
 constexpr std::chrono::seconds kLastRetry{300};
-// The hand-over thread looks for due work at least this often.
+// Work still due right after a round (a hand-over that cannot go yet) is looked at again
+// after this long, not at once.
 constexpr std::chrono::milliseconds kHandoffTick{200};
 
 Clock::duration retry_wait(std::uint32_t failures) {
@@ -76,6 +77,7 @@ int DomainTree::record_write(const Node& node) {
                     recorded.error().chain()));
     return EIO;
   }
+  changed_.notify_all();  // the hand-over thread sees what is due now
   return 0;
 }
 
@@ -98,6 +100,7 @@ void DomainTree::handoff_failed(Node& node, std::string_view what, const Provide
   ++state.failed_handoffs;
   const Clock::duration wait = retry_wait(state.failed_handoffs);
   state.retry_at = Clock::now() + wait;
+  changed_.notify_all();  // the hand-over thread waits for the retry
   log(fmt::format("{} failed (try {}), tried again in {} s: {}", what, state.failed_handoffs,
                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), describe(error)));
 }
@@ -262,6 +265,12 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
     if (!gone && !is_no_such_item(gone.error()))
       log(fmt::format("the new file {} stays beside the saved one: {}", temporary,
                       describe(gone.error())));
+    // The kept listings that showed it go (after the lock).
+    std::vector<std::shared_ptr<const Listing>> showed_it;
+    forget_listings_holding(temporary, showed_it);
+    lock.unlock();
+    showed_it.clear();
+    lock.lock();
   }
 }
 
@@ -370,17 +379,51 @@ void DomainTree::hand_over_due(bool everything) {
   }
 }
 
+std::optional<Clock::time_point> DomainTree::next_handoff() {
+  std::optional<Clock::time_point> next;
+  const auto consider = [&](Clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  for (const Replay& replay : replays_) consider(replay.retry_at);
+  for (const fuse_ino_t ino : nodes_.with_write_back()) {
+    const Node* node = nodes_.find(ino);
+    // A node under way is announced when its call ends.
+    if (node == nullptr || node->creating || node->detached) continue;
+    const WriteBack& state = node->write_back();
+    if (node->rename_held()) consider(std::max(state.renamed_at + kRenameHold, state.retry_at));
+    if (node->local == Node::Local::Pending && node->buffer()) {
+      if (state.settled_at != Clock::time_point{} && node->writers == 0)
+        consider(std::max(state.settled_at + kCreationHold, state.retry_at));
+    } else if (node->local == Node::Local::None && node->buffer() && node->buffer()->dirty) {
+      if (node->writers == 0) consider(state.retry_at);
+    }
+    // A buffer that waited too long for the service's version goes.
+    if (node->buffer() && !state.awaited_digest.empty())
+      consider(state.awaited_since + kAwaitLimit + std::chrono::milliseconds(1));
+  }
+  return next;
+}
+
 void DomainTree::handoff_loop() {
+  // It sleeps until the earliest hand-over is due (a hold's end, a retry, a buffer's wait), or
+  // until a request or a signal changes what is to do: with nothing written, it never wakes.
+  std::optional<Clock::time_point> round_ended;
   Lock lock(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, kHandoffTick);
-    if (stopping_) break;
-    std::vector<std::shared_ptr<const Listing>> stale;
-    forget_stale_listings(stale);
+    std::optional<Clock::time_point> due = next_handoff();
+    if (due && round_ended) due = std::max(*due, *round_ended + kHandoffTick);
+    if (!due) {
+      changed_.wait(lock);
+      continue;
+    }
+    if (*due > Clock::now()) {
+      changed_.wait_until(lock, *due);
+      continue;
+    }
     lock.unlock();
-    stale.clear();
     hand_over_due(false);
     lock.lock();
+    round_ended = Clock::now();
   }
 }
 
