@@ -320,7 +320,10 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
          !app.has_line_with({"apply_folder_icons: attempt complete", "\"attempt\":4"}) &&
          std::chrono::steady_clock::now() < icons_until;)
       std::this_thread::sleep_for(200ms);
-    std::this_thread::sleep_for(5s);
+    // And the mount's part of it: the kernel's entries of the folders and files the icons
+    // looked at are let go a minute after their last use (the mount's `kIdleEntryRelease`),
+    // and the heap trimmed after.
+    std::this_thread::sleep_for(70s);
     // The baselines of the same window: a process that only sleeps, and rclone's mount.
     BackgroundProgram sleeper({"sleep", "100000"}, {"PATH=/usr/bin:/bin"});
     kestro::testing::TempDir rclone_dir;

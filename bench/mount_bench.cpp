@@ -490,6 +490,16 @@ double timed_find(const fs::path& root) {
   return seconds_since(start);
 }
 
+// The entries below `root` (itself not counted), walked once more: each timed walk saw them all.
+long entries_below(const fs::path& root) {
+  std::error_code ec;
+  long count = 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++count;
+  return ec ? -1 : count;
+}
+
 // The tree of 100,101 nodes in a world of its own: `find` twice through the mount, and twice
 // through rclone's mount of the same shape, one right after the other.
 void BM_FindColdAndWarmBesideRclone(benchmark::State& state) {
@@ -502,6 +512,8 @@ void BM_FindColdAndWarmBesideRclone(benchmark::State& state) {
     const double warm = timed_find(tree);
     const std::uint64_t resident = w.extension_resident();
     if (cold < 0 || warm < 0) return state.SkipWithError("find through the mount failed");
+    if (entries_below(tree) != w.tree_nodes - 1)
+      return state.SkipWithError("the mount does not show the whole tree");
     make_local_tree(w.home.path() / "rclone-tree", kTop);
     kestro::bench::RcloneMount rclone(w.home.path() / "rclone-tree", w.home.path() / "rclone-mount",
                                       w.home.path() / "rclone");
@@ -509,7 +521,7 @@ void BM_FindColdAndWarmBesideRclone(benchmark::State& state) {
     if (rclone.error().empty()) {
       rclone_cold = timed_find(rclone.mount());
       rclone_warm = timed_find(rclone.mount());
-      if (rclone_cold < 0 || rclone_warm < 0)
+      if (rclone_cold < 0 || rclone_warm < 0 || entries_below(rclone.mount()) != w.tree_nodes - 1)
         return state.SkipWithError("find through rclone failed");
     }
     double load[3] = {0, 0, 0};

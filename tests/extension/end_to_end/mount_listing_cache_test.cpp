@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/end_to_end/mount_fixture.h"
@@ -81,6 +82,34 @@ TEST_F(MountListingCache, ASignalShowsItemsNewMovedBetweenFoldersAndGoneInEveryK
   ASSERT_NO_FATAL_FAILURE(sync_and_signal());
   expect_listings("after the signal", {"docs", "README.md", "plan.pdf"},
                   {"specs", "old.txt", "added.txt"});
+}
+
+// The kernel may forget a listed item's inode whenever it likes (here: told to drop its unused
+// entries); the folder's kept listing still shows the item, so a move on the service must
+// drop it even though no node of the item is left to say where it was.
+TEST_F(MountListingCache, AMoveOnTheServiceLeavesTheKeptListingAfterTheKernelForgotTheItem) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  expect_listings("at the start", {"docs", "README.md", "old.txt", "trash.txt"},
+                  {"specs", "plan.pdf"});
+  {
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "2\n";
+    if (!drop.flush()) GTEST_SKIP() << "the kernel's entries cannot be dropped here";
+  }
+  std::this_thread::sleep_for(500ms);  // the kernel's forgets reach the mount
+  fake_.account().update([](AccountData& data) {
+    for (FakeNode& n : data.nodes) {
+      if (n.name == "plan.pdf") {
+        n.parent_id = "";
+        ++n.version;
+      }
+    }
+  });
+  // A new file elsewhere, so that the sync lists the workspace again.
+  node("w1", "extra", "specs", "extra.txt", false);
+  ASSERT_NO_FATAL_FAILURE(sync_and_signal());
+  expect_listings("after the signal", {"docs", "README.md", "old.txt", "trash.txt", "plan.pdf"},
+                  {"specs"});
 }
 
 TEST_F(MountListingCache, ChangesMadeThroughTheMountShowInTheNextListings) {

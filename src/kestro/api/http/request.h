@@ -68,6 +68,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Abort when no byte has moved in either direction for this long; off by default.
   std::optional<std::chrono::seconds> stall_timeout;
+  // The connection's own time limit in place of the client's (`ClientOptions::connect_timeout`).
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Whether 301, 302, 303, 307 and 308 answers are followed (up to the client's maximum).
   bool follow_redirects = true;
   // Keep the connection with the sending thread instead of in the client's shared cache, for a
