@@ -11,6 +11,10 @@
 //     process step by step (open, read() of 128 KiB at a time, close);
 //   - `find` over trees of 50,000 and 100,000 nodes: the time per node (linear when the two
 //     agree), and the extension process's resident memory after each;
+//   - `find` over the tree of 100,000 nodes, the first (cold) and a second one (warm: the
+//     mount answers the folders' opens from their kept listings), against `rclone mount` of a
+//     local folder tree of the same shape, its first and second `find` (when rclone is
+//     installed: Debian's rclone package);
 //   - a folder of 200,000 files: `stat` of one name in it with no listing before (each name
 //     once, so the kernel has none of them), and `ls -l` of it against the extension's own
 //     listing of it through its host socket.
@@ -42,6 +46,7 @@
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/files/temp_dir.h"
 #include "support/ranged_download.h"
+#include "support/rclone_mount.h"
 #include "support/run_program.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
@@ -372,7 +377,8 @@ void BM_CatSixtyFourMebibytes(benchmark::State& state) {
       if (run_program({"cat", file}) != 0) return state.SkipWithError("a later cat failed");
       later.push_back(seconds_since(start));
       start = Clock::now();
-      if (run_program({"cat", copy.string()}) != 0) return state.SkipWithError("cat of the copy failed");
+      if (run_program({"cat", copy.string()}) != 0)
+        return state.SkipWithError("cat of the copy failed");
       local.push_back(seconds_since(start));
     }
     auto through_mount = read_whole(file);
@@ -464,6 +470,90 @@ void BM_FindOverTrees(benchmark::State& state) {
 }
 BENCHMARK(BM_FindOverTrees)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A local folder tree of the shape of `insert_tree` (`top` folders, each with 10 folders of 99
+// files), for rclone to mount.
+void make_local_tree(const fs::path& tree, int top) {
+  for (int i = 0; i < top; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      const std::string a = "tree-" + std::to_string(i);
+      const fs::path folder = tree / a / (a + "-" + std::to_string(j));
+      fs::create_directories(folder);
+      for (int k = 0; k < 99; ++k)
+        std::ofstream(folder / ("f" + std::to_string(k) + ".txt")) << "0123456789";
+    }
+  }
+}
+
+double timed_find(const fs::path& root) {
+  const Clock::time_point start = Clock::now();
+  if (run_program({"find", root.string()}) != 0) return -1;
+  return seconds_since(start);
+}
+
+// The entries below `root` (itself not counted), walked once more: each timed walk saw them all.
+long entries_below(const fs::path& root) {
+  std::error_code ec;
+  long count = 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++count;
+  return ec ? -1 : count;
+}
+
+// The tree of 100,101 nodes in a world of its own: `find` twice through the mount, and twice
+// through rclone's mount of the same shape, one right after the other.
+void BM_FindColdAndWarmBesideRclone(benchmark::State& state) {
+  constexpr int kTop = 100;
+  for (auto _ : state) {
+    World w(kTop);
+    if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+    const fs::path tree = w.folder() / "tree";
+    const double cold = timed_find(tree);
+    const double warm = timed_find(tree);
+    const std::uint64_t resident = w.extension_resident();
+    if (cold < 0 || warm < 0) return state.SkipWithError("find through the mount failed");
+    if (entries_below(tree) != w.tree_nodes - 1)
+      return state.SkipWithError("the mount does not show the whole tree");
+    make_local_tree(w.home.path() / "rclone-tree", kTop);
+    kestro::bench::RcloneMount rclone(w.home.path() / "rclone-tree", w.home.path() / "rclone-mount",
+                                      w.home.path() / "rclone");
+    double rclone_cold = -1, rclone_warm = -1;
+    if (rclone.error().empty()) {
+      rclone_cold = timed_find(rclone.mount());
+      rclone_warm = timed_find(rclone.mount());
+      if (rclone_cold < 0 || rclone_warm < 0 || entries_below(rclone.mount()) != w.tree_nodes - 1)
+        return state.SkipWithError("find through rclone failed");
+    }
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    state.SetIterationTime(warm);
+    state.counters["cold_find_s"] = cold;
+    state.counters["warm_find_s"] = warm;
+    if (rclone.error().empty()) {
+      state.counters["rclone_cold_find_s"] = rclone_cold;
+      state.counters["rclone_warm_find_s"] = rclone_warm;
+    }
+    std::printf(
+        "find over %d nodes (load average %.1f): through the mount %.2f s cold, %.2f s warm "
+        "(extension RSS after %.0f MiB); rclone mounting a local tree of the same shape: %s\n",
+        w.tree_nodes, load[0], cold, warm, static_cast<double>(resident) / 1048576.0,
+        rclone.error().empty()
+            ? format("%.2f s cold, %.2f s warm", rclone_cold, rclone_warm).c_str()
+            : rclone.error().c_str());
+    report_aim({format("warm find over %d nodes through the mount", w.tree_nodes),
+                format("%.2f s (cold %.2f s)", warm, cold),
+                rclone.error().empty()
+                    ? format("rclone mount of the same shape: %.2f s warm (cold %.2f s)",
+                             rclone_warm, rclone_cold)
+                    : rclone.error(),
+                "<= rclone's warm find", rclone.error().empty() && warm <= rclone_warm});
+  }
+}
+BENCHMARK(BM_FindColdAndWarmBesideRclone)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // A world of its own. The stats come first, each of a name not asked before, so that neither
 // the kernel nor the mount holds the folder's listing; then `ls -l` and the extension's own
 // listing, once each, one right after the other.
@@ -482,8 +572,7 @@ void BM_AFolderOfTwoHundredThousandFiles(benchmark::State& state) {
       stats.push_back(seconds_since(start));
     }
     Clock::time_point start = Clock::now();
-    if (run_program({"ls", "-l", folder.string()}) != 0)
-      return state.SkipWithError("ls -l failed");
+    if (run_program({"ls", "-l", folder.string()}) != 0) return state.SkipWithError("ls -l failed");
     const double ls = seconds_since(start);
     // The extension's state is one per process, and this process's own host serves the first
     // world's database: the listing is asked of the extension's process, through its host

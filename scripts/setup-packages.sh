@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, and the web frontend's Node
-# packages. Idempotent: when everything is already installed it returns at once without
-# touching apt or npm.
+# packages; with --bench also what the benchmarks measure beside the program (rclone).
+# Idempotent: when everything is already installed it returns at once without touching apt or
+# npm.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,9 @@ packages=(
   nautilus gvfs x11-utils
   rsync vim python3
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(rclone)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

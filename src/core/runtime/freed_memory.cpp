@@ -46,18 +46,21 @@ std::int64_t cpu_microseconds() {
 
 constexpr std::int64_t kWorkWorthATrimMicroseconds = 1'000;
 
-// Checked every tenth of the period: the trim comes once the work has stopped (so a figure
-// read when the process has gone quiet is the trimmed one), or after a whole period of work
-// that goes on.
+// Checked every tenth of the period while there is work: the trim comes once the work has
+// stopped (so a figure read when the process has gone quiet is the trimmed one), or after a
+// whole period of work that goes on. A quiet process is checked less and less often, down to
+// once a period: idle, it wakes once every `every` instead of ten times.
 void return_after_work(const CancellationToken& stop, std::chrono::milliseconds every) {
   const auto tick = std::max<std::chrono::milliseconds>(every / 10, std::chrono::milliseconds(1));
   const int ticks_per_period = static_cast<int>(every / tick);
   std::int64_t seen = cpu_microseconds();
   int worked_ticks = 0;
-  while (!stop.wait_for(tick)) {
+  std::chrono::milliseconds wait = tick;
+  while (!stop.wait_for(wait)) {
     const std::int64_t now = cpu_microseconds();
     const bool worked = now - seen > kWorkWorthATrimMicroseconds;
     seen = now;
+    wait = worked || worked_ticks > 0 ? tick : std::min<std::chrono::milliseconds>(wait * 2, every);
     if (worked && ++worked_ticks < ticks_per_period) continue;
     if (worked_ticks == 0) continue;
     worked_ticks = 0;

@@ -40,8 +40,9 @@ std::string small_heap_tunables(const char* inherited);
 // millisecond of CPU) and then gone quiet for a tenth of `every`, and at least every `every`
 // while the work goes on. The free top goes back by itself above 16 MiB, but freed blocks below
 // live memory, and a top below that bar, stay resident: after a few minutes of ordinary work
-// (listings, reads, writes) that was 4-6 MiB of a process of 20. An idle process is not woken
-// for more than a check. The thread ends when the returner goes.
+// (listings, reads, writes) that was 4-6 MiB of a process of 20. An idle process is checked
+// less often the longer it stays quiet, down to once every `every` (so work that begins after
+// a quiet while is trimmed up to `every` later). The thread ends when the returner goes.
 class FreedMemoryReturner {
  public:
   [[nodiscard]] static Result<std::unique_ptr<FreedMemoryReturner>> start(

@@ -106,6 +106,10 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
       std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000 - kPollGraceSeconds;
   const std::uint64_t limit = std::min(wait, kMaxSeconds) + kPollGraceSeconds;
   request.timeout = std::chrono::seconds(static_cast<std::int64_t>(limit));
+  // libcurl keeps the connection's timer armed on a reused connection and wakes the thread
+  // when it passes: with the client's 30 s, every held poll woke its thread once for nothing
+  // (500 polls, 8 times a second). The exchange's own limit bounds the connection too.
+  request.connect_timeout = *request.timeout;
   request.stall_timeout.reset();
   request.connection_of_thread = true;  // each container's poll has a thread of its own
   KESTRO_ASSIGN_OR_RETURN(const http::Response response, client.http().send(request, cancel));

@@ -111,7 +111,8 @@ Result<Response> Client::send_impl(const Request& request, const runtime::Cancel
     const UrlOrigin origin = detail::origin_of(url.get());
     detail::ExchangeOptions exchange;
     exchange.share = request.connection_of_thread ? nullptr : shared_->share;
-    exchange.connect_timeout_ms = static_cast<long>(options.connect_timeout.count());
+    exchange.connect_timeout_ms =
+        static_cast<long>(request.connect_timeout.value_or(options.connect_timeout).count());
     exchange.user_agent = options.user_agent ? &*options.user_agent : nullptr;
     exchange.ca_bundle = shared_->ca_bundle ? &*shared_->ca_bundle : nullptr;
     exchange.follow_redirects = request.follow_redirects;

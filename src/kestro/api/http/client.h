@@ -17,10 +17,10 @@
 //   and 301/302 after a POST, continue as a GET without a body.
 // - gzip, brotli, zstd and deflate bodies are decoded. HTTP/2 is used where the server offers
 //   it; a connection carries one request at a time and is reused once idle.
-// - Connections time out after `ClientOptions::connect_timeout`; there is no other limit
-//   unless the request sets one: an overall time limit, a stall limit, and a most size of the
-//   body (`Request::max_body_bytes`; a longer answer fails with "the answer is larger than the
-//   N bytes allowed" before the rest is read).
+// - Connections time out after `ClientOptions::connect_timeout` (or the request's own); there
+//   is no other limit unless the request sets one: an overall time limit, a stall limit, and a
+//   most size of the body (`Request::max_body_bytes`; a longer answer fails with "the answer is
+//   larger than the N bytes allowed" before the rest is read).
 // - A request is sent once. When a reused connection dies before any answer arrives, the
 //   request fails with a connection error (`TransportErrorKind::Io`) as on a fresh connection;
 //   it is never sent again on another one (the service may have acted on it already).

@@ -73,6 +73,8 @@ struct Request {
   // to a body sink: an answer known to be longer, by its Content-Length or by the bytes
   // received, ends the exchange with an error before more is read. None by default.
   std::optional<std::uint64_t> max_body_bytes;
+  // The connection's own time limit in place of the client's (`ClientOptions::connect_timeout`).
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Whether 301, 302, 303, 307 and 308 answers are followed (up to the client's maximum).
   bool follow_redirects = true;
   // Keep the connection with the sending thread instead of in the client's shared cache, for a

@@ -41,10 +41,16 @@
 //     as the mount runs.
 //
 // Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
-// a file's pages while its content version stays; it keeps no listing, so every opendir lists
-// the folder through the extension again. The node table keeps a listed folder's children's
-// inodes in the order of its last listing, which the next listing checks before it looks an
-// item up by identifier.
+// a file's pages while its content version stays; it keeps no listing. The mount keeps a
+// folder's last listing instead, for the opens and lookups of that folder, until something
+// changes it (a signal's part naming the folder, one of its items or an item that it lists, or
+// a change made through the mount), until it has gone unused as long as the kernel's entries of
+// the folder do (`kIdleEntryRelease`, `kLargeFolderRelease`), or until the kept listings
+// together pass their bound (the least recently used go first). What must be current whatever
+// was kept (an empty folder's deletion, the journal's replays, a temporary identifier's
+// replacement) lists the folder anew. The node table keeps a listed folder's children's inodes
+// in the order of its last listing, which the next listing checks before it looks an item up by
+// identifier.
 //
 // Threads: the request handlers run on the session's worker threads; one lock guards the
 // tree's tables and is never held across a call of the extension or a kernel notification.
@@ -164,6 +170,12 @@ class DomainTree {
     std::string_view name(std::size_t index) const;
     // The index of the item shown under `name`.
     std::optional<std::size_t> find(std::string_view name) const;
+    // Whether an item of the listing may have the identifier (never a wrong no; `seal` first).
+    bool may_hold(std::string_view identifier) const;
+    // Ends the building: the identifiers' fingerprints sorted for `may_hold`.
+    void seal();
+    // The memory the listing holds, about.
+    std::size_t bytes() const;
 
    private:
     struct Block {
@@ -185,6 +197,18 @@ class DomainTree {
     // Open addressing: each slot holds an item's index + 1, or 0 when empty; a power of two
     // long, at most three quarters full.
     std::vector<std::uint32_t> slots_;
+    // The items' identifiers' 64-bit hashes, sorted: which kept listing a change may touch.
+    std::vector<std::uint64_t> identifiers_;
+  };
+  // A listing kept for the folder's later opens and lookups, and its last use.
+  struct KeptListing {
+    std::shared_ptr<const Listing> listing;
+    std::chrono::steady_clock::time_point used;
+  };
+  // A listing being made: a change of its folder meanwhile keeps it from being kept.
+  struct ListingUnderWay {
+    const std::string* container;
+    bool changed = false;
   };
   struct DirHandle;
   struct FileHandle;
@@ -204,14 +228,26 @@ class DomainTree {
   using Lock = std::unique_lock<std::mutex>;
 
   // listings.cpp
+  // A new listing of the folder from the extension (kept for later ones when it may be).
   HostAnswer<std::shared_ptr<const Listing>> list(const std::string& container);
-  std::shared_ptr<const Listing> recent_listing(const std::string& container);
+  // The folder's kept listing, or else a new one: what opendir shows.
+  HostAnswer<std::shared_ptr<const Listing>> listing_to_show(const std::string& container);
+  // The folder's kept listing (marked as used), or none.
+  std::shared_ptr<const Listing> kept_listing(const std::string& container);
   // Takes a container's listing out of the kept ones; the caller lets go of it after the lock
-  // (freeing a large listing under the lock would hold up every request).
+  // (freeing a large listing under the lock would hold up every request). A listing of it under
+  // way is not kept either.
   std::shared_ptr<const Listing> forget_listing(const std::string& container);
-  // Takes out every kept listing too old for a lookup to reuse, the same way: kept on, they
-  // would pile up to the bound over a day of listings of one folder after another.
-  void forget_stale_listings(std::vector<std::shared_ptr<const Listing>>& dropped);
+  // The same for every kept listing, into `dropped`.
+  void forget_all_listings(std::vector<std::shared_ptr<const Listing>>& dropped);
+  // The same for every kept listing that may list the item (it moved or went away from there).
+  void forget_listings_holding(std::string_view identifier,
+                               std::vector<std::shared_ptr<const Listing>>& dropped);
+  // Takes out the listings unused for as long as the kernel's entries of their folders last;
+  // answers when the next one is due (none: nothing kept).
+  std::optional<std::chrono::steady_clock::time_point> forget_unused_listings(
+      std::chrono::steady_clock::time_point now,
+      std::vector<std::shared_ptr<const Listing>>& dropped);
   // The child's node (made with no lookup when the listing has it), or an errno. With no
   // recent listing of the folder, an item's own name is asked for alone (children_named).
   tl::expected<Node*, int> resolve_child(Lock& lock, fuse_ino_t parent, const std::string& name);
@@ -375,8 +411,11 @@ class DomainTree {
   LocalCopies copies_;
   // After the lock and the copies: its threads put what they fetched into the copies.
   ContentFetches fetches_;
-  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;
-  std::size_t listed_items_ = 0;
+  std::unordered_map<std::string, KeptListing> listings_;
+  std::size_t kept_bytes_ = 0;
+  std::vector<ListingUnderWay*> listings_under_way_;
+  // When the notice thread next looks for unused listings (none: nothing kept).
+  std::optional<std::chrono::steady_clock::time_point> next_listing_expiry_;
   std::vector<Replay> replays_;
   // An earlier run's files that the extension has, not yet confirmed: a node of the item
   // takes one up (and reads from its buffer).

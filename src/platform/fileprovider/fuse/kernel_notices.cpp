@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
 
@@ -18,6 +18,9 @@ namespace {
 
 // A signal waits at most this long for its notifications to reach the kernel.
 constexpr std::chrono::seconds kNoticeWait{5};
+// Beyond this many checks of kept listings for the items of one part of a signal, every kept
+// listing goes instead (one check is a binary search in one listing).
+constexpr std::size_t kMaxHoldingChecks = 1u << 20;
 
 }  // namespace
 
@@ -30,6 +33,9 @@ void DomainTree::on_signal(const SignalReaction& part) {
   if (stopping_) return;
   std::vector<Notice> notices;
   if (!part.error) notices = notices_of(part, dropped);
+  // What a failed enumeration would have named is not known: no kept listing is trusted.
+  else
+    forget_all_listings(dropped);
   if (notices.empty()) return;
   pending_notices_.push_back(std::move(notices));
   const std::uint64_t ticket = ++queued_;
@@ -40,6 +46,11 @@ void DomainTree::on_signal(const SignalReaction& part) {
 std::vector<DomainTree::Notice> DomainTree::notices_of(
     const SignalReaction& part, std::vector<std::shared_ptr<const Listing>>& dropped) {
   std::vector<Notice> notices;
+  // The kept listings that show what changed go: those of the folders the items are in now and
+  // those that list them (they moved from there, or went away). Past a bound of checks all go.
+  const std::size_t items = part.changes.updated.size() + part.changes.deleted.size();
+  const bool forget_all = items * listings_.size() > kMaxHoldingChecks || (part.last && part.full);
+  if (forget_all) forget_all_listings(dropped);
   if (part.last) {
     dropped.push_back(forget_listing(part.container));
     if (Node* container = nodes_.find_identifier(part.container))
@@ -53,14 +64,12 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
       if (node->refreshed_at < part.started && !node->holds_name())
         notices.push_back({true, node->parent, std::string(node->name()), 0});
     }
-    for (auto& [container, listing] : listings_) dropped.push_back(std::move(listing));
-    listings_.clear();
-    listed_items_ = 0;
   }
   // Updates first: an item that replaces one made here (its temporary identifier is among
   // the deleted) takes over that node, which keeps its inode.
   for (const ItemProperties& item : part.changes.updated) {
     dropped.push_back(forget_listing(item.parent_identifier));
+    if (!forget_all) forget_listings_holding(item.identifier, dropped);
     Node* folder = nodes_.find_identifier(item.parent_identifier);
     const std::string shown = kernel_name(item.filename, item.identifier);
     // The kernel's entry of the name is dropped, unless the node there stays the item's (a file
@@ -99,6 +108,7 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
     notices.push_back({false, node->ino, {}, new_contents && !node->buffer() ? 0 : -1});
   }
   for (const std::string& id : part.changes.deleted) {
+    if (!forget_all) forget_listings_holding(id, dropped);
     Node* node = nodes_.find_identifier(id);
     // A node made here keeps its place until the service's item takes it over.
     if (node == nullptr || is_temporary_identifier(id)) continue;
@@ -174,6 +184,17 @@ void DomainTree::notice_loop() {
       trim_at = Clock::now() + std::chrono::seconds(2);
       continue;
     }
+    if (next_listing_expiry_ && *next_listing_expiry_ <= now) {
+      // Listings unused for as long as the kernel's entries of their folders go with them.
+      std::vector<std::shared_ptr<const Listing>> unused;
+      next_listing_expiry_ = forget_unused_listings(now, unused);
+      if (unused.empty()) continue;
+      lock.unlock();
+      unused.clear();
+      lock.lock();
+      if (!trim_at) trim_at = Clock::now() + std::chrono::seconds(2);
+      continue;
+    }
     if (trim_at && *trim_at <= now) {
       trim_at.reset();
       lock.unlock();
@@ -185,8 +206,12 @@ void DomainTree::notice_loop() {
       std::optional<Clock::time_point> wake = trim_at;
       if (next_entry_release_ && (!wake || *next_entry_release_ < *wake))
         wake = next_entry_release_;
-      if (wake) changed_.wait_until(lock, *wake);
-      else changed_.wait(lock);
+      if (next_listing_expiry_ && (!wake || *next_listing_expiry_ < *wake))
+        wake = next_listing_expiry_;
+      if (wake)
+        changed_.wait_until(lock, *wake);
+      else
+        changed_.wait(lock);
       continue;
     }
     std::vector<Notice> notices = std::move(pending_notices_.front());

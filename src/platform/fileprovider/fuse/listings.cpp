@@ -1,5 +1,5 @@
-// Listings and lookups: the extension's enumerations of a folder, kept a moment for the
-// lookups that follow them, and the nodes made from them.
+// Listings and lookups: the extension's enumerations of a folder, kept for the opens and
+// lookups that follow them until something changes the folder, and the nodes made from them.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -8,21 +8,31 @@
 #include <functional>
 #include <unordered_set>
 
-#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/freed_memory.h"
-#include "platform/fileprovider/item_records.h"
+#include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
 #include "platform/fileprovider/fuse/requests.h"
+#include "platform/fileprovider/item_records.h"
 
 namespace kestro::platform::fileprovider::mount {
 
 namespace {
 
-// A lookup reuses a listing this recent instead of enumerating the folder again.
-constexpr std::chrono::seconds kListingReuse{2};
-// The listings kept for lookups hold at most this many items together.
-constexpr std::size_t kMaxListedItems = 50'000;
+// The kept listings hold at most this much memory together (the folders of a walk of 100,000
+// nodes); a listing of more than a quarter of it is not kept.
+constexpr std::size_t kMaxKeptBytes = 32u << 20;
+// When the bound is passed, the least recently used go until the kept ones hold this much.
+constexpr std::size_t kKeptBytesAfterRoom = kMaxKeptBytes / 4 * 3;
+std::uint64_t identifier_hash(std::string_view identifier) {
+  return std::hash<std::string_view>{}(identifier);
+}
+
+// A kept listing of `items` lasts, unused, as long as the kernel's entries of its folder.
+Clock::duration keep_time(std::size_t items) {
+  return items >= kLargeFolderChildren ? Clock::duration(kLargeFolderRelease)
+                                       : Clock::duration(kIdleEntryRelease);
+}
 
 }  // namespace
 
@@ -37,7 +47,9 @@ void DomainTree::Listing::add_batch(std::vector<ItemProperties> batch) {
     return find(name).has_value() || in_batch.contains(name);
   };
   std::size_t record_bytes = 0;
+  identifiers_.reserve(identifiers_.size() + batch.size());
   for (ItemProperties& item : batch) {
+    identifiers_.push_back(identifier_hash(item.identifier));
     shown.push_back(unique_kernel_name(item.filename, item.identifier, is_taken));
     in_batch.insert(shown.back());
     item.parent_identifier.clear();
@@ -123,14 +135,41 @@ std::optional<std::size_t> DomainTree::Listing::find(std::string_view name) cons
   return std::nullopt;
 }
 
+bool DomainTree::Listing::may_hold(std::string_view identifier) const {
+  return std::binary_search(identifiers_.begin(), identifiers_.end(), identifier_hash(identifier));
+}
+
+void DomainTree::Listing::seal() {
+  std::sort(identifiers_.begin(), identifiers_.end());
+  identifiers_.shrink_to_fit();
+}
+
+std::size_t DomainTree::Listing::bytes() const {
+  std::size_t total = sizeof(Listing) + blocks_.capacity() * sizeof(Block) +
+                      starts_.capacity() * sizeof(std::uint32_t) +
+                      slots_.capacity() * sizeof(std::uint32_t) +
+                      identifiers_.capacity() * sizeof(std::uint64_t);
+  for (const Block& block : blocks_) total += block.records.capacity();
+  for (const auto& [index, name] : renamed_)
+    total += sizeof(index) + sizeof(name) + name.capacity();
+  return total;
+}
+
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
     const std::string& container) {
+  // Told apart from the kept one: a change of the folder meanwhile keeps it from being kept.
+  ListingUnderWay under_way{&container};
   {
     // The container's previous listing goes first, so that the new one takes the memory it
     // leaves instead of new pages (it is freed after the lock).
     std::shared_ptr<const Listing> previous;
     std::lock_guard lock(mutex_);
-    previous = forget_listing(container);
+    if (auto found = listings_.find(container); found != listings_.end()) {
+      previous = std::move(found->second.listing);
+      kept_bytes_ -= previous->bytes();
+      listings_.erase(found);
+    }
+    listings_under_way_.push_back(&under_way);
   }
   auto listing = std::make_shared<Listing>();
   // Its items are at least as recent as the start of the enumeration.
@@ -143,56 +182,121 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   std::optional<Page> page;
   do {
     auto answer = calls_.enumerate_items_in_batches(container, page, receiver);
-    if (!answer) return tl::unexpected(answer.error());
+    if (!answer) {
+      std::lock_guard lock(mutex_);
+      std::erase(listings_under_way_, &under_way);
+      return tl::unexpected(answer.error());
+    }
     page = std::move(answer->next_page);
   } while (page && !page->empty());
+  listing->seal();
   std::shared_ptr<const Listing> shared = std::move(listing);
+  const std::size_t bytes = shared->bytes();
   // The listings this one replaces are freed after the lock.
   std::vector<std::shared_ptr<const Listing>> dropped;
   std::lock_guard lock(mutex_);
-  dropped.push_back(forget_listing(container));
-  forget_stale_listings(dropped);
-  if (shared->size() <= kMaxListedItems) {
-    // Room is made by dropping every other listing: lookups after a listing are what it serves.
-    if (listed_items_ + shared->size() > kMaxListedItems) {
-      for (auto& [kept_container, kept] : listings_) dropped.push_back(std::move(kept));
-      listings_.clear();
-      listed_items_ = 0;
+  std::erase(listings_under_way_, &under_way);
+  // A folder made here is listed anew each time: its identifier is about to change.
+  if (under_way.changed || bytes > kMaxKeptBytes / 4 || is_temporary_identifier(container))
+    return shared;
+  const Clock::time_point now = Clock::now();
+  if (auto found = listings_.find(container); found != listings_.end()) {
+    kept_bytes_ -= found->second.listing->bytes();
+    dropped.push_back(std::move(found->second.listing));
+    listings_.erase(found);
+  }
+  if (kept_bytes_ + bytes > kMaxKeptBytes) {
+    // Room: the least recently used go, down to well below the bound, so that a walk of more
+    // than it holds sorts them once every few listings rather than at each.
+    std::vector<std::pair<Clock::time_point, const std::string*>> by_use;
+    by_use.reserve(listings_.size());
+    for (const auto& [kept_container, kept] : listings_)
+      by_use.emplace_back(kept.used, &kept_container);
+    std::sort(by_use.begin(), by_use.end());
+    std::vector<std::string> going;
+    std::size_t left = kept_bytes_;
+    for (const auto& [used, kept_container] : by_use) {
+      if (left + bytes <= kKeptBytesAfterRoom) break;
+      left -= listings_.at(*kept_container).listing->bytes();
+      going.push_back(*kept_container);
     }
-    listings_[container] = shared;
-    listed_items_ += shared->size();
+    for (const std::string& gone : going) dropped.push_back(forget_listing(gone));
+  }
+  listings_[container] = KeptListing{shared, now};
+  kept_bytes_ += bytes;
+  const Clock::time_point expiry = now + keep_time(shared->size());
+  if (!next_listing_expiry_ || expiry < *next_listing_expiry_) {
+    next_listing_expiry_ = expiry;
+    changed_.notify_all();
   }
   return shared;
 }
 
-std::shared_ptr<const DomainTree::Listing> DomainTree::recent_listing(
+HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::listing_to_show(
     const std::string& container) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::shared_ptr<const Listing> kept = kept_listing(container)) return kept;
+  }
+  return list(container);
+}
+
+std::shared_ptr<const DomainTree::Listing> DomainTree::kept_listing(const std::string& container) {
   auto found = listings_.find(container);
-  if (found == listings_.end() || Clock::now() - found->second->at > kListingReuse) return nullptr;
-  return found->second;
+  if (found == listings_.end()) return nullptr;
+  found->second.used = Clock::now();
+  return found->second.listing;
 }
 
 std::shared_ptr<const DomainTree::Listing> DomainTree::forget_listing(
     const std::string& container) {
+  for (ListingUnderWay* under_way : listings_under_way_)
+    if (*under_way->container == container) under_way->changed = true;
   auto found = listings_.find(container);
   if (found == listings_.end()) return nullptr;
-  std::shared_ptr<const Listing> listing = std::move(found->second);
-  listed_items_ -= listing->size();
+  std::shared_ptr<const Listing> listing = std::move(found->second.listing);
+  kept_bytes_ -= listing->bytes();
   listings_.erase(found);
   return listing;
 }
 
-void DomainTree::forget_stale_listings(std::vector<std::shared_ptr<const Listing>>& dropped) {
-  const Clock::time_point now = Clock::now();
+void DomainTree::forget_all_listings(std::vector<std::shared_ptr<const Listing>>& dropped) {
+  for (ListingUnderWay* under_way : listings_under_way_) under_way->changed = true;
+  for (auto& [container, kept] : listings_) dropped.push_back(std::move(kept.listing));
+  listings_.clear();
+  kept_bytes_ = 0;
+}
+
+void DomainTree::forget_listings_holding(std::string_view identifier,
+                                         std::vector<std::shared_ptr<const Listing>>& dropped) {
+  // A listing under way may have read the item where it was.
+  for (ListingUnderWay* under_way : listings_under_way_) under_way->changed = true;
   for (auto it = listings_.begin(); it != listings_.end();) {
-    if (now - it->second->at <= kListingReuse) {
+    if (!it->second.listing->may_hold(identifier)) {
       ++it;
       continue;
     }
-    listed_items_ -= it->second->size();
-    dropped.push_back(std::move(it->second));
+    kept_bytes_ -= it->second.listing->bytes();
+    dropped.push_back(std::move(it->second.listing));
     it = listings_.erase(it);
   }
+}
+
+std::optional<Clock::time_point> DomainTree::forget_unused_listings(
+    Clock::time_point now, std::vector<std::shared_ptr<const Listing>>& dropped) {
+  std::optional<Clock::time_point> next;
+  for (auto it = listings_.begin(); it != listings_.end();) {
+    const Clock::time_point expiry = it->second.used + keep_time(it->second.listing->size());
+    if (expiry > now) {
+      if (!next || expiry < *next) next = expiry;
+      ++it;
+      continue;
+    }
+    kept_bytes_ -= it->second.listing->bytes();
+    dropped.push_back(std::move(it->second.listing));
+    it = listings_.erase(it);
+  }
+  return next;
 }
 
 tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent,
@@ -219,7 +323,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     return &node;
   };
   std::string container(folder->identifier());
-  std::shared_ptr<const Listing> listing = recent_listing(container);
+  std::shared_ptr<const Listing> listing = kept_listing(container);
   if (!listing && is_own_name(name) && !is_temporary_identifier(container)) {
     // A name that is an item's own is looked up by itself, with one query of the extension
     // instead of a listing of the whole folder. Two children of that name are told apart by
@@ -353,7 +457,7 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   std::string container(node->identifier());
   lock.unlock();
-  auto listing = list(container);
+  auto listing = listing_to_show(container);
   const bool gone = listing ? (*listing)->empty() : is_no_such_item(listing.error());
   if (gone && is_temporary_identifier(container)) {
     // A folder made here, whose listing may have been asked just as the service's folder

@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::chrono::seconds kFirstRetry{2};
 constexpr std::chrono::seconds kLastRetry{300};
-// The hand-over thread looks for due work at least this often.
+// Work still due right after a round (a hand-over that cannot go yet) is looked at again
+// after this long, not at once.
 constexpr std::chrono::milliseconds kHandoffTick{200};
 // How often an earlier run's file that the extension has and no request took up is looked at.
 constexpr std::chrono::seconds kAwaitedCheck{30};
@@ -114,6 +115,7 @@ int DomainTree::record_write(Node& node) {
   state.recorded_parent = node.parent;
   state.recorded_name = node.name();
   state.recorded_item = node.identifier();
+  changed_.notify_all();  // the hand-over thread sees what is due now
   return 0;
 }
 
@@ -524,6 +526,12 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
     if (!gone && !is_no_such_item(gone.error()))
       log(fmt::format("the new file {} stays beside the saved one: {}", temporary,
                       describe(gone.error())));
+    // The kept listings that showed it go (after the lock).
+    std::vector<std::shared_ptr<const Listing>> showed_it;
+    forget_listings_holding(temporary, showed_it);
+    lock.unlock();
+    showed_it.clear();
+    lock.lock();
   }
 }
 
@@ -810,10 +818,7 @@ void DomainTree::handoff_loop() {
   while (!stopping_) {
     changed_.wait_for(lock, kHandoffTick);
     if (stopping_) break;
-    std::vector<std::shared_ptr<const Listing>> stale;
-    forget_stale_listings(stale);
     lock.unlock();
-    stale.clear();
     hand_over_due(false);
     apply_emblems();
     lock.lock();
