@@ -26,6 +26,7 @@
 #include "authorization/store.h"
 #include "authorization/stored_auth.h"
 #include "core/json/value.h"
+#include "crash/crash_seed.h"
 #include "extension/end_to_end/extension_process.h"
 #include "extension/end_to_end/host_calls.h"
 #include "lib/desktop_process.h"
@@ -47,8 +48,8 @@ using namespace std::chrono_literals;
 using kestro::extension::testing::arguments;
 using kestro::extension::testing::created_id;
 using kestro::lib::testing::child_environment;
-using kestro::lib::testing::DesktopProcess;
 using kestro::lib::testing::desktop_variables;
+using kestro::lib::testing::DesktopProcess;
 using kestro::lib::testing::eventually;
 using kestro::testing::AccountData;
 using kestro::testing::FakeNode;
@@ -56,19 +57,6 @@ using kestro::testing::RecordedRequest;
 
 constexpr auto kStartLimit = 60s;  // the sanitizer build starts slowly under Xvfb
 constexpr auto kWorkLimit = 90s;
-
-std::uint32_t crash_seed() {
-  static const std::uint32_t seed = [] {
-    const char* given = std::getenv("KESTRO_CRASH_SEED");
-    const std::uint32_t chosen =
-        given != nullptr ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                         : std::random_device{}();
-    std::printf("crash consistency seed: %u (KESTRO_CRASH_SEED=%u repeats it)\n", chosen, chosen);
-    std::fflush(stdout);
-    return chosen;
-  }();
-  return seed;
-}
 
 bool is_listing(const RecordedRequest& r) {
   return r.path.find("/storage/") != std::string::npos && r.path.ends_with("/list");
@@ -96,7 +84,7 @@ std::string pattern_bytes(std::size_t size, std::uint32_t x) {
 
 class CrashConsistency : public ::testing::Test {
  protected:
-  CrashConsistency() : random_(crash_seed()) {
+  CrashConsistency() : random_(crash_seed("crash consistency")) {
     kestro::testing::install_demo_account(fake_);
     // The sample account cut to two subfolders of four files in each project folder and eight
     // files in each share, so that every start's sync is short.
@@ -106,8 +94,8 @@ class CrashConsistency : public ::testing::Test {
         if (n.container_id.starts_with("share-")) {
           return std::sscanf(n.id.c_str() + n.container_id.size(), "-%d", &file) == 1 && file > 8;
         }
-        const int read = std::sscanf(n.id.c_str() + n.container_id.size(), "-f%d-%d-%d", &project,
-                                     &part, &file);
+        const int read =
+            std::sscanf(n.id.c_str() + n.container_id.size(), "-f%d-%d-%d", &project, &part, &file);
         return (read >= 2 && part > 2) || (read == 3 && file > 4);
       });
     });
@@ -266,8 +254,9 @@ class CrashConsistency : public ::testing::Test {
   }
 
   bool changes_done() {
-    return db_value("SELECT count(*) FROM mutation_jobs WHERE status_category IN "
-                    "('active', 'retrying', 'paused')") == "0";
+    return db_value(
+               "SELECT count(*) FROM mutation_jobs WHERE status_category IN "
+               "('active', 'retrying', 'paused')") == "0";
   }
 
   std::size_t random_in(std::size_t low, std::size_t high) {
@@ -296,8 +285,8 @@ TEST_F(CrashConsistency, KilledDuringALargeSync) {
   });
   for (int f = 1; f <= 60; ++f) {
     const std::string folder = "big-f" + std::to_string(f);
-    kestro::testing::add_fake_node(fake_.account(), "ws-big", folder, "", "Batch " + std::to_string(f),
-                                   true);
+    kestro::testing::add_fake_node(fake_.account(), "ws-big", folder, "",
+                                   "Batch " + std::to_string(f), true);
     for (int c = 1; c <= 150; ++c) {
       kestro::testing::add_fake_node(fake_.account(), "ws-big", folder + "-" + std::to_string(c),
                                      folder, "item-" + std::to_string(c) + ".bin", false);
@@ -367,8 +356,8 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
     ASSERT_NO_FATAL_FAILURE(expect_intact_database());
   }
   ASSERT_NO_FATAL_FAILURE(launch());
-  EXPECT_TRUE(eventually([&] { return db_value("SELECT count(*) FROM upload_jobs") == "0"; },
-                         kWorkLimit))
+  EXPECT_TRUE(
+      eventually([&] { return db_value("SELECT count(*) FROM upload_jobs") == "0"; }, kWorkLimit))
       << db_value("SELECT group_concat(file_name || ' ' || state_json, '; ') FROM upload_jobs")
       << app_->output();
   stop_app();
@@ -376,8 +365,9 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
   EXPECT_EQ(db_value("SELECT count(*) FROM transfer_history WHERE direction = 'upload' AND "
                      "status <> 'completed'"),
             "0")
-      << db_value("SELECT group_concat(file_name || ' ' || status || ' ' || "
-                  "coalesce(error_message, ''), '; ') FROM transfer_history");
+      << db_value(
+             "SELECT group_concat(file_name || ' ' || status || ' ' || "
+             "coalesce(error_message, ''), '; ') FROM transfer_history");
 
   // Each file once at the service, with its contents, from exactly one completed session.
   fake_.account().read([&](const AccountData& d) {
@@ -391,7 +381,8 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
       }
       EXPECT_EQ(found, 1) << u.name;
       int completed = 0;
-      for (const auto& session : d.uploads) completed += session.completed && session.name == u.name;
+      for (const auto& session : d.uploads)
+        completed += session.completed && session.name == u.name;
       EXPECT_EQ(completed, 1) << u.name;
     }
     for (const FakeNode& n : d.nodes) {
@@ -403,7 +394,8 @@ TEST_F(CrashConsistency, KilledDuringUploads) {
       }
     }
     int replaced = 0;
-    for (const auto& session : d.uploads) replaced += session.completed && session.action == "update";
+    for (const auto& session : d.uploads)
+      replaced += session.completed && session.action == "update";
     EXPECT_EQ(replaced, 2);
   });
   ASSERT_NO_FATAL_FAILURE(expect_next_sync_mirrors_the_service());
@@ -434,8 +426,9 @@ class CrashConsistencyOfChanges : public CrashConsistency,
   void kill_between_send_and_answer(const std::string& method, const std::string& path) {
     fake_.script(method, path, kestro::testing::ScriptedAnswer::hold_then_route());
     ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_TRUE(kill_at([&](const RecordedRequest& r) { return r.method == method && r.path == path; },
-                        1, [] { return false; }))
+    ASSERT_TRUE(
+        kill_at([&](const RecordedRequest& r) { return r.method == method && r.path == path; }, 1,
+                [] { return false; }))
         << method << " " << path;
     fake_.release_hangs();
     ASSERT_NO_FATAL_FAILURE(expect_intact_database());
@@ -471,17 +464,21 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
   ASSERT_NO_FATAL_FAILURE(start_extension());
   // Folder creations (one inside another new folder), renames, moves and deletions, queued
   // while the application is not running.
-  const std::string crash_a =
-      created_id(call("create_item", arguments({{"parent", "ws:ws-design"}, {"filename", "Crash A"}})));
+  const std::string crash_a = created_id(
+      call("create_item", arguments({{"parent", "ws:ws-design"}, {"filename", "Crash A"}})));
   ASSERT_TRUE(crash_a.starts_with("wsf:temp_")) << crash_a;
   created_id(call("create_item", arguments({{"parent", crash_a}, {"filename", "Inner"}})));
-  created_id(call("create_item", arguments({{"parent", "share:share-clients"}, {"filename", "Crash B"}})));
-  created_id(call("create_item", arguments({{"parent", "wsf:ws-lab-f1"}, {"filename", "Crash C"}})));
+  created_id(
+      call("create_item", arguments({{"parent", "share:share-clients"}, {"filename", "Crash B"}})));
+  created_id(
+      call("create_item", arguments({{"parent", "wsf:ws-lab-f1"}, {"filename", "Crash C"}})));
   call("modify_item", arguments({{"identifier", "wsf:ws-design-f1"}, {"filename", "Project One"}}));
-  call("modify_item", arguments({{"identifier", "wsfile:ws-marketing-f1-1-1"},
-                                 {"filename", "renamed-01.txt"}}));
-  call("modify_item", arguments({{"identifier", "wsf:ws-design-f2-1"}, {"parent", "ws:ws-design"}}));
-  call("modify_item", arguments({{"identifier", "wsfile:ws-lab-f3-2-4"}, {"parent", "wsf:ws-lab-f4"}}));
+  call("modify_item",
+       arguments({{"identifier", "wsfile:ws-marketing-f1-1-1"}, {"filename", "renamed-01.txt"}}));
+  call("modify_item",
+       arguments({{"identifier", "wsf:ws-design-f2-1"}, {"parent", "ws:ws-design"}}));
+  call("modify_item",
+       arguments({{"identifier", "wsfile:ws-lab-f3-2-4"}, {"parent", "wsf:ws-lab-f4"}}));
   call("delete_item", arguments({{"identifier", "wsfile:ws-design-f3-1-1"}}));
   call("delete_item", arguments({{"identifier", "wsf:ws-archive-f4"}}));
   call("delete_item", arguments({{"identifier", "shfile:share-press-7"}}));
@@ -512,11 +509,13 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
   }
   ASSERT_NO_FATAL_FAILURE(launch());
   EXPECT_TRUE(eventually([&] { return changes_done(); }, kWorkLimit))
-      << db_value("SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs")
+      << db_value(
+             "SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs")
       << app_->output();
   stop_app();
   EXPECT_EQ(db_value("SELECT count(*) FROM mutation_jobs WHERE status_category = 'failed'"), "0")
-      << db_value("SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs");
+      << db_value(
+             "SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs");
 
   // Each creation made once, each change in place.
   fake_.account().read([&](const AccountData& d) {
@@ -551,15 +550,15 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
       }
     }
     EXPECT_EQ(moved_below, 4u);  // the files of the cut-down sample account
-    for (const auto& [id, source] : {std::pair{"ws-lab-f3-2-3", "ws-lab"},
-                                     std::pair{"share-press-5", "share-press"},
-                                     std::pair{"ws-archive-f6-1", "ws-archive"}}) {
+    for (const auto& [id, source] :
+         {std::pair{"ws-lab-f3-2-3", "ws-lab"}, std::pair{"share-press-5", "share-press"},
+          std::pair{"ws-archive-f6-1", "ws-archive"}}) {
       for (const FakeNode& n : d.nodes) {
         EXPECT_FALSE(n.id == id && n.container_id == source) << id << " is still where it was";
       }
     }
-    for (const char* name : {"Crash A", "Inner", "Crash B", "Crash C", "Project One",
-                             "renamed-01.txt"}) {
+    for (const char* name :
+         {"Crash A", "Inner", "Crash B", "Crash C", "Project One", "renamed-01.txt"}) {
       EXPECT_EQ(named[name], 1) << name;
     }
     std::string crash_a_id;
@@ -580,14 +579,14 @@ TEST_P(CrashConsistencyOfChanges, KilledDuringARunOfChanges) {
         EXPECT_EQ(n.parent_id, "ws-lab-f1");
       }
     }
-    for (const char* gone : {"ws-design-f3-1-1", "ws-archive-f4", "ws-archive-f4-1-1",
-                             "share-press-7"}) {
+    for (const char* gone :
+         {"ws-design-f3-1-1", "ws-archive-f4", "ws-archive-f4-1-1", "share-press-7"}) {
       EXPECT_EQ(ids.count(gone), 0u) << gone;
     }
   });
   ASSERT_NO_FATAL_FAILURE(expect_next_sync_mirrors_the_service());
-  EXPECT_EQ(db_value("SELECT count(*) FROM mutation_jobs"), "0")
-      << db_value("SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs");
+  EXPECT_EQ(db_value("SELECT count(*) FROM mutation_jobs"), "0") << db_value(
+      "SELECT group_concat(mutation_type || ' ' || state_json, '; ') FROM mutation_jobs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CrashConsistencyOfChanges,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
+#include "crash/crash_seed.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/node_trees/node_trees.h"
 #include "support/sql_reading/sql_reading.h"
@@ -32,6 +33,8 @@
 #include "support/webdriver/webdriver_client.h"
 
 namespace kestro::testing {
+
+using kestro::crash::testing::crash_seed;
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,19 +49,6 @@ constexpr auto kJobLimit = 120s;
 // holds an empty file and a nested folder of three files.
 constexpr int kBatches = 60;
 constexpr int kItems = 40;
-
-std::uint32_t crash_seed() {
-  static const std::uint32_t seed = [] {
-    const char* given = std::getenv("KESTRO_CRASH_SEED");
-    const std::uint32_t chosen = given != nullptr
-                                     ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                     : std::random_device{}();
-    std::printf("mirror faults seed: %u (KESTRO_CRASH_SEED=%u repeats it)\n", chosen, chosen);
-    std::fflush(stdout);
-    return chosen;
-  }();
-  return seed;
-}
 
 bool is_listing(const RecordedRequest& r) {
   return r.path.find("/storage/") != std::string::npos && r.path.ends_with("/list");
@@ -86,7 +76,7 @@ std::string difference(const Tree& database, const Tree& service) {
 
 class MirrorFaults : public UserWorld {
  protected:
-  MirrorFaults() : random_(crash_seed()) {
+  MirrorFaults() : random_(crash_seed("mirror faults")) {
     fake_.account().update([](AccountData& data) {
       FakeWorkspace big;
       big.id = "ws-big";

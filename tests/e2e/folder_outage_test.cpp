@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/stale_mount.h"
+#include "support/files/entries_below.h"
 #include "support/programs/path_writer.h"
 #include "support/user_world/user_world.h"
 
@@ -53,18 +54,7 @@ class FolderOutage : public UserWorld {
   }
 
   // The names in the folder below the mount.
-  std::vector<std::string> below() const {
-    std::vector<std::string> names;
-    const int copy = ::openat(below_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return {std::strerror(errno)};
-    DIR* dir = ::fdopendir(copy);
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-  }
+  std::vector<std::string> below() const { return entries_below(below_); }
 
   // Starts the copy and kills the extension once a few files are closed.
   void copy_until_killed(PathWriter& writer) {

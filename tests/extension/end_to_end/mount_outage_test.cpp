@@ -42,6 +42,7 @@
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/linux_system.h"
 #include "platform/fileprovider/socket_dir.h"
+#include "support/files/entries_below.h"
 #include "support/files/pattern_bytes.h"
 #include "support/programs/path_writer.h"
 #include "support/programs/run_program.h"
@@ -72,19 +73,7 @@ bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-// The names in the folder open at `fd`: the folder itself, below any mount made over it since.
-std::vector<std::string> entries_below(int fd) {
-  std::vector<std::string> names;
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return {"<cannot open: " + std::string(std::strerror(errno)) + ">"};
-  DIR* dir = ::fdopendir(copy);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
+using kestro::testing::entries_below;
 
 mode_t mode_of(int fd) {
   struct stat status {};

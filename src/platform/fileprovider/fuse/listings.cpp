@@ -242,6 +242,13 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::listing_to_sh
 }
 
 std::shared_ptr<const DomainTree::Listing> DomainTree::kept_listing(const std::string& container) {
+  // Where files written here are on their way (or an earlier run's are still to be handed over
+  // or confirmed), what the extension says of them changes with their uploads (their
+  // identifiers, their sync errors): such a folder is listed afresh.
+  const Node* folder = nodes_.find_identifier(container);
+  if (!replays_.empty() || !awaited_.empty() ||
+      (folder != nullptr && nodes_.writes_in(folder->ino)))
+    return nullptr;
   auto found = listings_.find(container);
   if (found == listings_.end()) return nullptr;
   found->second.used = Clock::now();

@@ -376,6 +376,14 @@ std::vector<Node*> NodeTable::local_children(std::uint64_t parent) {
   return out;
 }
 
+bool NodeTable::writes_in(std::uint64_t parent) const {
+  for (const std::uint64_t ino : write_back_) {
+    const auto found = nodes_.find(ino);
+    if (found != nodes_.end() && found->second.parent == parent) return true;
+  }
+  return false;
+}
+
 std::vector<std::uint64_t> NodeTable::with_write_back() {
   std::vector<std::uint64_t> out;
   std::vector<std::uint64_t> released;  // folders kept only for what was handed over

@@ -266,6 +266,8 @@ class NodeTable {
 
   // The files of the mount alone below `parent`.
   std::vector<Node*> local_children(std::uint64_t parent);
+  // Whether a node in `parent` has write-back work (changes nothing, unlike `with_write_back`).
+  bool writes_in(std::uint64_t parent) const;
   // Every node with write-back work: a pending file, a buffer, a held rename.
   std::vector<std::uint64_t> with_write_back();
   // Every node tied to an item under a name (neither the root, a file of the mount alone nor
