@@ -45,3 +45,30 @@ function(kestro_apply_build_speed)
   endforeach()
 endfunction()
 
+# ctest runs the longest tests first, by the times it measured in the build tree's last run
+# (Testing/Temporary/CTestCostData.txt: name, runs, seconds). A fresh tree has none and would
+# start tests in the order they are declared, leaving the few long ones (waits on a mount's
+# timers, kills and restarts, browsers) to run last, one beside the other. It starts with these
+# instead, measured on the sanitizer build; ctest replaces them with its own figures as it runs.
+set(kestro_long_tests
+  "extension_mount_test/0 100" "crash_consistency_Uploads 75" "frontend_screens 55"
+  "e2e_whole_system_test 45" "crash_consistency_ARunOfChanges_OtherCodes 36"
+  "crash_consistency_ARunOfChanges_ThisFake 31" "lib_desktop_e2e_test 15"
+  "extension_mount_test/2 13" "platform_shell_gtk_test 8" "extension_test 7"
+  "extension_mount_test/1 7")
+
+function(kestro_seed_test_costs)
+  set(costs "${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt")
+  if(EXISTS "${costs}")
+    return()
+  endif()
+  set(text "")
+  foreach(entry IN LISTS kestro_long_tests)
+    string(REPLACE " " ";" fields "${entry}")
+    list(GET fields 0 name)
+    list(GET fields 1 seconds)
+    string(APPEND text "${name} 1 ${seconds}\n")
+  endforeach()
+  file(WRITE "${costs}" "${text}---\n")
+endfunction()
+kestro_seed_test_costs()
