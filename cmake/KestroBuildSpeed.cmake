@@ -50,9 +50,11 @@ endfunction()
 # start tests in the order they are declared, leaving the few long ones (waits on a mount's
 # timers, kills and restarts, browsers) to run last, one beside the other. It starts with these
 # instead, measured on the sanitizer build; ctest replaces them with its own figures as it runs.
+# The two tests that take two processors come first and one after the other: ctest fills a free
+# processor with the next test that fits, so a test of two started later waits for the end.
 set(kestro_long_tests
-  "extension_mount_test/0 100" "crash_consistency_Uploads 75" "frontend_screens 55"
-  "e2e_whole_system_test 45" "crash_consistency_ARunOfChanges_OtherCodes 36"
+  "frontend_screens 300" "extension_mount_test/0 100" "crash_consistency_Uploads 75"
+  "e2e_whole_system_test 70" "crash_consistency_ARunOfChanges_OtherCodes 36"
   "crash_consistency_ARunOfChanges_ThisFake 31" "lib_desktop_e2e_test 15"
   "extension_mount_test/2 13" "platform_shell_gtk_test 8" "extension_test 7"
   "extension_mount_test/1 7")
