@@ -18,6 +18,20 @@ target_compile_options(kestro_compile_settings INTERFACE
 target_link_options(kestro_compile_settings INTERFACE $<$<CONFIG:Asan>:${KESTRO_SANITIZER_FLAGS}>
   $<$<CONFIG:Fuzz>:${KESTRO_FUZZ_FLAGS}>)
 
+# The linker (`-fuse-ld=`): the test preset takes lld (scripts/setup-packages.sh installs it),
+# which links the sanitizer build's test binaries in a fraction of GNU ld's time. Empty: the
+# compiler's default linker.
+set(KESTRO_LINKER "" CACHE STRING "Linker for -fuse-ld= (lld, mold, gold, bfd); empty for the default")
+if(KESTRO_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KESTRO_LINKER}" KESTRO_LINKER_WORKS)
+  if(KESTRO_LINKER_WORKS)
+    target_link_options(kestro_compile_settings INTERFACE "-fuse-ld=${KESTRO_LINKER}")
+  else()
+    message(WARNING "-fuse-ld=${KESTRO_LINKER} does not link here: using the default linker")
+  endif()
+endif()
+
 # kestro_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of one component of kestro_desktop_lib. Headers are included from src/
 # ("core/error/error.h"). Every component becomes part of kestro_desktop_lib.

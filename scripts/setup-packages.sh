@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git lld clang-format
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libzstd-dev
   nlohmann-json3-dev libexpected-dev libfmt-dev libsqlite3-dev sqlite3
   libsodium-dev libicu-dev libglib2.0-dev

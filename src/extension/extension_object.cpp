@@ -30,7 +30,7 @@ using objc::Object;
 
 namespace {
 
-const objc::Class& nsobject() { return *objc::Runtime::shared().find_class("NSObject"); }
+const objc::Class& ns_object_class() { return *objc::Runtime::shared().find_class("NSObject"); }
 
 Object* init_with_domain(Object* self, const fp::Domain* domain) {
   extension_log("initWithDomain called");
@@ -46,7 +46,7 @@ Object* init_with_domain(Object* self, const fp::Domain* domain) {
     extension_log(
         fmt::format("Failed to initialize shared state: {}", initialised.error().message()));
   }
-  Object* out = objc::send_super<Object*>(nsobject(), self, "init");
+  Object* out = objc::send_super<Object*>(ns_object_class(), self, "init");
   if (out == nullptr) {
     std::fprintf(stderr, "NSObject init returned nil\n");
     std::abort();
@@ -58,7 +58,7 @@ Object* init_with_domain(Object* self, const fp::Domain* domain) {
 constexpr std::chrono::seconds kDownloadsEndWait{2};
 
 // The extension ends with its process: its downloads end, and their files go.
-void invalidate(Object*) {
+void invalidate_extension(Object*) {
   extension_log("invalidate called");
   end_downloads(kDownloadsEndWait);
 }
@@ -222,7 +222,7 @@ fp::Progress perform_action_imp(Object*, const std::string*,
 
 objc::Imp extension_implementation(std::string_view selector) {
   if (selector == "initWithDomain:") return objc::to_imp(&init_with_domain);
-  if (selector == "invalidate") return objc::to_imp(&invalidate);
+  if (selector == "invalidate") return objc::to_imp(&invalidate_extension);
   if (selector == "enumeratorForContainerItemIdentifier:request:error:")
     return objc::to_imp(&enumerator_for);
   if (selector == "itemForIdentifier:request:completionHandler:") return objc::to_imp(&item_for);

@@ -13,7 +13,6 @@
 namespace kestro::mutations {
 namespace {
 
-constexpr std::string_view t = kProcessorLogTarget;
 constexpr std::string_view kContainerTop = "root";
 
 std::optional<api::ContainerType> container_type_named(std::string_view text) {
@@ -96,7 +95,7 @@ std::optional<ListingLookup> list(const MutationProcessor& processor, const db::
   Result<api::FolderListing> listed = api::storage_folder_list(
       processor.app.api(), token, type, container_id, folder_id, processor.stop);
   if (!listed) {
-    KESTRO_LOG_WARN(t, "Failed to list the folder a mutation job changes",
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Failed to list the folder a mutation job changes",
                     log::field("job_id", job.id), log::field("folder_id", folder_id),
                     log::field("error", listed.error()));
     return std::nullopt;

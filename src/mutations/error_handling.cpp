@@ -14,8 +14,6 @@
 namespace kestro::mutations {
 namespace {
 
-constexpr std::string_view t = kProcessorLogTarget;
-
 constexpr std::array<std::string_view, 10> kNetworkPatterns = {
     "connection refused",     "Connection refused", "dns error",    "timed out",    "connect error",
     "network is unreachable", "No route to host",   "os error 101", "os error 111", "os error 113"};
@@ -36,8 +34,8 @@ bool handle_service_account_errors(const MutationProcessor& processor,
   if (!api_error) return false;
   const std::int64_t code = api_error->api_error.code;
   if (std::optional<api::BillingErrorKind> kind = api::billing_error_kind(code)) {
-    KESTRO_LOG_WARN(t, "Mutation failed due to billing error", log::field("job_id", job.id),
-                    log::field("kind", api::to_string(*kind)));
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Mutation failed due to billing error",
+                    log::field("job_id", job.id), log::field("kind", api::to_string(*kind)));
     const state::ContainerKey key{job.container_type == "workspace"
                                       ? state::ContainerKind::Workspace
                                       : state::ContainerKind::Share,
@@ -49,14 +47,15 @@ bool handle_service_account_errors(const MutationProcessor& processor,
     return true;
   }
   if (!api::is_auth_failure_code(code)) return false;
-  KESTRO_LOG_WARN(t, "Mutation failed due to auth error, attempting token refresh",
+  KESTRO_LOG_WARN(kProcessorLogTarget,
+                  "Mutation failed due to auth error, attempting token refresh",
                   log::field("job_id", job.id));
   const std::optional<authorization::StoredAuth> auth = processor.app.state().get_current_auth();
   const std::string failing_token = auth ? auth->auth_token : std::string();
   switch (session::refresh_after_unauthorized(processor.app, failing_token)) {
     case session::RefreshOutcome::Refreshed:
     case session::RefreshOutcome::AlreadyRefreshed:
-      KESTRO_LOG_INFO(t, "Token refreshed, mutation will retry next cycle",
+      KESTRO_LOG_INFO(kProcessorLogTarget, "Token refreshed, mutation will retry next cycle",
                       log::field("job_id", job.id));
       store(processor, job, StatePending{});
       return true;
@@ -104,7 +103,7 @@ Status increment_mutation_retry_count(db::Connection& connection, std::int32_t j
 bool handle_mutation_step_error(const MutationProcessor& processor, const db::MutationJobRow& job,
                                 const Error& error) {
   const std::string text = error.chain();
-  KESTRO_LOG_WARN(t, "Mutation step error", log::field("job_id", job.id),
+  KESTRO_LOG_WARN(kProcessorLogTarget, "Mutation step error", log::field("job_id", job.id),
                   log::field("error", text));
   const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error);
   bool failed = false;
@@ -113,14 +112,15 @@ bool handle_mutation_step_error(const MutationProcessor& processor, const db::Mu
   if (is_network_error_text(text)) {
     processor.connectivity->store(false);
     if (Status paused = transition_mutation_job(processor.app, job, StatePaused{}); !paused) {
-      KESTRO_LOG_ERROR(t, "Failed to pause mutation job", log::field("job_id", job.id),
-                       log::field("error", paused.error()));
+      KESTRO_LOG_ERROR(kProcessorLogTarget, "Failed to pause mutation job",
+                       log::field("job_id", job.id), log::field("error", paused.error()));
     }
     return false;
   }
 
   if (api_error && is_non_retryable(*api_error)) {
-    KESTRO_LOG_WARN(t, "Mutation failed with non-retryable API error", log::field("job_id", job.id),
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Mutation failed with non-retryable API error",
+                    log::field("job_id", job.id),
                     log::field("error_code", api_error->api_error.code));
     store(processor, job, StateFailed{text});
     return true;
@@ -136,7 +136,7 @@ bool handle_mutation_step_error(const MutationProcessor& processor, const db::Mu
     store(processor, job, StateRetrying{text, static_cast<std::int32_t>(attempts)});
     return false;
   }
-  KESTRO_LOG_ERROR(t, "Max retries exceeded for mutation, marking as failed",
+  KESTRO_LOG_ERROR(kProcessorLogTarget, "Max retries exceeded for mutation, marking as failed",
                    log::field("job_id", job.id), log::field("retries", attempts));
   store(processor, job, StateFailed{"Max retries exceeded: " + text});
   return true;

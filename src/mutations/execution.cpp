@@ -29,8 +29,6 @@
 namespace kestro::mutations {
 namespace {
 
-constexpr std::string_view t = kProcessorLogTarget;
-
 // What the job's step left to do after the API call succeeded.
 struct StepDone {};
 
@@ -58,8 +56,8 @@ Result<bool> claim_for_execution(const app::AppHandle& app, const db::MutationJo
                                          mutation_job_time(app.clock()), job.id, job.node_id,
                                          job.payload_json)));
   if (changed == 0) return false;
-  KESTRO_LOG_DEBUG(t, "Mutation job state transitioned", log::field("job_id", job.id),
-                   log::field("new_state", state_json));
+  KESTRO_LOG_DEBUG(kProcessorLogTarget, "Mutation job state transitioned",
+                   log::field("job_id", job.id), log::field("new_state", state_json));
   return true;
 }
 
@@ -75,7 +73,7 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
   Result<DependencyCheck> check = check_temporary_dependencies(**connection, job, payload);
   connection.reset();
   if (!check) {
-    KESTRO_LOG_WARN(t, "Failed to look up what a mutation job waits for",
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Failed to look up what a mutation job waits for",
                     log::field("job_id", job.id), log::field("error", check.error()));
     return transition_mutation_job(processor.app, job, StatePending{});
   }
@@ -84,15 +82,16 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
       return std::nullopt;
     case DependencyVerdict::Wait:
       if (std::holds_alternative<PayloadMkdir>(payload)) {
-        KESTRO_LOG_DEBUG(t, "Deferring mkdir: parent is still a temp ID",
+        KESTRO_LOG_DEBUG(kProcessorLogTarget, "Deferring mkdir: parent is still a temp ID",
                          log::field("job_id", job.id), log::field("parent_id", check->temp_id));
       } else {
-        KESTRO_LOG_DEBUG(t, "Deferring mutation: it names a node not yet created",
+        KESTRO_LOG_DEBUG(kProcessorLogTarget, "Deferring mutation: it names a node not yet created",
                          log::field("job_id", job.id), log::field("temp_id", check->temp_id));
       }
       return transition_mutation_job(processor.app, job, StatePending{});
     case DependencyVerdict::NothingToDo: {
-      KESTRO_LOG_INFO(t, "Deletion of a node that was never created: nothing to send",
+      KESTRO_LOG_INFO(kProcessorLogTarget,
+                      "Deletion of a node that was never created: nothing to send",
                       log::field("job_id", job.id), log::field("node_id", job.node_id));
       std::optional<db::PooledConnection> c = processor.app.state().get_pooled_connection();
       if (!c) return Status(fail("No DB connection"));
@@ -100,7 +99,7 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
       return ok();
     }
     case DependencyVerdict::Fail:
-      KESTRO_LOG_WARN(t, "Mutation names a node that can never be created",
+      KESTRO_LOG_WARN(kProcessorLogTarget, "Mutation names a node that can never be created",
                       log::field("job_id", job.id), log::field("temp_id", check->temp_id));
       return transition_mutation_job(processor.app, job, StateFailed{check->reason});
   }
@@ -112,8 +111,9 @@ std::optional<Status> wait_for_dependencies(const MutationProcessor& processor,
 Result<StepDone> finish_mkdir(const MutationProcessor& processor, const db::MutationJobRow& job,
                               const PayloadMkdir& mkdir, const api::CreatedFolder& folder) {
   const app::AppHandle& app = processor.app;
-  KESTRO_LOG_INFO(t, "Mkdir API succeeded, resolving temp ID", log::field("job_id", job.id),
-                  log::field("temp_id", mkdir.temp_id), log::field("real_id", folder.id));
+  KESTRO_LOG_INFO(kProcessorLogTarget, "Mkdir API succeeded, resolving temp ID",
+                  log::field("job_id", job.id), log::field("temp_id", mkdir.temp_id),
+                  log::field("real_id", folder.id));
   {
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) return fail("No DB connection for mkdir finalization");
@@ -199,7 +199,7 @@ Result<StepDone> run_transfer(const MutationProcessor& processor, const db::Muta
       api::TransferResponseData moved,
       api::storage_transfer(processor.app.api(), token, type, job.container_id, job.node_id,
                             transfer.dest_container_id, transfer.dest_parent_id, processor.stop));
-  KESTRO_LOG_INFO(t, "Transfer API succeeded", log::field("job_id", job.id),
+  KESTRO_LOG_INFO(kProcessorLogTarget, "Transfer API succeeded", log::field("job_id", job.id),
                   log::field("source_container_type", job.container_type),
                   log::field("source_container_id", job.container_id),
                   log::field("dest_container_type", transfer.dest_container_type),
@@ -240,7 +240,7 @@ void record_rename_history(const app::AppHandle& app, const db::MutationJobRow& 
   if (std::optional<db::PooledConnection> connection = app.state().get_pooled_connection()) {
     if (Result<std::int32_t> inserted = db::insert_transfer_history_row(**connection, entry);
         !inserted) {
-      KESTRO_LOG_WARN(t, "Failed to insert rename transfer history",
+      KESTRO_LOG_WARN(kProcessorLogTarget, "Failed to insert rename transfer history",
                       log::field("error", inserted.error()));
     }
   }
@@ -269,12 +269,12 @@ std::optional<Result<StepDone>> settle_from_listing(const MutationProcessor& pro
   AppliedCheck check = check_change_on_service(processor, job, payload, *token, after_unknown_send);
   if (check.verdict == AppliedVerdict::Applied) {
     if (const auto* mkdir = std::get_if<PayloadMkdir>(&payload)) {
-      KESTRO_LOG_INFO(t, "Folder already exists on the service, adopting it",
+      KESTRO_LOG_INFO(kProcessorLogTarget, "Folder already exists on the service, adopting it",
                       log::field("job_id", job.id), log::field("temp_id", mkdir->temp_id),
                       log::field("real_id", check.folder->id));
       return finish_mkdir(processor, job, *mkdir, *check.folder);
     }
-    KESTRO_LOG_INFO(t, "The service already shows the mutation, it is done",
+    KESTRO_LOG_INFO(kProcessorLogTarget, "The service already shows the mutation, it is done",
                     log::field("job_id", job.id), log::field("mutation_type", job.mutation_type));
     if (std::holds_alternative<PayloadTransfer>(payload)) {
       vfs::file_provider::signal_file_provider_changes(processor.app.domain());
@@ -282,7 +282,7 @@ std::optional<Result<StepDone>> settle_from_listing(const MutationProcessor& pro
     return Result<StepDone>(StepDone{});
   }
   if (check.verdict == AppliedVerdict::RenameLeft) {
-    KESTRO_LOG_INFO(t, "The service already shows the move, sending the rename",
+    KESTRO_LOG_INFO(kProcessorLogTarget, "The service already shows the move, sending the rename",
                     log::field("job_id", job.id));
     Result<api::ContainerType> type = container_type_of(job);
     if (!type) return Result<StepDone>(fail(std::move(type).error()));
@@ -306,7 +306,8 @@ std::optional<Result<StepDone>> explain_failure(const MutationProcessor& process
     // (pending_set.h); a refusal worth retrying is retried.
     const std::optional<api::KestroApiError> api_error = api::find_kestro_api_error(error);
     if (!uncertain || !is_non_retryable(*api_error)) return std::nullopt;
-    KESTRO_LOG_INFO(t, "Deletion refused after a send whose outcome is unknown, left to the sync",
+    KESTRO_LOG_INFO(kProcessorLogTarget,
+                    "Deletion refused after a send whose outcome is unknown, left to the sync",
                     log::field("job_id", job.id), log::field("node_id", job.node_id));
     return Result<StepDone>(StepDone{});
   }
@@ -320,7 +321,8 @@ bool take_mark(const app::AppHandle& app, const db::MutationJobRow& job) {
   if (!connection) return false;
   Result<bool> marked = take_unconfirmed_send(**connection, job);
   if (!marked) {
-    KESTRO_LOG_WARN(t, "Failed to read the marks of mutation jobs sent without an answer",
+    KESTRO_LOG_WARN(kProcessorLogTarget,
+                    "Failed to read the marks of mutation jobs sent without an answer",
                     log::field("job_id", job.id), log::field("error", marked.error()));
     return false;
   }
@@ -331,7 +333,7 @@ void mark_sent_without_answer(const app::AppHandle& app, const db::MutationJobRo
   std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
   Status marked = connection ? mark_unconfirmed_send(**connection, job) : fail("No DB connection");
   if (!marked) {
-    KESTRO_LOG_WARN(t, "Failed to mark a mutation job sent without an answer",
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Failed to mark a mutation job sent without an answer",
                     log::field("job_id", job.id), log::field("error", marked.error()));
   }
 }
@@ -359,13 +361,14 @@ void show_what_the_service_holds(const app::AppHandle& app, const db::MutationJo
 Result<JobRun> process_mutation_job(const MutationProcessor& processor,
                                     const db::MutationJobRow& job) {
   KESTRO_ASSIGN_OR_RETURN(MutationPayload payload, parse_mutation_payload(job.payload_json));
-  KESTRO_LOG_INFO(t, "Processing mutation job", log::field("job_id", job.id),
+  KESTRO_LOG_INFO(kProcessorLogTarget, "Processing mutation job", log::field("job_id", job.id),
                   log::field("mutation_type", job.mutation_type),
                   log::field("container_type", job.container_type),
                   log::field("node_id", job.node_id));
   KESTRO_ASSIGN_OR_RETURN(bool claimed, claim_for_execution(processor.app, job));
   if (!claimed) {
-    KESTRO_LOG_INFO(t, "Mutation job changed since it was loaded, left for the next pass",
+    KESTRO_LOG_INFO(kProcessorLogTarget,
+                    "Mutation job changed since it was loaded, left for the next pass",
                     log::field("job_id", job.id));
     return JobRun::NotSent;
   }
@@ -405,7 +408,7 @@ Result<JobRun> process_mutation_job(const MutationProcessor& processor,
     record_rename_history(processor.app, job, change->old_name, change->new_name);
   }
   KESTRO_TRY(transition_mutation_job(processor.app, job, StatePushed{}));
-  KESTRO_LOG_INFO(t, "Mutation job pushed, awaiting sync confirmation",
+  KESTRO_LOG_INFO(kProcessorLogTarget, "Mutation job pushed, awaiting sync confirmation",
                   log::field("job_id", job.id));
   return JobRun::Sent;
 }

@@ -14,7 +14,7 @@ namespace kestro::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestro_desktop_lib::state";
+constexpr std::string_view kLastActivityLogTarget = "kestro_desktop_lib::state";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void seed_last_activity_map(LastActivityMap& map, std::string_view fallback, db:
   const auto collect = [&](const db::Select& statement, std::string_view failure) {
     auto rows = db::load_all_records(conn, statement, db::decode_text_and_optional_text_row);
     if (!rows) {
-      KESTRO_LOG_ERROR(kTarget, failure, log::field("error", rows.error()));
+      KESTRO_LOG_ERROR(kLastActivityLogTarget, failure, log::field("error", rows.error()));
       return;
     }
     for (auto& [id, marker] : *rows) {
@@ -54,7 +54,7 @@ void seed_last_activity_map(LastActivityMap& map, std::string_view fallback, db:
   std::unique_lock lock(map.mutex);
   map.markers.clear();
   for (auto& [id, marker] : entries) map.markers[std::move(id)] = std::move(marker);
-  KESTRO_LOG_DEBUG(kTarget, "Seeded last-activity map",
+  KESTRO_LOG_DEBUG(kLastActivityLogTarget, "Seeded last-activity map",
                    log::field("count", static_cast<std::uint64_t>(map.markers.size())));
 }
 

@@ -12,7 +12,7 @@
 namespace kestro::authorization {
 namespace {
 
-StoredAuth sign_in(std::string_view expires_at = "2026-05-01T12:00:00Z") {
+StoredAuth sample_sign_in(std::string_view expires_at = "2026-05-01T12:00:00Z") {
   return StoredAuth{.auth_token = "tok\"en",
                     .expires_at = *time::parse_rfc3339(expires_at),
                     .user_id = "u1",
@@ -21,10 +21,10 @@ StoredAuth sign_in(std::string_view expires_at = "2026-05-01T12:00:00Z") {
 }
 
 TEST(StoredAuthJsonTest, CompactAndPrettyForms) {
-  EXPECT_EQ(serialize_stored_auth_compact(sign_in()),
+  EXPECT_EQ(serialize_stored_auth_compact(sample_sign_in()),
             R"({"auth_token":"tok\"en","expires_at":"2026-05-01T12:00:00Z","user_id":"u1",)"
             R"("user_email":"u1@example.com","refresh_token":"refresh-1"})");
-  EXPECT_EQ(serialize_stored_auth_pretty(sign_in()),
+  EXPECT_EQ(serialize_stored_auth_pretty(sample_sign_in()),
             "{\n"
             "  \"auth_token\": \"tok\\\"en\",\n"
             "  \"expires_at\": \"2026-05-01T12:00:00Z\",\n"
@@ -43,13 +43,13 @@ TEST(StoredAuthJsonTest, ExpiryUsesTheFewestFractionDigits) {
       {"2026-05-01T14:00:00+02:00", "2026-05-01T12:00:00Z"},
   };
   for (const auto& [input, written] : cases) {
-    const std::string text = serialize_stored_auth_compact(sign_in(input));
+    const std::string text = serialize_stored_auth_compact(sample_sign_in(input));
     EXPECT_NE(text.find(std::string("\"expires_at\":\"") + std::string(written) + "\""),
               std::string::npos)
         << text;
     auto back = deserialize_stored_auth_text(text);
     ASSERT_TRUE(back) << back.error().chain();
-    EXPECT_EQ(*back, sign_in(input));
+    EXPECT_EQ(*back, sample_sign_in(input));
   }
 }
 

@@ -24,8 +24,8 @@ using testing::AccountData;
 using testing::FakeNode;
 using namespace std::chrono_literals;
 
-constexpr const char* kTempA = "temp_aaaaaaaa-0000-4000-8000-00000000000a";
-constexpr const char* kTempB = "temp_bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr const char* kChainTempA = "temp_aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* kChainTempB = "temp_bbbbbbbb-0000-4000-8000-00000000000b";
 
 class ChainTest : public testing::ProcessorFixture {
  protected:
@@ -52,19 +52,19 @@ class ChainTest : public testing::ProcessorFixture {
 
 TEST_F(ChainTest, FoldersAreCreatedInOrderAndTheFileIsUploadedIntoTheRealFolder) {
   add_node("ws1", "fa", "", "fa", true);
-  add_folder_row(kTempA, "fa", "a");
-  add_folder_row(kTempB, kTempA, "b");
+  add_folder_row(kChainTempA, "fa", "a");
+  add_folder_row(kChainTempB, kChainTempA, "b");
   const std::int32_t a = add_job(
-      "mkdir", kTempA,
-      std::string(R"({"Mkdir":{"parent_id":"fa","name":"a","temp_id":")") + kTempA + "\"}}");
-  const std::int32_t b = add_job("mkdir", kTempB,
-                                 std::string(R"({"Mkdir":{"parent_id":")") + kTempA +
-                                     R"(","name":"b","temp_id":")" + kTempB + "\"}}");
+      "mkdir", kChainTempA,
+      std::string(R"({"Mkdir":{"parent_id":"fa","name":"a","temp_id":")") + kChainTempA + "\"}}");
+  const std::int32_t b = add_job("mkdir", kChainTempB,
+                                 std::string(R"({"Mkdir":{"parent_id":")") + kChainTempA +
+                                     R"(","name":"b","temp_id":")" + kChainTempB + "\"}}");
   const std::filesystem::path staged = container() / "uploads" / "report.txt";
   std::filesystem::create_directories(staged.parent_path());
   std::ofstream(staged, std::ios::binary) << "quarterly figures";
   ASSERT_TRUE(upload::enqueue_upload_job(db(), "report.txt", staged.string(),
-                                         upload::AddToWorkspace{"ws1", kTempB}, clock_));
+                                         upload::AddToWorkspace{"ws1", kChainTempB}, clock_));
 
   install_mutation_hooks(hooks_);
   hooks_.run_upload_processor = upload::run_upload_processor;

@@ -19,7 +19,7 @@ using kestro::testing::LogCapture;
 using log::Level;
 using ::testing::ElementsAre;
 
-constexpr const char* kTemp = "temp_0b7d-11";
+constexpr const char* kEnqueuedTemp = "temp_0b7d-11";
 constexpr const char* kMkdir =
     R"({"Mkdir":{"parent_id":"root","name":"New","temp_id":"temp_0b7d-11"}})";
 
@@ -82,37 +82,37 @@ TEST_F(EnqueueTest, DeletingATemporaryNodeCancelsItsQueuedCreation) {
     SCOPED_TRACE(status);
     sql("DELETE FROM mutation_jobs");
     LogCapture capture;
-    add_job(kTemp, kMkdir, status, state, "mkdir");
-    ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+    add_job(kEnqueuedTemp, kMkdir, status, state, "mkdir");
+    ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kEnqueuedTemp, clock_));
     EXPECT_THAT(jobs(), ElementsAre());
     auto line = capture.find(Level::Info, kEnqueueLogTarget,
                              "Cancelled pending mkdir instead of enqueuing delete");
     ASSERT_TRUE(line);
-    EXPECT_EQ(LogCapture::field(*line, "node_id"), kTemp);
+    EXPECT_EQ(LogCapture::field(*line, "node_id"), kEnqueuedTemp);
     EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget, "Enqueued mutation job"));
   }
 }
 
 TEST_F(EnqueueTest, ACreationBeingSentIsLeftToFinishAndTheDeleteWaitsForIt) {
   LogCapture capture;
-  add_job(kTemp, kMkdir, "active", "\"Executing\"", "mkdir");
-  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+  add_job(kEnqueuedTemp, kMkdir, "active", "\"Executing\"", "mkdir");
+  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kEnqueuedTemp, clock_));
   // The delete names the temporary id; the creation's resolution rewrites it.
-  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp,
-                                  std::string("delete active ") + kTemp));
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kEnqueuedTemp,
+                                  std::string("delete active ") + kEnqueuedTemp));
   EXPECT_FALSE(capture.contains(Level::Info, kEnqueueLogTarget,
                                 "Cancelled pending mkdir instead of enqueuing delete"));
 }
 
 TEST_F(EnqueueTest, APausedFailedOrPushedCreationIsNotCancelled) {
-  add_job(kTemp, kMkdir, "paused", "\"Pending\"", "mkdir");
-  add_job(kTemp, kMkdir, "failed", R"({"Failed":{"reason":"x"}})", "mkdir");
-  add_job(kTemp, kMkdir, "pushed", "\"Pushed\"", "mkdir");
-  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kTemp, clock_));
+  add_job(kEnqueuedTemp, kMkdir, "paused", "\"Pending\"", "mkdir");
+  add_job(kEnqueuedTemp, kMkdir, "failed", R"({"Failed":{"reason":"x"}})", "mkdir");
+  add_job(kEnqueuedTemp, kMkdir, "pushed", "\"Pushed\"", "mkdir");
+  ASSERT_TRUE(enqueue_delete(db(), "workspace", "ws1", "folder", kEnqueuedTemp, clock_));
   // The pushed creation goes as a superseded pushed job; the others stay.
-  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir paused ") + kTemp,
-                                  std::string("mkdir failed ") + kTemp,
-                                  std::string("delete active ") + kTemp));
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir paused ") + kEnqueuedTemp,
+                                  std::string("mkdir failed ") + kEnqueuedTemp,
+                                  std::string("delete active ") + kEnqueuedTemp));
   EXPECT_EQ(value("SELECT payload_json FROM mutation_jobs WHERE mutation_type = 'delete'"),
             R"({"Delete":{}})");
 }
@@ -139,15 +139,17 @@ TEST_F(EnqueueTest, AFailingInsertIsAnsweredAndAFailingCancellationStopsTheDelet
   sql("DROP TRIGGER refuse_insert");
   sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON mutation_jobs BEGIN "
       "SELECT RAISE(ABORT, 'delete refused'); END");
-  add_job(kTemp, kMkdir, "active", "\"Pending\"", "mkdir");
-  Result<QueuedDelete> cancelled = enqueue_delete(db(), "share", "s1", "folder", kTemp, clock_);
+  add_job(kEnqueuedTemp, kMkdir, "active", "\"Pending\"", "mkdir");
+  Result<QueuedDelete> cancelled =
+      enqueue_delete(db(), "share", "s1", "folder", kEnqueuedTemp, clock_);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "delete refused");
-  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp));
+  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kEnqueuedTemp));
 
   // With a service identifier the failing superseded-job deletion is dropped and the job goes in.
   ASSERT_TRUE(enqueue_delete(db(), "share", "s1", "file", "f1", clock_));
-  EXPECT_THAT(jobs(), ElementsAre(std::string("mkdir active ") + kTemp, "delete active f1"));
+  EXPECT_THAT(jobs(),
+              ElementsAre(std::string("mkdir active ") + kEnqueuedTemp, "delete active f1"));
 }
 
 // A new file: its upload job adds it to a folder and is tied to it by the staged copy's name.

@@ -17,7 +17,7 @@ namespace {
 using kestro::testing::LogCapture;
 using log::Level;
 
-constexpr std::string_view kTarget = "kestro_desktop_lib::state";
+constexpr std::string_view kLastActivityTarget = "kestro_desktop_lib::state";
 constexpr std::string_view kFallback = "2026-01-01T00:00:00.000000Z";
 
 class LastActivityTest : public ::testing::Test {
@@ -55,7 +55,7 @@ TEST_F(LastActivityTest, JoinedContainersGetTheirMarkerOrTheFallback) {
                               {"s1", std::string(kFallback)},
                               {"same", "m-share"},
                           }));
-  auto event = capture.find(Level::Debug, kTarget, "Seeded last-activity map");
+  auto event = capture.find(Level::Debug, kLastActivityTarget, "Seeded last-activity map");
   ASSERT_TRUE(event) << capture.dump();
   EXPECT_EQ(LogCapture::field(*event, "count"), "4");
 }
@@ -65,7 +65,7 @@ TEST_F(LastActivityTest, NoJoinedContainersEmptiesTheMap) {
   map_.set("w1", "m");
   seed_last_activity_map(map_, kFallback, *conn_);
   EXPECT_EQ(map_.size(), 0U);
-  auto event = capture.find(Level::Debug, kTarget, "Seeded last-activity map");
+  auto event = capture.find(Level::Debug, kLastActivityTarget, "Seeded last-activity map");
   ASSERT_TRUE(event);
   EXPECT_EQ(LogCapture::field(*event, "count"), "0");
 }
@@ -76,14 +76,14 @@ TEST_F(LastActivityTest, AFailingQueryIsLoggedAndTheOtherStillFills) {
   map_.set("w-old", "m");
   seed_last_activity_map(map_, kFallback, *conn_);
   EXPECT_EQ(map_.markers, (std::unordered_map<std::string, std::string>{{"s1", "m-s1"}}));
-  EXPECT_TRUE(
-      capture.contains(Level::Error, kTarget, "Failed to query workspace IDs for activity map"));
+  EXPECT_TRUE(capture.contains(Level::Error, kLastActivityTarget,
+                               "Failed to query workspace IDs for activity map"));
 
   sql("DROP TABLE shares;");
   seed_last_activity_map(map_, kFallback, *conn_);
   EXPECT_EQ(map_.size(), 0U);
-  EXPECT_TRUE(
-      capture.contains(Level::Error, kTarget, "Failed to query share IDs for activity map"));
+  EXPECT_TRUE(capture.contains(Level::Error, kLastActivityTarget,
+                               "Failed to query share IDs for activity map"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kTemp = "temp_f11e0000-0000-4000-8000-000000000001";
+constexpr const char* kCreationTemp = "temp_f11e0000-0000-4000-8000-000000000001";
 constexpr const char* kAddToRoot =
     R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})";
 
@@ -40,7 +40,7 @@ class FileCreationTest : public testing::UploadFixture {
 };
 
 TEST_F(FileCreationTest, OnlyAnAdditionStagedUnderTheExactIdentifierIsTheFilesCreation) {
-  const std::string t(kTemp);
+  const std::string t(kCreationTemp);
   const std::int32_t workspace = creation(t + ".tmp", "\"Pending\"");
   const std::int32_t share = creation(t + ".tmp", "\"Hashing\"",
                                       R"({"AddToShare":{"share_id":"s1","parent_folder_id":"f"}})");
@@ -62,9 +62,9 @@ TEST_F(FileCreationTest, OnlyAnAdditionStagedUnderTheExactIdentifierIsTheFilesCr
 }
 
 TEST_F(FileCreationTest, APendingCreationTakesTheNewDestinationAndAStartedOneDoesNot) {
-  const std::int32_t id = creation(std::string(kTemp) + ".tmp", "\"Pending\"");
+  const std::int32_t id = creation(std::string(kCreationTemp) + ".tmp", "\"Pending\"");
   Result<bool> redirected = redirect_unsent_file_creation(
-      db(), kTemp, "b \"quoted\".txt", AddToWorkspace{"ws1", "folder-2"}, clock_);
+      db(), kCreationTemp, "b \"quoted\".txt", AddToWorkspace{"ws1", "folder-2"}, clock_);
   ASSERT_TRUE(redirected) << redirected.error().chain();
   EXPECT_TRUE(*redirected);
   EXPECT_EQ(column_of(id, "file_name"), "b \"quoted\".txt");
@@ -78,12 +78,12 @@ TEST_F(FileCreationTest, APendingCreationTakesTheNewDestinationAndAStartedOneDoe
         R"({"Failed":{"reason":"x"}})"}) {
     SCOPED_TRACE(started);
     sql("UPDATE upload_jobs SET state_json = ?", {text(started)});
-    Result<bool> again =
-        redirect_unsent_file_creation(db(), kTemp, "c.txt", AddToWorkspace{"ws1", "root"}, clock_);
+    Result<bool> again = redirect_unsent_file_creation(db(), kCreationTemp, "c.txt",
+                                                       AddToWorkspace{"ws1", "root"}, clock_);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_EQ(column_of(id, "file_name"), "b \"quoted\".txt");
-    Result<std::vector<std::string>> cancelled = cancel_unsent_file_creation(db(), kTemp);
+    Result<std::vector<std::string>> cancelled = cancel_unsent_file_creation(db(), kCreationTemp);
     ASSERT_TRUE(cancelled);
     EXPECT_THAT(*cancelled, IsEmpty());
     EXPECT_TRUE(row_exists(id));
@@ -95,11 +95,11 @@ TEST_F(FileCreationTest, APendingCreationTakesTheNewDestinationAndAStartedOneDoe
 }
 
 TEST_F(FileCreationTest, APendingCreationIsCancelledAndItsStagedCopyHandedBack) {
-  const std::int32_t id = creation(std::string(kTemp) + ".tmp", "\"Pending\"");
+  const std::int32_t id = creation(std::string(kCreationTemp) + ".tmp", "\"Pending\"");
   sql("UPDATE upload_jobs SET status_category = 'paused'");  // paused in bulk, never sent
-  Result<std::vector<std::string>> cancelled = cancel_unsent_file_creation(db(), kTemp);
+  Result<std::vector<std::string>> cancelled = cancel_unsent_file_creation(db(), kCreationTemp);
   ASSERT_TRUE(cancelled) << cancelled.error().chain();
-  EXPECT_THAT(*cancelled, ElementsAre((staging_ / (std::string(kTemp) + ".tmp")).string()));
+  EXPECT_THAT(*cancelled, ElementsAre((staging_ / (std::string(kCreationTemp) + ".tmp")).string()));
   EXPECT_FALSE(row_exists(id));
 }
 

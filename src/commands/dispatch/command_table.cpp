@@ -31,11 +31,11 @@ constexpr std::array kOrgPaused{ArgSpec{"org_id", ArgType::kText},
                                 ArgSpec{"paused", ArgType::kBoolean}};
 constexpr std::array kDescription{ArgSpec{"description", ArgType::kText}};
 
-constexpr TypeExpr kNullableText = type::nullable(type::text);
+constexpr TypeExpr kNullableTextAnswer = type::nullable(type::text);
 constexpr TypeExpr kOrgInfo = type::named("OrgInfo");
 constexpr TypeExpr kOverLimitOrg = type::named("OverLimitOrg");
-constexpr TypeExpr kCreditUsage = type::named("CreditUsage");
-constexpr TypeExpr kUpdateInfo = type::named("UpdateInfo");
+constexpr TypeExpr kCreditUsageAnswer = type::named("CreditUsage");
+constexpr TypeExpr kUpdateInfoAnswer = type::named("UpdateInfo");
 constexpr TypeExpr kUpdateCheckState = type::named("UpdateCheckState");
 
 constexpr std::array<CommandSpec, 35> kCommands{{
@@ -47,9 +47,9 @@ constexpr std::array<CommandSpec, 35> kCommands{{
     {"logout", kNoArgs, AK::kValueOrError, type::nothing, Runs::kTask, logout_command},
     {"get_mount_state", kNoArgs, AK::kPlain, type::named("MountState"), Runs::kInline,
      get_mount_state_command},
-    {"get_mount_path_preference", kNoArgs, AK::kPlain, kNullableText, Runs::kInline,
+    {"get_mount_path_preference", kNoArgs, AK::kPlain, kNullableTextAnswer, Runs::kInline,
      get_mount_path_preference_command},
-    {"select_mount_path", kNoArgs, AK::kValueOrError, kNullableText, Runs::kTask,
+    {"select_mount_path", kNoArgs, AK::kValueOrError, kNullableTextAnswer, Runs::kTask,
      select_mount_path_command},
     {"mount_filesystem", kNoArgs, AK::kValueOrError, type::nothing, Runs::kInline,
      mount_filesystem_command},
@@ -81,7 +81,7 @@ constexpr std::array<CommandSpec, 35> kCommands{{
     {"open_local_folder", kLocalFolder, AK::kValueOrError, type::text, Runs::kInline,
      open_local_folder_command},
     {"reveal_path", kPath, AK::kValueOrError, type::nothing, Runs::kTask, reveal_path_command},
-    {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfo), Runs::kTask,
+    {"check_for_update", kNoArgs, AK::kValueOrError, type::nullable(kUpdateInfoAnswer), Runs::kTask,
      check_for_update_command},
     {"get_update_check_state", kNoArgs, AK::kValueOrError, type::nullable(kUpdateCheckState),
      Runs::kInline, get_update_check_state_command},
@@ -93,8 +93,8 @@ constexpr std::array<CommandSpec, 35> kCommands{{
      Runs::kTask, get_transfer_activity_command},
     {"get_organizations", kNoArgs, AK::kValueOrError, type::list(kOrgInfo), Runs::kTask,
      get_organizations_command},
-    {"refresh_org_credits", kOrgId, AK::kValueOrError, type::nullable(kCreditUsage), Runs::kTask,
-     refresh_org_credits_command},
+    {"refresh_org_credits", kOrgId, AK::kValueOrError, type::nullable(kCreditUsageAnswer),
+     Runs::kTask, refresh_org_credits_command},
     {"get_over_limit_orgs", kNoArgs, AK::kValueOrError, type::list(kOverLimitOrg), Runs::kTask,
      get_over_limit_orgs_command},
     {"set_org_paused", kOrgPaused, AK::kValueOrError, type::nothing, Runs::kTask,

@@ -5,7 +5,7 @@
 
 namespace kestro::db {
 namespace {
-constexpr const Table& t = kActivityEventsTable;
+constexpr const Table& events = kActivityEventsTable;
 }  // namespace
 
 Insert insert_activity_event_if_new(const ActivityEventRecord& e) {
@@ -27,17 +27,17 @@ Insert insert_activity_event_if_new(const ActivityEventRecord& e) {
       .optional_text("filename", e.filename)
       .optional_int64("file_size", e.file_size)
       .text("fetched_at", e.fetched_at);
-  return t.insert_or_ignore(std::move(v));
+  return events.insert_or_ignore(std::move(v));
 }
 
 Select select_activity_events_since(std::string_view since) {
-  return t.select(kActivityEventColumns)
-      .where(t.ge("created", bind::text(since)))
+  return events.select(kActivityEventColumns)
+      .where(events.ge("created", bind::text(since)))
       .order_by("created", Order::Desc);
 }
 
 Delete delete_activity_events_before(std::string_view cutoff) {
-  return t.delete_where(t.lt("created", bind::text(cutoff)));
+  return events.delete_where(events.lt("created", bind::text(cutoff)));
 }
 
 }  // namespace kestro::db

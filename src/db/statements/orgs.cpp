@@ -5,7 +5,7 @@
 
 namespace kestro::db {
 namespace {
-constexpr const Table& t = kOrgsTable;
+constexpr const Table& orgs = kOrgsTable;
 }  // namespace
 
 Insert upsert_org(const OrgRecord& org) {
@@ -41,49 +41,51 @@ Insert upsert_org(const OrgRecord& org) {
       .optional_boolean("use_background", org.use_background)
       .optional_text("user_permission", org.user_permission)
       .optional_text("user_status", org.user_status);
-  return t.upsert(std::move(v), "org_id");
+  return orgs.upsert(std::move(v), "org_id");
 }
 
 Delete delete_stale_orgs(std::string_view cycle_start) {
-  return t.delete_where(t.lt("refreshed", bind::text(cycle_start)));
+  return orgs.delete_where(orgs.lt("refreshed", bind::text(cycle_start)));
 }
 
 Update update_org_visible(bool visible, std::string_view org_id) {
-  return t.update()
+  return orgs.update()
       .set("visible", bind::boolean(visible))
-      .where(t.eq("org_id", bind::text(org_id)));
+      .where(orgs.eq("org_id", bind::text(org_id)));
 }
 
 Update update_org_paused(bool paused, std::string_view org_id) {
-  return t.update().set("paused", bind::boolean(paused)).where(t.eq("org_id", bind::text(org_id)));
+  return orgs.update()
+      .set("paused", bind::boolean(paused))
+      .where(orgs.eq("org_id", bind::text(org_id)));
 }
 
 Select select_paused_org_ids() {
-  return t.select({"org_id"}).where(t.eq("paused", bind::boolean(true)));
+  return orgs.select({"org_id"}).where(orgs.eq("paused", bind::boolean(true)));
 }
 
-Select select_org_domains() { return t.select({"domain", "org_id"}); }
+Select select_org_domains() { return orgs.select({"domain", "org_id"}); }
 
-Select select_all_orgs() { return t.select(kOrgColumns); }
+Select select_all_orgs() { return orgs.select(kOrgColumns); }
 
 Select select_visible_orgs() {
-  return t.select(kOrgColumns).where(t.eq("visible", bind::boolean(true)));
+  return orgs.select(kOrgColumns).where(orgs.eq("visible", bind::boolean(true)));
 }
 
 Select select_org_visible(std::string_view org_id) {
-  return t.select({"visible"}).where(t.eq("org_id", bind::text(org_id))).limit(1);
+  return orgs.select({"visible"}).where(orgs.eq("org_id", bind::text(org_id))).limit(1);
 }
 
 Select select_org_by_id(std::string_view org_id) {
-  return t.select(kOrgColumns).where(t.eq("org_id", bind::text(org_id))).limit(1);
+  return orgs.select(kOrgColumns).where(orgs.eq("org_id", bind::text(org_id))).limit(1);
 }
 
 Select select_org_by_domain(std::string_view domain) {
-  return t.select(kOrgColumns).where(t.eq("domain", bind::text(domain))).limit(1);
+  return orgs.select(kOrgColumns).where(orgs.eq("domain", bind::text(domain))).limit(1);
 }
 
 Select select_org_name_by_domain(std::string_view domain) {
-  return t.select({"name"}).where(t.eq("domain", bind::text(domain))).limit(1);
+  return orgs.select({"name"}).where(orgs.eq("domain", bind::text(domain))).limit(1);
 }
 
 }  // namespace kestro::db

@@ -6,7 +6,7 @@
 
 namespace kestro::db {
 namespace {
-constexpr const Table& t = kSharesTable;
+constexpr const Table& shares = kSharesTable;
 }  // namespace
 
 Insert upsert_share(const ShareRecord& s) {
@@ -64,49 +64,49 @@ Insert upsert_share(const ShareRecord& s) {
       .optional_text("description", s.description)
       .optional_text("user_status", s.user_status)
       .optional_text("folder_node_id", s.folder_node_id);
-  return t.upsert(std::move(v), "share_id");
+  return shares.upsert(std::move(v), "share_id");
 }
 
 Update update_share_last_sync_activity(std::string_view last_sync_activity,
                                        std::string_view share_id) {
-  return t.update()
+  return shares.update()
       .set("last_sync_activity", bind::text(last_sync_activity))
-      .where(t.eq("share_id", bind::text(share_id)));
+      .where(shares.eq("share_id", bind::text(share_id)));
 }
 
 Delete delete_shares_by_ids(std::span<const std::string> share_ids) {
-  return t.delete_where(t.in("share_id", bind::texts(share_ids)));
+  return shares.delete_where(shares.in("share_id", bind::texts(share_ids)));
 }
 
 Select select_stale_share_ids(std::string_view cutoff) {
-  return t.select({"share_id"}).where(t.lt("refreshed", bind::text(cutoff)));
+  return shares.select({"share_id"}).where(shares.lt("refreshed", bind::text(cutoff)));
 }
 
-Select select_all_shares() { return t.select(kShareColumns); }
+Select select_all_shares() { return shares.select(kShareColumns); }
 
 Select select_shares_with_status() {
-  return t.select(kShareColumns).where(t.eq("user_status", bind::text(kJoinedStatus)));
+  return shares.select(kShareColumns).where(shares.eq("user_status", bind::text(kJoinedStatus)));
 }
 
 Select select_share_by_id(std::string_view share_id) {
-  return t.select(kShareColumns).where(t.eq("share_id", bind::text(share_id))).limit(1);
+  return shares.select(kShareColumns).where(shares.eq("share_id", bind::text(share_id))).limit(1);
 }
 
 Select select_share_title_and_workspace(std::string_view share_id) {
-  return t.select({"title", "parent_workspace"})
-      .where(t.eq("share_id", bind::text(share_id)))
+  return shares.select({"title", "parent_workspace"})
+      .where(shares.eq("share_id", bind::text(share_id)))
       .limit(1);
 }
 
-Select select_share_parent_orgs() { return t.select({"share_id", "parent_org"}); }
+Select select_share_parent_orgs() { return shares.select({"share_id", "parent_org"}); }
 
 Select select_share_last_sync_activity() {
-  return t.select({"share_id", "last_sync_activity"})
-      .where(t.eq("user_status", bind::text(kJoinedStatus)));
+  return shares.select({"share_id", "last_sync_activity"})
+      .where(shares.eq("user_status", bind::text(kJoinedStatus)));
 }
 
 Select select_share_ids_with_status() {
-  return t.select({"share_id"}).where(t.eq("user_status", bind::text(kJoinedStatus)));
+  return shares.select({"share_id"}).where(shares.eq("user_status", bind::text(kJoinedStatus)));
 }
 
 }  // namespace kestro::db

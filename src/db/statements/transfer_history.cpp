@@ -5,7 +5,7 @@
 
 namespace kestro::db {
 namespace {
-constexpr const Table& t = kTransferHistoryTable;
+constexpr const Table& history = kTransferHistoryTable;
 }  // namespace
 
 Insert insert_transfer_history_entry(const TransferHistoryRecord& e) {
@@ -21,19 +21,19 @@ Insert insert_transfer_history_entry(const TransferHistoryRecord& e) {
       .text("updated_at", e.updated_at)
       .optional_text("operation_type", e.operation_type)
       .optional_text("old_file_name", e.old_file_name);
-  return t.insert(std::move(v));
+  return history.insert(std::move(v));
 }
 
 LastInsertRowid select_last_insert_rowid() { return LastInsertRowid{}; }
 
 Select select_transfer_history_since(std::string_view since) {
-  return t.select(kTransferHistoryColumns)
-      .where(t.ge("created_at", bind::text(since)))
+  return history.select(kTransferHistoryColumns)
+      .where(history.ge("created_at", bind::text(since)))
       .order_by("created_at", Order::Desc);
 }
 
 Delete delete_transfer_history_before(std::string_view cutoff) {
-  return t.delete_where(t.lt("created_at", bind::text(cutoff)));
+  return history.delete_where(history.lt("created_at", bind::text(cutoff)));
 }
 
 }  // namespace kestro::db

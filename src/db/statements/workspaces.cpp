@@ -6,7 +6,7 @@
 
 namespace kestro::db {
 namespace {
-constexpr const Table& t = kWorkspacesTable;
+constexpr const Table& workspaces = kWorkspacesTable;
 }  // namespace
 
 Insert upsert_workspace(const WorkspaceRecord& w) {
@@ -32,50 +32,53 @@ Insert upsert_workspace(const WorkspaceRecord& w) {
       .optional_text("created", w.created)
       .optional_text("updated", w.updated)
       .optional_text("org_domain", w.org_domain);
-  return t.upsert(std::move(v), "workspace_id");
+  return workspaces.upsert(std::move(v), "workspace_id");
 }
 
 Select select_stale_workspace_ids(std::string_view cutoff) {
-  return t.select({"workspace_id"}).where(t.lt("refreshed", bind::text(cutoff)));
+  return workspaces.select({"workspace_id"}).where(workspaces.lt("refreshed", bind::text(cutoff)));
 }
 
 Delete delete_workspaces_by_ids(std::span<const std::string> workspace_ids) {
-  return t.delete_where(t.in("workspace_id", bind::texts(workspace_ids)));
+  return workspaces.delete_where(workspaces.in("workspace_id", bind::texts(workspace_ids)));
 }
 
 Update update_workspace_last_sync_activity(std::string_view last_sync_activity,
                                            std::string_view workspace_id) {
-  return t.update()
+  return workspaces.update()
       .set("last_sync_activity", bind::text(last_sync_activity))
-      .where(t.eq("workspace_id", bind::text(workspace_id)));
+      .where(workspaces.eq("workspace_id", bind::text(workspace_id)));
 }
 
 Select select_workspace_last_sync_activity() {
-  return t.select({"workspace_id", "last_sync_activity"})
-      .where(t.eq("user_status", bind::text(kJoinedStatus)));
+  return workspaces.select({"workspace_id", "last_sync_activity"})
+      .where(workspaces.eq("user_status", bind::text(kJoinedStatus)));
 }
 
 Select select_workspace_ids_with_status() {
-  return t.select({"workspace_id"}).where(t.eq("user_status", bind::text(kJoinedStatus)));
+  return workspaces.select({"workspace_id"})
+      .where(workspaces.eq("user_status", bind::text(kJoinedStatus)));
 }
 
 Select select_org_workspaces_with_status(std::string_view org_domain) {
-  return t.select(kWorkspaceColumns)
-      .where(all_of(t.eq("org_domain", bind::text(org_domain)),
-                    t.eq("user_status", bind::text(kJoinedStatus))));
+  return workspaces.select(kWorkspaceColumns)
+      .where(all_of(workspaces.eq("org_domain", bind::text(org_domain)),
+                    workspaces.eq("user_status", bind::text(kJoinedStatus))));
 }
 
-Select select_workspace_org_domains() { return t.select({"workspace_id", "org_domain"}); }
+Select select_workspace_org_domains() { return workspaces.select({"workspace_id", "org_domain"}); }
 
-Select select_all_workspaces() { return t.select(kWorkspaceColumns); }
+Select select_all_workspaces() { return workspaces.select(kWorkspaceColumns); }
 
 Select select_workspace_by_id(std::string_view workspace_id) {
-  return t.select(kWorkspaceColumns).where(t.eq("workspace_id", bind::text(workspace_id))).limit(1);
+  return workspaces.select(kWorkspaceColumns)
+      .where(workspaces.eq("workspace_id", bind::text(workspace_id)))
+      .limit(1);
 }
 
 Select select_workspace_org_domain_and_name(std::string_view workspace_id) {
-  return t.select({"org_domain", "name"})
-      .where(t.eq("workspace_id", bind::text(workspace_id)))
+  return workspaces.select({"org_domain", "name"})
+      .where(workspaces.eq("workspace_id", bind::text(workspace_id)))
       .limit(1);
 }
 

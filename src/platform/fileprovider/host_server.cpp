@@ -42,7 +42,7 @@ bool someone_listens(const std::filesystem::path& path) {
   return answered;
 }
 
-bool write_all(int fd, std::string_view text) {
+bool write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -92,10 +92,10 @@ json::Value take_frame(json::Value& answer) {
 
 // Sends a frame taken by `take_frame`, each piece let go once it is sent; whether all went.
 bool write_frame(int fd, json::Value& frame) {
-  if (frame.is_string()) return write_all(fd, frame.as_string());
+  if (frame.is_string()) return write_text(fd, frame.as_string());
   if (!frame.is_array()) return true;
   for (json::Value& piece : frame.as_array()) {
-    if (piece.is_string() && !write_all(fd, piece.as_string())) return false;
+    if (piece.is_string() && !write_text(fd, piece.as_string())) return false;
     piece = nullptr;
   }
   return true;
@@ -216,7 +216,7 @@ void HostServer::serve_connection(int fd) {
         if (const json::Value* bytes = answer.find("frame_bytes"))
           answered = static_cast<std::size_t>(bytes->as_u64().value_or(0));
         answered += text.size();
-        open = write_all(fd, text) && write_frame(fd, frame);
+        open = write_text(fd, text) && write_frame(fd, frame);
       }
       // Everything the call built is freed by now.
       if (answered >= kLargeAnswerBytes) runtime::return_freed_memory();

@@ -23,11 +23,6 @@
 namespace kestro::sync {
 namespace {
 
-// "workspace" or "share", the `label` field of the log lines.
-std::string_view label_of(const ContainerKind& container) {
-  return node_container(container.type).container_type;
-}
-
 bool sync_allowed(const app::AppHandle& app, const ContainerKind& container) {
   const state::ContainerState& gates = app.state().container_state();
   return container.is_workspace() ? gates.is_workspace_sync_allowed(container.id)
@@ -115,7 +110,7 @@ void run_targeted_sync(const app::AppHandle& app, const ContainerKind& container
   runtime::return_freed_memory();
   KESTRO_LOG_INFO(kLongPollTarget, "Targeted sync completed",
                   log::field("container_id", container.id),
-                  log::field("label", label_of(container)));
+                  log::field("label", node_container(container.type).container_type));
 }
 
 }  // namespace kestro::sync

@@ -44,15 +44,15 @@ void log_not_written(const ListingWrite& listing, const Error& error) {
                   log::field("folder_id", listing.folder_id), log::field("error", error));
 }
 
-// What one listing leaves to record once its group has committed.
-struct AfterCommit {
-  std::vector<std::string> resolved_temps;
-  std::vector<std::string> changed_containers;
-};
-
 }  // namespace
 
 struct ListingWriter::Group {
+  // What one listing leaves to record once its group has committed.
+  struct AfterCommit {
+    std::vector<std::string> resolved_temps;
+    std::vector<std::string> changed_containers;
+  };
+
   std::vector<Entry> entries;
   std::vector<AfterCommit> records;  // one per written entry, in the same order
   std::size_t rows = 0;
@@ -192,7 +192,7 @@ void ListingWriter::write_group(std::deque<Entry> batch, bool take_more) {
 
 void ListingWriter::write_entry(Group& group, const Entry& entry) {
   const ListingWrite& listing = *entry.listing;
-  AfterCommit after;
+  Group::AfterCommit after;
   after.resolved_temps = write_listed_files(connection_, listing.scope, listing.files,
                                             *listing.pending, env_, statements_);
   after.changed_containers = write_listed_folders(connection_, listing.scope, listing.folders,

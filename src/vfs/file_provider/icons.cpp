@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestro_desktop_lib::vfs::file_provider::icons";
+constexpr std::string_view kIconsLogTarget = "kestro_desktop_lib::vfs::file_provider::icons";
 
 bool safe_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -137,7 +137,7 @@ std::optional<fs::path> app_resources_path(const std::optional<fs::path>& execut
   for (int level = 0; level <= 4; ++level) {
     const fs::path icons = candidate / "KestroFileProvider" / "icons";
     if (fs::is_directory(icons, ec)) {
-      KESTRO_LOG_INFO(kLogTarget, "app_resources_path: using dev fallback",
+      KESTRO_LOG_INFO(kIconsLogTarget, "app_resources_path: using dev fallback",
                       log::field("path", icons.string()));
       return icons;
     }
@@ -150,28 +150,30 @@ std::optional<fs::path> app_resources_path(const std::optional<fs::path>& execut
 std::size_t apply_folder_icons_attempt(const IconEnvironment& env, int attempt) {
   std::optional<db::PooledConnection> connection = env.connection ? env.connection() : std::nullopt;
   if (!connection) {
-    KESTRO_LOG_WARN(kLogTarget, "apply_folder_icons: could not get DB connection — will retry");
+    KESTRO_LOG_WARN(kIconsLogTarget,
+                    "apply_folder_icons: could not get DB connection — will retry");
     return 0;
   }
   const std::optional<std::string> root = get_user_visible_root_url(env.domain);
   if (!root) {
-    KESTRO_LOG_INFO(kLogTarget,
+    KESTRO_LOG_INFO(kIconsLogTarget,
                     "apply_folder_icons: no user-visible root URL — domain may not be registered");
-    KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: no targets — will retry");
+    KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: no targets — will retry");
     return 0;
   }
-  KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: root URL", log::field("path", *root));
+  KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: root URL", log::field("path", *root));
   const std::optional<fs::path> resources = app_resources_path(env.domain.executable);
   if (!resources) {
-    KESTRO_LOG_WARN(kLogTarget, "apply_folder_icons: could not locate app Resources directory");
-    KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: no targets — will retry");
+    KESTRO_LOG_WARN(kIconsLogTarget,
+                    "apply_folder_icons: could not locate app Resources directory");
+    KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: no targets — will retry");
     return 0;
   }
-  KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: resources path",
+  KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: resources path",
                   log::field("path", resources->string()));
 
   const std::vector<IconTarget> targets = build_icon_targets(connection->get(), *root);
-  KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: targets built",
+  KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: targets built",
                   log::field("count", targets.size()));
 
   std::size_t applied = 0, skipped = 0, failed = 0;
@@ -181,7 +183,7 @@ std::size_t apply_folder_icons_attempt(const IconEnvironment& env, int attempt) 
     std::error_code ec;
     (void)fs::status(target.path, ec);
     if (ec || !fs::exists(target.path, ec)) {
-      KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: target path does not exist — skipping",
+      KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: target path does not exist — skipping",
                       log::field("path", target.path.string()), log::field("icon", target.icon));
       ++skipped;
       continue;
@@ -191,20 +193,20 @@ std::size_t apply_folder_icons_attempt(const IconEnvironment& env, int attempt) 
     auto [loaded, first] = image_loaded.try_emplace(target.icon, false);
     if (first) loaded->second = platform::fileprovider::image_loads(image);
     if (!loaded->second) {
-      KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: failed to load icon image",
+      KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: failed to load icon image",
                       log::field("path", image.string()));
     } else if (env.setter) {
       set = env.setter->set_icon(image, target.path);
     }
-    KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: setIcon result",
+    KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: setIcon result",
                     log::field("path", target.path.string()), log::field("icon", target.icon),
                     log::field("success", set));
     (set ? applied : failed) += 1;
   }
-  KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: summary", log::field("total", targets.size()),
-                  log::field("applied", applied), log::field("skipped_not_found", skipped),
-                  log::field("failed", failed));
-  KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: attempt complete",
+  KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: summary",
+                  log::field("total", targets.size()), log::field("applied", applied),
+                  log::field("skipped_not_found", skipped), log::field("failed", failed));
+  KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: attempt complete",
                   log::field("applied", applied), log::field("skipped_not_found", skipped),
                   log::field("attempt", attempt));
   return applied;
@@ -214,7 +216,7 @@ void apply_folder_icons(const IconEnvironment& env) {
   apply_folder_icons_attempt(env, 1);
   constexpr std::array<int, 3> kDelaySecs{3, 8, 15};
   for (int i = 0; i < 3; ++i) {
-    KESTRO_LOG_INFO(kLogTarget, "apply_folder_icons: retrying after delay",
+    KESTRO_LOG_INFO(kIconsLogTarget, "apply_folder_icons: retrying after delay",
                     log::field("attempt", i + 2), log::field("delay_secs", kDelaySecs[i]));
     if (env.stop.wait_for(env.retry_delays[static_cast<std::size_t>(i)])) return;
     apply_folder_icons_attempt(env, i + 2);

@@ -19,7 +19,8 @@ namespace pfp = platform::fileprovider;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
+constexpr std::string_view kRegistrationLogTarget =
+    "kestro_desktop_lib::vfs::file_provider::domain";
 
 using Answer = std::optional<pfp::ProviderError>;
 
@@ -82,17 +83,18 @@ void start_detached(std::function<void()> body, std::string_view what) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
-    KESTRO_LOG_WARN(kLogTarget, "Failed to start background thread", log::field("thread", what),
-                    log::field("error", std::string(e.what())));
+    KESTRO_LOG_WARN(kRegistrationLogTarget, "Failed to start background thread",
+                    log::field("thread", what), log::field("error", std::string(e.what())));
   }
 }
 
 void on_reimport_done(Answer error) {
   if (error) {
-    KESTRO_LOG_WARN(kLogTarget, "reimportItemsBelowItem(root) failed",
+    KESTRO_LOG_WARN(kRegistrationLogTarget, "reimportItemsBelowItem(root) failed",
                     log::field("error", error->localized_description));
   } else {
-    KESTRO_LOG_INFO(kLogTarget, "reimportItemsBelowItem(root) completed — extension will restart");
+    KESTRO_LOG_INFO(kRegistrationLogTarget,
+                    "reimportItemsBelowItem(root) completed — extension will restart");
   }
 }
 
@@ -114,7 +116,7 @@ std::optional<std::uint32_t> parse_registration_version(std::string_view text) {
 
 Status register_file_provider_domain(const DomainEnvironment& env) {
   if (!is_extension_bundled(env.executable)) {
-    KESTRO_LOG_DEBUG(kLogTarget,
+    KESTRO_LOG_DEBUG(kRegistrationLogTarget,
                      "File Provider extension bundle not found, skipping domain registration");
     return ok();
   }
@@ -124,7 +126,7 @@ Status register_file_provider_domain(const DomainEnvironment& env) {
   const auto container = env.container();
   const bool unchanged = version_unchanged(container);
   if (!unchanged) {
-    KESTRO_LOG_INFO(kLogTarget,
+    KESTRO_LOG_INFO(kRegistrationLogTarget,
                     "Domain registration version changed — removing domain for re-registration");
     (void)remove_file_provider_domain(env);  // a failed removal does not stop the add
   }
@@ -133,22 +135,22 @@ Status register_file_provider_domain(const DomainEnvironment& env) {
       env, [&](pfp::Completion done) { env.system->add_domain(domain, std::move(done)); },
       "Timed out adding File Provider domain",
       "Channel error adding domain: ", "Failed to add File Provider domain"));
-  KESTRO_LOG_INFO(kLogTarget, "File Provider domain registered");
+  KESTRO_LOG_INFO(kRegistrationLogTarget, "File Provider domain registered");
 
   if (container) {
     if (Status written = write_version(*container); !written) {
-      KESTRO_LOG_WARN(kLogTarget, "Failed to write domain registration version",
+      KESTRO_LOG_WARN(kRegistrationLogTarget, "Failed to write domain registration version",
                       log::field("error", written.error()));
     }
   }
 
   if (!unchanged) {
     if (auto bundle = app_bundle_path(env.executable)) {
-      KESTRO_LOG_INFO(kLogTarget, "Re-registering app bundle with Launch Services",
+      KESTRO_LOG_INFO(kRegistrationLogTarget, "Re-registering app bundle with Launch Services",
                       log::field("app_bundle", bundle->string()));
       run_program(env, {std::string(kLsregisterPath), "-f", bundle->string()});
     }
-    KESTRO_LOG_INFO(kLogTarget, "Flushing icon cache (killing IconServicesAgent)");
+    KESTRO_LOG_INFO(kRegistrationLogTarget, "Flushing icon cache (killing IconServicesAgent)");
     run_program(env, {"killall", "IconServicesAgent"});
     reimport_all(env);
   }
@@ -165,7 +167,7 @@ Status remove_file_provider_domain(const DomainEnvironment& env) {
       env, [&](pfp::Completion done) { env.system->remove_domain(domain, std::move(done)); },
       "Timed out removing File Provider domain",
       "Channel error removing domain: ", "Failed to remove File Provider domain"));
-  KESTRO_LOG_INFO(kLogTarget, "File Provider domain removed");
+  KESTRO_LOG_INFO(kRegistrationLogTarget, "File Provider domain removed");
   if (const auto container = env.container()) {
     std::error_code ignored;  // no marker to delete is fine
     fs::remove(*container / kInitialSyncCompleteFile, ignored);
@@ -178,10 +180,10 @@ void reimport_all(const DomainEnvironment& env) {
   std::shared_ptr<pfp::DomainManager> manager =
       env.system->manager_for_domain(file_provider_domain());
   if (!manager) {
-    KESTRO_LOG_DEBUG(kLogTarget, "reimport_all: No NSFileProviderManager for domain");
+    KESTRO_LOG_DEBUG(kRegistrationLogTarget, "reimport_all: No NSFileProviderManager for domain");
     return;
   }
-  KESTRO_LOG_INFO(kLogTarget, "Requesting reimport of all items below root container");
+  KESTRO_LOG_INFO(kRegistrationLogTarget, "Requesting reimport of all items below root container");
   manager->reimport_items_below(std::string(pfp::kRootContainerItemIdentifier), on_reimport_done);
 }
 

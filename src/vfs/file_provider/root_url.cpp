@@ -11,7 +11,7 @@ namespace kestro::vfs::file_provider {
 namespace pfp = platform::fileprovider;
 
 namespace {
-constexpr std::string_view kLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
+constexpr std::string_view kRootUrlLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
 
 struct UrlAnswer {
   std::optional<std::string> path;
@@ -42,7 +42,7 @@ std::optional<std::string> get_user_visible_root_url(const DomainEnvironment& en
     return std::move(answer->path);
   }
   if (answer->error) {
-    KESTRO_LOG_DEBUG(kLogTarget, "getUserVisibleURL failed",
+    KESTRO_LOG_DEBUG(kRootUrlLogTarget, "getUserVisibleURL failed",
                      log::field("error", answer->error->localized_description));
   }
   return std::nullopt;

@@ -15,34 +15,34 @@ namespace pfp = platform::fileprovider;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
+constexpr std::string_view kSignalsLogTarget = "kestro_desktop_lib::vfs::file_provider::domain";
 
 void on_signal_root_done(std::optional<pfp::ProviderError> error) {
   if (error) {
-    KESTRO_LOG_WARN(kLogTarget, "signalEnumerator(root) failed",
+    KESTRO_LOG_WARN(kSignalsLogTarget, "signalEnumerator(root) failed",
                     log::field("error", error->localized_description));
   } else {
-    KESTRO_LOG_DEBUG(kLogTarget, "signalEnumerator(root) completed successfully");
+    KESTRO_LOG_DEBUG(kSignalsLogTarget, "signalEnumerator(root) completed successfully");
   }
 }
 
 void on_signal_working_set_done(std::optional<pfp::ProviderError> error) {
   if (error) {
-    KESTRO_LOG_WARN(kLogTarget, "signalEnumerator(workingSet) failed",
+    KESTRO_LOG_WARN(kSignalsLogTarget, "signalEnumerator(workingSet) failed",
                     log::field("error", error->localized_description));
   } else {
-    KESTRO_LOG_DEBUG(kLogTarget, "signalEnumerator(workingSet) completed successfully");
+    KESTRO_LOG_DEBUG(kSignalsLogTarget, "signalEnumerator(workingSet) completed successfully");
   }
 }
 
 void on_signal_container_done(const std::string& container,
                               std::optional<pfp::ProviderError> error) {
   if (error) {
-    KESTRO_LOG_WARN(kLogTarget, "signalEnumerator(container) failed",
+    KESTRO_LOG_WARN(kSignalsLogTarget, "signalEnumerator(container) failed",
                     log::field("container", container),
                     log::field("error", error->localized_description));
   } else {
-    KESTRO_LOG_DEBUG(kLogTarget, "signalEnumerator(container) completed successfully",
+    KESTRO_LOG_DEBUG(kSignalsLogTarget, "signalEnumerator(container) completed successfully",
                      log::field("container", container));
   }
 }
@@ -53,7 +53,7 @@ std::vector<std::string> take_changed_containers(const std::filesystem::path& co
   auto lines = path::claim_line_file(container, path::kChangedContainersFile);
   if (!lines) {
     // The file stays in place, so its identifiers are signalled by the next call.
-    KESTRO_LOG_WARN(kLogTarget, "Failed to claim changed containers",
+    KESTRO_LOG_WARN(kSignalsLogTarget, "Failed to claim changed containers",
                     log::field("error", lines.error()));
     return {};
   }
@@ -71,14 +71,14 @@ void signal_file_provider_changes(const DomainEnvironment& env) {
   if (!is_extension_bundled(env.executable)) return;
 
   if (!increment_sync_anchor(env.container())) {
-    KESTRO_LOG_ERROR(kLogTarget,
+    KESTRO_LOG_ERROR(kSignalsLogTarget,
                      "Sync anchor increment failed — extension may miss changes from this cycle");
   }
 
   std::shared_ptr<pfp::DomainManager> manager =
       env.system ? env.system->manager_for_domain(file_provider_domain()) : nullptr;
   if (!manager) {
-    KESTRO_LOG_DEBUG(kLogTarget,
+    KESTRO_LOG_DEBUG(kSignalsLogTarget,
                      "No NSFileProviderManager for domain — extension may not be registered");
     return;
   }
@@ -98,7 +98,7 @@ void signal_file_provider_changes(const DomainEnvironment& env) {
       on_signal_container_done(identifier, std::move(error));
     });
   }
-  KESTRO_LOG_INFO(kLogTarget, "Signaled specific containers for rename/move",
+  KESTRO_LOG_INFO(kSignalsLogTarget, "Signaled specific containers for rename/move",
                   log::field("count", changed.size()));
 }
 

@@ -159,7 +159,7 @@ namespace {
 using namespace sketch;  // NOLINT
 
 template <class T>
-std::string outcome(const std::string& text) {
+std::string variant_outcome(const std::string& text) {
   Result<T> r = read_text<T>(text);
   return r ? "ok" : r.error().message();
 }
@@ -217,7 +217,7 @@ TEST(ExternalEnum, ReadsEveryAcceptedFormAndRefusesTheRest) {
       {R"("Pending" "Pending")", "trailing characters at line 1 column 11"},
       {R"({"Pending":null}})", "trailing characters at line 1 column 17"},
   };
-  for (const Case& c : states) EXPECT_EQ(outcome<JobState>(c.text), c.error) << c.text;
+  for (const Case& c : states) EXPECT_EQ(variant_outcome<JobState>(c.text), c.error) << c.text;
 
   const Case payloads[] = {
       {R"({"Delete":{}})", "ok"},
@@ -233,7 +233,7 @@ TEST(ExternalEnum, ReadsEveryAcceptedFormAndRefusesTheRest) {
       {R"({"Mkdir":{"name":"n","parent_id":"p","temp_id":7}})",
        "invalid type: integer `7`, expected a string"},
   };
-  for (const Case& c : payloads) EXPECT_EQ(outcome<Payload>(c.text), c.error) << c.text;
+  for (const Case& c : payloads) EXPECT_EQ(variant_outcome<Payload>(c.text), c.error) << c.text;
 }
 
 TEST(ExternalEnum, RoundTripsAndReadsFieldsInAnyOrder) {
@@ -269,7 +269,7 @@ TEST(ExternalEnum, NestsARecursiveStateThroughAnOwningPointer) {
   const auto& waiting = std::get<Waiting>(*back);
   ASSERT_TRUE(waiting.resume_from);
   EXPECT_EQ(std::get<Uploading>(*waiting.resume_from).next_chunk_order, 3);
-  EXPECT_EQ(outcome<UploadState>(
+  EXPECT_EQ(variant_outcome<UploadState>(
                 R"({"Retrying":{"resume_from":"Nope","retry_count":1,"last_error":""}})"),
             "unknown variant `Nope`, expected one of `Pending`, `Uploading`, `Retrying`");
 }
@@ -298,7 +298,7 @@ TEST(TaggedEnum, ReadsTheTagAndTheVariantsMembers) {
       {R"("file")", "invalid type: string \"file\", expected internally tagged enum Node"},
       {R"(null)", "invalid type: null, expected internally tagged enum Node"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome<Node>(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(variant_outcome<Node>(c.text), c.error) << c.text;
 
   Result<Node> note = read_text<Node>(R"({"type":"note","id":"n1","size":0})");
   ASSERT_TRUE(note.has_value());
@@ -318,9 +318,9 @@ TEST(TaggedEnum, InlineVariantsWithOptionalMembers) {
       R"({"action":"update","instance_id":"w","file_id":"x","folder_id":"ignored"})");
   ASSERT_TRUE(update.has_value()) << update.error().message();
   EXPECT_EQ(std::get<Update>(*update).file_id, "x");
-  EXPECT_EQ(outcome<SessionTarget>(R"({"action":"move"})"),
+  EXPECT_EQ(variant_outcome<SessionTarget>(R"({"action":"move"})"),
             "unknown variant `move`, expected `create` or `update`");
-  EXPECT_EQ(outcome<SessionTarget>(R"({"action":"update","instance_id":"w"})"),
+  EXPECT_EQ(variant_outcome<SessionTarget>(R"({"action":"update","instance_id":"w"})"),
             "missing field `file_id`");
 }
 
@@ -332,7 +332,7 @@ TEST(Untagged, TakesTheFirstAlternativeThatReads) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(std::get<1>(*list).size(), 2u);
   for (const char* text : {R"({"storage":1})", R"("storage")", "3", "null"}) {
-    EXPECT_EQ(outcome<ActivityField>(text),
+    EXPECT_EQ(variant_outcome<ActivityField>(text),
               "data did not match any variant of untagged enum ActivityField")
         << text;
   }
@@ -343,12 +343,13 @@ TEST(StringEnum, WritesAndReadsNames) {
   EXPECT_EQ(write(Mount::kMounting), R"("Mounting")");
   EXPECT_EQ(*read_text<Mount>(R"("Unmounted")"), Mount::kUnmounted);
   EXPECT_EQ(*read_text<Mount>(R"({"Mounting":null})"), Mount::kMounting);
-  EXPECT_EQ(outcome<Mount>(R"("Mounted")"),
+  EXPECT_EQ(variant_outcome<Mount>(R"("Mounted")"),
             "unknown variant `Mounted`, expected `Unmounted` or `Mounting`");
-  EXPECT_EQ(outcome<Mount>(R"({"Mounting":1})"), "invalid type: integer `1`, expected unit");
-  EXPECT_EQ(outcome<Mount>(R"({"Other":1})"),
+  EXPECT_EQ(variant_outcome<Mount>(R"({"Mounting":1})"),
+            "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(variant_outcome<Mount>(R"({"Other":1})"),
             "unknown variant `Other`, expected `Unmounted` or `Mounting`");
-  EXPECT_EQ(outcome<Mount>("true"), "invalid type: boolean `true`, expected enum Mount");
+  EXPECT_EQ(variant_outcome<Mount>("true"), "invalid type: boolean `true`, expected enum Mount");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ UtcTime at(year_month_day date, nanoseconds time_of_day) {
   return UtcTime(sys_days(date)) + time_of_day;
 }
 
-struct Case {
+struct FormatCase {
   const char* label;
   UtcTime time;
   const char* rfc3339;
@@ -26,8 +26,8 @@ struct Case {
   const char* db;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
+const std::vector<FormatCase>& cases() {
+  static const std::vector<FormatCase> all = {
       {"whole second", at(2026y / 12 / 14, 10h), "2026-12-14T10:00:00+00:00",
        "2026-12-14T10:00:00Z", "2026-12-14T10:00:00.000000Z"},
       {"milliseconds", at(2026y / 12 / 14, 10h + 123ms), "2026-12-14T10:00:00.123+00:00",
@@ -67,7 +67,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(TimeFormat, StoredFormsOfEachPrecision) {
-  for (const Case& c : cases()) {
+  for (const FormatCase& c : cases()) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(format_rfc3339(c.time), c.rfc3339);
     EXPECT_EQ(format_rfc3339_z(c.time), c.rfc3339_z);
@@ -76,7 +76,7 @@ TEST(TimeFormat, StoredFormsOfEachPrecision) {
 }
 
 TEST(TimeFormat, EveryFormReadsBack) {
-  for (const Case& c : cases()) {
+  for (const FormatCase& c : cases()) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(parse_rfc3339(format_rfc3339(c.time)), c.time);
     EXPECT_EQ(parse_rfc3339(format_rfc3339_z(c.time)), c.time);

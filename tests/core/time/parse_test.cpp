@@ -15,7 +15,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-UtcTime at(year_month_day date, nanoseconds time_of_day) {
+UtcTime utc_at(year_month_day date, nanoseconds time_of_day) {
   return UtcTime(sys_days(date)) + time_of_day;
 }
 
@@ -24,7 +24,7 @@ TEST(ParseRfc3339, AcceptsZonesFractionsAndSeparators) {
     std::string text;
     UtcTime expected;
   };
-  const UtcTime ten = at(2026y / 12 / 14, 10h);
+  const UtcTime ten = utc_at(2026y / 12 / 14, 10h);
   const std::vector<Case> cases = {
       {"2026-12-14T10:00:00Z", ten},
       {"2026-12-14T10:00:00+00:00", ten},
@@ -42,13 +42,13 @@ TEST(ParseRfc3339, AcceptsZonesFractionsAndSeparators) {
       {"2026-12-14T10:00:00.1234567899999Z", ten + 123456789ns},  // cut past nanoseconds
       {"2026-12-14T12:00:00.250+02:00", ten + 250ms},
       // The offset moves the instant across a day and a year.
-      {"2026-01-01T01:00:00+02:00", at(2025y / 12 / 31, 23h)},
-      {"2025-12-31T22:00:00-02:00", at(2026y / 1 / 1, 0h)},
-      {"2024-02-29T00:00:00Z", at(2024y / 2 / 29, 0h)},
-      {"2000-02-29T00:00:00Z", at(2000y / 2 / 29, 0h)},
+      {"2026-01-01T01:00:00+02:00", utc_at(2025y / 12 / 31, 23h)},
+      {"2025-12-31T22:00:00-02:00", utc_at(2026y / 1 / 1, 0h)},
+      {"2024-02-29T00:00:00Z", utc_at(2024y / 2 / 29, 0h)},
+      {"2000-02-29T00:00:00Z", utc_at(2000y / 2 / 29, 0h)},
       // A leap second reads as the next minute's first instant.
-      {"2016-12-31T23:59:60Z", at(2017y / 1 / 1, 0h)},
-      {"2016-12-31T23:59:60.5Z", at(2017y / 1 / 1, 500ms)},
+      {"2016-12-31T23:59:60Z", utc_at(2017y / 1 / 1, 0h)},
+      {"2016-12-31T23:59:60.5Z", utc_at(2017y / 1 / 1, 500ms)},
       {"1970-01-01T00:00:00Z", UtcTime{}},
       {"1969-12-31T23:59:59.999999999Z", UtcTime{} - 1ns},
       {"1677-09-21T00:12:43.145224192Z", UtcTime::min()},

@@ -36,14 +36,14 @@ Rendered parts(const S& statement) {
   return Rendered{statement.text(), statement.binds(), statement.reusable()};
 }
 
-struct Case {
+struct TextCase {
   std::string name;
   Rendered actual;
   Rendered expected;
 };
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.actual.text, c.expected.text);
     EXPECT_EQ(c.actual.binds, c.expected.binds)

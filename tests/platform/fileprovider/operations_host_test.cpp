@@ -22,7 +22,7 @@ namespace {
 using objc::Object;
 using ::testing::ElementsAre;
 
-const objc::Class& nsobject() { return *objc::Runtime::shared().find_class("NSObject"); }
+const objc::Class& ns_object_class() { return *objc::Runtime::shared().find_class("NSObject"); }
 
 std::mutex g_mutex;
 std::vector<std::string> g_seen;  // one line per call
@@ -71,10 +71,10 @@ objc::Id answered_item() {
 
 std::string path_text(const std::filesystem::path* p) { return p ? p->string() : "none"; }
 
-Object* init_with_domain(Object* self, const Domain*) {
-  return objc::send_super<Object*>(nsobject(), self, "init");
+Object* init_operations_principal(Object* self, const Domain*) {
+  return objc::send_super<Object*>(ns_object_class(), self, "init");
 }
-void nothing(Object*) {}
+void ignore_object(Object*) {}
 
 Progress fetch(Object*, const std::string* id, const ItemVersion*, const Request*,
                const FetchHandler* handler) {
@@ -153,18 +153,13 @@ class OperationsHostTest : public ::testing::Test {
                        "@@:@@@?")};
       return objc::register_described_class({"HostOperationsExtension", "NSObject", steps, {}},
                                             [](std::string_view s) -> objc::Imp {
-                                              if (s == "initWithDomain:")
-                                                return objc::to_imp(&init_with_domain);
-                                              if (s == "invalidate") return objc::to_imp(&nothing);
-                                              if (s.starts_with("fetchContents"))
-                                                return objc::to_imp(&fetch);
-                                              if (s.starts_with("createItem"))
-                                                return objc::to_imp(&create);
-                                              if (s.starts_with("modifyItem"))
-                                                return objc::to_imp(&modify);
-                                              if (s.starts_with("deleteItem"))
-                                                return objc::to_imp(&remove);
-                                              return objc::to_imp(&act);
+        if (s == "initWithDomain:") return objc::to_imp(&init_operations_principal);
+        if (s == "invalidate") return objc::to_imp(&ignore_object);
+        if (s.starts_with("fetchContents")) return objc::to_imp(&fetch);
+        if (s.starts_with("createItem")) return objc::to_imp(&create);
+        if (s.starts_with("modifyItem")) return objc::to_imp(&modify);
+        if (s.starts_with("deleteItem")) return objc::to_imp(&remove);
+        return objc::to_imp(&act);
                                             })
           .has_value();
     }();

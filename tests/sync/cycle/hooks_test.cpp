@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSync = "kestro_desktop_lib::sync";
+constexpr std::string_view kSyncTarget = "kestro_desktop_lib::sync";
 
 class SyncGuardTest : public CycleFixture {};
 
@@ -85,7 +85,8 @@ TEST_F(MarkerTest, WritesTheOneByteAndSkipsWithoutAContainer) {
   EXPECT_TRUE(log_.events().empty()) << log_.dump();
 
   EXPECT_FALSE(write_initial_sync_marker(home_ / "no" / "such" / "folder"));
-  auto warned = log_.find(log::Level::Warn, kSync, "Failed to write initial_sync_complete flag");
+  auto warned =
+      log_.find(log::Level::Warn, kSyncTarget, "Failed to write initial_sync_complete flag");
   ASSERT_TRUE(warned) << log_.dump();
   EXPECT_TRUE(log_.field(*warned, "error"));
 }
@@ -100,7 +101,7 @@ TEST_F(SyncHooksTest, SyncTimerRunsACycleAtOnce) {
   add_workspace("w1", "o1");
   add_node("w1", "w1-a", "", "a.txt", false);
   ASSERT_TRUE(timers::start_sync_timer(app(), state::TimerId::sync_timer()));
-  ASSERT_TRUE(log_.wait_for(log::Level::Info, kSync, "Sync cycle completed")) << log_.dump();
+  ASSERT_TRUE(log_.wait_for(log::Level::Info, kSyncTarget, "Sync cycle completed")) << log_.dump();
   // The guard's release comes last; wait for it before reading what the cycle left.
   for (int i = 0; i < 500 && state_->is_syncing().load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(state_->is_syncing().load());

@@ -29,7 +29,7 @@ using state::ContainerKey;
 
 constexpr std::string_view kCycleStamp = "2026-03-01T10:00:00.400000Z";
 // Older than anything the clock stamps.
-constexpr std::string_view kOld = "2000-01-01T00:00:00+00:00";
+constexpr std::string_view kLongAgo = "2000-01-01T00:00:00+00:00";
 
 class FanOutTest : public NodeSyncFixture {
  protected:
@@ -69,7 +69,7 @@ class FanOutTest : public NodeSyncFixture {
     sql("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, "
         "created, modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, "
         "locked) VALUES (?, ?, ?, 'stale.txt', ?, 'v', 'c', 'm', 1, '', '', '', '', 0, 0, 0)",
-        {file_id, workspace_id, std::string(kOld), workspace_id});
+        {file_id, workspace_id, std::string(kLongAgo), workspace_id});
   }
 
   void add_pushed_rename(const std::string& workspace_id, const std::string& node_id,

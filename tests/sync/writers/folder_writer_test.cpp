@@ -21,7 +21,7 @@ using log::Level;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kTemp = "temp_6f1c2a4e-0000-4000-8000-000000000002";
+constexpr const char* kFolderTemp = "temp_6f1c2a4e-0000-4000-8000-000000000002";
 
 class FolderWriterTest : public WriterTest {
  protected:
@@ -91,18 +91,18 @@ TEST_P(FolderWriterTest, WritesNewFoldersUnderTheListingsParent) {
 }
 
 TEST_P(FolderWriterTest, MergesALocallyCreatedFolderIntoTheServicesFolder) {
-  add_folder(kTemp, "p1", "New");
-  add_folder("temp_child", kTemp, "Sub");
-  add_file("file1", kTemp, "in.txt");
+  add_folder(kFolderTemp, "p1", "New");
+  add_folder("temp_child", kFolderTemp, "Sub");
+  add_file("file1", kFolderTemp, "in.txt");
   const std::int32_t child_mkdir = add_job("temp_child", "mkdir",
-                                           R"({"Mkdir":{"parent_id":")" + std::string(kTemp) +
+                                           R"({"Mkdir":{"parent_id":")" + std::string(kFolderTemp) +
                                                R"(","name":"Sub","temp_id":"temp_child"}})");
   const std::int32_t upload =
-      add_upload(R"({"type":")" + kind().name + R"(","parent_id":")" + kTemp + R"("})");
+      add_upload(R"({"type":")" + kind().name + R"(","parent_id":")" + kFolderTemp + R"("})");
 
   ASSERT_TRUE(write({folder("real1", "New")}, "p1"));
 
-  EXPECT_FALSE(folder_row(kTemp));
+  EXPECT_FALSE(folder_row(kFolderTemp));
   EXPECT_EQ(folder_row("real1")->at(1), "p1");
   EXPECT_EQ(folder_row("temp_child")->at(1), "real1");
   EXPECT_EQ(value("SELECT parent FROM " + kind().files + " WHERE file_id = 'file1'"), "real1");
@@ -118,7 +118,7 @@ TEST_P(FolderWriterTest, MergesALocallyCreatedFolderIntoTheServicesFolder) {
   auto merged = capture_.find(Level::Info, kind().log_target,
                               "Sync: resolving temp " + kind().name + " folder before upsert");
   ASSERT_TRUE(merged) << capture_.dump();
-  EXPECT_EQ(LogCapture::field(*merged, "temp_id"), kTemp);
+  EXPECT_EQ(LogCapture::field(*merged, "temp_id"), kFolderTemp);
   EXPECT_EQ(LogCapture::field(*merged, "real_id"), "real1");
 }
 
@@ -160,7 +160,7 @@ TEST_P(FolderWriterTest, AMoveOnTheServiceAnnouncesBothParentsWithoutAHistoryRow
 
 TEST_P(FolderWriterTest, ARolledBackListingRecordsNothing) {
   add_folder("d1", "p1", "Before");
-  add_folder(kTemp, "p1", "New");
+  add_folder(kFolderTemp, "p1", "New");
   break_commit_on_write_to(kind().folders);
 
   Status written = write({folder("d1", "After"), folder("real1", "New")}, "p1");
@@ -169,7 +169,7 @@ TEST_P(FolderWriterTest, ARolledBackListingRecordsNothing) {
             "Failed to commit transaction: FOREIGN KEY constraint failed");
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(folder_row("d1")->at(0), "Before");
-  EXPECT_TRUE(folder_row(kTemp));
+  EXPECT_TRUE(folder_row(kFolderTemp));
   EXPECT_FALSE(folder_row("real1"));
   EXPECT_EQ(value("SELECT count(*) FROM transfer_history"), "0");
   EXPECT_EQ(container_file("changed_containers"), "");

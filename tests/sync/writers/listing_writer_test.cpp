@@ -101,7 +101,7 @@ TEST_P(ListingWriterTest, EachListingIsAnsweredOnceItsRowsAreCommittedAndSeenByO
 // two of them (the extension's temporary row) and that the service lists in a later one is the
 // same folder: it is merged into the listed one, not shown twice.
 TEST_P(ListingWriterTest, AFolderCreatedLocallyBetweenTwoTransactionsIsMergedNotShownTwice) {
-  constexpr const char* kTemp = "temp_3a9d7c10-0000-4000-8000-000000000005";
+  constexpr const char* kListedTemp = "temp_3a9d7c10-0000-4000-8000-000000000005";
   auto extension = db::Connection::open(dir_ / "user" / "sync_v1.db");
   ASSERT_TRUE(extension) << extension.error().chain();
   mutations::PendingSet set = pending();
@@ -121,7 +121,7 @@ TEST_P(ListingWriterTest, AFolderCreatedLocallyBetweenTwoTransactionsIsMergedNot
       "INSERT INTO " + table + " (folder_id, " + kind().column +
           ", refreshed, name, parent, version, created, modified, restricted, dmca, "
           "locked) VALUES (?, ?, ?, 'New', ?, '0', 'c0', 'm0', 0, 0, 0)",
-      std::vector<db::BindValue>{db::BindValue(std::string(kTemp)),
+      std::vector<db::BindValue>{db::BindValue(std::string(kListedTemp)),
                                  db::BindValue(kind().container_id), db::BindValue(now()),
                                  db::BindValue(kind().container_id)},
       false));

@@ -12,7 +12,7 @@
 
 namespace kestro::shell::gtk {
 namespace {
-constexpr const char* kTarget = "kestro_desktop_lib::platform::shell::gtk";
+constexpr const char* kTrayLogTarget = "kestro_desktop_lib::platform::shell::gtk";
 constexpr const char* kIconName = "kestro-tray";
 
 struct ItemBinding {
@@ -115,7 +115,7 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(const std::string& 
   g_signal_connect(indicator, "connection-changed",
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                      static_cast<Parts*>(data)->connected = connected != FALSE;
-                     KESTRO_LOG_DEBUG(kTarget, "Tray host connection changed",
+                     KESTRO_LOG_DEBUG(kTrayLogTarget, "Tray host connection changed",
                                       log::field("connected", connected != FALSE));
                    }),
                    tray->parts_.get());

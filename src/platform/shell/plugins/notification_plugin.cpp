@@ -5,7 +5,7 @@
 namespace kestro::shell {
 namespace {
 
-std::string text_of(const json::Value& object, std::string_view key) {
+std::string field_text(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
@@ -20,10 +20,10 @@ Result<json::Value> NotificationPlugin::call(App& app, std::string_view command,
   if (command == "notify" || command == "show") {
     const json::Value* options = args.find("options");
     const json::Value& fields = options != nullptr && options->is_object() ? *options : args;
-    const std::string title = text_of(fields, "title");
+    const std::string title = field_text(fields, "title");
     if (title.empty())
       return fail(fmt::format("plugin:notification|{}: missing \"title\"", command));
-    KESTRO_TRY(app.notify(title, text_of(fields, "body")));
+    KESTRO_TRY(app.notify(title, field_text(fields, "body")));
     return json::Value();
   }
   return fail(fmt::format("Command plugin:notification|{} not found", command));

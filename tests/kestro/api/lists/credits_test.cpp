@@ -15,7 +15,7 @@ namespace {
 
 using log::Level;
 
-constexpr std::string_view kToken = "at-credits";
+constexpr std::string_view kCreditsToken = "at-credits";
 constexpr std::string_view kPath = "/v1.0/org/o1/billing/usage/limits/credits/";
 
 class CreditUsageTest : public ApiTest {
@@ -23,7 +23,7 @@ class CreditUsageTest : public ApiTest {
   void SetUp() override {
     testing::install_org_routes(fake_);
     fake_.account().update([](testing::AccountData& d) {
-      d.access_token = std::string(kToken);
+      d.access_token = std::string(kCreditsToken);
       d.orgs.push_back(testing::FakeOrg{.id = "o1",
                                         .domain = "acme",
                                         .name = "Acme",
@@ -42,12 +42,12 @@ class CreditUsageTest : public ApiTest {
 
   ApiOutcome<CreditUsageResponse> read_answer(const json::Value& body) {
     answer("GET", std::string(kPath), json::write_value(body));
-    return get_credit_usage(client_, kToken, "o1");
+    return get_credit_usage(client_, kCreditsToken, "o1");
   }
 };
 
 TEST_F(CreditUsageTest, ReadsTheRecordOfTheOrganisation) {
-  auto outcome = get_credit_usage(client_, kToken, "o1");
+  auto outcome = get_credit_usage(client_, kCreditsToken, "o1");
   ASSERT_TRUE(outcome.is_success()) << log_.dump();
   const auto seen = fake_.requests().back();
   EXPECT_EQ(seen.method, "GET");
@@ -83,7 +83,7 @@ TEST_F(CreditUsageTest, ReadsTheRecordOfTheOrganisation) {
 }
 
 TEST_F(CreditUsageTest, TheOrganisationIdIsOneEncodedSegment) {
-  auto outcome = get_credit_usage(client_, kToken, "o/2 x");
+  auto outcome = get_credit_usage(client_, kCreditsToken, "o/2 x");
   ASSERT_TRUE(outcome.is_success()) << log_.dump();
   EXPECT_TRUE(outcome.value().over_free_allowance);
   EXPECT_EQ(fake_.requests().back().raw_path, "/v1.0/org/o%2F2%20x/billing/usage/limits/credits/");
@@ -91,7 +91,7 @@ TEST_F(CreditUsageTest, TheOrganisationIdIsOneEncodedSegment) {
 
   for (std::string_view bad : {"", ".", ".."}) {
     SCOPED_TRACE(std::string(bad));
-    auto refused = get_credit_usage(client_, kToken, bad);
+    auto refused = get_credit_usage(client_, kCreditsToken, bad);
     ASSERT_TRUE(refused.is_failure());
   }
   EXPECT_EQ(fake_.request_count(), 1u);
@@ -100,13 +100,13 @@ TEST_F(CreditUsageTest, TheOrganisationIdIsOneEncodedSegment) {
 TEST_F(CreditUsageTest, ACancelledCallSendsNothing) {
   runtime::CancellationToken cancel;
   cancel.cancel();
-  auto outcome = get_credit_usage(client_, kToken, "o1", cancel);
+  auto outcome = get_credit_usage(client_, kCreditsToken, "o1", cancel);
   ASSERT_TRUE(outcome.is_failure());
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
 TEST_F(CreditUsageTest, AnErrorAnswerIsHandedBackWithItsCode) {
-  auto outcome = get_credit_usage(client_, kToken, "o3");
+  auto outcome = get_credit_usage(client_, kCreditsToken, "o3");
   ASSERT_TRUE(outcome.is_api_failure()) << log_.dump();
   EXPECT_EQ(outcome.api_failure().error.code, testing::kFakeCodeNoBillingPermission);
   EXPECT_EQ(outcome.api_failure().http_status, 403);
@@ -117,7 +117,7 @@ TEST_F(CreditUsageTest, AnErrorAnswerIsHandedBackWithItsCode) {
   EXPECT_EQ(testing::LogCapture::field(*event, "error_text"),
             "You do not have permission to view billing");
 
-  auto unknown = get_credit_usage(client_, kToken, "nope");
+  auto unknown = get_credit_usage(client_, kCreditsToken, "nope");
   ASSERT_TRUE(unknown.is_api_failure());
   EXPECT_EQ(unknown.api_failure().error.code, testing::kFakeCodeOrgNotFound);
   EXPECT_EQ(unknown.api_failure().http_status, 404);
@@ -125,7 +125,7 @@ TEST_F(CreditUsageTest, AnErrorAnswerIsHandedBackWithItsCode) {
 
 TEST_F(CreditUsageTest, AnUnreadableRecordIsAFailureNotAnErrorAnswer) {
   answer("GET", std::string(kPath), R"({"result":true,"plan":"free"})");
-  auto outcome = get_credit_usage(client_, kToken, "o1");
+  auto outcome = get_credit_usage(client_, kCreditsToken, "o1");
   ASSERT_TRUE(outcome.is_failure());
   EXPECT_EQ(outcome.failure().message(), "missing field `credit_limits_enabled`");
   EXPECT_FALSE(log_.contains(Level::Debug, kCreditsTarget, "Failed to get credit usage"));
@@ -194,7 +194,7 @@ TEST_F(CreditUsageTest, NestedIntegersAreJsonIntegersInRange) {
              with_member(good_answer(), "usage",
                          R"({"credits_used":1,"free_credit_allowance":2,"credits_remaining":1,)"
                          R"("usage_percentage":50})")));
-  auto whole = get_credit_usage(client_, kToken, "o1");
+  auto whole = get_credit_usage(client_, kCreditsToken, "o1");
   ASSERT_TRUE(whole.is_success());
   EXPECT_EQ(whole.value().usage.usage_percentage, 50.0);
 }

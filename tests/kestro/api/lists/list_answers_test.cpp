@@ -24,7 +24,7 @@ namespace {
 using log::Level;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kToken = "at-lists";
+constexpr std::string_view kListsToken = "at-lists";
 
 // What a list call gave, in a form all three lists share.
 struct Read {
@@ -82,10 +82,11 @@ class ListAnswersTest : public ApiTest, public ::testing::WithParamInterface<Lis
  protected:
   void SetUp() override {
     GetParam().install_routes(fake_);
-    fake_.account().update([](testing::AccountData& d) { d.access_token = std::string(kToken); });
+    fake_.account().update(
+        [](testing::AccountData& d) { d.access_token = std::string(kListsToken); });
   }
 
-  Result<Read> call(std::string_view token = kToken) {
+  Result<Read> call(std::string_view token = kListsToken) {
     return GetParam().call(client_, token, runtime::CancellationToken());
   }
   // Scripts one list answer holding `records` and reads it.
@@ -137,7 +138,7 @@ TEST_P(ListAnswersTest, AnErrorAnswerBecomesAPlainTextWithoutTheServiceCode) {
        R"(API error: ApiError { code: 10008, text: "The access token is not valid", )"
        R"(documentation_url: None, resource: None })",
        "10008", "The access token is not valid"},
-      {"subscription required", std::string(kToken),
+      {"subscription required", std::string(kListsToken),
        R"({"result":false,"error":{"code":1688,"text":"Subscription required",)"
        R"("documentation_url":"https://docs.test/1688","resource":null}})",
        R"(API error: ApiError { code: 1688, text: "Subscription required", )"
@@ -189,7 +190,7 @@ TEST_P(ListAnswersTest, OtherFailuresComeBackUnchangedAndUnlogged) {
 TEST_P(ListAnswersTest, ACancelledCallSendsNothing) {
   runtime::CancellationToken cancel;
   cancel.cancel();
-  auto read = GetParam().call(client_, kToken, cancel);
+  auto read = GetParam().call(client_, kListsToken, cancel);
   ASSERT_FALSE(read);
   EXPECT_EQ(fake_.request_count(), 0u);
 }

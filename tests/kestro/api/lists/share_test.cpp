@@ -23,20 +23,21 @@ using log::Level;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kToken = "at-shares";
+constexpr std::string_view kSharesToken = "at-shares";
 constexpr std::string_view kPassword = kSharePassword;
 
 class UserSharesTest : public ApiTest {
  protected:
   void SetUp() override {
     testing::install_share_routes(fake_);
-    fake_.account().update([](testing::AccountData& d) { d.access_token = std::string(kToken); });
+    fake_.account().update(
+        [](testing::AccountData& d) { d.access_token = std::string(kSharesToken); });
   }
 
   Result<UserSharesResponse> list_of(const json::Value& record) {
     answer("GET", "/v1.0/user/me/list/shares/",
            list_answer("shares", testing::share_value(full_share("good")), record));
-    return user_shares(client_, kToken);
+    return user_shares(client_, kSharesToken);
   }
 };
 
@@ -48,7 +49,7 @@ TEST_F(UserSharesTest, SendsOneAuthorisedGetAndReadsEveryMember) {
     minimal.title = "Bare";
     d.shares.push_back(minimal);
   });
-  auto shares = user_shares(client_, kToken);
+  auto shares = user_shares(client_, kSharesToken);
   ASSERT_TRUE(shares) << shares.error().chain() << log_.dump();
 
   const auto seen = fake_.requests().back();
@@ -101,7 +102,7 @@ TEST_F(UserSharesTest, SendsOneAuthorisedGetAndReadsEveryMember) {
 
 TEST_F(UserSharesTest, ThePasswordIsNeverShown) {
   fake_.account().update([](testing::AccountData& d) { d.shares.push_back(full_share()); });
-  auto shares = user_shares(client_, kToken);
+  auto shares = user_shares(client_, kSharesToken);
   ASSERT_TRUE(shares) << shares.error().chain();
   ASSERT_TRUE(log_.contains(Level::Debug, kResponseTarget, "Received API response"));
   EXPECT_THAT(log_.dump(), Not(HasSubstr(kPassword)));
@@ -112,7 +113,7 @@ TEST_F(UserSharesTest, ThePasswordIsNeverShown) {
 }
 
 TEST_F(UserSharesTest, EmptyMissingAndMistypedLists) {
-  auto empty = user_shares(client_, kToken);
+  auto empty = user_shares(client_, kSharesToken);
   ASSERT_TRUE(empty) << empty.error().chain();
   EXPECT_TRUE(empty->shares.empty());
   auto event = log_.find(Level::Debug, kShareTarget, "Shares retrieved");
@@ -122,13 +123,13 @@ TEST_F(UserSharesTest, EmptyMissingAndMistypedLists) {
   answer("GET", "/v1.0/user/me/list/shares/", R"({"result":true})");
   answer("GET", "/v1.0/user/me/list/shares/", R"({"result":true,"shares":"none"})");
   answer("GET", "/v1.0/user/me/list/shares/", R"({"shares":[]})");
-  auto missing = user_shares(client_, kToken);
+  auto missing = user_shares(client_, kSharesToken);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing field `shares`");
-  auto mistyped = user_shares(client_, kToken);
+  auto mistyped = user_shares(client_, kSharesToken);
   ASSERT_FALSE(mistyped);
   EXPECT_EQ(mistyped.error().message(), R"(invalid type: string "none", expected a sequence)");
-  auto bare = user_shares(client_, kToken);
+  auto bare = user_shares(client_, kSharesToken);
   ASSERT_TRUE(bare) << bare.error().chain();
   EXPECT_TRUE(bare->shares.empty());
 }
@@ -252,7 +253,7 @@ TEST_F(UserSharesTest, TwoSharesWithOneIdBothArrive) {
     d.shares.push_back(full_share("twin"));
     d.shares.back().title = "Second";
   });
-  auto shares = user_shares(client_, kToken);
+  auto shares = user_shares(client_, kSharesToken);
   ASSERT_TRUE(shares) << shares.error().chain();
   ASSERT_EQ(shares->shares.size(), 2u);
   EXPECT_EQ(shares->shares[0].title, "Quarterly");

@@ -16,19 +16,20 @@ namespace {
 
 using log::Level;
 
-constexpr std::string_view kToken = "at-workspaces";
+constexpr std::string_view kWorkspacesToken = "at-workspaces";
 
 class WorkspacesTest : public ApiTest {
  protected:
   void SetUp() override {
     testing::install_workspace_routes(fake_);
-    fake_.account().update([](testing::AccountData& d) { d.access_token = std::string(kToken); });
+    fake_.account().update(
+        [](testing::AccountData& d) { d.access_token = std::string(kWorkspacesToken); });
   }
 
   Result<std::vector<WorkspaceDetails>> list_of(const json::Value& record) {
     answer("GET", "/v1.0/workspaces/all",
            list_answer("workspaces", testing::workspace_value(full_workspace()), record));
-    return all_workspaces(client_, kToken);
+    return all_workspaces(client_, kWorkspacesToken);
   }
 };
 
@@ -37,7 +38,7 @@ TEST_F(WorkspacesTest, SendsOneAuthorisedGetAndReadsEveryMember) {
     d.workspaces.push_back(full_workspace());
     d.workspaces.push_back(testing::FakeWorkspace{.id = "w2", .folder_name = "f2", .name = "Two"});
   });
-  auto workspaces = all_workspaces(client_, kToken);
+  auto workspaces = all_workspaces(client_, kWorkspacesToken);
   ASSERT_TRUE(workspaces) << workspaces.error().chain() << log_.dump();
 
   const auto seen = fake_.requests().back();
@@ -81,7 +82,7 @@ TEST_F(WorkspacesTest, SendsOneAuthorisedGetAndReadsEveryMember) {
 }
 
 TEST_F(WorkspacesTest, AnEmptyListAndAMissingList) {
-  auto empty = all_workspaces(client_, kToken);
+  auto empty = all_workspaces(client_, kWorkspacesToken);
   ASSERT_TRUE(empty) << empty.error().chain();
   EXPECT_TRUE(empty->empty());
   auto event = log_.find(Level::Debug, kWorkspaceTarget, "Workspaces retrieved");
@@ -89,7 +90,7 @@ TEST_F(WorkspacesTest, AnEmptyListAndAMissingList) {
   EXPECT_EQ(testing::LogCapture::field(*event, "workspace_count"), "0");
 
   answer("GET", "/v1.0/workspaces/all", R"({"result":true})");
-  auto missing = all_workspaces(client_, kToken);
+  auto missing = all_workspaces(client_, kWorkspacesToken);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing field `workspaces`");
 }

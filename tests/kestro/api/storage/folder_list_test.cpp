@@ -23,7 +23,7 @@ namespace {
 using log::Level;
 using testing::LogCapture;
 
-constexpr std::string_view kToken = "at-storage";
+constexpr std::string_view kStorageToken = "at-storage";
 constexpr std::string_view kWorkspace = "ws-1";
 constexpr std::string_view kShare = "sh-1";
 constexpr std::string_view kListPath = "/v1.0/workspace/ws-1/storage/root/list";
@@ -32,7 +32,8 @@ class FolderListTest : public ApiTest {
  protected:
   void SetUp() override {
     testing::install_storage_routes(fake_);
-    fake_.account().update([](testing::AccountData& d) { d.access_token = std::string(kToken); });
+    fake_.account().update(
+        [](testing::AccountData& d) { d.access_token = std::string(kStorageToken); });
   }
 
   // `count` children of the container's root named c000, c001, ... (added in reverse so the
@@ -51,7 +52,8 @@ class FolderListTest : public ApiTest {
   }
 
   Result<FolderListing> list_workspace_root() {
-    return storage_folder_list(client_, kToken, ContainerType::Workspace, kWorkspace, "root");
+    return storage_folder_list(client_, kStorageToken, ContainerType::Workspace, kWorkspace,
+                               "root");
   }
 
   // A page answer holding `items` (a JSON array text) and `pagination` (an object text).
@@ -145,9 +147,9 @@ TEST_F(FolderListTest, AShareListingUsesTheSharePathAndItsOwnLogRecords) {
   inner.name = "deep.bin";
   testing::add_fake_node(fake_.account(), inner);
 
-  auto root = storage_folder_list(client_, kToken, ContainerType::Share, kShare, "root");
+  auto root = storage_folder_list(client_, kStorageToken, ContainerType::Share, kShare, "root");
   ASSERT_TRUE(root) << root.error().chain();
-  auto sub = storage_folder_list(client_, kToken, ContainerType::Share, kShare, "sh-1-n001");
+  auto sub = storage_folder_list(client_, kStorageToken, ContainerType::Share, kShare, "sh-1-n001");
   ASSERT_TRUE(sub) << sub.error().chain();
   ASSERT_EQ(sub->files.size(), 1u);
   EXPECT_EQ(sub->files[0].parent, "sh-1-n001");
@@ -165,13 +167,14 @@ TEST_F(FolderListTest, AShareListingUsesTheSharePathAndItsOwnLogRecords) {
 TEST_F(FolderListTest, IdentifiersAreEncodedAsOnePathSegmentAndEmptyOnesRefused) {
   answer_page("[]", R"({"has_more":false,"page_size":100})",
               "/v1.0/workspace/ws%2F..%3Fx/storage/a%20b/list");
-  auto odd = storage_folder_list(client_, kToken, ContainerType::Workspace, "ws/..?x", "a b");
+  auto odd =
+      storage_folder_list(client_, kStorageToken, ContainerType::Workspace, "ws/..?x", "a b");
   ASSERT_TRUE(odd) << odd.error().chain();
   EXPECT_EQ(fake_.requests().back().raw_path, "/v1.0/workspace/ws%2F..%3Fx/storage/a%20b/list");
 
   fake_.clear_requests();
-  EXPECT_FALSE(storage_folder_list(client_, kToken, ContainerType::Workspace, "", "root"));
-  EXPECT_FALSE(storage_folder_list(client_, kToken, ContainerType::Share, kShare, ".."));
+  EXPECT_FALSE(storage_folder_list(client_, kStorageToken, ContainerType::Workspace, "", "root"));
+  EXPECT_FALSE(storage_folder_list(client_, kStorageToken, ContainerType::Share, kShare, ".."));
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
@@ -312,8 +315,8 @@ TEST_F(FolderListTest, ACancelledListingReturnsNoPartOfIt) {
     fake_.wait_for_held(1);
     cancel.cancel();
   });
-  auto listing =
-      storage_folder_list(client_, kToken, ContainerType::Workspace, kWorkspace, "root", cancel);
+  auto listing = storage_folder_list(client_, kStorageToken, ContainerType::Workspace, kWorkspace,
+                                     "root", cancel);
   canceller.join();
   fake_.release_hangs();
   ASSERT_FALSE(listing);

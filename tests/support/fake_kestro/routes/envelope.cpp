@@ -44,4 +44,8 @@ FakeResponse token_rejected() {
   return envelope_error(kFakeCodeTokenRejected, "The access token is not valid", 401);
 }
 
+FakeResponse bad_request(std::string_view text) {
+  return envelope_error(kFakeCodeInvalidRequest, text, 400);
+}
+
 }  // namespace kestro::testing

@@ -29,6 +29,8 @@ FakeResponse envelope_error(std::int64_t code, std::string_view text, int status
 std::optional<std::string> accepted_bearer(const RecordedRequest& request, const AccountData& data);
 // The answer to a request without an accepted token (401, code 10008).
 FakeResponse token_rejected();
+// The answer to a request the service cannot read (400, code 1605, `text` as its text).
+FakeResponse bad_request(std::string_view text);
 
 // A route whose `handler(data, request)` runs under the account's lock once the request's
 // bearer token is accepted; `token_rejected()` otherwise. `account` must outlive the route.

@@ -24,9 +24,6 @@ constexpr std::int32_t kDefaultPageSize = 100;
 FakeResponse not_found(const AccountData& d) {
   return envelope_error(d.node_not_found_code, "The node does not exist", 404);
 }
-FakeResponse bad_request(std::string_view text) {
-  return envelope_error(kFakeCodeInvalidRequest, text, 400);
-}
 FakeResponse name_conflict(const AccountData& d) {
   return envelope_error(d.name_conflict_code, "A node with that name already exists", 409);
 }

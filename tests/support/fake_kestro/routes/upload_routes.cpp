@@ -11,9 +11,6 @@
 namespace kestro::testing {
 namespace {
 
-FakeResponse bad_request(std::string_view text) {
-  return envelope_error(kFakeCodeInvalidRequest, text, 400);
-}
 FakeResponse session_invalid() {
   return envelope_error(kFakeCodeUploadSessionInvalid, "The upload session is not valid", 404);
 }
