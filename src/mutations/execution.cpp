@@ -351,7 +351,7 @@ void show_what_the_service_holds(const app::AppHandle& app, const db::MutationJo
                                      [app, sync_container, type = job.container_type,
                                       id = job.container_id] { sync_container(app, type, id); });
   if (!spawned) {
-    KESTRO_LOG_WARN(t, "Failed to list the container of a refused change again",
+    KESTRO_LOG_WARN(kProcessorLogTarget, "Failed to list the container of a refused change again",
                     log::field("job_id", job.id), log::field("error", spawned.error()));
   }
 }

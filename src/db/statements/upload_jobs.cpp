@@ -180,7 +180,7 @@ Select select_incomplete_upload_jobs() {
 }
 
 Select select_upload_jobs_in_status(UploadStatusCategory category) {
-  return t.select(kUploadJobColumns).where(category_is(category)).order_by("id", Order::Asc);
+  return uploads.select(kUploadJobColumns).where(category_is(category)).order_by("id", Order::Asc);
 }
 
 Select select_upload_jobs_with_target_like(std::string_view text) {

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSync = "kestro_desktop_lib::sync";
+constexpr std::string_view kSyncLog = "kestro_desktop_lib::sync";
 constexpr std::string_view kNodeSync = "kestro_desktop_lib::sync::node_sync";
 
 class BoundedListingsTest : public CycleFixture {
@@ -51,7 +51,7 @@ TEST_F(BoundedListingsTest, AFolderThatDripsOrFloodsFailsAloneAndTheCycleEnds) {
 
   run_cycle();
 
-  EXPECT_TRUE(log_.contains(log::Level::Info, kSync, "Sync cycle completed")) << log_.dump();
+  EXPECT_TRUE(log_.contains(log::Level::Info, kSyncLog, "Sync cycle completed")) << log_.dump();
   EXPECT_THAT(column("SELECT file_id FROM workspace_files"),
               ::testing::IsSupersetOf({"w1-a", "w3-c"}));
   std::vector<std::string> failures;

@@ -61,7 +61,7 @@ bool version_is(const std::vector<std::uint8_t>& version, const std::string& dig
   return true;
 }
 
-std::int64_t size_of(const std::string& path) {
+std::int64_t written_size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
@@ -127,7 +127,7 @@ int DomainTree::commit_write(Lock& lock, fuse_ino_t ino) {
     // Hashed with the lock let go: a large file would hold up every request meanwhile.
     const std::uint64_t generation = buffer->generation;
     lock.unlock();
-    const std::int64_t size = size_of(buffer->path);
+    const std::int64_t size = written_size_of(buffer->path);
     const std::string digest = digest_of(buffer->path);
     lock.lock();
     node = nodes_.find(ino);
@@ -277,7 +277,7 @@ void DomainTree::take_up_awaited(Node& node) {
     return;
   }
   auto buffer = std::make_shared<WriteBuffer>(entry.key, path, fd);
-  buffer->committed_size = entry.size.value_or(size_of(path));
+  buffer->committed_size = entry.size.value_or(written_size_of(path));
   buffer->committed_digest = entry.digest.value_or(digest_of(path));
   WriteBack& state = node.writing();
   state.buffer = std::move(buffer);
@@ -580,7 +580,7 @@ bool DomainTree::replay(Lock& lock, Replay& replay) {
   }
   if (!entry.digest) {
     entry.digest = digest_of(path);
-    entry.size = size_of(path);
+    entry.size = written_size_of(path);
   }
   const std::string digest = entry.digest.value_or(std::string());
   // The item that has the contents now; none when nothing is to be awaited.
