@@ -277,7 +277,9 @@ TEST_F(MirrorFaults, FailedListingsLeaveTheMirrorIncompleteUntilAFollowUpListsTh
   };
   for (const ListingFault& fault : faults) fake_.script("GET", path_of(fault), fault.answer);
 
-  ASSERT_NO_FATAL_FAILURE(launch_mounted());
+  // Mounted, and the first cycle's end looked at before the follow-up makes the mirror whole.
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(wait_mounted()) << app_output();
   // The first cycle ended with parts of three containers unlisted: no marker, not
   // "Connected" (the sync status reads the same incomplete mark), and a follow-up on its way.
   ASSERT_TRUE(app_->wait_for_line("Mirror incomplete, initial_sync_complete not written", 30s))

@@ -44,7 +44,7 @@ class UserWorld : public ::testing::Test {
 
   // Starts the application; waits until it has restored the sign-in.
   void launch();
-  // Starts it and waits until the first sync has ended and the folder is mounted.
+  // Starts it and waits until the first mirror is whole and the folder is mounted.
   void launch_mounted();
   // Waits until a live mount of the extension is at the folder (after a start, or after the
   // supervisor started a killed extension again); false when none came within `limit`.

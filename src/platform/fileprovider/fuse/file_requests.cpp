@@ -153,7 +153,18 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
     handle->buffer = node->buffer();
     fi->keep_cache = 1;
   } else {
-    if (!may(*node, kAllowsReading)) return EACCES;
+    if (!may(*node, kAllowsReading)) {
+      // What the node knows may be from before downloads were allowed (the first mirror's end
+      // changes no item, so no signal tells of it): the item is asked once before the refusal.
+      const std::string identifier(node->identifier());
+      lock.unlock();
+      auto item = calls_.item(identifier);
+      lock.lock();
+      node = nodes_.find(ino);
+      if (node == nullptr || node->detached) return ENOENT;
+      if (item && node->identifier() == identifier) nodes_.refresh(*node, *item);
+      if (!may(*node, kAllowsReading)) return EACCES;
+    }
     bool same_version = false;
     auto copy = open_copy(lock, ino, &same_version, req);
     if (!copy) return copy.error();
