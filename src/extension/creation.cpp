@@ -194,15 +194,12 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
       return reread_error->message;
     if (auto inserted = writer.insert(c, row); !inserted)
       return fmt::format("DB insert failed: {}", inserted.error().message());
-    if (size != 0) {
-      if (auto queued = upload::enqueue_upload_job(
-              c, name, staged.string(),
-              writer.target(std::string(container), std::string(parent_folder_id)));
-          !queued)
-        return fmt::format("Failed to enqueue upload job: {}", queued.error().message());
-    } else {
-      extension_log(fmt::format("Skipping upload for '{}': file is 0 bytes", name));
-    }
+    // An empty file is sent like any other: it is the user's file (a `touch`, a `.gitkeep`).
+    if (auto queued = upload::enqueue_upload_job(
+            c, name, staged.string(),
+            writer.target(std::string(container), std::string(parent_folder_id)));
+        !queued)
+      return fmt::format("Failed to enqueue upload job: {}", queued.error().message());
     auto reread_row = reread(c, temp_id);
     if (!reread_row) {
       reread_error =
@@ -217,7 +214,6 @@ ExtensionResult<Row> upload_file(const FileWriter& writer, std::string_view cont
     remove_staged();
     return tl::unexpected(reread_error ? *reread_error : *failed);
   }
-  if (size == 0) remove_staged();
   return std::move(*created);
 }
 

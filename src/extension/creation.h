@@ -4,7 +4,7 @@
 //   - a folder: its row and a folder-creation job, in one immediate transaction;
 //   - a file: a copy of its contents in the uploads staging folder ("uploads" in the app-group
 //     container, else in the temporary folder), its row and an upload job, in one immediate
-//     transaction (no job for an empty file; the copy is removed when the creation fails).
+//     transaction (an empty file too; the copy is removed when the creation fails).
 // Metadata names (data/names.h) are refused as excluded from sync. The extension never talks
 // to the service here.
 //

@@ -65,12 +65,7 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
                                           std::string_view container_label,
                                           const std::string& container, upload::UploadTarget target,
                                           objc::Id (*item)(const Row&), SettlingCheck& settling) {
-  std::error_code size_error;
-  const auto size = fs::file_size(content, size_error);
-  if (size_error || size == 0) {
-    extension_log(fmt::format("Skipping upload for '{}': source file is 0 bytes", row.name));
-    return item(row);
-  }
+  // Emptied contents are sent like any others: the file's bytes are what the user left.
   auto copied = copy_to_upload_staging(content, new_uuid());
   if (!copied) return tl::unexpected(copied.error());
   const fs::path staged = std::move(*copied);

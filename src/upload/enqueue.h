@@ -3,8 +3,9 @@
 // poll. The File Provider extension calls it inside its own immediate transaction together
 // with the item's row, so a rollback leaves neither behind.
 //
-// An empty staged file is not queued (success without a row); a missing one is queued all the
-// same (its job fails later when the file cannot be found). Nothing is logged here.
+// An empty staged file is queued like any other (it uploads with no chunk); a missing one is
+// queued all the same (its job fails later when the file cannot be found). Nothing is logged
+// here.
 //
 // Threads: the thread that holds the connection. Failure: the database error unchanged.
 #pragma once

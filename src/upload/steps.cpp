@@ -30,7 +30,6 @@ namespace kestro::upload {
 namespace {
 
 constexpr auto kDebounce = std::chrono::seconds(15);
-constexpr std::int64_t kEmptyFileGraceSeconds = 60;
 
 Result<UploadTarget> read_target(const db::UploadJobRow& job) {
   Result<UploadTarget> target = parse_upload_target(job.target_json);
@@ -70,19 +69,6 @@ Status hashing_step(const UploadProcessor& processor, const db::UploadJobRow& jo
   if (!size) {
     return fail(
         fmt::format("Temp file not found at {}: {}", job.temp_file_path, size.error().message()));
-  }
-  if (*size == 0) {
-    std::optional<std::chrono::nanoseconds> elapsed = age(processor, job);
-    if (!elapsed || std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count() >
-                        kEmptyFileGraceSeconds) {
-      KESTRO_LOG_INFO(kProcessorTarget, "Skipping 0-byte file, treating as deleted",
-                      log::field("job_id", job.id), log::field("file_name", job.file_name));
-      record_upload_transfer(processor, job, "skipped", "File is 0 bytes");
-      return cleanup_upload_job(processor, job);
-    }
-    KESTRO_LOG_DEBUG(kProcessorTarget, "File is 0 bytes but still within grace period, will retry",
-                     log::field("job_id", job.id), log::field("file_name", job.file_name));
-    return ok();
   }
   if (*size > kLargestUpload) {
     std::string message = too_large_message(*size);

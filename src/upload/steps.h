@@ -4,7 +4,7 @@
 //   Pending          -> Hashing, after 15 s since created_at and once the target is on the
 //                       service (a "temp_" parent waits)
 //   Hashing          -> CreatingSession, with the SHA-256, size and chunk count stored (an
-//                       empty file is skipped after 60 s; one above 40 GiB fails)
+//                       empty file has no chunk; one above 40 GiB fails)
 //   CreatingSession  -> Uploading {1}, with the new upload session stored
 //   Uploading {n}    -> one chunk (chunk.h)
 //   Completing       -> the session completed, the transfer recorded, the organisation's credit

@@ -425,7 +425,7 @@ TEST_F(OperationsTest, TheExtensionsEndCancelsItsDownloadsAndRemovesTheirFiles) 
   fake_.release_hangs();
 }
 
-TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {
+TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesAnEmptyFilesUpload) {
   json::Value refused = request("create_item", {{"parent", "ws:w1"}, {"filename", ".DS_Store"}});
   EXPECT_EQ(code(refused), -2010);
   json::Value empty = request(
@@ -440,8 +440,12 @@ TEST_F(OperationsTest, CreationRefusesMetadataNamesAndQueuesNoEmptyUpload) {
                   "FROM workspace_files WHERE file_id = ?",
                   {text(id.substr(7))}),
             "0 w1 application/pdf application");
-  EXPECT_EQ(value(conn(), "SELECT count(*) FROM upload_jobs"), "0");
-  EXPECT_TRUE(std::filesystem::is_empty(container_ / "uploads"));
+  // An empty file is the user's file all the same: it is sent, with no chunk.
+  EXPECT_EQ(value(conn(), "SELECT file_name || ' ' || target_json FROM upload_jobs"),
+            R"(Report.PDF {"AddToWorkspace":{"workspace_id":"w1","parent_folder_id":"root"}})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(container_ / "uploads"),
+                          std::filesystem::directory_iterator()),
+            1);
   // A folder in the root is matched to the organisation listed there; a file there is refused.
   json::Value matched =
       request("create_item",

@@ -95,7 +95,7 @@ TEST_F(SharedOperationsTest, RowUpdatesCountInTheDatabase) {
   EXPECT_TRUE(advance_upload_next_chunk(db(), id + 100, clock_));
 }
 
-TEST_F(SharedOperationsTest, EnqueueWritesOnePendingRowAndSkipsEmptyFiles) {
+TEST_F(SharedOperationsTest, EnqueueWritesOnePendingRowAlsoForAnEmptyOrMissingFile) {
   const std::string staged = stage("doc \"1\" é.txt", "hello");
   ASSERT_TRUE(enqueue_upload_job(db(), "doc \"1\" é.txt", staged,
                                  AddToShare{"s\"1", "temp_0b5e"}, clock_));
@@ -121,7 +121,7 @@ TEST_F(SharedOperationsTest, EnqueueWritesOnePendingRowAndSkipsEmptyFiles) {
   ASSERT_TRUE(enqueue_upload_job(db(), "gone.txt", (staging_ / "gone.txt").string(),
                                  AddToShare{"s", "f"}, clock_));
   EXPECT_EQ(column("SELECT file_name FROM upload_jobs ORDER BY id"),
-            (std::vector<std::string>{"doc \"1\" é.txt", "gone.txt"}));
+            (std::vector<std::string>{"doc \"1\" é.txt", "empty.txt", "gone.txt"}));
 }
 
 TEST_F(SharedOperationsTest, EnqueueInsideARolledBackTransactionLeavesNothing) {

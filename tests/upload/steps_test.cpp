@@ -109,18 +109,15 @@ TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
   }
 }
 
-TEST_F(UploadStepsTest, EmptyFileWaitsItsGraceThenIsSkipped) {
-  clock_.set_utc(*time::parse_rfc3339("2025-01-01T00:01:00.900+00:00"));  // 60.9 s after creation
-  const auto id = staged_job("", {.state_json = "\"Hashing\""});
-  ASSERT_TRUE(visit(id));
-  EXPECT_EQ(state_of(id), "\"Hashing\"");
-  EXPECT_TRUE(transfers().empty());
-  clock_.advance(100ms);  // 61 whole seconds
-  ASSERT_TRUE(visit(id));
+TEST_F(UploadStepsTest, AnEmptyFileGoesUpWithNoChunk) {
+  const auto id = staged_job("", {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
+  drive(id);
   EXPECT_FALSE(row_exists(id));
-  EXPECT_FALSE(std::filesystem::exists(staging_ / "a.txt"));
+  EXPECT_TRUE(fake_file("a.txt") == std::string());
+  EXPECT_TRUE(requests_on("/v1.0/upload/upload-1/chunk/").empty());
+  EXPECT_EQ(requests_on("/v1.0/upload")[0].form_value("size"), "0");
   EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
-                             {"upload", "skipped", "a.txt", "0", "ws1", "NULL", "File is 0 bytes"}}));
+                             {"upload", "completed", "a.txt", "0", "ws1", "NULL", "NULL"}}));
 }
 
 TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {

@@ -64,8 +64,6 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
     expected.push_back(std::string("w2:synced/") + folder);
   }
   for (const auto& [relative, contents] : tree) {
-    // An empty file stays in the folder; the service is not given empty files.
-    if (contents.empty()) continue;
     const std::string inner = relative.substr(2);
     expected.push_back("w1:copied/" + inner);
     expected.push_back("w1:untarred/" + relative);
@@ -74,9 +72,7 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   // Each file once, with its bytes.
   const std::size_t uploads = fake_.account().read([](const AccountData& d) { return d.uploads.size(); });
-  std::size_t non_empty = 0;
-  for (const auto& [relative, contents] : tree) non_empty += contents.empty() ? 0 : 1;
-  EXPECT_EQ(uploads, 3 * non_empty);
+  EXPECT_EQ(uploads, 3 * tree.size());  // the empty file too
   EXPECT_EQ(fake_.account().read([](const AccountData& d) {
     std::map<std::string, std::string> by_name;
     for (const FakeNode& n : d.nodes)

@@ -195,6 +195,22 @@ TEST_F(MountWindow, AppendsAndRewritesDuringTheWindowAndRightAfterTheUploadEachE
   EXPECT_LE(uploads_of("rewritten.txt"), 3u);
 }
 
+TEST_F(MountWindow, AnEmptyNewFileAndAFileEmptiedAfterItsUploadReachTheServiceEmpty) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  write_through("Acme/Engineering/.gitkeep", "");
+  write_through("Acme/Engineering/notes.txt", "some notes");
+  std::map<std::string, ino_t> inodes;
+  ASSERT_NO_FATAL_FAILURE(settle_reading(
+      {{"Acme/Engineering/.gitkeep", ""}, {"Acme/Engineering/notes.txt", "some notes"}},
+      {{"w1:.gitkeep", ""}, {"w1:notes.txt", "some notes"}}, inodes));
+  // Emptied: it reads empty until the service holds it empty, and after.
+  write_through("Acme/Engineering/notes.txt", "");
+  ASSERT_NO_FATAL_FAILURE(settle_reading({{"Acme/Engineering/notes.txt", ""}},
+                                         {{"w1:notes.txt", ""}}, inodes));
+  EXPECT_EQ(uploads_of(".gitkeep"), 1u);
+  EXPECT_EQ(uploads_of("notes.txt"), 2u);
+}
+
 TEST_F(MountWindow, AnEditorsSaveThroughATemporaryNameDuringTheWindowIsOneModification) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   write_through("Acme/Engineering/README.md.swp", "saved by the editor");

@@ -211,11 +211,6 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
     state.taken_digest = buffer->committed_digest;
     state.awaits_change = !state.earlier_digests.empty() &&
                           version_is(node.content_version(), buffer->committed_digest);
-    if (buffer->committed_size == 0) {
-      // The extension sends no empty contents: there is no version of them to wait for.
-      release_written(node, false);
-      return;
-    }
     (void)record_write(node);
   }
   confirm_if_current(node);
