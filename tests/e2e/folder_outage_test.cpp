@@ -43,18 +43,11 @@ class FolderOutage : public UserWorld {
   void SetUp() override {
     UserWorld::SetUp();
     if (IsSkipped()) return;
-    // The folder itself, held from before the first mount: what lands below the mount shows.
     fs::create_directories(mount_dir());
-    below_ = ::open(mount_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(below_, 0) << std::strerror(errno);
-  }
-  void TearDown() override {
-    UserWorld::TearDown();
-    if (below_ >= 0) ::close(below_);
   }
 
-  // The names in the folder below the mount.
-  std::vector<std::string> below() const { return entries_below(below_); }
+  // The names in the folder below the mount now: what lands below it shows there.
+  std::vector<std::string> below() const { return entries_below(mount_dir()); }
 
   // Starts the copy and kills the extension once a few files are closed.
   void copy_until_killed(PathWriter& writer) {
@@ -84,13 +77,9 @@ class FolderOutage : public UserWorld {
 
   void expect_nothing_below() {
     EXPECT_THAT(below(), IsEmpty());
-    struct stat status {};
-    ASSERT_EQ(::fstat(below_, &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0500u);
+    EXPECT_EQ(mode_below(mount_dir()), 0500u);
     EXPECT_FALSE(fs::exists(mount_dir().parent_path() / "Recovered from Kestro"));
   }
-
-  int below_ = -1;
 };
 
 TEST_F(FolderOutage, AKillOfTheExtensionMidCopyFailsTheCopyAndTheMountComesBackByItself) {

@@ -74,11 +74,7 @@ bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
 }
 
 using kestro::testing::entries_below;
-
-mode_t mode_of(int fd) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 ? status.st_mode & 07777 : 0;
-}
+using kestro::testing::mode_below;
 
 // The extension as the application keeps it: added with the domain by the Linux File Provider
 // system and started, watched and started again by the supervisor.
@@ -88,14 +84,10 @@ class MountOutage : public MountEndToEnd {
     MountEndToEnd::SetUp();
     if (IsSkipped()) return;
     sync::run_sync_cycle(app(), services_);
-    // The folder itself, held from before the first mount: what lands below any mount shows.
     fs::create_directories(mount_dir());
-    below_ = ::open(mount_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(below_, 0) << std::strerror(errno);
   }
   void TearDown() override {
     end_application_side();
-    if (below_ >= 0) ::close(below_);
     MountEndToEnd::TearDown();
   }
 
@@ -174,13 +166,13 @@ class MountOutage : public MountEndToEnd {
     EXPECT_THAT(writer.errors(), Each(AnyOf(Eq(ENOTCONN), Eq(ECONNABORTED), Eq(EIO))));
   }
 
+  // The folder below the mount now: what lands below it shows there.
   void expect_nothing_below() {
-    EXPECT_THAT(entries_below(below_), IsEmpty());
-    EXPECT_EQ(mode_of(below_), 0500u);
+    EXPECT_THAT(entries_below(mount_dir()), IsEmpty());
+    EXPECT_EQ(mode_below(mount_dir()), 0500u);
     EXPECT_FALSE(fs::exists(mount_dir().parent_path() / "Recovered from Kestro"));
   }
 
-  int below_ = -1;
   std::shared_ptr<pfp::ExtensionSupervisor> supervisor_;
   std::optional<pfp::LinuxFileProviderSystem> domain_system_;
   std::mutex mutex_;
@@ -241,7 +233,7 @@ TEST_F(MountOutage, AStopThatHadToKillTheExtensionDetachesItsDeadMount) {
   struct stat status {};
   ASSERT_EQ(::stat(mount_dir().c_str(), &status), 0) << std::strerror(errno);
   EXPECT_EQ(status.st_mode & 07777, 0500u);
-  EXPECT_THAT(entries_below(below_), IsEmpty());
+  EXPECT_THAT(entries_below(mount_dir()), IsEmpty());
 }
 
 // Files that programs wrote into the folder while nothing was mounted (an outage, an earlier
@@ -255,8 +247,6 @@ TEST_F(MountEndToEnd, AFolderHoldingFilesAtStartIsMountedWithItsFilesMovedAsideA
   std::ofstream(mount_dir() / "Acme/Engineering/docs/outage.txt") << "written during the outage";
   std::ofstream(mount_dir() / "loose.bin", std::ios::binary) << big;
   ASSERT_EQ(::chmod(mount_dir().c_str(), 0700), 0);
-  const int below = ::open(mount_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(below, 0);
 
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::string told = process_->output_line({"set-aside "});
@@ -269,8 +259,8 @@ TEST_F(MountEndToEnd, AFolderHoldingFilesAtStartIsMountedWithItsFilesMovedAsideA
   // The mount is up and shows the service's tree, not the files set aside.
   EXPECT_THAT(names(""), ::testing::UnorderedElementsAreArray({"Acme", "Shared with me"}));
   EXPECT_THAT(names("Acme/Engineering"), Not(Contains("outage.txt")));
-  EXPECT_THAT(entries_below(below), IsEmpty());
-  EXPECT_EQ(mode_of(below), 0500u);
+  EXPECT_THAT(entries_below(mount_dir()), IsEmpty());
+  EXPECT_EQ(mode_below(mount_dir()), 0500u);
   EXPECT_EQ(uploads_of("outage.txt"), 0u);
 
   // A stop unmounts and leaves the empty folder below, which refuses its owner's writes.
@@ -279,7 +269,7 @@ TEST_F(MountEndToEnd, AFolderHoldingFilesAtStartIsMountedWithItsFilesMovedAsideA
   client_.reset();
   EXPECT_FALSE(platform::fileprovider::mount::is_our_mount_point(mount_dir()));
   EXPECT_THAT(names(""), IsEmpty());
-  EXPECT_EQ(mode_of(below), 0500u);
+  EXPECT_EQ(mode_below(mount_dir()), 0500u);
   // Root writes there all the same: a second outage's file goes to a folder of its own.
   std::ofstream(mount_dir() / "second.txt") << "the second outage";
   ASSERT_NO_FATAL_FAILURE(start_mounted());
@@ -289,8 +279,7 @@ TEST_F(MountEndToEnd, AFolderHoldingFilesAtStartIsMountedWithItsFilesMovedAsideA
   EXPECT_NE(second, first);
   EXPECT_EQ(read_file(second / "second.txt"), "the second outage");
   EXPECT_EQ(read_file(first / "Acme/Engineering/docs/outage.txt"), "written during the outage");
-  EXPECT_THAT(entries_below(below), IsEmpty());
-  ::close(below);
+  EXPECT_THAT(entries_below(mount_dir()), IsEmpty());
 }
 
 // A user who is not root mounts through the setuid fusermount3, which requires the folder to be
@@ -401,7 +390,7 @@ TEST_F(MountOfAUser, AKilledMountFailsTheUsersWritesAndTheFolderBelowRefusesThem
     EXPECT_THAT(ran.err, HasSubstr("Transport endpoint is not connected")) << write[0];
   }
   // Started again: the dead mount is detached through fusermount3 and the folder, closed
-  // below since the first mount, is opened to the mount helper for the mount.
+  // below since the first mount, gives its place to a fresh one open to the mount helper.
   ASSERT_EQ(start(), "mounted " + folder().string());
   stop(SIGTERM);
   EXPECT_FALSE(pfp::mount::is_our_mount_point(folder()));

@@ -36,6 +36,7 @@ class Descriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -155,7 +156,58 @@ MountPoint::~MountPoint() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string fresh_folder_name(const fs::path& mount_point) {
+  return "." + mount_point.filename().string() + ".fresh";
+}
+
+Status MountPoint::replace_with_fresh_folder() {
+  const fs::path parent = folder_.parent_path();
+  const std::string name = folder_.filename().string();
+  const Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0)
+    return fail(fmt::format("cannot open the folder {}: {}", parent.string(), os_reason()));
+  // The rename replaces whatever the name holds: it must still be the folder held.
+  struct stat own {};
+  struct stat named {};
+  if (::fstat(fd_, &own) != 0 ||
+      ::fstatat(parent_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != own.st_ino || named.st_dev != own.st_dev)
+    return fail(fmt::format("the folder {} changed since it was checked", folder_.string()));
+  const std::string fresh = fresh_folder_name(folder_);
+  const fs::path shown = parent / fresh;
+  // One left by a crash in the middle of this; removed only while empty.
+  (void)::unlinkat(parent_fd.get(), fresh.c_str(), AT_REMOVEDIR);
+  if (::mkdirat(parent_fd.get(), fresh.c_str(), kMountingMode) != 0)
+    return fail(fmt::format("cannot create {}: {}", shown.string(), os_reason()));
+  Result<int> opened = open_own_folder(parent_fd.get(), fresh, shown, own.st_dev);
+  if (!opened) {
+    (void)::unlinkat(parent_fd.get(), fresh.c_str(), AT_REMOVEDIR);
+    return fail(opened.error());
+  }
+  Descriptor fresh_fd(*opened);
+  // The umask may have taken bits the mount helper needs.
+  if (::fchmod(fresh_fd.get(), kMountingMode) != 0 ||
+      ::renameat(parent_fd.get(), fresh.c_str(), parent_fd.get(), name.c_str()) != 0) {
+    const std::string reason = os_reason();
+    (void)::unlinkat(parent_fd.get(), fresh.c_str(), AT_REMOVEDIR);
+    return fail(fmt::format("cannot put {} in the place of {}: {}", shown.string(),
+                            folder_.string(), reason));
+  }
+  (void)::fsync(parent_fd.get());
+  ::close(fd_);
+  fd_ = fresh_fd.release();
+  return ok();
+}
+
 Status MountPoint::before_mount() {
+  Status replaced = replace_with_fresh_folder();
+  // What a program wrote into the folder since `prepare` keeps the rename from replacing it.
+  if (!replaced && move_contents_aside()) replaced = replace_with_fresh_folder();
+  if (!replaced)
+    problems_.push_back(
+        fmt::format("the folder {} is mounted over as it is (programs that opened it before the "
+                    "mount keep seeing it empty): {}",
+                    folder_.string(), replaced.error().chain()));
   struct stat status {};
   if (::fstat(fd_, &status) != 0)
     return fail(fmt::format("cannot read the folder {}: {}", folder_.string(), os_reason()));

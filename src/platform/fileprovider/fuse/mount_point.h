@@ -13,12 +13,19 @@
 // another file system than its parent is refused instead. The folder's name does not begin with
 // the mount point's name, which the application's look-up of the domain's folder would take.
 //
-// The folder is held open from `prepare` on: `before_mount` makes it writable for its owner
-// (0700; the mount helper of a user who is not root requires it), `after_mount` moves aside what
-// was written into it in the moment before the mount covered it and makes it 0500, through the
-// descriptor, below the mount. So whenever nothing is mounted there (the extension ended, an
-// eject, a quit) the folder is empty and refuses new entries to its owner (root is not held by
-// modes; the dead mount a killed extension leaves, which answers ENOTCONN, holds everyone).
+// The folder is held open from `prepare` on. `before_mount` replaces it with a fresh empty
+// folder (made beside it under a hidden name, writable for its owner: 0700, which the mount
+// helper of a user who is not root requires, and renamed over it), so that every program that
+// watched or held the folder while nothing was mounted (a file manager opened before the mount,
+// an inotify watch) sees its folder deleted and looks the path up again, finding the mount,
+// rather than showing the empty folder below it for good. Should the replacement fail, the
+// folder itself is opened to the mount instead (a problem for the log). `after_mount` moves
+// aside what was written into the folder in the moment before the mount covered it and makes it
+// 0500, through the descriptor, below the mount. So whenever nothing is mounted there (the
+// extension ended, an eject, a quit) the folder is empty and refuses new entries to its owner
+// (root is not held by modes; the dead mount a killed extension leaves, which answers ENOTCONN,
+// holds everyone). A fresh folder that a crash left beside the mount point under its hidden name
+// is removed by the next `before_mount` (only while empty).
 #pragma once
 
 #include <filesystem>
@@ -32,6 +39,8 @@ namespace kestro::platform::fileprovider::mount {
 
 // The name of the folder beside a mount point that receives what was found in it.
 std::string recovered_folder_name(const std::filesystem::path& mount_point);
+// The hidden name the fresh folder has beside the mount point until it replaces it.
+std::string fresh_folder_name(const std::filesystem::path& mount_point);
 
 class MountPoint {
  public:
@@ -55,6 +64,8 @@ class MountPoint {
  private:
   MountPoint(std::filesystem::path folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
   Status move_contents_aside();
+  // Renames a fresh folder over the folder and holds the fresh one.
+  Status replace_with_fresh_folder();
 
   std::filesystem::path folder_;
   int fd_ = -1;
