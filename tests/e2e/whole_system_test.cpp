@@ -8,13 +8,15 @@
 // an `xdg-open` on PATH), the service's sign-in page offers the callback link, and a second
 // launch with that link completes the sign-in in the first instance; the initial sync; the
 // dashboard's status and the organisations; the mounted folder in Nautilus with the folder icons
-// set (on a session bus of the test's own); through the extension a download, a folder and
-// two files created, an edit, renames and moves of a file and a folder, deletes of a file and
-// a folder, and the custom action; uploads and mutations carried out by the application; the
-// transfers on the sync activity screen, the service's events on the activity screen, the
-// settings; a sync started from the troubleshooting screen leaves the database mirroring the
-// service's tree, which is the tree before with the changes applied. Each screen is saved as a
-// screenshot in the build tree (the paths are printed).
+// set (on a session bus of the test's own), its items as the accessibility bus reads them, a
+// folder of notes and a picture whose thumbnail is made from one download; through the extension a
+// download, a folder and two files created, an edit, renames and moves of a file and a folder,
+// deletes of a file and a folder, and the custom action; uploads and mutations carried out by the
+// application; the transfers on the sync activity screen, the service's events on the activity
+// screen, the settings; a sync started from the troubleshooting screen leaves the database
+// mirroring the service's tree, which is the tree before with the changes applied. Each screen is
+// saved as a screenshot in the build tree (the paths are printed).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +48,7 @@
 #include "platform/fileprovider/socket_dir.h"
 #include "support/fake_kestro/demo_account.h"
 #include "support/fake_kestro/fake_kestro.h"
+#include "support/fake_kestro/recorded_request.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/temp_dir.h"
@@ -72,6 +76,10 @@ constexpr auto kSync = 90s;
 constexpr auto kJobs = 120s;
 
 constexpr const char* kOrigin = "kestro-app://localhost";
+// A picture beside the notes of "Acme Studio/Design/Project 1/Part 1", whose thumbnail the file
+// manager makes.
+constexpr const char* kPictureId = "ws-design-f1-1-picture";
+constexpr const char* kPictureName = "moodboard.png";
 constexpr const char* kWebDomain = "kestro.test";
 
 std::string read_file(const std::filesystem::path& path) {
@@ -183,13 +191,25 @@ class WholeSystem : public ::testing::Test {
       std::filesystem::create_directories(home_ / dir);
       std::filesystem::permissions(home_ / dir, std::filesystem::perms::owner_all);
     }
+    kestro::testing::ScreenImage picture{32, 32, {}};
+    for (int i = 0; i < 32 * 32; ++i) picture.rgb.insert(picture.rgb.end(), {200, 120, 40});
+    EXPECT_TRUE(kestro::testing::save_png(picture, home_ / "local" / kPictureName));
+    kestro::testing::FakeNode picture_node;
+    picture_node.id = kPictureId;
+    picture_node.container_id = "ws-design";
+    picture_node.parent_id = "ws-design-f1-1";
+    picture_node.name = kPictureName;
+    picture_node.contents = read_file(home_ / "local" / kPictureName);
+    picture_node.mimetype = "image/png";
+    kestro::testing::add_fake_node(fake_.account(), picture_node);
     // The desktop's opener: records every address the browser would be sent to.
     home_.write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
     std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
     // A session bus of the test's own, started with the test's HOME so that the services it
     // starts (GIO's metadata store, which keeps the folder icons) keep their files there.
     bus_ = std::make_unique<lib::testing::DesktopProcess>(
-        "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
         lib::testing::child_environment(home_variables()));
     if (bus_->wait_for_line("unix:", kScreen)) {
       const std::string out = bus_->output();
@@ -225,7 +245,8 @@ class WholeSystem : public ::testing::Test {
   // What `gio <arguments>` prints in the application's environment (the file manager's view).
   std::string gio(const std::string& arguments) const {
     std::string command = "env";
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       command += std::string(" ") + name + "='" + variables().at(name) + "'";
     }
     command += " gio " + arguments + " 2>/dev/null";
@@ -243,14 +264,75 @@ class WholeSystem : public ::testing::Test {
     return at == std::string::npos ? "" : out.substr(at + 23, out.find('\n', at) - at - 23);
   }
 
+  // Nautilus in the test's session, with a window on `folder`.
+  std::unique_ptr<lib::testing::DesktopProcess> file_manager_at(
+      const std::filesystem::path& folder) const {
+    std::map<std::string, std::string> environment = variables();
+    environment["GSK_RENDERER"] = "cairo";  // Xvfb has no GPU
+    return std::make_unique<lib::testing::DesktopProcess>(
+        "/usr/bin/nautilus", std::vector<std::string>{"--new-window", folder.string()},
+        lib::testing::child_environment(environment));
+  }
+  // The names of the items the file manager's windows show, read through the session's
+  // accessibility bus (what a screen reader reads), and the windows' titles as "window <title>".
+  std::set<std::string> file_manager_items() const {
+    const std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' '" +
+                                KESTRO_SHOWN_ITEMS_PROGRAM + "' org.gnome.Nautilus 2>/dev/null";
+    std::set<std::string> items;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      std::string line = buffer;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.starts_with("item ")) items.insert(line.substr(5));
+      if (line.starts_with("window ")) items.insert(line);
+    }
+    if (pipe != nullptr) ::pclose(pipe);
+    return items;
+  }
+  // Waits until the file manager shows a window titled `title` that lists every one of `names`.
+  void expect_listed_in_file_manager(const std::string& title,
+                                     const std::vector<std::string>& names) {
+    std::set<std::string> items;
+    const bool listed = eventually(
+        [&] {
+          items = file_manager_items();
+          return items.contains("window " + title) &&
+                 std::all_of(names.begin(), names.end(),
+                             [&](const std::string& n) { return items.contains(n); });
+        },
+        kSync);
+    std::string shown;
+    for (const std::string& item : items) shown += "\n  " + item;
+    EXPECT_TRUE(listed) << "the file manager does not list " << title << "; it shows:" << shown;
+  }
+  // The thumbnails the file manager made of the picture (each names its file's address).
+  std::size_t picture_thumbnails() const {
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(home_ / ".cache/thumbnails", ec)) {
+      if (entry.is_regular_file(ec) &&
+          read_file(entry.path()).find(kPictureName) != std::string::npos)
+        ++found;
+    }
+    return found;
+  }
+  // The downloads of the picture the service served (each download asks from its start).
+  std::size_t picture_downloads() const {
+    std::size_t count = 0;
+    for (const kestro::testing::RecordedRequest& request : fake_.requests())
+      if (request.path.ends_with(std::string("/") + kPictureId + "/read") &&
+          request.query_value("start").value_or("") == "0")
+        ++count;
+    return count;
+  }
+
   // Opens the domain's folder in Nautilus and saves its window once the organisations' and
   // the shares' icons are drawn there.
   void show_in_file_manager(const std::filesystem::path& folder, const std::string& name) {
-    std::map<std::string, std::string> environment = variables();
-    environment["GSK_RENDERER"] = "cairo";  // Xvfb has no GPU
-    lib::testing::DesktopProcess file_manager("/usr/bin/nautilus",
-                                              {"--new-window", folder.string()},
-                                              lib::testing::child_environment(environment));
+    const auto process = file_manager_at(folder);
+    lib::testing::DesktopProcess& file_manager = *process;
     ASSERT_TRUE(file_manager.started());
     std::optional<kestro::testing::ScreenImage> shown;
     // The icons' front colours (tools/draw_folder_icons.py): organisation blue, share green.
@@ -268,6 +350,9 @@ class WholeSystem : public ::testing::Test {
       std::cout << "screenshot: " << file.string() << std::endl;
     }
     EXPECT_TRUE(drawn) << "the file manager does not show the folder icons";
+    // What it lists, as a screen reader reads it: every organisation and the shares.
+    expect_listed_in_file_manager(
+        "Kestro", {"Acme Studio", "Northwind Research", "Blue Harbour", "Shared with me"});
     ::kill(file_manager.pid(), SIGTERM);
     EXPECT_TRUE(file_manager.wait_for_exit(kScreen).has_value());
   }
@@ -454,12 +539,14 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   // icons, set where the file manager reads them.
   const std::filesystem::path mounted = home_ / "Library/CloudStorage/Kestro";
   ASSERT_FALSE(bus_address_.empty()) << "no session bus";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mounted / "Shared with me"); }, kStart))
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(mounted / "Shared with me"); }, kStart))
       << driver.output();
   // The folders the service sends without a date are dated when the domain was registered,
   // not 1970: an hour before the test at the earliest.
   for (const char* name : {"Acme Studio", "Shared with me"}) {
-    const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(mounted / name));
+    const auto written =
+        std::chrono::file_clock::to_sys(std::filesystem::last_write_time(mounted / name));
     EXPECT_GT(written, std::chrono::system_clock::now() - 1h) << name;
   }
   const std::filesystem::path resources =
@@ -468,11 +555,33 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       [&] {
         return custom_icon(mounted / "Shared with me") ==
                    "file://" + (resources / "share.icns").string() &&
-               custom_icon(mounted / "Acme Studio") == "file://" + (resources / "org.icns").string();
+               custom_icon(mounted / "Acme Studio") ==
+                   "file://" + (resources / "org.icns").string();
       },
       kSync))
-      << custom_icon(mounted / "Acme Studio") << "\n" << driver.output();
+      << custom_icon(mounted / "Acme Studio") << "\n"
+      << driver.output();
   ASSERT_NO_FATAL_FAILURE(show_in_file_manager(mounted, "05_file_manager.png"));
+  {
+    // A folder of fifteen notes and a picture: listed whole, and the picture's thumbnail made
+    // from one download, which a second window and a read of the file reuse.
+    const std::filesystem::path part = mounted / "Acme Studio/Design/Project 1/Part 1";
+    std::vector<std::string> listed = {kPictureName};
+    for (int n = 1; n <= 15; ++n) listed.push_back(fmt::format("notes-{:02d}.txt", n));
+    auto file_manager = file_manager_at(part);
+    ASSERT_TRUE(file_manager->started());
+    expect_listed_in_file_manager("Part 1", listed);
+    EXPECT_TRUE(eventually([&] { return picture_thumbnails() > 0; }, kSync))
+        << "no thumbnail of " << kPictureName;
+    // A second launch hands its window to the running file manager and ends.
+    auto second = file_manager_at(part);
+    EXPECT_TRUE(second->wait_for_exit(kScreen).has_value());
+    expect_listed_in_file_manager("Part 1", listed);
+    EXPECT_EQ(read_file(part / kPictureName), read_file(home_ / "local" / kPictureName));
+    EXPECT_EQ(picture_downloads(), 1u);
+    ::kill(file_manager->pid(), SIGTERM);
+    EXPECT_TRUE(file_manager->wait_for_exit(kScreen).has_value());
+  }
   // The file manager's sidebar has one "Kestro": the mount, as GIO lists it, and no bookmark
   // of the same folder beside it.
   const std::string mounts = gio("mount -l");
