@@ -133,13 +133,15 @@ double process_cpu_seconds(pid_t pid) {
   return ticks < 0 ? 0 : static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-AppWorld::AppWorld(const fs::path& program, std::size_t nodes, std::size_t file_size)
+AppWorld::AppWorld(const fs::path& program, std::size_t nodes, std::size_t file_size,
+                   const std::function<void(testing::FakeAccount&)>& more)
     : fake_(kServerThreads) {
   if (x_.display().empty()) {
     error_ = "Xvfb did not start";
     return;
   }
   fill_account(fake_, nodes, file_size, tree_);
+  if (more) more(fake_.account());
   error_ = start(program);
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +65,16 @@ double process_cpu_seconds(pid_t pid);
 
 class AppWorld {
  public:
-  AppWorld(const std::filesystem::path& program, std::size_t nodes, std::size_t file_size);
+  // `more` adds nodes of the benchmark's own to the account before the application starts.
+  AppWorld(const std::filesystem::path& program, std::size_t nodes, std::size_t file_size,
+           const std::function<void(testing::FakeAccount&)>& more = {});
   ~AppWorld();
   AppWorld(const AppWorld&) = delete;
   AppWorld& operator=(const AppWorld&) = delete;
 
   const std::string& error() const { return error_; }
+  // The X display the application shows on (":<n>").
+  const std::string& display() const { return x_.display(); }
   testing::FakeKestro& fake() { return fake_; }
   lib::testing::DesktopProcess& app() { return *app_; }
   pid_t app_pid() const;
