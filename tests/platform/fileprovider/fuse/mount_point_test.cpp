@@ -86,7 +86,6 @@ TEST_F(MountPointTest, TheFolderIsReplacedRightBeforeTheMountAndItsWatchersSeeIt
   ASSERT_TRUE(point) << point.error().chain();
   EXPECT_FALSE(watch.saw_deleted());  // the checks change nothing
   ASSERT_TRUE(point->before_mount());
-  EXPECT_TRUE(watch.saw_deleted());
   const struct stat fresh = status_of(folder());
   EXPECT_NE(fresh.st_ino, before);
   EXPECT_TRUE(S_ISDIR(fresh.st_mode));
@@ -94,7 +93,10 @@ TEST_F(MountPointTest, TheFolderIsReplacedRightBeforeTheMountAndItsWatchersSeeIt
   struct stat old {};
   ASSERT_EQ(::fstat(held, &old), 0);
   EXPECT_EQ(old.st_nlink, 0u);  // the folder the program held is gone
+  // A watch hears of the deletion once nothing holds the folder any more (as a file manager's
+  // watch, which holds no descriptor of it).
   ::close(held);
+  EXPECT_TRUE(watch.saw_deleted());
   // No hidden name stays beside it.
   EXPECT_THAT(cloud_entries(), ElementsAre("Kestro"));
 
