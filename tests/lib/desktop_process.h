@@ -32,7 +32,8 @@ extern char** environ;
 namespace kestro::lib::testing {
 
 // The environment of the test process with `overrides` applied.
-inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+inline std::vector<std::string> child_environment(
+    const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -51,13 +52,15 @@ inline constexpr const char* kRefusingUrl = "http://127.0.0.1:9/";
 
 // The variables that give the application folders of its own under `home` (a "bin" folder
 // there comes first on PATH, for openers a test puts in place; "run" is its runtime folder,
-// so that its single instance never meets another one), the fake service at `service_url`
-// and the extension's sockets in `socket_dir`; tests add or replace their own. Every address
-// the program reaches stays on this machine: the service, the web application and the
-// product site at `service_url`, the update manifest and the error reports refused at once.
-inline std::map<std::string, std::string> desktop_variables(const std::filesystem::path& home,
-                                                            const std::string& service_url,
-                                                            const std::filesystem::path& socket_dir) {
+// so that its single instance never meets another one, and the session bus is the one a test
+// starts at "run/bus", none by default: never the session of whoever runs the tests), the fake
+// service at `service_url` and the extension's sockets in `socket_dir`; tests add or replace
+// their own. Every address the program reaches stays on this machine: the service, the web
+// application and the product site at `service_url`, the update manifest and the error reports
+// refused at once.
+inline std::map<std::string, std::string> desktop_variables(
+    const std::filesystem::path& home, const std::string& service_url,
+    const std::filesystem::path& socket_dir) {
   const char* path = std::getenv("PATH");
   std::error_code ec;
   std::filesystem::create_directories(home / "run", ec);
@@ -65,6 +68,7 @@ inline std::map<std::string, std::string> desktop_variables(const std::filesyste
   return {
       {"HOME", home.string()},
       {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "run/bus").string()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
@@ -231,7 +235,8 @@ class DesktopProcess {
   std::size_t forget_lines(const std::string& counted = {}) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& line : lines_) n += !counted.empty() && line.find(counted) != std::string::npos;
+    for (const auto& line : lines_)
+      n += !counted.empty() && line.find(counted) != std::string::npos;
     lines_.clear();
     return n;
   }
