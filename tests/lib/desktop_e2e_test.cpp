@@ -384,7 +384,9 @@ TEST_F(DesktopTest, TheDesktopsLinkHandlersDeliverACallbackToTheRunningInstance)
       << entry;
   EXPECT_EQ(home_.read_file(".config/mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-            "text/plain=editor.desktop;\n\n[Added Associations]\nimage/png=viewer.desktop;\n");
+            "text/plain=editor.desktop;\n\n[Added Associations]\n"
+            "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+            "image/png=viewer.desktop;\n");
   EXPECT_NE(home_.read_file(".local/share/applications/mimeinfo.cache")
                 .find("x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;"),
             std::string::npos);
@@ -458,7 +460,8 @@ TEST_F(DesktopTest, TheDemosHandlerInTheUsersOwnFolderBringsTheLinkToTheDemo) {
       << entry;
   EXPECT_EQ(user.read_file(".config/mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-            "text/plain=editor.desktop;\n");
+            "text/plain=editor.desktop;\n\n[Added Associations]\n"
+            "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n");
 
   // The portal opens the link with the user's default handler, as gio does.
   const std::string handled = "Handling OAuth callback from deep link";
