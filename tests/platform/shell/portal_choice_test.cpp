@@ -130,7 +130,7 @@ TEST(PortalLinkChoice, AnEarlierChoiceIsReplacedAndTheUsersThresholdAndAskingSta
       {"a threshold of the user's", {kOurs, "2", "5"}, {kOurs, "5", "5"}},
       {"always ask", {"other-handler", "3", "2147483647"}, {kOurs, "2147483647", "2147483647"}},
       {"no count or threshold", {"other-handler"}, {kOurs, "3", "3"}},
-      {"an unreadable threshold", {kOurs, "3", "many"}, {kOurs, "3", "3"}},
+      {"an unreadable threshold", {kOurs, "1", "many"}, {kOurs, "3", "3"}},
   };
   for (const Case& c : cases) {
     bus.set("", c.before);
