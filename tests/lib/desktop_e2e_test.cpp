@@ -141,7 +141,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return child_environment(desktop_variables(home_.path(), fake_.base_url(), home_ / "fp"));
+    std::map<std::string, std::string> variables =
+        desktop_variables(home_.path(), fake_.base_url(), home_ / "fp");
+    use_private_session_bus(variables);  // the tray's host
+    return child_environment(variables);
   }
 
   std::unique_ptr<DesktopProcess> launch(std::vector<std::string> args = {}) {

@@ -46,6 +46,15 @@ inline std::vector<std::string> child_environment(
   return out;
 }
 
+// The session bus that dbus-run-session started for this test binary (ctest runs the tests
+// that need one that way, with a HOME in the build tree for the services the bus starts), for
+// a test to put in place of `desktop_variables`' none in `variables`; nothing changes when
+// there is none.
+inline void use_private_session_bus(std::map<std::string, std::string>& variables) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') variables["DBUS_SESSION_BUS_ADDRESS"] = address;
+}
+
 // An address on this machine that nothing listens on: a request there is refused at once.
 inline constexpr const char* kRefusingHost = "127.0.0.1:9";
 inline constexpr const char* kRefusingUrl = "http://127.0.0.1:9/";
@@ -53,7 +62,8 @@ inline constexpr const char* kRefusingUrl = "http://127.0.0.1:9/";
 // The variables that give the application folders of its own under `home` (a "bin" folder
 // there comes first on PATH, for openers a test puts in place; "run" is its runtime folder,
 // so that its single instance never meets another one, and the session bus is the one a test
-// starts at "run/bus", none by default: never the session of whoever runs the tests), the fake
+// starts at "run/bus", none by default: never the session of whoever runs the tests; see
+// `use_private_session_bus`), the fake
 // service at `service_url` and the extension's sockets in `socket_dir`; tests add or replace
 // their own. Every address the program reaches stays on this machine: the service, the web
 // application and the product site at `service_url`, the update manifest and the error reports
