@@ -9,7 +9,9 @@
 # entry "kestro-desktop-url-handler.desktop" there (in "${XDG_DATA_HOME:-$HOME/.local/share}/
 # applications"), with an Exec line that starts <program> with the demo's variables (so that the
 # link reaches the running demo, whose second launch hands it over), makes it the default for
-# "x-scheme-handler/kestro" in the user's mimeapps.list and refreshes the folder's cache. While
+# "x-scheme-handler/kestro" in the user's mimeapps.list, and one of its handlers there, and
+# refreshes the folder's cache. (The demo's program, on the user's session bus, records the
+# entry as the desktop portal's choice itself, as the user's own program does.) While
 # the demo runs, kestro: links of the user's desktop go to the demo: the entry of the same name
 # that the user's own program wrote is kept in the state folder and put back by `restore`,
 # which also puts back the mimeapps.list it changed (unless the user changed it meanwhile).
@@ -43,16 +45,16 @@ refresh_cache() {
   fi
 }
 
-# The mimeapps.list text on standard input with the entry first for x-scheme-handler/kestro
-# (the entries listed after it stay, without a repeat of it), right after the header of the
-# first [Default Applications] group (made at the end when there is none); every other line
-# stays.
-with_default() {
-  awk -v key="x-scheme-handler/kestro" -v id="$entry_name" '
+# The mimeapps.list text on standard input with the entry first for x-scheme-handler/kestro in
+# the group named by $1 (the entries listed after it stay, without a repeat of it), right after
+# the header of the first group of that name (made at the end when there is none); every other
+# line stays.
+with_first_in_group() {
+  awk -v key="x-scheme-handler/kestro" -v id="$entry_name" -v wanted="$1" '
     { line[NR] = $0 }
     /^\[.*\]$/ { group = $0 }
-    group == "[Default Applications]" && !header { header = NR }
-    group == "[Default Applications]" && header && !old && index($0, key "=") == 1 { old = NR }
+    group == wanted && !header { header = NR }
+    group == wanted && header && !old && index($0, key "=") == 1 { old = NR }
     /^\[.*\]$/ && header && header != NR { group = "" }
     END {
       others = ""
@@ -65,8 +67,14 @@ with_default() {
         print line[i]
         if (i == header) print key "=" id ";" others
       }
-      if (!header) { if (NR > 0) print ""; print "[Default Applications]"; print key "=" id ";" }
+      if (!header) { if (NR > 0) print ""; print wanted; print key "=" id ";" }
     }'
+}
+
+# The entry as the default and among the type's handlers: the desktop's readers (the portal's
+# among them) list a handler only from a folder's cache or from the added associations.
+with_default() {
+  with_first_in_group "[Added Associations]" | with_first_in_group "[Default Applications]"
 }
 
 restore() {

@@ -16,7 +16,7 @@ packages=(
   xdg-utils desktop-file-utils
   chromium clang-16 libclang-rt-16-dev
   fuse3 libfuse3-dev libglib2.0-bin
-  nautilus gvfs x11-utils at-spi2-core libatspi2.0-dev
+  nautilus gvfs x11-utils at-spi2-core libatspi2.0-dev xdg-desktop-portal xdg-desktop-portal-gtk
   rsync vim python3
 )
 if [[ "${1:-}" == "--bench" ]]; then

@@ -29,6 +29,7 @@
 #include "platform/process/process_runner.h"
 #include "platform/shell/desktop_entries.h"
 #include "platform/shell/gtk/gtk_runtime.h"
+#include "platform/shell/portal/link_choice.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/updater/bundle_swap.h"
 #include "platform/shell/updater/updater.h"
@@ -77,6 +78,27 @@ std::filesystem::path executable_path() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe;
+}
+
+// The desktop portal opens kestro: links without asking only when it counts one handler or
+// remembers the user's choice: the choice is recorded so that another handler on the system
+// does not bring its "Open With" dialog up at every sign-in.
+void remember_link_handler_with_the_portal() {
+  const std::optional<std::string> bus = shell::session_bus_address();
+  if (!bus) {
+    KESTRO_LOG_DEBUG(kLibTarget,
+                     "No session bus: link handler not recorded with the desktop portal");
+    return;
+  }
+  std::string_view handler = shell::kDeepLinkEntryName;
+  handler.remove_suffix(std::string_view(".desktop").size());
+  auto recorded = shell::record_portal_link_choice(*bus, shell::kDeepLinkMimeType, handler);
+  if (!recorded) {
+    KESTRO_LOG_DEBUG(kLibTarget, "Link handler not recorded with the desktop portal",
+                     log::field("error", recorded.error()));
+  } else if (*recorded) {
+    KESTRO_LOG_INFO(kLibTarget, "Link handler recorded with the desktop portal");
+  }
 }
 
 }  // namespace
@@ -179,6 +201,8 @@ int run(std::vector<std::string> argv) {
           !registered) {
         std::fprintf(stderr, "Failed to register the kestro: link handler: %s\n",
                      registered.error().chain().c_str());
+      } else {
+        env->desktop_integration = remember_link_handler_with_the_portal;
       }
     }
   }

@@ -254,6 +254,13 @@ Status setup_app(shell::App& app, const StartupEnvironment& env) {
 
   // 7. Launch at login on the first run.
   enable_autostart_on_first_run(handle, env);
+  if (env.desktop_integration) {
+    if (Status spawned = handle.tasks().spawn("desktop-integration", env.desktop_integration);
+        !spawned) {
+      KESTRO_LOG_ERROR(kLibTarget, "Failed to start background task",
+                       log::field("error", spawned.error()));
+    }
+  }
 
   // The end of a sign-in the service refuses, listened for before any session can meet it.
   const shell::App::ListenerId expiry = listen_for_auth_expiry(app, handle);

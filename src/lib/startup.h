@@ -7,9 +7,10 @@
 // the application state and the application handle, handed to the shell's managed state
 // (with the update services and the command bodies the assembly owns); the tray; the saved log
 // level; launch at login on the first run ("autostart_initialized" in "settings.json"); the
-// stored sign-in and its session; the deep-link listener; with a session the File Provider
-// domain and the background processors, without one the window "main" shown and focused;
-// the timers "CreditUsageTimer" and "UpdateCheck"; and the first update check 30 s later.
+// task of the environment's desktop integration, when it has one; the stored sign-in and its
+// session; the deep-link listener; with a session the File Provider domain and the background
+// processors, without one the window "main" shown and focused; the timers "CreditUsageTimer" and
+// "UpdateCheck"; and the first update check 30 s later.
 //
 // `StartupEnvironment` is what differs between the real program and the tests: the stores,
 // the keychain, the service's address, the clock, the domain's backends, how logging and
@@ -72,6 +73,9 @@ struct StartupEnvironment {
   std::optional<shell::Autostart> autostart;
   // Where the single-instance listener hands second launches over; none: no such plugin.
   std::shared_ptr<shell::SecondLaunchRelay> second_launches;
+  // Desktop integration that may wait on other programs (the desktop portal's record of the
+  // link handler): run once on a background task of its own at start; none: nothing to do.
+  std::function<void()> desktop_integration;
 };
 
 Status setup_app(shell::App& app, const StartupEnvironment& env);

@@ -5,17 +5,18 @@
 // the changes to the service.
 //
 // The run: the sign-in screen starts the browser sign-in (the opener's address is recorded by
-// an `xdg-open` on PATH), the service's sign-in page offers the callback link, and a second
-// launch with that link completes the sign-in in the first instance; the initial sync; the
-// dashboard's status and the organisations; the mounted folder in Nautilus with the folder icons
-// set (on a session bus of the test's own), its items as the accessibility bus reads them, a
-// folder of notes and a picture whose thumbnail is made from one download; through the extension a
-// download, a folder and two files created, an edit, renames and moves of a file and a folder,
-// deletes of a file and a folder, and the custom action; uploads and mutations carried out by the
-// application; the transfers on the sync activity screen, the service's events on the activity
-// screen, the settings; a sync started from the troubleshooting screen leaves the database
-// mirroring the service's tree, which is the tree before with the changes applied. Each screen is
-// saved as a screenshot in the build tree (the paths are printed).
+// an `xdg-open` on PATH), the service's sign-in page offers the callback link, the desktop
+// portal's OpenURI (on the test's session bus) opens it with the application's handler beside
+// another one, and that second launch completes the sign-in in the first instance; the initial
+// sync; the dashboard's status and the organisations; the mounted folder in Nautilus with the
+// folder icons set (on a session bus of the test's own), its items as the accessibility bus reads
+// them, a folder of notes and a picture whose thumbnail is made from one download; through the
+// extension a download, a folder and two files created, an edit, renames and moves of a file and a
+// folder, deletes of a file and a folder, and the custom action; uploads and mutations carried out
+// by the application; the transfers on the sync activity screen, the service's events on the
+// activity screen, the settings; a sync started from the troubleshooting screen leaves the
+// database mirroring the service's tree, which is the tree before with the changes applied. Each
+// screen is saved as a screenshot in the build tree (the paths are printed).
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -205,8 +206,17 @@ class WholeSystem : public ::testing::Test {
     // The desktop's opener: records every address the browser would be sent to.
     home_.write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
     std::filesystem::permissions(home_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+    // Another program that handles kestro: links (an installed copy beside this one, say).
+    home_.write_file("bin/other-handler",
+                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/other-handler.txt\"\n");
+    std::filesystem::permissions(home_ / "bin/other-handler", std::filesystem::perms::owner_all);
+    home_.write_file(".local/share/applications/other-handler.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Other\nExec=" +
+                         (home_ / "bin/other-handler").string() +
+                         " %u\nMimeType=x-scheme-handler/kestro;\nNoDisplay=true\n");
     // A session bus of the test's own, started with the test's HOME so that the services it
-    // starts (GIO's metadata store, which keeps the folder icons) keep their files there.
+    // starts (GIO's metadata store, which keeps the folder icons; the portal's permission store
+    // and its dialogs' backend) keep their files there.
     bus_ = std::make_unique<lib::testing::DesktopProcess>(
         "/usr/bin/dbus-daemon",
         std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
@@ -356,6 +366,24 @@ class WholeSystem : public ::testing::Test {
     ::kill(file_manager.pid(), SIGTERM);
     EXPECT_TRUE(file_manager.wait_for_exit(kScreen).has_value());
   }
+  // The desktop portal on the test's session bus, with the test's HOME; its log in
+  // "portal.log". Waits until it owns its name.
+  void start_portal() {
+    portal_ = std::make_unique<lib::testing::DesktopProcess>(
+        "/usr/libexec/xdg-desktop-portal", std::vector<std::string>{"--verbose"},
+        lib::testing::child_environment(variables()), home_ / "portal.log");
+    ASSERT_TRUE(portal_->started());
+    const auto owned = [&] {
+      lib::testing::DesktopProcess asked(
+          "/usr/bin/gdbus",
+          {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+           "org.freedesktop.portal.Desktop"},
+          lib::testing::child_environment(variables()));
+      return asked.wait_for_exit(kScreen) == 0 && asked.has_line("(true,)");
+    };
+    ASSERT_TRUE(eventually(owned, kScreen)) << read_file(home_ / "portal.log");
+  }
   std::filesystem::path extension_socket_dir() const { return home_ / "extension" / "sockets"; }
   // Whether the domain's extension host answers.
   bool extension_answers() const {
@@ -427,6 +455,8 @@ class WholeSystem : public ::testing::Test {
   kestro::testing::FakeKestro fake_;
   std::unique_ptr<lib::testing::DesktopProcess> bus_;
   std::string bus_address_;
+  // Declared after the bus: ended before it.
+  std::unique_ptr<lib::testing::DesktopProcess> portal_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -488,12 +518,28 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   ASSERT_TRUE(callback.starts_with("kestro://callback?code=")) << callback;
   const std::string code = callback.substr(23, callback.find('&') - 23);
 
-  // The system hands the link to a second launch, which passes it to the first and ends.
-  lib::testing::DesktopProcess second(KESTRO_DESKTOP_PROGRAM, {callback},
-                                      lib::testing::child_environment(variables()));
-  EXPECT_EQ(second.wait_for_exit(kStart), 0) << second.output();
-  ASSERT_TRUE(driver.wait_for_line("OAuth callback handled successfully", kStart))
+  // The browser hands the link to the desktop portal's OpenURI, as a browser on a desktop with
+  // the portal does (and xdg-open in a sandbox, with this very call): the portal of the test's
+  // session, with the test's HOME, finds the handler the application registered there and
+  // starts it, and that second launch passes the link to the first and ends. Another program
+  // that claims kestro: links is installed too; the portal opens the application's handler
+  // without asking because the application recorded it as the portal's choice.
+  ASSERT_TRUE(driver.wait_for_line("Link handler recorded with the desktop portal", kScreen))
       << driver.output();
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  lib::testing::DesktopProcess open_uri(
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+       "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.portal.OpenURI.OpenURI", "",
+       callback, "{}"},
+      lib::testing::child_environment(variables()));
+  EXPECT_EQ(open_uri.wait_for_exit(kScreen), 0) << open_uri.output();
+  EXPECT_TRUE(open_uri.has_line("/org/freedesktop/portal/desktop/request/")) << open_uri.output();
+  ASSERT_TRUE(driver.wait_for_line("OAuth callback handled successfully", kStart))
+      << driver.output() << "\nportal:\n"
+      << read_file(home_ / "portal.log");
+  EXPECT_EQ(read_file(home_ / "portal.log").find("Opening app chooser"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "other-handler.txt"));
   ASSERT_TRUE(session->until("location.pathname.startsWith('/dashboard')", kScreen))
       << session->current_url();
   phase("signed in");

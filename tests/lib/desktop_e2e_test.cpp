@@ -141,7 +141,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return child_environment(desktop_variables(home_.path(), fake_.base_url(), home_ / "fp"));
+    std::map<std::string, std::string> variables =
+        desktop_variables(home_.path(), fake_.base_url(), home_ / "fp");
+    use_private_session_bus(variables);  // the tray's host
+    return child_environment(variables);
   }
 
   std::unique_ptr<DesktopProcess> launch(std::vector<std::string> args = {}) {
@@ -384,7 +387,9 @@ TEST_F(DesktopTest, TheDesktopsLinkHandlersDeliverACallbackToTheRunningInstance)
       << entry;
   EXPECT_EQ(home_.read_file(".config/mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-            "text/plain=editor.desktop;\n\n[Added Associations]\nimage/png=viewer.desktop;\n");
+            "text/plain=editor.desktop;\n\n[Added Associations]\n"
+            "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
+            "image/png=viewer.desktop;\n");
   EXPECT_NE(home_.read_file(".local/share/applications/mimeinfo.cache")
                 .find("x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;"),
             std::string::npos);
@@ -458,7 +463,8 @@ TEST_F(DesktopTest, TheDemosHandlerInTheUsersOwnFolderBringsTheLinkToTheDemo) {
       << entry;
   EXPECT_EQ(user.read_file(".config/mimeapps.list"),
             "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-            "text/plain=editor.desktop;\n");
+            "text/plain=editor.desktop;\n\n[Added Associations]\n"
+            "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n");
 
   // The portal opens the link with the user's default handler, as gio does.
   const std::string handled = "Handling OAuth callback from deep link";

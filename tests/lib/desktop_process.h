@@ -32,7 +32,8 @@ extern char** environ;
 namespace kestro::lib::testing {
 
 // The environment of the test process with `overrides` applied.
-inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+inline std::vector<std::string> child_environment(
+    const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -45,19 +46,31 @@ inline std::vector<std::string> child_environment(const std::map<std::string, st
   return out;
 }
 
+// The session bus that dbus-run-session started for this test binary (ctest runs the tests
+// that need one that way, with a HOME in the build tree for the services the bus starts), for
+// a test to put in place of `desktop_variables`' none in `variables`; nothing changes when
+// there is none.
+inline void use_private_session_bus(std::map<std::string, std::string>& variables) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && address[0] != '\0') variables["DBUS_SESSION_BUS_ADDRESS"] = address;
+}
+
 // An address on this machine that nothing listens on: a request there is refused at once.
 inline constexpr const char* kRefusingHost = "127.0.0.1:9";
 inline constexpr const char* kRefusingUrl = "http://127.0.0.1:9/";
 
 // The variables that give the application folders of its own under `home` (a "bin" folder
 // there comes first on PATH, for openers a test puts in place; "run" is its runtime folder,
-// so that its single instance never meets another one), the fake service at `service_url`
-// and the extension's sockets in `socket_dir`; tests add or replace their own. Every address
-// the program reaches stays on this machine: the service, the web application and the
-// product site at `service_url`, the update manifest and the error reports refused at once.
-inline std::map<std::string, std::string> desktop_variables(const std::filesystem::path& home,
-                                                            const std::string& service_url,
-                                                            const std::filesystem::path& socket_dir) {
+// so that its single instance never meets another one, and the session bus is the one a test
+// starts at "run/bus", none by default: never the session of whoever runs the tests; see
+// `use_private_session_bus`), the fake
+// service at `service_url` and the extension's sockets in `socket_dir`; tests add or replace
+// their own. Every address the program reaches stays on this machine: the service, the web
+// application and the product site at `service_url`, the update manifest and the error reports
+// refused at once.
+inline std::map<std::string, std::string> desktop_variables(
+    const std::filesystem::path& home, const std::string& service_url,
+    const std::filesystem::path& socket_dir) {
   const char* path = std::getenv("PATH");
   std::error_code ec;
   std::filesystem::create_directories(home / "run", ec);
@@ -65,6 +78,7 @@ inline std::map<std::string, std::string> desktop_variables(const std::filesyste
   return {
       {"HOME", home.string()},
       {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "run/bus").string()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
@@ -231,7 +245,8 @@ class DesktopProcess {
   std::size_t forget_lines(const std::string& counted = {}) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& line : lines_) n += !counted.empty() && line.find(counted) != std::string::npos;
+    for (const auto& line : lines_)
+      n += !counted.empty() && line.find(counted) != std::string::npos;
     lines_.clear();
     return n;
   }

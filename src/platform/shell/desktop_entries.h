@@ -7,10 +7,10 @@
 //
 // `register_deep_link_handler` makes the program the handler of "kestro:" links the way the
 // desktop finds one: the entry in the applications folder, the entry as the default for
-// "x-scheme-handler/kestro" in the user's "mimeapps.list" (mime_defaults.h: the user's other
-// defaults and groups stay), and, when the entry was written or the folder has no
-// "mimeinfo.cache", `update-desktop-database <applications folder>` through the runner (an
-// argument vector; a system without the tool skips it, DEBUG "Desktop entry cache not
+// "x-scheme-handler/kestro" and first among its added handlers in the user's "mimeapps.list"
+// (mime_defaults.h: the user's other defaults and groups stay), and, when the entry was written or
+// the folder has no "mimeinfo.cache", `update-desktop-database <applications folder>` through the
+// runner (an argument vector; a system without the tool skips it, DEBUG "Desktop entry cache not
 // refreshed"; a failing run is only logged, WARN "Desktop entry cache refresh failed").
 #pragma once
 

@@ -13,6 +13,9 @@ namespace kestro::shell {
 namespace {
 
 constexpr std::string_view kDefaultGroup = "[Default Applications]";
+// The associations the desktop's readers list as the type's handlers, beside the ones the
+// folders' caches hold.
+constexpr std::string_view kAddedGroup = "[Added Associations]";
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -50,24 +53,22 @@ bool starts_with_first(std::string_view value, std::string_view first) {
   return trim(value.substr(0, value.find(';'))) == first;
 }
 
-}  // namespace
-
-std::optional<std::string> with_default_application(std::string_view text,
-                                                    std::string_view mime_type,
-                                                    std::string_view desktop_id) {
-  std::vector<std::string> lines = split_lines(text);
-  bool in_default = false;
+// Puts `desktop_id` first in the list of `mime_type` in the first group `group` (made at the
+// end when there is none); answers whether a line changed.
+bool put_first_in_group(std::vector<std::string>& lines, std::string_view group,
+                        std::string_view mime_type, std::string_view desktop_id) {
+  bool in_group = false;
   bool found = false;
   bool changed = false;
   std::optional<std::size_t> header;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = trim(lines[i]);
     if (line.starts_with('[') && line.ends_with(']')) {
-      in_default = line == kDefaultGroup;
-      if (in_default && !header) header = i;
+      in_group = line == group;
+      if (in_group && !header) header = i;
       continue;
     }
-    if (!in_default || line.empty() || line.front() == '#') continue;
+    if (!in_group || line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || trim(line.substr(0, eq)) != mime_type) continue;
     found = true;
@@ -76,18 +77,27 @@ std::optional<std::string> with_default_application(std::string_view text,
     lines[i] = fmt::format("{}={}", mime_type, list_with_first(value, desktop_id));
     changed = true;
   }
-  if (!found) {
-    std::string entry = fmt::format("{}={};", mime_type, desktop_id);
-    if (header) {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header) + 1, std::move(entry));
-    } else {
-      if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
-      lines.emplace_back(kDefaultGroup);
-      lines.push_back(std::move(entry));
-    }
-    changed = true;
+  if (found) return changed;
+  std::string entry = fmt::format("{}={};", mime_type, desktop_id);
+  if (header) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header) + 1, std::move(entry));
+  } else {
+    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back(group);
+    lines.push_back(std::move(entry));
   }
-  if (!changed) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> with_default_application(std::string_view text,
+                                                    std::string_view mime_type,
+                                                    std::string_view desktop_id) {
+  std::vector<std::string> lines = split_lines(text);
+  const bool added = put_first_in_group(lines, kAddedGroup, mime_type, desktop_id);
+  const bool made_default = put_first_in_group(lines, kDefaultGroup, mime_type, desktop_id);
+  if (!added && !made_default) return std::nullopt;
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
@@ -114,7 +124,7 @@ Result<bool> set_default_application(const std::filesystem::path& mimeapps,
   // The new file keeps the mode of the one it replaces (the desktop's readers may need more
   // than the owner); a file made here is the user's alone.
   mode_t mode = 0600;
-  if (struct stat info {}; ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+  if (struct stat info{}; ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     mode = info.st_mode & 07777;
   }
   KESTRO_TRY(path::write_file_atomically(file, *wanted, mode));

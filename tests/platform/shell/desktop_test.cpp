@@ -124,7 +124,7 @@ TEST(DesktopEntries, ExecArgumentsAreQuotedOnlyWhenTheyMustBe) {
   for (const auto& [path, written] : cases) EXPECT_EQ(quote_exec_argument(path), written) << path;
 }
 
-TEST(MimeDefaults, TheSchemesDefaultGoesFirstAndEverythingElseStays) {
+TEST(MimeDefaults, TheSchemesHandlerGoesFirstInBothGroupsAndEverythingElseStays) {
   constexpr std::string_view kType = "x-scheme-handler/kestro";
   constexpr std::string_view kOurs = "kestro-desktop-url-handler.desktop";
   struct Case {
@@ -134,29 +134,44 @@ TEST(MimeDefaults, TheSchemesDefaultGoesFirstAndEverythingElseStays) {
   };
   const Case cases[] = {
       {"empty", "",
+       "[Added Associations]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n\n"
        "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
       {"other groups only", "# mine\n[Added Associations]\nimage/png=viewer.desktop;",
-       "# mine\n[Added Associations]\nimage/png=viewer.desktop;\n\n[Default Applications]\n"
-       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+       "# mine\n[Added Associations]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\nimage/png=viewer.desktop;\n\n"
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
       {"other defaults",
        "[Default Applications]\ntext/plain=editor.desktop;\n[Removed Associations]\nx=y;\n",
        "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-       "text/plain=editor.desktop;\n[Removed Associations]\nx=y;\n"},
-      {"another handler first",
-       "[Default Applications]\nx-scheme-handler/kestro = "
-       "old.desktop;kestro-desktop-url-handler.desktop;\n",
-       "[Default "
-       "Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop;\n"},
-      {"already first",
-       "[Default "
-       "Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop\n",
-       std::nullopt},
-      {"same key in another group", "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n",
-       "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n\n[Default Applications]\n"
+       "text/plain=editor.desktop;\n[Removed Associations]\nx=y;\n\n[Added Associations]\n"
        "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
-      {"two default groups", "[Default Applications]\na/b=a.desktop;\n[Default Applications]\n",
+      {"another handler first in both",
+       "[Added Associations]\nx-scheme-handler/kestro=old.desktop;\n[Default Applications]\n"
+       "x-scheme-handler/kestro = old.desktop;kestro-desktop-url-handler.desktop;\n",
+       "[Added "
+       "Associations]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop;"
+       "\n[Default Applications]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop;\n"},
+      {"already first in both",
+       "[Default Applications]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;old.desktop\n"
+       "[Added Associations]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop\n",
+       std::nullopt},
+      {"the default only",
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n\n"
+       "[Added Associations]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+      {"same key in a removed group",
+       "[Removed Associations]\nx-scheme-handler/kestro=old.desktop;\n",
+       "[Removed Associations]\nx-scheme-handler/kestro=old.desktop;\n\n[Added Associations]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"},
+      {"two groups of a name",
+       "[Default Applications]\na/b=a.desktop;\n[Default Applications]\n[Added Associations]\n"
+       "[Added Associations]\n",
        "[Default Applications]\nx-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n"
-       "a/b=a.desktop;\n[Default Applications]\n"},
+       "a/b=a.desktop;\n[Default Applications]\n[Added Associations]\n"
+       "x-scheme-handler/kestro=kestro-desktop-url-handler.desktop;\n[Added Associations]\n"},
   };
   for (const Case& c : cases) {
     const auto after = with_default_application(c.before, kType, kOurs);
@@ -167,7 +182,8 @@ TEST(MimeDefaults, TheSchemesDefaultGoesFirstAndEverythingElseStays) {
 TEST(MimeDefaults, TheFileIsReplacedWholeAndALinkToItKept) {
   kestro::testing::TempDir tmp;
   EXPECT_EQ(set_default_application(tmp / "config/mimeapps.list", "x/y", "a.desktop"), true);
-  EXPECT_EQ(tmp.read_file("config/mimeapps.list"), "[Default Applications]\nx/y=a.desktop;\n");
+  EXPECT_EQ(tmp.read_file("config/mimeapps.list"),
+            "[Added Associations]\nx/y=a.desktop;\n\n[Default Applications]\nx/y=a.desktop;\n");
   EXPECT_EQ(set_default_application(tmp / "config/mimeapps.list", "x/y", "a.desktop"), false);
 
   // A dotfile manager's link stays a link; the file it names gets the default.
@@ -176,7 +192,8 @@ TEST(MimeDefaults, TheFileIsReplacedWholeAndALinkToItKept) {
   EXPECT_EQ(set_default_application(tmp / "linked.list", "x/y", "a.desktop"), true);
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "linked.list"));
   EXPECT_EQ(tmp.read_file("dotfiles/mimeapps.list"),
-            "[Default Applications]\nx/y=a.desktop;\ntext/plain=editor.desktop;\n");
+            "[Default Applications]\nx/y=a.desktop;\ntext/plain=editor.desktop;\n\n"
+            "[Added Associations]\nx/y=a.desktop;\n");
 
   // The replaced file keeps its own mode, through the link too.
   for (const auto& [file, mode] :

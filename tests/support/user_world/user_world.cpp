@@ -86,6 +86,7 @@ std::vector<std::string> UserWorld::environment() const {
   std::map<std::string, std::string> variables =
       lib::testing::desktop_variables(home_.path(), fake_.base_url(), home_ / "extension");
   variables["TMPDIR"] = (home_ / "tmp").string();
+  lib::testing::use_private_session_bus(variables);
   // The extension's log on its standard error, which goes to the file beside the folder.
   variables["KESTRO_OS_LOG_STDERR"] = "1";
   return lib::testing::child_environment(variables);
