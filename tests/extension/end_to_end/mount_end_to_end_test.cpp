@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -492,21 +493,29 @@ TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAf
             "4321\n");
   EXPECT_EQ(names("Acme/Design/Huge").size(), children);
 
-  // A small folder: its files' entries go a while after it was last listed.
+  // A small folder: its files' entries go a while after it was last listed (in one pass or in
+  // a few, as their last uses fall).
+  const std::size_t log_before = process_->log_text().size();
   const std::string small = ok_output({"ls", "-l", at("Acme/Engineering").string()});
   std::size_t files = 0;
   std::istringstream lines(small);
   for (std::string line; std::getline(lines, line);) files += line.starts_with('-');
   ASSERT_GT(files, 0u);
-  const std::string released =
-      "dropped " + std::to_string(files) + " entries of folders from the kernel";
+  const auto dropped_since = [&] {
+    static const std::regex kDropped("dropped ([0-9]+) entries of folders from the kernel");
+    const std::string text = process_->log_text().substr(log_before);
+    std::size_t sum = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kDropped);
+         it != std::sregex_iterator(); ++it)
+      sum += std::stoul((*it)[1].str());
+    return sum;
+  };
   const auto idle_deadline = std::chrono::steady_clock::now() +
                              platform::fileprovider::mount::kIdleEntryRelease +
                              std::chrono::seconds(30);
-  while (process_->log_text().find(released) == std::string::npos &&
-         std::chrono::steady_clock::now() < idle_deadline)
+  while (dropped_since() < files && std::chrono::steady_clock::now() < idle_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(process_->log_text(), HasSubstr(released));
+  EXPECT_GE(dropped_since(), files) << process_->log_text().substr(log_before);
   EXPECT_EQ(ok_output({"ls", "-l", at("Acme/Engineering").string()}), small);
 }
 
