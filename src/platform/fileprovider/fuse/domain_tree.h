@@ -40,7 +40,7 @@
 //   - A file the extension excludes from sync stays a file of this mount alone, for as long
 //     as the mount runs.
 //
-// Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
+// Caching: the kernel keeps entries and attributes for a few seconds (limits.h) and
 // a file's pages while its content version stays; it keeps no listing. The mount keeps a
 // folder's last listing instead, for the opens and lookups of that folder, until something
 // changes it (a signal's part naming the folder, one of its items or an item that it lists, or
@@ -86,21 +86,6 @@
 #include "platform/fileprovider/fuse/write_journal.h"
 
 namespace kestro::platform::fileprovider::mount {
-
-inline constexpr std::chrono::milliseconds kCreationHold{500};
-inline constexpr std::chrono::milliseconds kRenameHold{500};
-inline constexpr double kEntryTimeoutSeconds = 5.0;
-// The kernel keeps an entry (and its inode, and so the inode's node here) until it is short of
-// memory, long after its timeout, so over a day of use the nodes would grow towards the whole
-// tree. The files' entries of a folder are dropped `kIdleEntryRelease` after the last lookup of
-// a file in it or listing of it ended; those of a folder of at least `kLargeFolderChildren`
-// `kLargeFolderRelease` after its last listing ended (after `ls -l` has looked at them all), so
-// that the nodes of a huge folder listed once go soon. The kernel asks again past its entry
-// timeout anyway; what a dropped entry costs is the inode's cached pages.
-inline constexpr std::chrono::seconds kIdleEntryRelease{60};
-inline constexpr std::size_t kLargeFolderChildren = 10'000;
-inline constexpr std::chrono::seconds kLargeFolderRelease{30};
-inline constexpr double kAttrTimeoutSeconds = 5.0;
 
 class DomainTree {
  public:

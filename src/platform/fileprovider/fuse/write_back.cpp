@@ -17,6 +17,7 @@
 #include "platform/fileprovider/folder_icons.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 #include "platform/fileprovider/provider_errors.h"
 #include "upload/sha256.h"
@@ -25,20 +26,11 @@ namespace kestro::platform::fileprovider::mount {
 
 namespace {
 
-constexpr std::chrono::seconds kFirstRetry{2};
-constexpr std::chrono::seconds kLastRetry{300};
-// Work still due right after a round (a hand-over that cannot go yet) is looked at again
-// after this long, not at once.
-constexpr std::chrono::milliseconds kHandoffTick{200};
-// How often an earlier run's file that the extension has and no request took up is looked at.
-constexpr std::chrono::seconds kAwaitedCheck{30};
 // How deep below the root the first folders that hold files are: an organisation's workspace,
 // a share of "Shared with me".
 constexpr std::size_t kFirstFolderDepth = 2;
 // The emblem of a file whose upload failed for good (an icon of the desktop's theme).
 constexpr std::string_view kFailedEmblem = "emblem-important";
-// How many earlier hand-overs of a file are remembered while the last one is awaited.
-constexpr std::size_t kEarlierDigests = 8;
 
 Clock::duration retry_wait(std::uint32_t failures) {
   const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
@@ -83,7 +75,7 @@ JournalEntry DomainTree::journal_entry_of(const Node& node) {
   Node* parent = nodes_.find(node.parent);
   if (parent != nullptr) entry.parent = parent->identifier();
   std::deque<std::string> names;
-  for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < 4096;
+  for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < kMaxFolderDepth;
        at = nodes_.find(at->parent))
     names.emplace_front(at->name());
   entry.parent_path.assign(names.begin(), names.end());
@@ -775,7 +767,8 @@ void DomainTree::show_failure(const Node& node, bool failed) {
   if (mount_point_.empty()) return;
   std::deque<std::string> names{std::string(node.name())};
   for (Node* at = nodes_.find(node.parent);
-       at != nullptr && at->ino != kRootInode && names.size() < 4096; at = nodes_.find(at->parent))
+       at != nullptr && at->ino != kRootInode && names.size() < kMaxFolderDepth;
+       at = nodes_.find(at->parent))
     names.emplace_front(at->name());
   std::string path;
   for (const std::string& name : names) path += (path.empty() ? "" : "/") + name;
