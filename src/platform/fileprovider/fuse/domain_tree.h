@@ -294,21 +294,32 @@ class DomainTree {
   void taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer, std::uint64_t generation,
              const ItemProperties& item);
   void handoff_failed(Node& node, std::string_view what, const ProviderError& error);
+  // The file at `taker` becomes the item of `original` (an editor's save): one modification.
+  void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
+  // Hands over what is due (everything, ignoring the holds and waits, at the stop).
+  void hand_over_due(bool everything);
+  // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
+  void keep_written_files();
+  // Every tick: the stale listings let go, and what is due handed over.
+  void handoff_loop();
+
+  // write_confirmation.cpp
   // Moves the written file's state on from what the node shows of its item now: confirmed
   // once it is the service's item with the written digest as its version (the buffer becomes
   // the read copy, the record goes), failed when its upload failed for good, and let go when
   // the service has a later version (kept apart first when it was never uploaded). A node
   // that is an earlier run's file still awaited takes up its buffer first.
   void confirm_if_current(Node& node);
-  void take_up_awaited(Node& node);
   // The buffer goes (as the read copy when it is the service's version) with its record.
   void release_written(Node& node, bool as_read_copy);
   // The written bytes become a new file beside the node, named with `suffix`.
   void keep_apart(Node& node, std::string_view suffix);
-  // The file at `taker` becomes the item of `original` (an editor's save): one modification.
-  void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
-  // Hands over what is due (everything, ignoring the holds and waits, at the stop).
-  void hand_over_due(bool everything);
+  // The file's emblem follows its state (failed or not), set by the hand-over thread.
+  void show_failure(const Node& node, bool failed);
+  void apply_emblems();
+
+  // earlier_writes.cpp
+  void take_up_awaited(Node& node);
   // The folder an earlier run's entry belongs to (by identifier, else by its path of names):
   // none, or the error. `recovered`: the folder is gone and `container` is the nearest folder
   // of its path that is left.
@@ -317,13 +328,6 @@ class DomainTree {
   bool replay(Lock& lock, Replay& replay);
   // An earlier run's file the extension has and no node took up: whether it is done with.
   bool check_awaited(Lock& lock, Replay& awaited);
-  // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
-  void keep_written_files();
-  // The file's emblem follows its state (failed or not), set by the hand-over thread.
-  void show_failure(const Node& node, bool failed);
-  void apply_emblems();
-  // Every tick: the stale listings let go, and what is due handed over.
-  void handoff_loop();
 
   // name_changes.cpp
   // A folder moved to another container (the extension let it go): when files below it wait
