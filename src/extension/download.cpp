@@ -28,6 +28,7 @@
 #include "extension/data/transfer_status.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
+#include "extension/limits.h"
 #include "extension/log.h"
 #include "extension/state.h"
 #include "kestro/api/request.h"
@@ -40,10 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Kind = ParsedIdentifier::Kind;
-
-constexpr auto kSweepInterval = std::chrono::seconds(600);
-constexpr auto kSweepAge = std::chrono::seconds(3600);
-constexpr auto kTokenMargin = std::chrono::seconds(300);
 
 struct Sweep {
   std::mutex mutex;

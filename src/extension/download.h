@@ -38,8 +38,6 @@
 
 namespace kestro::extension {
 
-inline constexpr std::int64_t kChunkSize = 4 * 1024 * 1024;
-
 struct DownloadTarget {
   enum class Kind { Workspace, Share };
   Kind kind = Kind::Workspace;

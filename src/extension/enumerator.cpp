@@ -16,6 +16,7 @@
 #include "extension/errors.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
+#include "extension/limits.h"
 #include "extension/log.h"
 #include "extension/registration_time.h"
 #include "extension/state.h"

@@ -1,7 +1,7 @@
 // Enumeration: `enumerate_container` lists one container from the shared database (with the
 // extension's queued changes applied), and the `KestroEnumerator` methods answer the system's
 // full and change enumerations and its anchor requests, each in a single page. The items of a
-// page go to the observer in batches of `kEnumerationBatchSize` as they are read (one
+// page go to the observer in batches of `kEnumerationBatchSize` (limits.h) as they are read (one
 // `didEnumerateItems:` or `didUpdateItems:` each), so a folder of any size is never held
 // whole: a listing that fails after some batches went out ends the full enumeration with
 // the server-unreachable error, so that the system does not take a part for the whole.
@@ -24,8 +24,6 @@
 #include "platform/objc/runtime.h"
 
 namespace kestro::extension {
-
-inline constexpr std::size_t kEnumerationBatchSize = 1000;
 
 std::vector<objc::Id> enumerate_container(const std::string& container);
 // The items of `container` whose file name is `name`, as its listing shows them (queued

@@ -13,11 +13,12 @@
 #include "extension/deletion.h"
 #include "extension/download.h"
 #include "extension/enumerator.h"
-#include "extension/modification.h"
 #include "extension/errors.h"
 #include "extension/identifiers.h"
 #include "extension/items.h"
+#include "extension/limits.h"
 #include "extension/log.h"
+#include "extension/modification.h"
 #include "extension/state.h"
 #include "platform/fileprovider/enumeration.h"
 #include "platform/fileprovider/freed_memory.h"
@@ -53,9 +54,6 @@ Object* init_with_domain(Object* self, const fp::Domain* domain) {
   }
   return out;
 }
-
-// How long the extension's end waits for its cancelled downloads to remove their partial files.
-constexpr std::chrono::seconds kDownloadsEndWait{2};
 
 // The extension ends with its process: its downloads end, and their files go.
 void invalidate_extension(Object*) {

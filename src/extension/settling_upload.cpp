@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "extension/data/nodes.h"
+#include "extension/limits.h"
 #include "extension/log.h"
 #include "extension/state.h"
 #include "mutations/state.h"
@@ -14,8 +15,6 @@
 
 namespace kestro::extension {
 namespace {
-
-constexpr std::chrono::milliseconds kPoll{50};
 
 // Whether the row is a non-empty temporary file whose creation has ended (its jobs all
 // completed, or none left): what the sync is about to take in.

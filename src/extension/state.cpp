@@ -244,9 +244,9 @@ std::uint64_t read_sync_anchor() {
     return 0;
   }
   if (::flock(fd, LOCK_SH) != 0) {
-    extension_log(fmt::format("Failed to lock sync anchor for read, retrying after 50ms: {}",
-                              std::strerror(errno)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    extension_log(fmt::format("Failed to lock sync anchor for read, retrying after {}ms: {}",
+                              kAnchorLockRetry.count(), std::strerror(errno)));
+    std::this_thread::sleep_for(kAnchorLockRetry);
     if (::flock(fd, LOCK_SH) != 0) {
       extension_log(fmt::format("Failed to lock sync anchor for read after retry: {}",
                                 std::strerror(errno)));

@@ -28,6 +28,7 @@
 #include "core/error/error.h"
 #include "db/pool/db_pool.h"
 #include "db/pool/pool_settings.h"
+#include "extension/limits.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/manager.h"
 #include "platform/process/process_runner.h"
@@ -50,11 +51,8 @@ struct ExtensionEnvironment {
   std::shared_ptr<platform::fileprovider::FileProviderSystem> system;
   db::PoolSettings pool_settings;
   // What SQLite may hold in the extension's process before it recycles pages of its caches
-  // (db::limit_sqlite_memory); none leaves SQLite unbounded. The ten pooled connections
-  // otherwise filled a cache of up to 2 MiB each over a day of use, a third of the process.
-  // Listings read their pages once in order, so a larger cache bought them nothing measurable;
-  // what SQLite holds at the bound is what the process grows by after its start.
-  std::optional<std::int64_t> sqlite_memory_limit = std::int64_t{1} << 20;
+  // (db::limit_sqlite_memory); none leaves SQLite unbounded (limits.h says why it is bounded).
+  std::optional<std::int64_t> sqlite_memory_limit = kSqliteMemoryLimit;
   // Starts the custom action's opener without waiting for it (a detached child by default).
   std::shared_ptr<platform::process::ProcessRunner> launcher;
   // How long a content download may go without a moving byte; the HTTP client's stall limit
@@ -62,7 +60,7 @@ struct ExtensionEnvironment {
   std::optional<std::chrono::seconds> download_stall_limit;
   // How long a change of a just uploaded file waits for the sync to take it in
   // (settling_upload.h).
-  std::chrono::milliseconds settling_upload_wait{5000};
+  std::chrono::milliseconds settling_upload_wait{kSettlingUploadWait};
 };
 
 ExtensionEnvironment default_extension_environment();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "extension/extension_fixture.h"
+#include "extension/limits.h"
 #include "path/change_records.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/host_server.h"

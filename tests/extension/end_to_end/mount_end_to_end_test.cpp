@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "extension/end_to_end/mount_fixture.h"
-#include "extension/enumerator.h"
-#include "platform/fileprovider/fuse/domain_tree.h"
+#include "extension/limits.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 #include "support/files/pattern_bytes.h"
 #include "support/sql_reading/container_rows.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "extension/end_to_end/mount_fixture.h"
-#include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/limits.h"
 
 namespace kestro::extension::testing {
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fileprovider/fuse/domain_tree.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/mount_point.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 
@@ -26,10 +27,6 @@ namespace kestro::platform::fileprovider::mount {
 namespace fs = std::filesystem;
 
 namespace {
-
-// How long the stop waits for the session to end after the unmount before it aborts the
-// kernel's connection.
-constexpr std::chrono::seconds kStopWait{3};
 
 class DomainMount final : public HostFront {
  public:
@@ -44,8 +41,8 @@ class DomainMount final : public HostFront {
     tree_->set_session(session_);
     loop_ = std::thread([this] {
       fuse_loop_config* config = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(config, 32);
-      fuse_loop_cfg_set_idle_threads(config, 4);
+      fuse_loop_cfg_set_max_threads(config, kMaxWorkerThreads);
+      fuse_loop_cfg_set_idle_threads(config, kIdleWorkerThreads);
       (void)fuse_session_loop_mt(session_, config);
       fuse_loop_cfg_destroy(config);
       bool asked = false;

@@ -9,14 +9,12 @@
 #include <utility>
 
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
 
 namespace {
-
-// getattr answers from a node refreshed this recently.
-constexpr std::chrono::seconds kAttributeReuse{1};
 
 timespec to_timespec(double seconds) {
   timespec out{};

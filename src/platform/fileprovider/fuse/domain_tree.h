@@ -40,7 +40,7 @@
 //   - A file the extension excludes from sync stays a file of this mount alone, for as long
 //     as the mount runs.
 //
-// Caching: the kernel keeps entries and attributes for a few seconds (the timeouts below) and
+// Caching: the kernel keeps entries and attributes for a few seconds (limits.h) and
 // a file's pages while its content version stays; it keeps no listing. The mount keeps a
 // folder's last listing instead, for the opens and lookups of that folder, until something
 // changes it (a signal's part naming the folder, one of its items or an item that it lists, or
@@ -86,21 +86,6 @@
 #include "platform/fileprovider/fuse/write_journal.h"
 
 namespace kestro::platform::fileprovider::mount {
-
-inline constexpr std::chrono::milliseconds kCreationHold{500};
-inline constexpr std::chrono::milliseconds kRenameHold{500};
-inline constexpr double kEntryTimeoutSeconds = 5.0;
-// The kernel keeps an entry (and its inode, and so the inode's node here) until it is short of
-// memory, long after its timeout, so over a day of use the nodes would grow towards the whole
-// tree. The files' entries of a folder are dropped `kIdleEntryRelease` after the last lookup of
-// a file in it or listing of it ended; those of a folder of at least `kLargeFolderChildren`
-// `kLargeFolderRelease` after its last listing ended (after `ls -l` has looked at them all), so
-// that the nodes of a huge folder listed once go soon. The kernel asks again past its entry
-// timeout anyway; what a dropped entry costs is the inode's cached pages.
-inline constexpr std::chrono::seconds kIdleEntryRelease{60};
-inline constexpr std::size_t kLargeFolderChildren = 10'000;
-inline constexpr std::chrono::seconds kLargeFolderRelease{30};
-inline constexpr double kAttrTimeoutSeconds = 5.0;
 
 class DomainTree {
  public:
@@ -309,21 +294,32 @@ class DomainTree {
   void taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer, std::uint64_t generation,
              const ItemProperties& item);
   void handoff_failed(Node& node, std::string_view what, const ProviderError& error);
+  // The file at `taker` becomes the item of `original` (an editor's save): one modification.
+  void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
+  // Hands over what is due (everything, ignoring the holds and waits, at the stop).
+  void hand_over_due(bool everything);
+  // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
+  void keep_written_files();
+  // Every tick: the stale listings let go, and what is due handed over.
+  void handoff_loop();
+
+  // write_confirmation.cpp
   // Moves the written file's state on from what the node shows of its item now: confirmed
   // once it is the service's item with the written digest as its version (the buffer becomes
   // the read copy, the record goes), failed when its upload failed for good, and let go when
   // the service has a later version (kept apart first when it was never uploaded). A node
   // that is an earlier run's file still awaited takes up its buffer first.
   void confirm_if_current(Node& node);
-  void take_up_awaited(Node& node);
   // The buffer goes (as the read copy when it is the service's version) with its record.
   void release_written(Node& node, bool as_read_copy);
   // The written bytes become a new file beside the node, named with `suffix`.
   void keep_apart(Node& node, std::string_view suffix);
-  // The file at `taker` becomes the item of `original` (an editor's save): one modification.
-  void adopt(Lock& lock, fuse_ino_t taker, fuse_ino_t original);
-  // Hands over what is due (everything, ignoring the holds and waits, at the stop).
-  void hand_over_due(bool everything);
+  // The file's emblem follows its state (failed or not), set by the hand-over thread.
+  void show_failure(const Node& node, bool failed);
+  void apply_emblems();
+
+  // earlier_writes.cpp
+  void take_up_awaited(Node& node);
   // The folder an earlier run's entry belongs to (by identifier, else by its path of names):
   // none, or the error. `recovered`: the folder is gone and `container` is the nearest folder
   // of its path that is left.
@@ -332,13 +328,6 @@ class DomainTree {
   bool replay(Lock& lock, Replay& replay);
   // An earlier run's file the extension has and no node took up: whether it is done with.
   bool check_awaited(Lock& lock, Replay& awaited);
-  // At the stop: the buffers of files not yet confirmed stay on disk for the next start.
-  void keep_written_files();
-  // The file's emblem follows its state (failed or not), set by the hand-over thread.
-  void show_failure(const Node& node, bool failed);
-  void apply_emblems();
-  // Every tick: the stale listings let go, and what is due handed over.
-  void handoff_loop();
 
   // name_changes.cpp
   // A folder moved to another container (the extension let it go): when files below it wait

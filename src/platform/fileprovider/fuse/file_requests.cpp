@@ -10,6 +10,7 @@
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -349,7 +350,7 @@ void DomainTree::drop_unkept(Lock& lock, Node& node) {
   nodes_.detach(node);
   const std::uint64_t ticket = ++queued_;
   changed_.notify_all();
-  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return noticed_ >= ticket || stopping_; });
+  changed_.wait_for(lock, kUnkeptDropWait, [&] { return noticed_ >= ticket || stopping_; });
 }
 
 void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

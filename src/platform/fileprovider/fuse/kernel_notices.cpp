@@ -10,19 +10,10 @@
 #include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
-
-namespace {
-
-// A signal waits at most this long for its notifications to reach the kernel.
-constexpr std::chrono::seconds kNoticeWait{5};
-// Beyond this many checks of kept listings for the items of one part of a signal, every kept
-// listing goes instead (one check is a binary search in one listing).
-constexpr std::size_t kMaxHoldingChecks = 1u << 20;
-
-}  // namespace
 
 void DomainTree::on_signal(const SignalReaction& part) {
   // Each part is answered once the kernel has dropped what it changed (or after a bounded
@@ -181,7 +172,7 @@ void DomainTree::notice_loop() {
       notify(std::move(released));
       log(fmt::format("dropped {} entries of folders from the kernel", count));
       lock.lock();
-      trim_at = Clock::now() + std::chrono::seconds(2);
+      trim_at = Clock::now() + kFreedMemoryDelay;
       continue;
     }
     if (next_listing_expiry_ && *next_listing_expiry_ <= now) {
@@ -192,7 +183,7 @@ void DomainTree::notice_loop() {
       lock.unlock();
       unused.clear();
       lock.lock();
-      if (!trim_at) trim_at = Clock::now() + std::chrono::seconds(2);
+      if (!trim_at) trim_at = Clock::now() + kFreedMemoryDelay;
       continue;
     }
     if (trim_at && *trim_at <= now) {

@@ -12,6 +12,7 @@
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/kernel_names.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 #include "platform/fileprovider/item_records.h"
 
@@ -19,11 +20,6 @@ namespace kestro::platform::fileprovider::mount {
 
 namespace {
 
-// The kept listings hold at most this much memory together (the folders of a walk of 100,000
-// nodes); a listing of more than a quarter of it is not kept.
-constexpr std::size_t kMaxKeptBytes = 32u << 20;
-// When the bound is passed, the least recently used go until the kept ones hold this much.
-constexpr std::size_t kKeptBytesAfterRoom = kMaxKeptBytes / 4 * 3;
 std::uint64_t identifier_hash(std::string_view identifier) {
   return std::hash<std::string_view>{}(identifier);
 }

@@ -17,8 +17,6 @@ namespace kestro::platform::fileprovider::mount {
 
 namespace {
 
-constexpr std::uint64_t kLeastCacheLimit = std::uint64_t{1} << 20;
-
 std::uint64_t size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -9,8 +9,9 @@
 // The copies are bounded: when their sizes add up to more than the limit, or when there are
 // more than `kMaxCopies`, the least recently used copies that no open file holds are evicted,
 // never the one just put (its reader is about to open it). A file larger than the limit stays
-// while it is open, and is the first to go once it is not. The limit is the setting `kCacheSizeVariable` of the environment, or a
-// quarter of the file system that holds the copies, at most `kDefaultCacheLimit`.
+// while it is open, and is the first to go once it is not. The limit is the setting
+// `kCacheSizeVariable` of the environment, or a quarter of the file system that holds the
+// copies, at most `kDefaultCacheLimit` (the figures are in limits.h).
 //
 // Not thread-safe: the mount guards it with its own lock.
 #pragma once
@@ -28,13 +29,13 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/node_table.h"
 
 namespace kestro::platform::fileprovider::mount {
 
 // Bytes, or a whole number followed by K, M or G (KiB, MiB, GiB); at least one MiB.
 inline constexpr std::string_view kCacheSizeVariable = "KESTRO_MOUNT_CACHE_SIZE";
-inline constexpr std::uint64_t kDefaultCacheLimit = std::uint64_t{4} << 30;
 
 // The size a setting's text gives, or why it gives none.
 Result<std::uint64_t> parse_cache_size(std::string_view text);
@@ -45,8 +46,6 @@ std::uint64_t configured_cache_limit(const std::filesystem::path& folder,
 
 class LocalCopies {
  public:
-  static constexpr std::size_t kMaxCopies = 512;
-
   explicit LocalCopies(std::uint64_t limit_bytes = kDefaultCacheLimit);
   ~LocalCopies();
   LocalCopies(const LocalCopies&) = delete;

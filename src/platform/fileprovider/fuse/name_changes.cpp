@@ -8,6 +8,7 @@
 
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -68,7 +69,7 @@ bool DomainTree::await_moved_folder(fuse_ino_t ino, fuse_ino_t new_parent,
         below = true;
         break;
       }
-      if (chain.size() > 4096) break;
+      if (chain.size() > kMaxFolderDepth) break;
     }
     if (!below) continue;
     files.push_back(waiting);

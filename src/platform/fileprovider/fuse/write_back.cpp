@@ -1,80 +1,22 @@
-// The write-back: what programs wrote is committed to the journal at their close or fsync and
-// then goes to the extension (create_item for a new file once no one has written it for a
-// moment, modify_item for an existing one at its last close, a held-back rename after its
-// moment). What fails is kept and tried again with a growing wait; entries of an earlier run
-// go first. The written bytes stay the file until the service's version of the item is them
-// (write_state.h): record and buffer go then, never before.
-#include <fcntl.h>
+// The write-back of this run's writes: what programs wrote is committed to the journal at their
+// close or fsync and then goes to the extension (create_item for a new file once no one has
+// written it for a moment, modify_item for an existing one at its last close, a held-back rename
+// after its moment). What fails is kept and tried again with a growing wait; entries of an
+// earlier run go first (earlier_writes.cpp). The written bytes stay the file until the service's
+// version of the item is them (write_confirmation.cpp): record and buffer go then, never before.
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 
-#include "platform/fileprovider/folder_icons.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
+#include "platform/fileprovider/fuse/limits.h"
 #include "platform/fileprovider/fuse/requests.h"
+#include "platform/fileprovider/fuse/written_bytes.h"
 #include "platform/fileprovider/provider_errors.h"
-#include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
-
-namespace {
-
-constexpr std::chrono::seconds kFirstRetry{2};
-constexpr std::chrono::seconds kLastRetry{300};
-// Work still due right after a round (a hand-over that cannot go yet) is looked at again
-// after this long, not at once.
-constexpr std::chrono::milliseconds kHandoffTick{200};
-// How often an earlier run's file that the extension has and no request took up is looked at.
-constexpr std::chrono::seconds kAwaitedCheck{30};
-// How deep below the root the first folders that hold files are: an organisation's workspace,
-// a share of "Shared with me".
-constexpr std::size_t kFirstFolderDepth = 2;
-// The emblem of a file whose upload failed for good (an icon of the desktop's theme).
-constexpr std::string_view kFailedEmblem = "emblem-important";
-// How many earlier hand-overs of a file are remembered while the last one is awaited.
-constexpr std::size_t kEarlierDigests = 8;
-
-Clock::duration retry_wait(std::uint32_t failures) {
-  const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
-  return std::min<Clock::duration>(kFirstRetry * (1LL << doublings), kLastRetry);
-}
-
-// The SHA-256 of a file's bytes, empty when it cannot be read.
-std::string digest_of(const std::string& path) {
-  return upload::Sha256::of_file(path).value_or(std::string());
-}
-
-// Whether a content version is the digest (the service's versions of files are their hashes).
-bool version_is(const std::vector<std::uint8_t>& version, const std::string& digest) {
-  if (digest.empty() || version.size() != digest.size()) return false;
-  for (std::size_t i = 0; i < version.size(); ++i) {
-    const auto c = static_cast<char>(version[i]);
-    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != digest[i]) return false;
-  }
-  return true;
-}
-
-std::int64_t written_size_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// A content version as the journal keeps it (its bytes as text), and back.
-std::string text_of(const std::vector<std::uint8_t>& version) {
-  return std::string(version.begin(), version.end());
-}
-std::vector<std::uint8_t> bytes_of(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-}  // namespace
 
 JournalEntry DomainTree::journal_entry_of(const Node& node) {
   JournalEntry entry;
@@ -83,7 +25,7 @@ JournalEntry DomainTree::journal_entry_of(const Node& node) {
   Node* parent = nodes_.find(node.parent);
   if (parent != nullptr) entry.parent = parent->identifier();
   std::deque<std::string> names;
-  for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < 4096;
+  for (Node* at = parent; at != nullptr && at->ino != kRootInode && names.size() < kMaxFolderDepth;
        at = nodes_.find(at->parent))
     names.emplace_front(at->name());
   entry.parent_path.assign(names.begin(), names.end());
@@ -214,164 +156,6 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
     (void)record_write(node);
   }
   confirm_if_current(node);
-}
-
-void DomainTree::release_written(Node& node, bool as_read_copy) {
-  WriteBack& state = node.writing();
-  if (!state.buffer) return;
-  if (as_read_copy && !node.identifier().empty()) {
-    // The buffer is the service's version: it serves as the read copy.
-    const std::vector<std::uint8_t> version = node.content_version().empty()
-                                                  ? bytes_of(state.buffer->committed_digest)
-                                                  : node.content_version();
-    // Out of the journal's buffers: it is a copy of the service's file now.
-    const std::string copy = journal_->copy_path(state.buffer->key).string();
-    if (::rename(state.buffer->path.c_str(), copy.c_str()) == 0) state.buffer->path = copy;
-    state.buffer->keep_file = true;
-    copies_.put(std::string(node.identifier()), version, state.buffer->path, true);
-    node.set_kernel_version(version);
-  } else {
-    // The kernel's pages are of the written bytes: the next open drops them.
-    node.set_kernel_version({});
-  }
-  if (state.state == WriteState::Failed) show_failure(node, false);
-  journal_->remove_record(state.buffer->key);
-  state.buffer.reset();
-  state.recorded = false;
-  state.taken_from.clear();
-  state.taken_digest.clear();
-  state.earlier_digests.clear();
-  state.awaits_change = false;
-  state.state = WriteState::Confirmed;
-}
-
-void DomainTree::take_up_awaited(Node& node) {
-  if (node.folder || node.buffer() || node.detached || node.local != Node::Local::None ||
-      node.identifier().empty())
-    return;
-  const Node* folder = nodes_.find(node.parent);
-  const std::string_view parent = folder != nullptr ? folder->identifier() : std::string_view();
-  auto is_node = [&](const Replay& awaited) {
-    const JournalEntry& entry = awaited.entry;
-    if (entry.item && *entry.item == node.identifier()) return true;
-    // A new file whose temporary identifier the service's item replaced while no node had it.
-    return entry.item && is_temporary_identifier(*entry.item) &&
-           !is_temporary_identifier(node.identifier()) && entry.parent == parent &&
-           entry.name == node.name();
-  };
-  auto found = std::find_if(awaited_.begin(), awaited_.end(), is_node);
-  if (found == awaited_.end()) return;
-  const JournalEntry entry = std::move(found->entry);
-  awaited_.erase(found);
-  const std::string path = journal_->data_path(entry.key).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    log(fmt::format("the written bytes of {} cannot be opened: {}", entry.name,
-                    std::strerror(errno)));
-    journal_->set_aside(entry.key);
-    return;
-  }
-  auto buffer = std::make_shared<WriteBuffer>(entry.key, path, fd);
-  buffer->committed_size = entry.size.value_or(written_size_of(path));
-  buffer->committed_digest = entry.digest.value_or(digest_of(path));
-  WriteBack& state = node.writing();
-  state.buffer = std::move(buffer);
-  state.state = entry.state;
-  state.recorded = true;
-  state.failed_handoffs = entry.tries;
-  state.last_error = entry.last_error.value_or(std::string());
-  if (entry.state == WriteState::Failed) show_failure(node, true);
-  state.taken_from = bytes_of(entry.taken_from.value_or(std::string()));
-  state.taken_digest = entry.digest.value_or(std::string());
-  state.earlier_digests = entry.earlier_digests;
-  state.recorded_parent = node.parent;
-  state.recorded_name = entry.name;
-  state.recorded_item = entry.item.value_or(std::string());
-  nodes_.note_write_back(node);
-}
-
-void DomainTree::keep_apart(Node& node, std::string_view suffix) {
-  WriteBack& state = node.writing();
-  std::string name = std::string(node.name()) + std::string(suffix);
-  for (int n = 2; nodes_.child(node.parent, name) != nullptr && n < 100; ++n)
-    name = fmt::format("{}{} {}", node.name(), suffix, n);
-  log(fmt::format("the service has a later version of {}: what was written is kept as {}",
-                  node.name(), name));
-  show_failure(node, false);
-  Node& apart = nodes_.put_local(node.parent, name);
-  WriteBack& kept = apart.writing();
-  kept.buffer = std::move(state.buffer);
-  kept.buffer->dirty = true;
-  kept.state = next_state(state.state, WriteEvent::HandOverAgain);
-  kept.settled_at = Clock::now();
-  (void)record_write(apart);
-  state.recorded = false;
-  state.taken_from.clear();
-  state.taken_digest.clear();
-  state.earlier_digests.clear();
-  state.state = WriteState::Confirmed;
-  node.set_kernel_version({});
-  changed_.notify_all();
-}
-
-void DomainTree::confirm_if_current(Node& node) {
-  if (!node.buffer()) {
-    if (!awaited_.empty()) take_up_awaited(node);
-    if (!node.buffer()) return;
-  }
-  WriteBack& state = node.writing();
-  // Written since (its close starts over), or not with the extension yet.
-  if (!is_with_extension(state.state) || !state.buffer->committed() || node.detached ||
-      node.local != Node::Local::None)
-    return;
-  if (state.recorded &&
-      (state.recorded_item != node.identifier() || state.recorded_parent != node.parent ||
-       state.recorded_name != node.name()))
-    (void)record_write(node);
-  const std::string_view identifier = node.identifier();
-  if (identifier.empty()) return;
-  // (A node taken up from an earlier run knows its version by its fingerprint alone until its
-  // next refresh.)
-  const std::string& digest = state.buffer->committed_digest;
-  const bool ours =
-      !is_temporary_identifier(identifier) &&
-      (version_is(node.content_version(), digest) || node.content_version_is(bytes_of(digest)));
-  const bool earlier = std::any_of(
-      state.earlier_digests.begin(), state.earlier_digests.end(), [&](const std::string& d) {
-        return version_is(node.content_version(), d) || node.content_version_is(bytes_of(d));
-      });
-  const bool later = !ours && !earlier && !is_temporary_identifier(identifier) &&
-                     !node.content_version_is(state.taken_from);
-  if (state.awaits_change) {
-    if (!ours) state.awaits_change = false;
-    return;
-  }
-  if (later) {
-    if (state.state == WriteState::Failed) {
-      // Never uploaded: the bytes stay beside the service's version.
-      keep_apart(node, " (conflicted)");
-      return;
-    }
-    log(fmt::format("the service has a later version of {} than the one written", node.name()));
-    state.state = next_state(state.state, WriteEvent::Superseded);
-    release_written(node, false);
-    return;
-  }
-  if (!ours) {
-    if (node.sync_error && state.state == WriteState::HandedOver) {
-      state.state = next_state(state.state, WriteEvent::UploadFailed);
-      state.last_error = "its upload failed for good (the transfers list says why)";
-      (void)record_write(node);
-      log(fmt::format("the upload of {} failed: what was written stays the file", node.name()));
-      show_failure(node, true);
-    }
-    return;
-  }
-  state.state = next_state(state.state, WriteEvent::ServiceHasIt);
-  // A writer still open, or a hand-over under way, keeps the buffer a moment longer.
-  if (node.writers > 0 || node.creating) return;
-  state.state = next_state(state.state, WriteEvent::Released);
-  release_written(node, true);
 }
 
 void DomainTree::hand_over_contents(Lock& lock, fuse_ino_t ino) {
@@ -530,201 +314,6 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   }
 }
 
-std::optional<std::string> DomainTree::find_folder(const JournalEntry& entry,
-                                                   std::string& container, bool& recovered) {
-  // By its identifier, or else by its path of names from the root.
-  container = entry.parent;
-  recovered = false;
-  auto parent = calls_.item(container);
-  if (parent) return std::nullopt;
-  if (!is_no_such_item(parent.error())) return describe(parent.error());
-  container = std::string(kRootContainerItemIdentifier);
-  std::size_t depth = 0;
-  for (const std::string& name : entry.parent_path) {
-    auto listing = list(container);
-    if (!listing) return describe(listing.error());
-    const std::optional<std::size_t> found = (*listing)->find(name);
-    const ItemProperties there = found ? (*listing)->item(*found) : ItemProperties{};
-    if (!found || !is_folder_type(there.content_type)) {
-      // Gone: the file goes to the nearest folder of its path that is still there, below the
-      // root's organisations and "Shared with me" (which hold no files).
-      if (depth < kFirstFolderDepth) return fmt::format("the folder {} is gone", name);
-      recovered = true;
-      return std::nullopt;
-    }
-    container = there.identifier;
-    ++depth;
-  }
-  return std::nullopt;
-}
-
-bool DomainTree::replay(Lock& lock, Replay& replay) {
-  JournalEntry& entry = replay.entry;
-  const std::string path = journal_->data_path(entry.key).string();
-  lock.unlock();
-  if (!journal_->committed_bytes_intact(entry)) {
-    lock.lock();
-    // A writer cut short by an error (a kill, a lost connection) wrote after the last close
-    // that returned 0, over those bytes: what is there was never committed.
-    log(
-        fmt::format("{}, written before the last stop, was changed by a write that never "
-                    "ended: it is not handed over, and is kept aside in the journal",
-                    entry.name));
-    journal_->set_aside(entry.key);
-    return true;
-  }
-  if (!entry.digest) {
-    entry.digest = digest_of(path);
-    entry.size = written_size_of(path);
-  }
-  const std::string digest = entry.digest.value_or(std::string());
-  // The item that has the contents now; none when nothing is to be awaited.
-  std::optional<ItemProperties> holder;
-  auto attempt = [&]() -> std::optional<std::string> {
-    if (entry.item && !is_temporary_identifier(*entry.item)) {
-      ItemModification modification;
-      modification.identifier = *entry.item;
-      modification.contents = path;
-      auto modified = calls_.modify_item(modification);
-      if (modified) {
-        holder = *modified;
-        return std::nullopt;
-      }
-      if (!is_no_such_item(modified.error())) return describe(modified.error());
-    }
-    std::string container;
-    bool recovered = false;
-    if (auto failed = find_folder(entry, container, recovered)) return failed;
-    auto listing = list(container);
-    if (!listing) return describe(listing.error());
-    std::string name = recovered ? entry.name + " (recovered)" : entry.name;
-    if (const std::optional<std::size_t> found = (*listing)->find(name)) {
-      const ItemProperties there = (*listing)->item(*found);
-      if (is_folder_type(there.content_type)) {
-        name += " (recovered)";
-      } else {
-        // Made already (its answer was lost with the process) or to be replaced.
-        if (version_is(there.version.content, digest)) return std::nullopt;
-        if (is_temporary_identifier(there.identifier) &&
-            entry.item == std::optional<std::string>(there.identifier) &&
-            there.document_size.value_or(-1) == entry.size.value_or(-2)) {
-          holder = there;
-          return std::nullopt;
-        }
-        ItemModification modification;
-        modification.identifier = there.identifier;
-        modification.contents = path;
-        auto modified = calls_.modify_item(modification);
-        if (!modified) return describe(modified.error());
-        holder = *modified;
-        return std::nullopt;
-      }
-    }
-    auto created = calls_.create_item(container, name, std::filesystem::path(path));
-    if (created) {
-      holder = *created;
-      return std::nullopt;
-    }
-    if (is_excluded_from_sync(created.error())) return std::nullopt;
-    return describe(created.error());
-  };
-  std::optional<std::string> failed = attempt();
-  lock.lock();
-  if (!failed) {
-    log(fmt::format("{}, written before the last stop, is handed over", entry.name));
-    if (!holder || entry.size.value_or(0) == 0 || version_is(holder->version.content, digest)) {
-      journal_->remove(entry.key);
-      return true;
-    }
-    // Read from what was written until the service has it, as a file of this run is.
-    entry.item = holder->identifier;
-    entry.parent = holder->parent_identifier;
-    entry.name = holder->filename;
-    entry.state = next_state(entry.state, WriteEvent::Taken);
-    entry.tries = 0;
-    entry.last_error.reset();
-    entry.taken_from = text_of(holder->version.content);
-    (void)journal_->rewrite(entry);
-    awaited_.push_back(Replay{std::move(entry), Clock::now() + kAwaitedCheck});
-    return true;
-  }
-  ++replay.failures;
-  entry.tries = replay.failures;
-  entry.last_error = *failed;
-  (void)journal_->rewrite(entry);
-  const Clock::duration wait = retry_wait(replay.failures);
-  replay.retry_at = Clock::now() + wait;
-  log(
-      fmt::format("handing over {}, written before the last stop, failed (try {}), tried again "
-                  "in {} s: {}",
-                  entry.name, replay.failures,
-                  std::chrono::duration_cast<std::chrono::seconds>(wait).count(), *failed));
-  return false;
-}
-
-bool DomainTree::check_awaited(Lock& lock, Replay& awaited) {
-  JournalEntry& entry = awaited.entry;
-  if (!entry.item) return true;
-  const std::string identifier = *entry.item;
-  lock.unlock();
-  // What the item is now: the service's item that replaced a temporary one is found in its
-  // folder under its name.
-  std::optional<ItemProperties> now;
-  std::optional<std::string> failed;
-  if (auto item = calls_.item(identifier)) {
-    now = *item;
-  } else if (!is_no_such_item(item.error())) {
-    failed = describe(item.error());
-  } else if (is_temporary_identifier(identifier)) {
-    std::string container;
-    bool recovered = false;
-    failed = find_folder(entry, container, recovered);
-    if (!failed && !recovered) {
-      if (auto listing = list(container); !listing) {
-        failed = describe(listing.error());
-      } else if (const std::optional<std::size_t> found = (*listing)->find(entry.name)) {
-        ItemProperties there = (*listing)->item(*found);
-        if (!is_folder_type(there.content_type) && !is_temporary_identifier(there.identifier))
-          now = std::move(there);
-      }
-    }
-  }
-  lock.lock();
-  awaited.retry_at = Clock::now() + kAwaitedCheck;
-  if (failed) return false;
-  if (!now) {
-    // Neither the item nor the service's file is there: the bytes are handed over anew.
-    log(fmt::format("{} is not on the service: it is handed over again", entry.name));
-    entry.state = next_state(entry.state, WriteEvent::HandOverAgain);
-    if (!is_temporary_identifier(identifier)) entry.item.reset();
-    (void)journal_->rewrite(entry);
-    replays_.push_back(Replay{std::move(entry)});
-    return true;
-  }
-  if (is_temporary_identifier(now->identifier)) {
-    const bool sync_error =
-        now->decorations && std::find(now->decorations->begin(), now->decorations->end(),
-                                      kSyncErrorDecoration) != now->decorations->end();
-    if (sync_error && entry.state == WriteState::HandedOver) {
-      entry.state = next_state(entry.state, WriteEvent::UploadFailed);
-      (void)journal_->rewrite(entry);
-    }
-    return false;
-  }
-  const std::string digest = entry.digest.value_or(std::string());
-  const bool earlier =
-      std::any_of(entry.earlier_digests.begin(), entry.earlier_digests.end(),
-                  [&](const std::string& d) { return version_is(now->version.content, d); });
-  if (version_is(now->version.content, digest) ||
-      (!earlier && now->version.content != bytes_of(entry.taken_from.value_or(std::string())))) {
-    // The service has the bytes, or a later version of its own.
-    log(fmt::format("{}, written before the last stop, is on the service", entry.name));
-    journal_->remove(entry.key);
-    return true;
-  }
-  return false;
-}
-
 void DomainTree::hand_over_due(bool everything) {
   Lock lock(mutex_);
   const auto now = Clock::now();
@@ -768,34 +357,6 @@ void DomainTree::hand_over_due(bool everything) {
       confirm_if_current(*node);
       nodes_.release_if_unused(ino);
     }
-  }
-}
-
-void DomainTree::show_failure(const Node& node, bool failed) {
-  if (mount_point_.empty()) return;
-  std::deque<std::string> names{std::string(node.name())};
-  for (Node* at = nodes_.find(node.parent);
-       at != nullptr && at->ino != kRootInode && names.size() < 4096; at = nodes_.find(at->parent))
-    names.emplace_front(at->name());
-  std::string path;
-  for (const std::string& name : names) path += (path.empty() ? "" : "/") + name;
-  emblems_due_.emplace_back(std::move(path), failed);
-  changed_.notify_all();
-}
-
-void DomainTree::apply_emblems() {
-  std::vector<std::pair<std::string, bool>> due;
-  std::filesystem::path folder;
-  {
-    std::lock_guard lock(mutex_);
-    due.swap(emblems_due_);
-    folder = mount_point_;
-  }
-  // Through the mount itself, with the lock let go: GIO looks the file up there.
-  for (const auto& [path, failed] : due) {
-    const bool set = set_file_emblem(
-        folder / path, failed ? std::optional<std::string>(kFailedEmblem) : std::nullopt);
-    if (!set && failed) log(fmt::format("{} cannot show its emblem (no metadata service)", path));
   }
 }
 

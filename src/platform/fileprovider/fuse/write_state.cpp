@@ -1,7 +1,10 @@
 #include "platform/fileprovider/fuse/write_state.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "platform/fileprovider/fuse/limits.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -29,6 +32,12 @@ WriteState next_state(WriteState state, WriteEvent event) {
       return state == S::HandedOver ? S::Failed : state;
   }
   return state;
+}
+
+std::chrono::steady_clock::duration retry_wait(std::uint32_t failures) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures > 0 ? failures - 1 : 0, 16);
+  return std::min<std::chrono::steady_clock::duration>(kFirstRetry * (1LL << doublings),
+                                                       kLastRetry);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 // kept in the write journal's record with the tries and the last error (write_journal.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ WriteState next_state(WriteState state, WriteEvent event);
 
 std::string_view write_state_name(WriteState state);
 std::optional<WriteState> write_state_named(std::string_view name);
+
+// How long a hand-over that failed `failures` times waits for its next try: `kFirstRetry`,
+// doubled at each further failure, at most `kLastRetry` (limits.h).
+std::chrono::steady_clock::duration retry_wait(std::uint32_t failures);
 
 // Whether the extension has (or had) the bytes: what is read is the buffer until confirmed.
 inline bool is_with_extension(WriteState state) {
