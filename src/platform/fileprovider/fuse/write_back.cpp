@@ -14,12 +14,12 @@
 #include <cstring>
 #include <deque>
 
+#include "core/hash/sha256.h"
 #include "platform/fileprovider/folder_icons.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/requests.h"
 #include "platform/fileprovider/provider_errors.h"
-#include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -47,7 +47,7 @@ Clock::duration retry_wait(std::uint32_t failures) {
 
 // The SHA-256 of a file's bytes, empty when it cannot be read.
 std::string digest_of(const std::string& path) {
-  return upload::Sha256::of_file(path).value_or(std::string());
+  return hash::Sha256::of_file(path).value_or(std::string());
 }
 
 // Whether a content version is the digest (the service's versions of files are their hashes).

@@ -1,4 +1,4 @@
-#include "upload/enqueue.h"
+#include "jobs/upload/enqueue.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "upload/sha256.h"
+#include "core/hash/sha256.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,11 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <cstdlib>
 
-namespace kestro::upload {
+namespace kestro::hash {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
@@ -71,4 +71,4 @@ tl::expected<std::string, std::string> Sha256::of_file(const std::filesystem::pa
   return hasher.hex_digest();
 }
 
-}  // namespace kestro::upload
+}  // namespace kestro::hash

@@ -1,6 +1,6 @@
 // The stored JSON forms of job states and payloads, what their readers accept and refuse, the
 // status categories, the log rendering and the job time form.
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

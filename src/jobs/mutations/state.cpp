@@ -1,4 +1,4 @@
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 #include <cstdlib>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "mutations/dependencies.h"
+#include "jobs/mutations/dependencies.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 #include "db/statements/share_nodes.h"
 #include "db/statements/upload_jobs.h"
 #include "db/statements/workspace_nodes.h"
-#include "mutations/temp_id.h"
-#include "upload/file_creation.h"
+#include "jobs/mutations/temp_id.h"
+#include "jobs/upload/file_creation.h"
 
 namespace kestro::mutations {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/state.h"
+#include "jobs/upload/state.h"
 
 #include <gtest/gtest.h>
 

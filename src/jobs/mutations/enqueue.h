@@ -22,7 +22,7 @@
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
 #include "db/statements/mutation_jobs.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::mutations {
 

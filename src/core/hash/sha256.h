@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace kestro::upload {
+namespace kestro::hash {
 
 class Sha256 {
  public:
@@ -35,4 +35,4 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-}  // namespace kestro::upload
+}  // namespace kestro::hash

@@ -1,6 +1,6 @@
 // The upload job of a new file, found from the file's temporary identifier through the name of
 // its staged copy; while it is Pending it takes the file's new name and folder, or is dropped.
-#include "upload/file_creation.h"
+#include "jobs/upload/file_creation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "upload_fixture.h"
+#include "upload/upload_fixture.h"
 
 namespace kestro::upload {
 namespace {

@@ -1,7 +1,7 @@
 // The switch from a temporary folder identifier to the service's: folder rows, children, queued
 // mutation jobs and upload targets, with and without the node sync having won the race, and
 // the rollback of the whole switch.
-#include "mutations/temp_id.h"
+#include "jobs/mutations/temp_id.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

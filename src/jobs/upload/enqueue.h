@@ -15,7 +15,7 @@
 #include "core/error/error.h"
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
-#include "upload/state.h"
+#include "jobs/upload/state.h"
 
 namespace kestro::upload {
 

@@ -1,4 +1,4 @@
-#include "upload/file_creation.h"
+#include "jobs/upload/file_creation.h"
 
 #include <filesystem>
 #include <utility>

@@ -1,6 +1,6 @@
 // Queuing jobs: the inserted row, superseded pushed jobs, and deletions that cancel a queued
 // folder creation instead.
-#include "mutations/enqueue.h"
+#include "jobs/mutations/enqueue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

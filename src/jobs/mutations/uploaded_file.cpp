@@ -1,4 +1,4 @@
-#include "mutations/uploaded_file.h"
+#include "jobs/mutations/uploaded_file.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "core/time/format.h"
 #include "db/records/job_rows.h"
 #include "db/records/load.h"
 #include "db/records/node_rows.h"
 #include "db/sql/run.h"
-#include "core/time/format.h"
 #include "db/sqlite/statement.h"
 #include "db/sqlite/transaction.h"
 #include "db/statements/mutation_jobs.h"
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
+#include "jobs/mutations/enqueue.h"
+#include "jobs/mutations/state.h"
+#include "jobs/mutations/temp_id.h"
 #include "kestro/api/storage/file_row.h"
-#include "mutations/enqueue.h"
-#include "mutations/state.h"
-#include "mutations/temp_id.h"
 
 namespace kestro::mutations {
 namespace {

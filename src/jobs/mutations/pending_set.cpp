@@ -1,4 +1,4 @@
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -8,7 +8,7 @@
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::mutations {
 namespace {

@@ -1,6 +1,6 @@
 // The pending set of one container: what the loader makes of pushed and queued jobs, the
 // comparison of listed nodes with pending changes, and which jobs a pass confirms.
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "mutations/enqueue.h"
+#include "jobs/mutations/enqueue.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
 #include "db/statements/upload_jobs.h"
-#include "mutations/temp_id.h"
-#include "upload/file_creation.h"
+#include "jobs/mutations/temp_id.h"
+#include "jobs/upload/file_creation.h"
 
 namespace kestro::mutations {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/staging.h"
+#include "jobs/upload/staging.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mutations/temp_id.h"
+#include "jobs/mutations/temp_id.h"
 
 #include <utility>
 #include <vector>
@@ -13,7 +13,7 @@
 #include "db/statements/share_nodes.h"
 #include "db/statements/upload_jobs.h"
 #include "db/statements/workspace_nodes.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::mutations {
 namespace {

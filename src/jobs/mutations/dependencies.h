@@ -19,7 +19,7 @@
 #include "core/error/error.h"
 #include "db/records/job_rows.h"
 #include "db/sqlite/connection.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::mutations {
 
