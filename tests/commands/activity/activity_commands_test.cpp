@@ -1,112 +1,15 @@
-// The transfer history and the activity view, grouped, through the dispatcher on a database
-// a real cycle filled.
+// The activity view, grouped, through the dispatcher on a database a real cycle filled.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commands/activity/activity_grouping.h"
-#include "commands/support/synced_fixture.h"
-#include "core/time/format.h"
+#include "commands/support/grouping_fixture.h"
 
 namespace kestro::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::sql;
-using testing::text;
-
-class GroupingTest : public testing::SyncedFixture {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(sync_once()); }
-
-  std::string ago(std::chrono::seconds age) {
-    return time::format_db_timestamp(clock_.utc_now() - age);
-  }
-  void transfer(const std::string& name, std::optional<std::string> workspace,
-                std::optional<std::string> share, std::chrono::seconds age) {
-    sql(db(),
-        "INSERT INTO transfer_history (direction, status, file_name, file_size, workspace_id, "
-        "share_id, created_at, updated_at) VALUES ('upload', 'completed', ?, 1, ?, ?, ?, ?)",
-        {text(name), workspace ? db::BindValue(*workspace) : db::BindValue(nullptr),
-         share ? db::BindValue(*share) : db::BindValue(nullptr), text(ago(age)), text(ago(age))});
-  }
-  void event(const std::string& id, std::optional<std::string> org,
-             std::optional<std::string> workspace, std::optional<std::string> share,
-             std::chrono::seconds age) {
-    fake_.account().update([&](testing::AccountData& data) {
-      testing::FakeEvent e;
-      e.id = id;
-      e.name = "event " + id;
-      e.created = ago(age);
-      e.org_id = org;
-      e.workspace_id = workspace;
-      e.share_id = share;
-      e.user_id = "u1";
-      data.events.push_back(e);
-    });
-  }
-  // "org: container [entries]" lines of a grouped answer.
-  static std::vector<std::string> outline(const json::Value& groups, std::string_view entry_key) {
-    std::vector<std::string> out;
-    for (const json::Value& org : groups.as_array()) {
-      for (const char* kind : {"workspaces", "shares"}) {
-        for (const json::Value& c : org.find(kind)->as_array()) {
-          std::string line = org.find("org_name")->as_string() + "/" + kind + "/" +
-                             c.find("container_name")->as_string() + ":";
-          for (const json::Value& e : c.find("entries")->as_array()) {
-            line += " " + e.find(entry_key)->as_string();
-          }
-          out.push_back(line);
-        }
-      }
-      if (org.find("workspaces")->as_array().empty() && org.find("shares")->as_array().empty()) {
-        out.push_back(org.find("org_name")->as_string() + "/-");
-      }
-    }
-    return out;
-  }
-};
-
-TEST_F(GroupingTest, TransfersUnderTheirOrganisationsAndSharedWithMe) {
-  transfer("old.txt", "w1", std::nullopt, 8 * 24h);
-  transfer("a.txt", "w1", std::nullopt, 3h);
-  transfer("b.txt", "w1", std::nullopt, 1h);
-  transfer("c.txt", "w2", std::nullopt, 2h);
-  transfer("gone-ws.txt", "w9", std::nullopt, 1h);
-  transfer("s1.txt", std::nullopt, "s1", 1h);
-  transfer("s2.txt", std::nullopt, "s2", 1h);
-  transfer("missing.txt", std::nullopt, "s9", 1h);
-  transfer("both.txt", "w2", "s2", 1h);
-  transfer("none.txt", std::nullopt, std::nullopt, 1h);
-
-  testing::CallAnswer answer = call("get_transfer_activity");
-  ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(outline(*answer.value.find("orgs"), "file_name"),
-            (std::vector<std::string>{"Acme/workspaces/Archive: both.txt c.txt",
-                                      "Acme/workspaces/Design: b.txt a.txt",
-                                      "Acme/shares/Plans shared: s1.txt"}));
-  std::vector<std::string> shared;
-  for (const json::Value& c : answer.value.find("shared_with_me")->as_array()) {
-    shared.push_back(c.find("container_id")->as_string() + "=" +
-                     c.find("container_name")->as_string());
-  }
-  EXPECT_EQ(shared, (std::vector<std::string>{"s2=Loose", "s9=s9"}));
-  EXPECT_EQ(
-      testing::value(db(), "SELECT COUNT(*) FROM transfer_history WHERE file_name = 'old.txt'"),
-      "0");
-
-  // A parent organisation named by its domain; one naming nobody leaves the entry out.
-  sql(db(), "UPDATE shares SET parent_org = 'beta-org' WHERE share_id = 's2'");
-  sql(db(), "UPDATE shares SET parent_org = 'nobody' WHERE share_id = 's1'");
-  answer = call("get_transfer_activity");
-  EXPECT_EQ(outline(*answer.value.find("orgs"), "file_name"),
-            (std::vector<std::string>{"Acme/workspaces/Archive: both.txt c.txt",
-                                      "Acme/workspaces/Design: b.txt a.txt",
-                                      "beta/shares/Loose: s2.txt"}));
-}
-
-TEST_F(GroupingTest, NoTransfersIsTwoEmptyLists) {
-  EXPECT_EQ(call("get_transfer_activity").json, R"({"orgs":[],"shared_with_me":[]})");
-}
 
 TEST_F(GroupingTest, AnEmptyWindowIsBackfilledThenGroupedAndCached) {
   event("e1", "o1", "w1", std::nullopt, 1h);
