@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hash/sha256.h"
 #include "db/sql/run.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "support/aims.h"
@@ -39,7 +40,6 @@
 #include "support/upload_child.h"
 #include "upload/file_io.h"
 #include "upload/processor_handle.h"
-#include "upload/sha256.h"
 #include "upload/steps.h"
 
 namespace kestro::bench {
@@ -158,7 +158,7 @@ class UploadWorld : public testing::AppFixture {
         failure = "short read";
         break;
       }
-      const std::string chunk_hash = upload::Sha256::of(chunk);
+      const std::string chunk_hash = hash::Sha256::of(chunk);
       curl_mime* mime = curl_mime_init(curl);
       const auto text = [&](const char* name, const std::string& value) {
         curl_mimepart* part = curl_mime_addpart(mime);

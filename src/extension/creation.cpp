@@ -25,10 +25,10 @@
 #include "extension/operation_support.h"
 #include "extension/state.h"
 #include "extension/transaction.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
+#include "jobs/upload/enqueue.h"
+#include "jobs/upload/file_creation.h"
 #include "platform/fileprovider/provider_errors.h"
-#include "upload/enqueue.h"
-#include "upload/file_creation.h"
 
 namespace kestro::extension {
 

@@ -17,8 +17,8 @@
 #include "extension/settling_upload.h"
 #include "extension/state.h"
 #include "extension/transaction.h"
-#include "mutations/enqueue.h"
-#include "upload/staging.h"
+#include "jobs/mutations/enqueue.h"
+#include "jobs/upload/staging.h"
 
 namespace kestro::extension {
 

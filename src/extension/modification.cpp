@@ -8,6 +8,7 @@
 #include <cstring>
 #include <variant>
 
+#include "core/hash/sha256.h"
 #include "extension/creation.h"
 #include "extension/data/nodes.h"
 #include "extension/identifiers.h"
@@ -17,9 +18,8 @@
 #include "extension/rename_move.h"
 #include "extension/settling_upload.h"
 #include "extension/transaction.h"
-#include "mutations/temp_id.h"
-#include "upload/enqueue.h"
-#include "upload/sha256.h"
+#include "jobs/mutations/temp_id.h"
+#include "jobs/upload/enqueue.h"
 
 namespace kestro::extension {
 
@@ -144,7 +144,7 @@ ExtensionResult<objc::Id> content_update(const ModifyRequest& request) {
 }  // namespace
 
 tl::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  return upload::Sha256::of_file(path);
+  return hash::Sha256::of_file(path);
 }
 
 tl::expected<objc::Id, fp::ProviderError> modify_item(const ModifyRequest& request) {

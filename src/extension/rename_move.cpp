@@ -14,10 +14,10 @@
 #include "extension/operation_support.h"
 #include "extension/settling_upload.h"
 #include "extension/transaction.h"
-#include "mutations/enqueue.h"
-#include "mutations/state.h"
-#include "mutations/temp_id.h"
-#include "upload/file_creation.h"
+#include "jobs/mutations/enqueue.h"
+#include "jobs/mutations/state.h"
+#include "jobs/mutations/temp_id.h"
+#include "jobs/upload/file_creation.h"
 
 namespace kestro::extension {
 

@@ -9,9 +9,9 @@
 #include "extension/limits.h"
 #include "extension/log.h"
 #include "extension/state.h"
-#include "mutations/state.h"
-#include "upload/file_creation.h"
-#include "upload/state.h"
+#include "jobs/mutations/state.h"
+#include "jobs/upload/file_creation.h"
+#include "jobs/upload/state.h"
 
 namespace kestro::extension {
 namespace {

@@ -24,9 +24,9 @@
 #include <string>
 
 #include "db/records/job_rows.h"
+#include "jobs/mutations/state.h"
 #include "kestro/api/storage/node_operations.h"
 #include "mutations/processor.h"
-#include "mutations/state.h"
 
 namespace kestro::mutations {
 

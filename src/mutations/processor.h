@@ -39,7 +39,7 @@
 #include "core/runtime/cancellation_token.h"
 #include "core/runtime/notify.h"
 #include "db/records/job_rows.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::mutations {
 

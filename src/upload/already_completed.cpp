@@ -9,10 +9,10 @@
 #include "db/records/node_rows.h"
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
+#include "jobs/upload/state.h"
 #include "kestro/api/error.h"
 #include "kestro/api/storage/folder_list.h"
 #include "upload/shared.h"
-#include "upload/state.h"
 
 namespace kestro::upload {
 namespace {

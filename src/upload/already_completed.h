@@ -13,9 +13,9 @@
 
 #include "core/error/error.h"
 #include "db/records/job_rows.h"
+#include "jobs/upload/state.h"
 #include "kestro/api/storage/node.h"
 #include "upload/processor_handle.h"
-#include "upload/state.h"
 
 namespace kestro::upload {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "core/hash/sha256.h"
 #include "core/log/log.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "upload/file_io.h"
-#include "upload/sha256.h"
 #include "upload/shared.h"
 
 namespace kestro::upload {
@@ -29,7 +29,7 @@ Status upload_next_chunk(const UploadProcessor& processor, const db::UploadJobRo
   }
   if (chunk.empty()) return transition_upload_job(app, job, Completing{});
 
-  const std::string hash = Sha256::of(chunk);
+  const std::string hash = hash::Sha256::of(chunk);
   const std::uint64_t size = chunk.size();
   KESTRO_LOG_DEBUG(kProcessorTarget, "Uploading chunk", log::field("job_id", job.id),
                    log::field("order", order), log::field("chunk_size", size));

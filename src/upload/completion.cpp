@@ -12,7 +12,7 @@
 #include "db/sql/run.h"
 #include "db/statements/shares.h"
 #include "db/statements/upload_jobs.h"
-#include "upload/staging.h"
+#include "jobs/upload/staging.h"
 
 namespace kestro::upload {
 namespace {

@@ -21,8 +21,8 @@
 #include "core/error/error.h"
 #include "db/records/job_rows.h"
 #include "db/sqlite/connection.h"
+#include "jobs/upload/state.h"
 #include "upload/processor_handle.h"
-#include "upload/state.h"
 
 namespace kestro::upload {
 

@@ -10,11 +10,11 @@
 #include "db/sql/run.h"
 #include "db/sqlite/transaction.h"
 #include "db/statements/upload_jobs.h"
-#include "mutations/uploaded_file.h"
+#include "jobs/mutations/uploaded_file.h"
+#include "jobs/upload/file_creation.h"
+#include "jobs/upload/state.h"
 #include "path/change_records.h"
 #include "upload/already_completed.h"
-#include "upload/file_creation.h"
-#include "upload/state.h"
 #include "vfs/file_provider/signals.h"
 
 namespace kestro::upload {

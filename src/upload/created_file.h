@@ -2,7 +2,7 @@
 // file for the file's temporary row (the row was renamed, moved or deleted while the upload
 // was under way, the upload was renamed for a conflict, or changes of the file wait for its
 // identifier), the target folder's listing gives the file's identifier and the database is
-// switched to it now (mutations/uploaded_file.h). The extension is then told: the temporary
+// switched to it now (jobs/mutations/uploaded_file.h). The extension is then told: the temporary
 // item is resolved (or a sync's row of a file deleted meanwhile is gone), and the File
 // Provider is signalled.
 //

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "upload/sha256.h"
+#include "core/hash/sha256.h"
 
 namespace kestro::upload {
 
@@ -36,7 +36,7 @@ StagedFile::~StagedFile() {
 }
 
 Result<std::string> StagedFile::sha256_hex(std::size_t read_size) {
-  Sha256 hasher;
+  hash::Sha256 hasher;
   std::vector<char> buffer(read_size);
   off_t offset = 0;
   while (true) {

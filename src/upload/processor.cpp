@@ -12,11 +12,11 @@
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "jobs/upload/state.h"
 #include "upload/recovered_files.h"
 #include "upload/recovery.h"
 #include "upload/shared.h"
 #include "upload/staging_sweep.h"
-#include "upload/state.h"
 #include "upload/steps.h"
 
 namespace kestro::upload {

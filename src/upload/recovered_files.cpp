@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/log/log.h"
+#include "jobs/upload/staging.h"
 #include "upload/insert.h"
-#include "upload/staging.h"
 
 namespace kestro::upload {
 namespace {

@@ -10,11 +10,11 @@
 #include "db/records/load.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "jobs/upload/staging.h"
+#include "jobs/upload/state.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "upload/file_io.h"
 #include "upload/shared.h"
-#include "upload/staging.h"
-#include "upload/state.h"
 
 namespace kestro::upload {
 namespace {

@@ -19,7 +19,7 @@
 #include "core/time/clock.h"
 #include "db/records/job_rows.h"
 #include "db/sqlite/connection.h"
-#include "upload/state.h"
+#include "jobs/upload/state.h"
 
 namespace kestro::upload {
 

@@ -13,6 +13,8 @@
 #include "core/time/parse.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "jobs/upload/staging.h"
+#include "jobs/upload/state.h"
 #include "kestro/api/error.h"
 #include "kestro/api/upload/upload_calls.h"
 #include "sync/lists/credits.h"
@@ -23,8 +25,6 @@
 #include "upload/errors.h"
 #include "upload/file_io.h"
 #include "upload/shared.h"
-#include "upload/staging.h"
-#include "upload/state.h"
 
 namespace kestro::upload {
 namespace {

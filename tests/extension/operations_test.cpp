@@ -14,11 +14,11 @@
 
 #include "extension/download.h"
 #include "extension/extension_fixture.h"
+#include "jobs/upload/state.h"
 #include "support/fake_kestro/fake_kestro.h"
 #include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/pattern_bytes.h"
-#include "upload/state.h"
 
 namespace kestro::extension::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestro;

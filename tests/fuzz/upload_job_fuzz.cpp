@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "upload/state.h"
+#include "jobs/upload/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestro;

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "jobs/upload/enqueue.h"
 #include "mutations/hooks.h"
 #include "processor_fixture.h"
 #include "session/background.h"
 #include "support/fake_kestro/routes/upload_routes.h"
-#include "upload/enqueue.h"
 #include "upload/processor.h"
 
 namespace kestro::mutations {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "processor_fixture.h"
 #include "sync/nodes/node_sync.h"
 

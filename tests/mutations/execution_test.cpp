@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "mutations/enqueue.h"
-#include "mutations/pending_set.h"
 #include "execution_fixture.h"
+#include "jobs/mutations/enqueue.h"
+#include "jobs/mutations/pending_set.h"
 #include "sync/nodes/node_sync.h"
 
 namespace kestro::mutations {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/log/level.h"
-#include "mutations/temp_id.h"
+#include "jobs/mutations/temp_id.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "upload/enqueue.h"
-#include "upload/staging.h"
+#include "jobs/upload/enqueue.h"
+#include "jobs/upload/staging.h"
 #include "upload_fixture.h"
 
 namespace kestro::upload {

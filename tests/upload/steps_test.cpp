@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/hash/sha256.h"
 #include "core/time/parse.h"
 #include "support/fake_kestro/routes/org_routes.h"
 #include "support/fake_kestro/routes/storage_routes.h"
 #include "support/files/pattern_bytes.h"
 #include "support/sql_reading/container_rows.h"
-#include "upload/sha256.h"
 #include "upload_fixture.h"
 
 namespace kestro::upload {
@@ -58,14 +58,14 @@ TEST_F(UploadStepsTest, FiftyMebibyteFileGoesUpInFourMebibyteChunks) {
     ASSERT_NE(chunks[i].part("chunk"), nullptr);
     EXPECT_EQ(chunks[i].part("chunk")->data.size(), expected) << i;
     EXPECT_EQ(chunks[i].part("order")->data, std::to_string(i + 1));
-    EXPECT_EQ(chunks[i].part("hash")->data, Sha256::of(chunks[i].part("chunk")->data));
+    EXPECT_EQ(chunks[i].part("hash")->data, hash::Sha256::of(chunks[i].part("chunk")->data));
     std::vector<std::string> names;
     for (const auto& p : chunks[i].parts) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"size", "hash", "hash_algo", "order", "chunk"}));
   }
   const auto create = requests_on("/v1.0/upload");
   ASSERT_EQ(create.size(), 1u);
-  EXPECT_EQ(create[0].form_value("hash"), Sha256::of(contents));
+  EXPECT_EQ(create[0].form_value("hash"), hash::Sha256::of(contents));
   EXPECT_EQ(create[0].form_value("size"), std::to_string(50 * kMiB));
   EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
                              {"upload", "completed", "a.txt", std::to_string(50 * kMiB), "ws1",
@@ -103,7 +103,7 @@ TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
                                           .state_json = "\"Hashing\""});
     ASSERT_TRUE(visit(id));
     EXPECT_EQ(state_of(id), "\"CreatingSession\"");
-    EXPECT_EQ(column_of(id, "file_hash"), Sha256::of(contents));
+    EXPECT_EQ(column_of(id, "file_hash"), hash::Sha256::of(contents));
     EXPECT_EQ(column_of(id, "file_size"), std::to_string(c.size));
     EXPECT_EQ(column_of(id, "total_chunks"), std::to_string(c.chunks));
   }
@@ -145,12 +145,12 @@ TEST_F(UploadStepsTest, ReplaceTargetOpensAnUpdateSession) {
   const auto create = requests_on("/v1.0/upload");
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].form, (kestro::testing::Pairs{{"action", "update"},
-                                                     {"size", "1000"},
-                                                     {"name", "doc.txt"},
-                                                     {"hash", Sha256::of(contents)},
-                                                     {"hash_algo", "sha256"},
-                                                     {"instance_id", "ws1"},
-                                                     {"file_id", "file-9"}}));
+                                                    {"size", "1000"},
+                                                    {"name", "doc.txt"},
+                                                    {"hash", hash::Sha256::of(contents)},
+                                                    {"hash_algo", "sha256"},
+                                                    {"instance_id", "ws1"},
+                                                    {"file_id", "file-9"}}));
   EXPECT_EQ(drive(id), 2);
   EXPECT_TRUE(fake_file("doc.txt") == contents);
 }

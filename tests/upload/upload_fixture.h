@@ -16,14 +16,14 @@
 
 #include "db/records/job_rows.h"
 #include "db/sqlite/connection.h"
+#include "jobs/upload/state.h"
 #include "support/app_fixture/app_fixture.h"
+#include "support/fake_kestro/routes/envelope.h"
 #include "support/fake_kestro/routes/upload_routes.h"
 #include "support/sql_reading/sql_reading_members.h"
 #include "support/sql_reading/user_database.h"
-#include "support/fake_kestro/routes/envelope.h"
 #include "upload/processor_handle.h"
 #include "upload/steps.h"
-#include "upload/state.h"
 
 namespace kestro::upload::testing {
 

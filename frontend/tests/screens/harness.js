@@ -137,7 +137,7 @@ export const LOGGED_IN = {
 // every one against the command types' writers). Screen tests build their scripted answers
 // from these records, changing only values, so that field names cannot drift apart.
 const wireForms = JSON.parse(
-	readFileSync(join(here, '../../../tests/commands/types/fixtures/wire_forms.json'), 'utf8')
+	readFileSync(join(here, '../../../tests/commands/dispatch/fixtures/wire_forms.json'), 'utf8')
 );
 
 // A copy of the `index`th wire form of `type`, with `changes` applied.

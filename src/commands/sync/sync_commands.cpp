@@ -12,10 +12,10 @@
 #include "db/records/projections.h"
 #include "db/sql/run.h"
 #include "db/statements/upload_jobs.h"
+#include "jobs/upload/staging.h"
 #include "timers/timers.h"
 #include "upload/processor_handle.h"
 #include "upload/shared.h"
-#include "upload/staging.h"
 
 namespace kestro::commands {
 namespace {

@@ -24,7 +24,7 @@
 #include "commands/interface/command_spec.h"
 #include "commands/sync/sync_status.h"
 #include "db/sqlite/connection.h"
-#include "upload/state.h"
+#include "jobs/upload/state.h"
 
 namespace kestro::commands {
 

@@ -10,8 +10,8 @@
 #include "db/records/job_rows.h"
 #include "db/records/load.h"
 #include "db/statements/upload_jobs.h"
-#include "upload/file_creation.h"
-#include "upload/state.h"
+#include "jobs/upload/file_creation.h"
+#include "jobs/upload/state.h"
 
 namespace kestro::extension {
 

@@ -9,7 +9,7 @@
 #include "db/sql/bind.h"
 #include "db/sql/run.h"
 #include "db/statements/mutation_jobs.h"
-#include "mutations/enqueue.h"
+#include "jobs/mutations/enqueue.h"
 
 namespace kestro::extension {
 

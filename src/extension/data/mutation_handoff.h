@@ -25,7 +25,7 @@
 #include "core/error/error.h"
 #include "core/time/clock.h"
 #include "db/sqlite/connection.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::extension {
 

@@ -10,7 +10,7 @@
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
 #include "extension/data/nodes.h"
-#include "mutations/state.h"
+#include "jobs/mutations/state.h"
 
 namespace kestro::extension {
 

@@ -30,6 +30,7 @@
 #include "core/error/error.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/extension_host.h"
+#include "platform/fileprovider/host_front.h"
 
 namespace kestro::platform::fileprovider {
 
@@ -43,20 +44,6 @@ struct HostOptions {
 
 Result<HostOptions> parse_host_arguments(const std::vector<std::string>& arguments);
 
-// A front of the system's side that runs in this process beside the socket (the mount); it is
-// taken down when destroyed.
-class HostFront {
- public:
-  virtual ~HostFront() = default;
-};
-// What a mount tells its process besides its result.
-struct MountEvents {
-  // Called once when the folder is unmounted by someone else.
-  std::function<void()> unmounted;
-  // Called for each folder that received what the mount point held before the mount, before
-  // the mount's result (also when the mount then fails).
-  std::function<void(const std::filesystem::path&)> set_aside;
-};
 // Makes the mount at a folder, calling the extension through the host; the failure's text is
 // the reason reported.
 using MountStarter = std::function<Result<std::unique_ptr<HostFront>>(

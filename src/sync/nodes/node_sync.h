@@ -49,7 +49,7 @@
 
 #include "app/app_handle.h"
 #include "db/sqlite/connection.h"
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "state/billing_error.h"
 #include "sync/nodes/node_container.h"
 #include "sync/writers/listing_writer.h"

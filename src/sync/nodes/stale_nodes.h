@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "db/sqlite/connection.h"
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "sync/nodes/node_container.h"
 #include "sync/writers/listing_scope.h"
 

@@ -8,7 +8,7 @@
 #include "core/log/log.h"
 #include "core/runtime/freed_memory.h"
 #include "core/time/format.h"
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "state/container_state.h"
 #include "sync/lists/joined_ids.h"
 #include "sync/log_targets.h"

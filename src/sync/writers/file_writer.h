@@ -39,7 +39,7 @@
 
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "sync/writers/listed_file.h"
 #include "sync/writers/listing_scope.h"
 #include "sync/writers/listing_statements.h"

@@ -10,7 +10,7 @@
 #include "core/log/log.h"
 #include "db/records/projections.h"
 #include "db/statements/node_statements.h"
-#include "mutations/temp_id.h"
+#include "jobs/mutations/temp_id.h"
 #include "path/change_records.h"
 #include "sync/writers/listing_table_writer.h"
 #include "sync/writers/listing_transaction.h"

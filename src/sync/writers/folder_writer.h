@@ -28,8 +28,8 @@
 
 #include "core/error/error.h"
 #include "db/sqlite/connection.h"
+#include "jobs/mutations/pending_set.h"
 #include "kestro/api/storage/node.h"
-#include "mutations/pending_set.h"
 #include "sync/writers/listing_scope.h"
 #include "sync/writers/listing_statements.h"
 

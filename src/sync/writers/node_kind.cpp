@@ -2,7 +2,7 @@
 
 #include "db/statements/share_nodes.h"
 #include "db/statements/workspace_nodes.h"
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 #include "sync/writers/listing_scope.h"
 
 namespace kestro::sync {

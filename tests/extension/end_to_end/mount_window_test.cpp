@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "core/hash/sha256.h"
 #include "extension/end_to_end/mount_fixture.h"
-#include "upload/sha256.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -159,8 +159,8 @@ TEST_F(MountWindow, CopiedTreesReadBackFromTheirCloseUntilTheServiceHasThem) {
   const std::string sums =
       ok_output({"sha256sum", at("Acme/Engineering/copied/a/b/f0.dat").string(),
                  at("Acme/Engineering/untarred/t/f2.dat").string()});
-  EXPECT_THAT(sums, ::testing::HasSubstr(upload::Sha256::of(tree.at("t/a/b/f0.dat"))));
-  EXPECT_THAT(sums, ::testing::HasSubstr(upload::Sha256::of(tree.at("t/f2.dat"))));
+  EXPECT_THAT(sums, ::testing::HasSubstr(hash::Sha256::of(tree.at("t/a/b/f0.dat"))));
+  EXPECT_THAT(sums, ::testing::HasSubstr(hash::Sha256::of(tree.at("t/f2.dat"))));
   ASSERT_NO_FATAL_FAILURE(settle_reading(files, at_service, inodes));
   // Each file reached the service once.
   EXPECT_EQ(fake_.account().read([](const AccountData& d) { return d.uploads.size(); }),

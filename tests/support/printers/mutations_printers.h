@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "mutations/pending_set.h"
+#include "jobs/mutations/pending_set.h"
 
 namespace kestro::mutations {
 

@@ -12,7 +12,7 @@
 
 #include "core/json/parse.h"
 #include "core/log/level.h"
-#include "mutations/uploaded_file.h"
+#include "jobs/mutations/uploaded_file.h"
 #include "writer_fixture.h"
 
 namespace kestro::sync::testing {

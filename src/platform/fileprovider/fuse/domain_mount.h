@@ -27,18 +27,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <string_view>
 
 #include "core/error/error.h"
 #include "platform/fileprovider/extension_calls.h"
-#include "platform/fileprovider/extension_main.h"
+#include "platform/fileprovider/host_front.h"
 
 namespace kestro::platform::fileprovider::mount {
-
-// Where the mount's lines go (the extension's log).
-using MountLog = std::function<void(std::string_view line)>;
 
 // `log` takes the mount's lines (the extension's log).
 Result<std::unique_ptr<HostFront>> mount_domain(const std::filesystem::path& folder,

@@ -79,11 +79,11 @@
 
 #include "platform/fileprovider/extension_calls.h"
 #include "platform/fileprovider/fuse/content_fetches.h"
-#include "platform/fileprovider/fuse/domain_mount.h"
 #include "platform/fileprovider/fuse/errno_map.h"
 #include "platform/fileprovider/fuse/local_copies.h"
 #include "platform/fileprovider/fuse/node_table.h"
 #include "platform/fileprovider/fuse/write_journal.h"
+#include "platform/fileprovider/host_front.h"
 
 namespace kestro::platform::fileprovider::mount {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <set>
 
+#include "core/hash/sha256.h"
 #include "core/json/codec.h"
 #include "core/json/record.h"
 #include "path/owner_only.h"
-#include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
 
@@ -202,7 +202,7 @@ bool WriteJournal::committed_bytes_intact(const JournalEntry& entry) const {
   if (::stat(path.c_str(), &st) != 0) return false;
   if (entry.size && static_cast<std::int64_t>(st.st_size) != *entry.size) return false;
   if (!entry.digest) return true;
-  auto digest = upload::Sha256::of_file(path);
+  auto digest = hash::Sha256::of_file(path);
   return digest && *digest == *entry.digest;
 }
 

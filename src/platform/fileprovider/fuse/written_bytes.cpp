@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
-#include "upload/sha256.h"
+#include "core/hash/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
 
 std::string digest_of(const std::string& path) {
-  return upload::Sha256::of_file(path).value_or(std::string());
+  return hash::Sha256::of_file(path).value_or(std::string());
 }
 
 std::int64_t written_size_of(const std::string& path) {

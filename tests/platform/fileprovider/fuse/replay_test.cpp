@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/hash/sha256.h"
 #include "platform/fileprovider/fuse/domain_tree.h"
 #include "platform/fileprovider/fuse/write_journal.h"
 #include "platform/fileprovider/provider_errors.h"
 #include "support/files/temp_dir.h"
-#include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
 namespace {
@@ -42,7 +42,7 @@ class ItemsInMemory final : public ExtensionCalls {
     item.content_type = folder ? "public.folder" : "public.plain-text";
     item.capabilities = kAllowsReading | kAllowsWriting;
     item.document_size = static_cast<std::int64_t>(contents.size());
-    item.version.content = bytes_of(upload::Sha256::of(contents));
+    item.version.content = bytes_of(hash::Sha256::of(contents));
     items_[item.identifier] = item;
   }
   void remove(const std::string& id) {
@@ -150,7 +150,7 @@ class Replay : public ::testing::Test {
   void written(JournalEntry entry, std::string_view contents) {
     if (!entry.digest) {
       entry.size = static_cast<std::int64_t>(contents.size());
-      entry.digest = upload::Sha256::of(contents);
+      entry.digest = hash::Sha256::of(contents);
     }
     std::vector<JournalEntry> found;
     auto journal = WriteJournal::open(dir(), found);
@@ -273,7 +273,7 @@ TEST_F(Replay, BytesWrittenAfterTheLastCommittedCloseAreNeverHandedOver) {
   // A copy committed 5 bytes once (an fsync), then went on until its writer was cut off.
   JournalEntry cut{{}, "wsf:1", {"Acme", "Engineering"}, "copy.bin", std::nullopt};
   cut.size = 5;
-  cut.digest = upload::Sha256::of("12345");
+  cut.digest = hash::Sha256::of("12345");
   written(cut, "1234567890");
   EXPECT_TRUE(run_once().empty());
   EXPECT_TRUE(items_.calls().empty());

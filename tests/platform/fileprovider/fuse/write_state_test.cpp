@@ -11,9 +11,9 @@
 #include <map>
 #include <tuple>
 
+#include "core/hash/sha256.h"
 #include "platform/fileprovider/fuse/write_journal.h"
 #include "support/files/temp_dir.h"
-#include "upload/sha256.h"
 
 namespace kestro::platform::fileprovider::mount {
 namespace {
@@ -91,7 +91,7 @@ class Journal : public ::testing::Test {
 TEST_F(Journal, KeepsTheStateTriesAndLastErrorWithTheRecord) {
   JournalEntry entry{{}, "wsf:1", {"Acme", "Engineering"}, "a.txt", "wsfi:temp_1"};
   entry.size = 5;
-  entry.digest = upload::Sha256::of("hello");
+  entry.digest = hash::Sha256::of("hello");
   entry.state = S::HandedOver;
   entry.tries = 3;
   entry.last_error = "offline";
@@ -103,7 +103,7 @@ TEST_F(Journal, KeepsTheStateTriesAndLastErrorWithTheRecord) {
   EXPECT_EQ(found[0].tries, 3u);
   EXPECT_EQ(found[0].last_error, "offline");
   EXPECT_EQ(found[0].size, 5);
-  EXPECT_EQ(found[0].digest, upload::Sha256::of("hello"));
+  EXPECT_EQ(found[0].digest, hash::Sha256::of("hello"));
   EXPECT_EQ(found[0].taken_from, std::string(1, '\x01'));
   EXPECT_EQ(found[0].item, "wsfi:temp_1");
   EXPECT_TRUE(journal_->committed_bytes_intact(found[0]));
@@ -128,7 +128,7 @@ TEST_F(Journal, ARecordOfAnEarlierVersionReadsAsAWrittenFile) {
 TEST_F(Journal, TellsCommittedBytesFromBytesWrittenOverThemLater) {
   JournalEntry entry{{}, "wsf:1", {"Acme", "Engineering"}, "copy.bin", std::nullopt};
   entry.size = 5;
-  entry.digest = upload::Sha256::of("first");
+  entry.digest = hash::Sha256::of("first");
   const std::string intact = recorded(entry, "first");
   // A writer wrote on after the close that committed "first", and never closed.
   const std::string grown = recorded(entry, "first and more");
