@@ -96,6 +96,13 @@ HostAnswer<ItemProperties> answered_item(tl::expected<objc::Id, ProviderError> i
   return read_item_properties(item->get());
 }
 
+// The completion handler of a creation or modification, answering the changed item.
+ItemChangeHandler item_change_handler(const std::shared_ptr<Answer<objc::Id>>& answer) {
+  return [answer](objc::Id item, std::uint64_t, bool, std::optional<ProviderError> error) {
+    answer->record(std::move(item), std::move(error));
+  };
+}
+
 // Waits for the anchor an enumerator's completion handler answers.
 tl::expected<SyncAnchor, ProviderError> ask_current_anchor(const objc::Id& enumerator,
                                                            std::chrono::milliseconds timeout) {
@@ -176,10 +183,7 @@ HostAnswer<ItemProperties> ExtensionHost::create_item(
   objc::Id item_template = new_template({"", parent, filename});
   const Request system_request;
   const auto answer = std::make_shared<Answer<objc::Id>>();
-  const ItemChangeHandler handler = [answer](objc::Id item, std::uint64_t, bool,
-                                             std::optional<ProviderError> error) {
-    answer->record(std::move(item), std::move(error));
-  };
+  const ItemChangeHandler handler = item_change_handler(answer);
   objc::send<Progress>(
       extension_.get(),
       "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:",
@@ -202,10 +206,7 @@ HostAnswer<ItemProperties> ExtensionHost::modify_item(const ItemModification& mo
   const std::optional<std::filesystem::path>& contents = modification.contents;
   const Request system_request;
   const auto answer = std::make_shared<Answer<objc::Id>>();
-  const ItemChangeHandler handler = [answer](objc::Id item, std::uint64_t, bool,
-                                             std::optional<ProviderError> error) {
-    answer->record(std::move(item), std::move(error));
-  };
+  const ItemChangeHandler handler = item_change_handler(answer);
   objc::send<Progress>(
       extension_.get(),
       "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:",
