@@ -144,6 +144,12 @@ class AppState {
   // A full sync cycle is running; whole-value loads and stores only.
   std::atomic<bool>& is_syncing() { return is_syncing_; }
   const std::atomic<bool>& is_syncing() const { return is_syncing_; }
+  // Raises `is_syncing` for a cycle about to run: of claims made at the same moment exactly one
+  // succeeds; false, with nothing changed, while a cycle holds it.
+  bool claim_syncing() {
+    bool idle = false;
+    return is_syncing_.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
+  }
   // The user paused syncing.
   std::atomic<bool>& sync_paused() { return sync_paused_; }
   const std::atomic<bool>& sync_paused() const { return sync_paused_; }

@@ -90,10 +90,7 @@ SyncStatusState sync_status(const app::AppHandle& app) {
 Result<json::Value> trigger_sync_command(const CommandContext& context, const CommandArgs&) {
   const app::AppHandle& app = context.app;
   state::AppState& state = app.state();
-  bool idle = false;
-  if (!state.is_syncing().compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-    return fail("Sync already in progress");
-  }
+  if (!state.claim_syncing()) return fail("Sync already in progress");
   if (!state.get_current_auth()) {
     state.is_syncing().store(false);
     return fail("Not logged in");

@@ -1,7 +1,7 @@
 // Sync control and status: the manual trigger, the dashboard's status, pause and resume, and
 // the cancellation of every queued upload.
 //
-// `trigger_sync` claims the in-progress flag with one compare-exchange before it hands the
+// `trigger_sync` claims the in-progress flag (`AppState::claim_syncing`) before it hands the
 // cycle to a task (so two triggers at once start one cycle; the cycle takes the claimed flag
 // over and clears it when it ends or is skipped). `pause_sync` stops SyncTimer and moves the
 // "active" uploads to "paused"; `resume_sync` moves them back to "active", wakes the upload

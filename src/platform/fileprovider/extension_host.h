@@ -44,6 +44,10 @@
 // The same calls are offered typed (extension_calls.h), for a front that runs in this process;
 // the socket's JSON answers are made from their values.
 //
+// The typed calls are in extension_host.cpp, the protocol (`handle`, `dispatch` and the calls
+// it reads) in extension_host_protocol.cpp, and the waits for the extension's answers with
+// their JSON forms in extension_host_answers.h.
+//
 // Threads: `handle` may be called from several threads at once (each call runs on its
 // caller's thread; the anchors and the log have their own lock). An observer or completion
 // handler that the extension does not answer within `finish_timeout` (`fetch_timeout` for a
@@ -117,6 +121,7 @@ class ExtensionHost final : public ExtensionCalls {
  private:
   ExtensionHost(Domain domain, std::string principal, objc::Id extension);
 
+  // The protocol: a call read from its JSON request, answered in JSON.
   tl::expected<json::Value, ProviderError> dispatch(const std::string& call,
                                                     const json::Value& request);
   tl::expected<json::Value, ProviderError> create_item_call(const json::Value& request);

@@ -9,6 +9,7 @@
 
 #include "platform/fileprovider/action_ui.h"
 #include "platform/fileprovider/extension_host.h"
+#include "platform/fileprovider/extension_lines.h"
 #include "platform/fileprovider/freed_memory.h"
 #include "platform/fileprovider/host_server.h"
 #include "platform/fileprovider/socket_dir.h"
@@ -78,37 +79,30 @@ int extension_main(int argc, char** argv, const MountStarter& mount) {
     sigwait(&stop_signals, &received);
     (*server)->stop();
   });
-  std::printf("listening %s\n", path->c_str());
-  std::fflush(stdout);
+  write_extension_line(kListeningLine, path->string());
   std::unique_ptr<HostFront> mounted;
   if (!options->mount.empty()) {
     // An eject ends the process as a stop does; the supervisor does not start it again until
     // the domain is added again.
     MountEvents events;
     events.unmounted = [&server, folder = options->mount] {
-      std::printf("unmounted %s\n", folder.c_str());
-      std::fflush(stdout);
+      write_extension_line(kUnmountedLine, folder.string());
       (*server)->stop();
     };
     events.set_aside = [](const std::filesystem::path& kept) {
-      std::string shown = kept.string();
-      for (char& c : shown) c = (c == '\n' || c == '\r') ? ' ' : c;
-      std::printf("set-aside %s\n", shown.c_str());
-      std::fflush(stdout);
+      write_extension_line(kSetAsideLine, on_one_line(kept.string()));
     };
     Result<std::unique_ptr<HostFront>> made =
         mount ? mount(options->mount, system_side, std::move(events))
               : Result<std::unique_ptr<HostFront>>(fail("this program has no mount"));
     if (made) {
       mounted = std::move(*made);
-      std::printf("mounted %s\n", options->mount.c_str());
+      write_extension_line(kMountedLine, options->mount.string());
     } else {
-      std::string reason = made.error().chain();
-      for (char& c : reason) c = (c == '\n' || c == '\r') ? ' ' : c;
+      const std::string reason = on_one_line(made.error().chain());
       std::fprintf(stderr, "mount at %s failed: %s\n", options->mount.c_str(), reason.c_str());
-      std::printf("mount-failed %s\n", reason.c_str());
+      write_extension_line(kMountFailedLine, reason);
     }
-    std::fflush(stdout);
   }
   (*server)->serve();
   mounted.reset();

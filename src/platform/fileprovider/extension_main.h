@@ -14,7 +14,8 @@
 // folder that received what was found in the mount point (the user is to be told). When the
 // folder is unmounted by someone else (an eject), it writes "unmounted <folder>" and ends as
 // after a stop: the folder stays unmounted until the process is started again.
-// When listening it writes one line "listening <socket path>" to standard output.
+// When listening it writes one line "listening <socket path>" to standard output. The lines'
+// words are those of extension_lines.h.
 //
 // Answers the process's exit status: 0 after a stop, 2 for bad arguments, 1 when the host
 // cannot start (each failure is written to standard error). Call it on the main thread before

@@ -12,6 +12,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/freed_memory.h"
+#include "platform/fileprovider/extension_lines.h"
 #include "platform/fileprovider/fuse/stale_mount.h"
 #include "platform/fileprovider/host_client.h"
 #include "platform/fileprovider/socket_dir.h"
@@ -25,11 +26,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_desktop_lib::platform::fileprovider";
-constexpr std::string_view kListening = "listening ";
-constexpr std::string_view kMounted = "mounted ";
-constexpr std::string_view kMountFailed = "mount-failed ";
-constexpr std::string_view kUnmounted = "unmounted ";
-constexpr std::string_view kSetAside = "set-aside ";
 
 std::int64_t count_ms(milliseconds value) { return static_cast<std::int64_t>(value.count()); }
 
@@ -163,25 +159,25 @@ class ExtensionSupervisor::Watch {
   }
 
   void on_line(const std::string& line) {
-    if (line.starts_with(kListening)) {
+    if (const auto socket = extension_line_text(line, kListeningLine)) {
       {
         std::lock_guard lock(mutex_);
-        listening_ = fs::path(line.substr(kListening.size()));
+        listening_ = fs::path(*socket);
       }
       KESTRO_LOG_INFO(kLogTarget, "File Provider extension is listening",
                       log::field("domain", domain_.identifier),
-                      log::field("socket", line.substr(kListening.size())));
+                      log::field("socket", std::string(*socket)));
       if (!options_.mount) settle_once();
-    } else if (line.starts_with(kMounted)) {
-      const std::string folder = line.substr(kMounted.size());
+    } else if (const auto mounted = extension_line_text(line, kMountedLine)) {
+      const std::string folder(*mounted);
       KESTRO_LOG_INFO(kLogTarget, "File Provider domain mounted",
                       log::field("domain", domain_.identifier), log::field("folder", folder));
       // Reported before the add that waits for it is answered.
       mounted_ = true;
       report_(MountReport{domain_.identifier, true, false, folder});
       settle(std::nullopt);
-    } else if (line.starts_with(kUnmounted)) {
-      const std::string folder = line.substr(kUnmounted.size());
+    } else if (const auto unmounted = extension_line_text(line, kUnmountedLine)) {
+      const std::string folder(*unmounted);
       KESTRO_LOG_WARN(kLogTarget, "File Provider domain unmounted from outside",
                       log::field("domain", domain_.identifier), log::field("folder", folder));
       mounted_ = false;
@@ -190,16 +186,16 @@ class ExtensionSupervisor::Watch {
         ejected_ = true;
       }
       report_(MountReport{domain_.identifier, false, true, folder});
-    } else if (line.starts_with(kSetAside)) {
-      const std::string folder = line.substr(kSetAside.size());
+    } else if (const auto set_aside = extension_line_text(line, kSetAsideLine)) {
+      const std::string folder(*set_aside);
       KESTRO_LOG_WARN(
           kLogTarget,
           "What the File Provider domain's folder held before its mount was moved aside",
           log::field("domain", domain_.identifier), log::field("mount_point", root_.string()),
           log::field("folder", folder));
       report_moved_aside_(MovedAsideReport{domain_.identifier, root_, folder});
-    } else if (line.starts_with(kMountFailed)) {
-      const std::string reason = line.substr(kMountFailed.size());
+    } else if (const auto failed = extension_line_text(line, kMountFailedLine)) {
+      const std::string reason(*failed);
       KESTRO_LOG_ERROR(kLogTarget, "Failed to mount the File Provider domain",
                        log::field("domain", domain_.identifier), log::field("reason", reason));
       report_(MountReport{domain_.identifier, false, false, reason});

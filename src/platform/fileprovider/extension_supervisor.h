@@ -6,7 +6,7 @@
 // is on, "--mount <root folder>", under this process's user, with this process's environment,
 // the options' variables and TMPDIR set to the domain's temporary folder (process/
 // child_process.h: argument vector, own process group, ended with its watcher). Each domain has
-// a watching thread that reads the process's lines:
+// a watching thread that reads the process's lines (extension_lines.h):
 //   "listening <socket path>"   signals go to that socket from then on;
 //   "mounted <folder>"          reported to the mount listener;
 //   "mount-failed <reason>"     logged (ERROR, with the reason) and reported;

@@ -21,19 +21,27 @@
 #include "sync/nodes/fan_out.h"
 
 namespace kestro::sync {
+namespace {
+
+// The sign-in a cycle runs for; none (logged) while the user has paused sync or nobody is
+// signed in, and the cycle is skipped.
+std::optional<authorization::StoredAuth> cycle_sign_in(state::AppState& state) {
+  std::optional<authorization::StoredAuth> auth = state.get_current_auth();
+  if (state.sync_paused().load()) {
+    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - paused by user");
+    return std::nullopt;
+  }
+  if (!auth) KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - not logged in");
+  return auth;
+}
+
+}  // namespace
 
 void run_sync_cycle(const app::AppHandle& app, const SyncCycleServices& services) {
   KESTRO_LOG_DEBUG(kSyncTarget, "Sync timer tick");
   state::AppState& state = app.state();
-  const std::optional<authorization::StoredAuth> auth = state.get_current_auth();
-  if (state.sync_paused().load()) {
-    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - paused by user");
-    return;
-  }
-  if (!auth) {
-    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - not logged in");
-    return;
-  }
+  const std::optional<authorization::StoredAuth> auth = cycle_sign_in(state);
+  if (!auth) return;
   sync_logged_in_user(app, state, *auth, services);
 }
 
@@ -42,15 +50,8 @@ void run_claimed_sync_cycle(const app::AppHandle& app, const SyncCycleServices& 
   SyncGuard guard = SyncGuard::adopt(app);
   KESTRO_LOG_DEBUG(kSyncTarget, "Manual sync requested");
   state::AppState& state = app.state();
-  const std::optional<authorization::StoredAuth> auth = state.get_current_auth();
-  if (state.sync_paused().load()) {
-    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - paused by user");
-    return;
-  }
-  if (!auth) {
-    KESTRO_LOG_DEBUG(kSyncTarget, "Skipping sync - not logged in");
-    return;
-  }
+  const std::optional<authorization::StoredAuth> auth = cycle_sign_in(state);
+  if (!auth) return;
   sync_logged_in_user(app, state, *auth, services, std::move(guard));
 }
 

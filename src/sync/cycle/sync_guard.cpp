@@ -6,11 +6,7 @@
 namespace kestro::sync {
 
 std::optional<SyncGuard> SyncGuard::acquire(const app::AppHandle& app) {
-  bool expected = false;
-  if (!app.state().is_syncing().compare_exchange_strong(expected, true,
-                                                        std::memory_order_acq_rel)) {
-    return std::nullopt;
-  }
+  if (!app.state().claim_syncing()) return std::nullopt;
   return SyncGuard(app);
 }
 

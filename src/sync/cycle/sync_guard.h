@@ -1,10 +1,10 @@
 // The in-progress mark of a full sync cycle.
 //
-// `SyncGuard::acquire` claims `AppState::is_syncing` with one compare-exchange, so of two
-// cycles that start at the same moment exactly one gets the guard; the other gets none and
-// must not run. Releasing the guard (its destruction, on every way out of the cycle, also
-// during stack unwinding) clears the mark and emits "sync-status-changed" (a failure to emit
-// is dropped: the frontend re-reads the status on its next event anyway).
+// `SyncGuard::acquire` claims `AppState::is_syncing` (`AppState::claim_syncing`, as the manual
+// trigger does), so of two cycles that start at the same moment exactly one gets the guard;
+// the other gets none and must not run. Releasing the guard (its destruction, on every way out of
+// the cycle, also during stack unwinding) clears the mark and emits "sync-status-changed" (a
+// failure to emit is dropped: the frontend re-reads the status on its next event anyway).
 //
 // Acquiring emits nothing: the cycle announces the raised mark itself, once it has done what
 // comes before the announcement.
