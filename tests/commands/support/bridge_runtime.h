@@ -31,14 +31,16 @@ class BridgeRuntime final : public shell::Runtime {
  public:
   shell::MockRuntime& mock() { return mock_; }
 
-  // A page call from the embedded origin in "main"; waits up to `limit` for the answer.
+  // A page call from the embedded origin in "main"; waits up to `limit` for the answer (long:
+  // a sanitizer build on a loaded machine pages through thousands of events slowly, and only a
+  // failure waits it out).
   CallAnswer call(const std::string& command, const std::string& args_json = "",
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+                  std::chrono::milliseconds limit = std::chrono::seconds(90));
   // Several page calls queued at once (the loop dispatches them one after the other, before
   // any of their tasks answers), each with its JSON arguments; their answers in order.
   std::vector<CallAnswer> call_together(
       const std::vector<std::pair<std::string, std::string>>& calls,
-      std::chrono::milliseconds limit = std::chrono::seconds(20));
+      std::chrono::milliseconds limit = std::chrono::seconds(90));
 
   void attach(shell::RuntimeHost* host) override;
   std::string embedded_origin() const override { return mock_.embedded_origin(); }
