@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fileprovider/fuse/stale_mount.h"
+#include "platform/fileprovider/mount/stale_mount.h"
 #include "support/files/entries_below.h"
 #include "support/programs/path_writer.h"
 #include "support/user_world/user_world.h"

@@ -5,7 +5,7 @@
 
 #include "extension/entry.h"
 #include "extension/log.h"
-#include "platform/fileprovider/fuse/domain_mount.h"
+#include "platform/fileprovider/mount/domain_mount.h"
 
 int main(int argc, char** argv) {
   return kestro::extension::extension_main(

@@ -26,7 +26,7 @@
 //
 // `stop` ends the domain's process (SIGTERM, SIGKILL after `stop_grace`) and returns once it
 // has been reaped, reporting a mounted folder as unmounted; a dead mount that a process killed
-// after its grace left is detached then (the folder below refuses writes; fuse/mount_point.h);
+// after its grace left is detached then (the folder below refuses writes; mount/mount_point.h);
 // `stop_all` (also the destructor) does so for every domain. `signal` hands a signal of the main
 // application to the domain's host with the host client: to the socket the process announced, or,
 // before that, to the socket folder's usual path.

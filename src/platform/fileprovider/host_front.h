@@ -1,5 +1,5 @@
 // What a front of the system's side that runs in the extension's process beside the host's
-// socket (the mount, fuse/domain_mount.h) shares with the extension's main loop
+// socket (the mount, mount/domain_mount.h) shares with the extension's main loop
 // (extension_main.h): the front itself, what it tells its process besides its result, and
 // where its lines go.
 #pragma once

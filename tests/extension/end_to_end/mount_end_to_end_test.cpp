@@ -34,9 +34,9 @@
 
 #include "extension/end_to_end/mount_fixture.h"
 #include "extension/limits.h"
-#include "platform/fileprovider/fuse/kernel_names.h"
-#include "platform/fileprovider/fuse/limits.h"
-#include "platform/fileprovider/fuse/stale_mount.h"
+#include "platform/fileprovider/mount/kernel_names.h"
+#include "platform/fileprovider/mount/limits.h"
+#include "platform/fileprovider/mount/stale_mount.h"
 #include "support/files/pattern_bytes.h"
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/job_rows.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "extension/end_to_end/mount_fixture.h"
-#include "platform/fileprovider/fuse/limits.h"
+#include "platform/fileprovider/mount/limits.h"
 
 namespace kestro::extension::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "authorization/store.h"
 #include "authorization/stored_auth.h"
 #include "core/time/utc_time.h"
-#include "platform/fileprovider/fuse/stale_mount.h"
+#include "platform/fileprovider/mount/stale_mount.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/shell/store/key_value_store.h"
 #include "support/fake_kestro/demo_account.h"

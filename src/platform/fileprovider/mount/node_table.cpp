@@ -1,0 +1,415 @@
+#include "platform/fileprovider/mount/node_table.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/uttype/type_registry.h"
+
+namespace kestro::platform::fileprovider::mount {
+
+WriteBuffer::~WriteBuffer() {
+  if (fd >= 0) ::close(fd);
+  if (!keep_file && !path.empty()) ::unlink(path.c_str());
+}
+
+namespace {
+
+bool conforms_to_folder(const std::string& content_type) {
+  static std::mutex mutex;
+  static std::map<std::string, bool, std::less<>> known;
+  std::lock_guard lock(mutex);
+  if (auto found = known.find(content_type); found != known.end()) return found->second;
+  // Walks the conformance of the type (the bundle's folder types conform to public.folder).
+  const uttype::TypeRegistry& registry = uttype::system_type_registry();
+  std::vector<std::string> queue = {content_type};
+  std::set<std::string> seen;
+  bool folder = false;
+  while (!queue.empty() && !folder) {
+    std::string type = std::move(queue.back());
+    queue.pop_back();
+    if (type == uttype::kFolderType) folder = true;
+    if (!seen.insert(type).second) continue;
+    if (auto described = registry.type_with_identifier(type))
+      for (const std::string& parent : described->conforms_to) queue.push_back(parent);
+  }
+  known.emplace(content_type, folder);
+  return folder;
+}
+
+}  // namespace
+
+bool is_folder_type(const std::string& content_type) {
+  // A listing asks about the same few types over and over: each thread keeps its last answer.
+  thread_local std::string last_type;
+  thread_local bool last_folder = false;
+  thread_local bool answered = false;
+  if (!answered || content_type != last_type) {
+    last_folder = conforms_to_folder(content_type);
+    last_type = content_type;
+    answered = true;
+  }
+  return last_folder;
+}
+
+std::uint64_t Node::fingerprint(const std::vector<std::uint8_t>& version) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(version.data()), version.size()));
+}
+
+void Node::set_content_version(const std::vector<std::uint8_t>& version) {
+  version_fingerprint_ = fingerprint(version);
+  if (contents_) {
+    contents_->version = version;
+    contents_->version_kept = true;
+  }
+}
+
+bool Node::content_version_is(const std::vector<std::uint8_t>& version) const {
+  if (contents_ && contents_->version_kept) return contents_->version == version;
+  return version_fingerprint_ == fingerprint(version);
+}
+
+void Node::set_texts(std::string_view identifier, std::string_view name) {
+  // Built anew of their exact length (an assignment may leave twice the room needed).
+  std::string texts;
+  texts.reserve(identifier.size() + name.size());
+  texts.append(identifier).append(name);
+  texts_ = std::move(texts);
+  name_at_ = static_cast<std::uint32_t>(identifier.size());
+}
+
+void Node::take_content_version(const Node& other) {
+  version_fingerprint_ = other.version_fingerprint_;
+  if (contents_) {
+    contents_->version = other.content_version();
+    contents_->version_kept = other.contents_ && other.contents_->version_kept;
+  }
+}
+
+bool is_temporary_identifier(std::string_view identifier) {
+  constexpr std::string_view kMark = "temp_";
+  if (identifier.starts_with(kMark)) return true;
+  const std::size_t colon = identifier.find(':');
+  return colon != std::string_view::npos && identifier.substr(colon + 1).starts_with(kMark);
+}
+
+NodeTable::NodeTable(std::string root_identifier) {
+  Node root;
+  root.ino = kRootInode;
+  root.parent = kRootInode;
+  root.set_identifier(root_identifier);
+  root.folder = true;
+  // The root holds the organisations and "Shared with me" alone: nothing is made there.
+  root.capabilities = kAllowsReading;
+  root.flags = kUserReadable | kUserExecutable;
+  // The root item has no date of its own: it is dated by the mount, not by 1 January 1970.
+  root.modified = static_cast<double>(std::time(nullptr));
+  root.lookups = 1;
+  by_identifier_.put(nodes_.emplace(kRootInode, std::move(root)).first->second);
+}
+
+std::size_t NodeTable::ByPlace::hash(const Type& place) {
+  // The folder's inode mixed into the name's hash (the constant of a 64-bit golden ratio).
+  const std::size_t name = std::hash<std::string_view>{}(place.second);
+  return name ^ (place.first * 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+}
+
+Node* NodeTable::find(std::uint64_t ino) {
+  auto found = nodes_.find(ino);
+  return found == nodes_.end() ? nullptr : &found->second;
+}
+
+Node* NodeTable::find_identifier(std::string_view identifier) {
+  if (identifier.empty()) return nullptr;
+  return by_identifier_.find(identifier);
+}
+
+Node* NodeTable::child(std::uint64_t parent, std::string_view name) {
+  return by_name_.find({parent, name});
+}
+
+void NodeTable::unindex(Node& node) {
+  // The root has no name in a folder.
+  if (node.ino != kRootInode) by_name_.remove(node);
+  if (!node.identifier().empty()) by_identifier_.remove(node);
+}
+
+void NodeTable::index(Node& node) {
+  if (node.detached) return;
+  // A node that holds its name keeps it against an item that a listing places there, and a
+  // node made here keeps it against another item of the service's.
+  auto rank = [](const Node& n) {
+    return n.holds_name() ? 2 : is_temporary_identifier(n.identifier()) ? 1 : 0;
+  };
+  // Each index holds one node for a key: the newcomer takes its place, or (for a name) leaves
+  // it to a node of a higher rank. The root has no name in a folder.
+  if (node.ino != kRootInode) {
+    const Node* named = by_name_.find(ByPlace::of(node));
+    if (named == nullptr || rank(node) >= rank(*named)) by_name_.put(node);
+  }
+  if (!node.identifier().empty()) by_identifier_.put(node);
+}
+
+void NodeTable::refresh(Node& node, const ItemProperties& item,
+                        std::chrono::steady_clock::time_point now) {
+  node.folder = node.ino == kRootInode || is_folder_type(item.content_type);
+  node.size = item.document_size.value_or(0);
+  node.modified =
+      item.content_modification_date.value_or(node.ino == kRootInode ? node.modified : 0);
+  if (node.ino != kRootInode) {
+    node.capabilities = static_cast<std::uint32_t>(item.capabilities);
+    node.flags = static_cast<std::uint32_t>(item.file_system_flags);
+  }
+  node.set_content_version(item.version.content);
+  node.sync_error =
+      item.decorations && std::find(item.decorations->begin(), item.decorations->end(),
+                                    kSyncErrorDecoration) != item.decorations->end();
+  node.refreshed_at = now;
+}
+
+Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
+                          std::chrono::steady_clock::time_point seen, Node* hint,
+                          const std::string* shown_as) {
+  const std::string& name = shown_as != nullptr ? *shown_as : item.filename;
+  const bool hinted = hint != nullptr && !hint->detached && !item.identifier.empty() &&
+                      hint->identifier() == item.identifier;
+  Node* node = hinted ? hint : find_identifier(item.identifier);
+  if (node == nullptr) {
+    // The service's item at the place of one made here: the node takes its identifier.
+    Node* owner = child(parent, name);
+    const bool takes_over = owner != nullptr && owner->local == Node::Local::None &&
+                            is_temporary_identifier(owner->identifier()) &&
+                            owner->identifier() != item.identifier &&
+                            owner->folder == is_folder_type(item.content_type);
+    if (takes_over) {
+      unindex(*owner);
+      owner->set_identifier(item.identifier);
+      index(*owner);
+      node = owner;
+    } else {
+      Node made;
+      made.ino = next_ino_++;
+      made.set_texts(item.identifier, name);
+      made.parent = parent;
+      node = &nodes_.emplace(made.ino, std::move(made)).first->second;
+      index(*node);
+    }
+  } else if (node->refreshed_at > seen) {
+    return *node;
+  } else if (node->ino != kRootInode && !node->holds_name() &&
+             (node->parent != parent || node->name() != name)) {
+    unindex(*node);
+    node->parent = parent;
+    node->set_name(name);
+    index(*node);
+  }
+  refresh(*node, item, seen);
+  return *node;
+}
+
+void NodeTable::own(Node& file) {
+  if (Node* folder = find(file.parent)) ++folder->pins;
+}
+
+void NodeTable::disown(Node& file) {
+  Node* folder = find(file.parent);
+  if (folder == nullptr || folder->pins == 0) return;
+  --folder->pins;
+  release_if_unused(folder->ino);
+}
+
+Node& NodeTable::put_local(std::uint64_t parent, std::string_view name) {
+  Node made;
+  made.ino = next_ino_++;
+  made.parent = parent;
+  made.set_name(name);
+  made.local = Node::Local::Pending;
+  made.capabilities =
+      kAllowsReading | kAllowsWriting | kAllowsRenaming | kAllowsReparenting | kAllowsDeleting;
+  made.flags = kUserReadable | kUserWritable;
+  made.modified = static_cast<double>(::time(nullptr));
+  Node& node = nodes_.emplace(made.ino, std::move(made)).first->second;
+  index(node);
+  local_.insert(node.ino);
+  write_back_.insert(node.ino);
+  own(node);
+  return node;
+}
+
+void NodeTable::bind(Node& node, const ItemProperties& item) {
+  unindex(node);
+  if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
+    detach(*other);
+  if (node.local == Node::Local::Pending) disown(node);
+  node.set_identifier(item.identifier);
+  node.local = Node::Local::None;
+  local_.erase(node.ino);
+  refresh(node, item);
+  index(node);
+}
+
+void NodeTable::make_local(Node& node) {
+  if (node.ino == kRootInode) return;
+  unindex(node);
+  node.set_identifier({});
+  if (node.local != Node::Local::Pending) own(node);
+  node.local = Node::Local::Pending;
+  node.sync_error = false;
+  // What was written goes to the service again, as a new file.
+  if (WriteBack* state = node.written())
+    state->state = next_state(state->state, WriteEvent::HandOverAgain);
+  node.end_held_rename();
+  node.detached = false;
+  local_.insert(node.ino);
+  write_back_.insert(node.ino);
+  index(node);
+}
+
+void NodeTable::exclude(Node& node) {
+  if (node.local == Node::Local::Pending) disown(node);
+  node.local = Node::Local::Excluded;
+}
+
+void NodeTable::adopt(Node& taker, Node& original) {
+  if (&taker == &original || original.ino == kRootInode) return;
+  const std::string identifier(original.identifier());
+  taker.capabilities = original.capabilities;
+  taker.flags = original.flags;
+  taker.take_content_version(original);
+  taker.refreshed_at = original.refreshed_at;
+  taker.set_kernel_version({});
+  detach(original);
+  unindex(taker);
+  if (taker.local == Node::Local::Pending) disown(taker);
+  taker.local = Node::Local::None;
+  local_.erase(taker.ino);
+  taker.set_identifier(identifier);
+  index(taker);
+  write_back_.insert(taker.ino);
+}
+
+void NodeTable::rename(Node& node, std::uint64_t parent, std::string_view name) {
+  unindex(node);
+  const bool pinning = node.local == Node::Local::Pending && node.parent != parent;
+  if (pinning) disown(node);
+  node.parent = parent;
+  node.set_name(name);
+  if (pinning) own(node);
+  index(node);
+}
+
+void NodeTable::detach(Node& node) {
+  if (node.ino == kRootInode) return;
+  unindex(node);
+  if (node.local == Node::Local::Pending) disown(node);
+  node.detached = true;
+  node.local = Node::Local::None;
+  node.end_held_rename();
+  node.drop_buffer();  // an open writer keeps its own reference
+  local_.erase(node.ino);
+  release_if_unused(node.ino);
+}
+
+bool NodeTable::unused(const Node& node) const {
+  if (node.lookups != 0 || node.open_handles != 0 || node.local != Node::Local::None ||
+      node.buffer() || node.rename_held() || node.pins != 0 || node.creating)
+    return false;
+  if (!node.folder) return true;
+  // A folder stays while a file below it still has something to hand over (contents, a held
+  // rename) or stays here alone (excluded from sync): the file's place is its folder's inode,
+  // and its folder's place the folder above, which the kernel may forget meanwhile.
+  for (const std::uint64_t ino : write_back_) {
+    auto waiting = nodes_.find(ino);
+    if (waiting == nodes_.end() || waiting->second.detached) continue;
+    std::uint64_t above = waiting->second.parent;
+    for (std::size_t depth = 0; above != kRootInode && depth < 4096; ++depth) {
+      if (above == node.ino) return false;
+      auto folder = nodes_.find(above);
+      if (folder == nodes_.end()) break;
+      above = folder->second.parent;
+    }
+  }
+  return true;
+}
+
+void NodeTable::release_if_unused(std::uint64_t ino) {
+  Node* node = find(ino);
+  if (node == nullptr || ino == kRootInode || !unused(*node)) return;
+  unindex(*node);
+  const std::uint64_t folder = node->parent;
+  const bool waited = write_back_.erase(ino) != 0;
+  const bool was_folder = node->folder;
+  listed_.erase(ino);
+  nodes_.erase(ino);
+  // The table's buckets stay as many as its largest size; after a huge folder's nodes went,
+  // they go back too.
+  if (nodes_.bucket_count() > 1024 && nodes_.size() * 8 < nodes_.bucket_count())
+    nodes_.rehash(nodes_.size() * 2);
+  // Its folder may have stayed only for it (see `unused`).
+  if ((waited || was_folder) && folder != 0) release_if_unused(folder);
+}
+
+bool NodeTable::forget(std::uint64_t ino, std::uint64_t lookups) {
+  Node* node = find(ino);
+  if (node == nullptr || ino == kRootInode) return true;
+  // The kernel forgets what it was given: more is a fault of this mount's counting (or the
+  // kernel's), which a debug build stops at, as libfuse's examples do.
+  const bool counted = lookups <= node->lookups;
+  assert(counted && "the kernel forgot more lookups of a node than it was given");
+  node->lookups = counted ? node->lookups - lookups : 0;
+  release_if_unused(ino);
+  return counted;
+}
+
+std::vector<Node*> NodeTable::local_children(std::uint64_t parent) {
+  std::vector<Node*> out;
+  for (std::uint64_t ino : local_) {
+    Node* node = find(ino);
+    if (node != nullptr && node->parent == parent) out.push_back(node);
+  }
+  return out;
+}
+
+bool NodeTable::writes_in(std::uint64_t parent) const {
+  for (const std::uint64_t ino : write_back_) {
+    const auto found = nodes_.find(ino);
+    if (found != nodes_.end() && found->second.parent == parent) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint64_t> NodeTable::with_write_back() {
+  std::vector<std::uint64_t> out;
+  std::vector<std::uint64_t> released;  // folders kept only for what was handed over
+  for (auto it = write_back_.begin(); it != write_back_.end();) {
+    const Node* node = find(*it);
+    if (node == nullptr || node->detached ||
+        (node->local != Node::Local::Pending && !node->buffer() && !node->rename_held())) {
+      const std::uint64_t folder = node != nullptr ? node->parent : 0;
+      it = write_back_.erase(it);
+      if (folder != 0) released.push_back(folder);
+      continue;
+    }
+    out.push_back(*it);
+    ++it;
+  }
+  for (const std::uint64_t folder : released) release_if_unused(folder);
+  return out;
+}
+
+std::vector<Node*> NodeTable::named_items() {
+  std::vector<Node*> out;
+  for (auto& [ino, node] : nodes_) {
+    if (ino != kRootInode && !node.detached && node.local == Node::Local::None)
+      out.push_back(&node);
+  }
+  return out;
+}
+
+}  // namespace kestro::platform::fileprovider::mount
