@@ -89,10 +89,11 @@ TEST_F(FolderWindow, GitWorksInTheFolderAndTheServiceEndsWithTheSameTree) {
       << extension_log();
   EXPECT_EQ(digests(service_files("ws-design", "repo")), digests(written));
   EXPECT_THAT(wrong, IsEmpty());
-  // Once the service's version is the folder's, the repository is still whole.
+  // Once the service's version is the folder's, the repository is still whole (a status may
+  // refresh the index, so the bytes are compared before it).
+  EXPECT_EQ(digests(folder_files(repo)), digests(written));
   git({"fsck", "--full", "--strict"});
   EXPECT_EQ(git({"status", "--porcelain"}), "");
-  EXPECT_EQ(digests(folder_files(repo)), digests(written));
 }
 
 TEST_F(FolderWindow, CopiedTreesReadRightFromTheirCloseUntilEachFileIsAtTheServiceOnce) {
