@@ -88,7 +88,7 @@ TEST_F(FolderWindow, GitWorksInTheFolderAndTheServiceEndsWithTheSameTree) {
       << ::testing::PrintToString(digests(service_files("ws-design", "repo"))) << "\n"
       << extension_log();
   EXPECT_EQ(digests(service_files("ws-design", "repo")), digests(written));
-  EXPECT_THAT(wrong, IsEmpty());
+  EXPECT_THAT(wrong, IsEmpty()) << extension_log();
   // Once the service's version is the folder's, the repository is still whole (a status may
   // refresh the index, so the bytes are compared before it).
   EXPECT_EQ(digests(folder_files(repo)), digests(written));
@@ -133,7 +133,7 @@ TEST_F(FolderWindow, CopiedTreesReadRightFromTheirCloseUntilEachFileIsAtTheServi
       },
       kWindowLimit, wrong))
       << extension_log();
-  EXPECT_THAT(wrong, IsEmpty());
+  EXPECT_THAT(wrong, IsEmpty()) << extension_log();
   // Each file once: no second file beside it, and one upload of each copy.
   EXPECT_EQ(digests(service_files("ws-design", "copied")), digests(copied));
   EXPECT_EQ(digests(service_files("ws-design", "untarred")), digests(untarred));

@@ -122,7 +122,7 @@ TEST_F(WindowSaves, AppendsAndRewritesEndRightAndASaveThatCannotBeSentStaysTheFi
       10min, wrong))
       << ::testing::PrintToString(failed_transfers()) << "\n"
       << extension_log();
-  EXPECT_THAT(wrong, IsEmpty());
+  EXPECT_THAT(wrong, IsEmpty()) << extension_log();
 
   // One change at the service per save: the window's change may join the first upload.
   for (const auto& [name, node] :

@@ -244,8 +244,9 @@ fs::path UserWorld::journal() const {
 std::size_t UserWorld::journal_files() const {
   std::size_t n = 0;
   std::error_code ec;
+  // Read copies ("<key>.copy", what a confirmed buffer becomes) are the folder's cache.
   for (const auto& entry : fs::directory_iterator(journal(), ec))
-    if (entry.is_regular_file(ec)) ++n;
+    if (entry.path().extension() == ".json" || entry.path().extension() == ".data") ++n;
   return n;
 }
 

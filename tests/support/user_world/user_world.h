@@ -85,8 +85,8 @@ class UserWorld : public ::testing::Test {
   std::size_t uploads_of(const std::string& name) const;
   std::size_t completed_uploads_of(const std::string& name) const;
 
-  // The mount's write journal, and how many files it holds (records and buffers): a written
-  // file stays there until the mount has seen the service's version of it.
+  // The mount's write journal, and how many records and buffers it holds: a written file's
+  // stay there until the mount has seen the service's version of it.
   std::filesystem::path journal() const;
   std::size_t journal_files() const;
 
