@@ -280,7 +280,6 @@ bool UserWorld::read_back_until(const std::map<std::string, std::string>& files,
                                 const std::function<bool()>& done, std::chrono::milliseconds limit,
                                 std::vector<std::string>& wrong, std::chrono::milliseconds every) {
   const auto start = std::chrono::steady_clock::now();
-  std::map<std::string, ino_t> inodes;
   std::size_t left_out = 0;
   auto note = [&](std::string what) {
     // A failure lists the first ones: the rest would be the same, later.
@@ -300,13 +299,6 @@ bool UserWorld::read_back_until(const std::map<std::string, std::string>& files,
     for (const auto& [relative, contents] : files) {
       if (std::string error = misread(at(relative), contents); !error.empty())
         note(relative + when + error);
-      struct stat status {};
-      if (::stat(at(relative).c_str(), &status) != 0) continue;
-      const auto [known, first] = inodes.emplace(relative, status.st_ino);
-      if (!first && known->second != status.st_ino) {
-        note(relative + when + "another inode");
-        known->second = status.st_ino;
-      }
     }
     if (done()) return true;
     if (std::chrono::steady_clock::now() - start >= limit) return false;

@@ -95,7 +95,9 @@ class UserWorld : public ::testing::Test {
   static std::string misread(const std::filesystem::path& file, const std::string& expected);
   // Reads every one of `files` (a path below the folder, and its bytes) every `every` until
   // `done` holds after a round; false when it still does not after `limit`. Each wrong read
-  // or changed inode goes into `wrong`, with the seconds since the call.
+  // goes into `wrong`, with the seconds since the call. (Inodes are not compared: once a file
+  // is the service's version again, the mount lets the kernel forget its entry, and the next
+  // lookup may give another inode.)
   bool read_back_until(const std::map<std::string, std::string>& files,
                        const std::function<bool()>& done, std::chrono::milliseconds limit,
                        std::vector<std::string>& wrong,
