@@ -275,6 +275,7 @@ void FakeServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     for (auto& entry : scripts) {
       if (entry.answer.times == 0) continue;
       if (auto params = entry.route.match(recorded.method, recorded.raw_path)) {
+        if (entry.answer.accepts && !entry.answer.accepts(recorded)) continue;
         scripted = entry.answer;
         if (entry.answer.times > 0) --entry.answer.times;
         recorded.params = std::move(*params);

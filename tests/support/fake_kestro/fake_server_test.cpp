@@ -49,6 +49,20 @@ TEST_F(FakeServerTest, ScriptsComeFirstInOrderThenTheHandlerThenNotFound) {
   EXPECT_EQ(fake_.requests()[3].params.at("id"), "a b/c");
 }
 
+TEST_F(FakeServerTest, AScriptForSomeRequestsLeavesTheOthersToTheHandlerUncounted) {
+  fake_.on("GET", "/v1.0/named", [](const RecordedRequest&) { return FakeResponse::json("ok"); });
+  fake_.script("GET", "/v1.0/named",
+               ScriptedAnswer::status(500).repeat(2).only_for(
+                   [](const auto& r) { return r.query_value("name") == "bad"; }));
+  const std::pair<const char*, int> expected[] = {
+      {"good", 200}, {"bad", 500}, {"good", 200}, {"bad", 500}, {"bad", 200}};
+  for (const auto& [name, status] : expected) {
+    auto response = get(std::string("v1.0/named?name=") + name);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, status) << name;
+  }
+}
+
 TEST_F(FakeServerTest, HandlersCanBeReplacedAndReachTheAccount) {
   fake_.account().update([](AccountData& data) { data.access_token = "t1"; });
   fake_.on("GET", "/who", [](const RecordedRequest&) { return FakeResponse::text("old"); });

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,7 +65,9 @@ struct FakeResponse {
 };
 
 // A scripted answer or fault for a route, used before the route's handler. Each applies to
-// `times` requests (kForever: every request), in the order they were scripted.
+// `times` requests (kForever: every request), in the order they were scripted; one made with
+// `only_for` applies only to the requests it accepts (others go on to the next answer or the
+// route, and do not count).
 struct ScriptedAnswer {
   static constexpr int kForever = -1;
 
@@ -84,6 +87,9 @@ struct ScriptedAnswer {
   // Content-Length, sends only its first half and closes the connection.
   bool cut_body = false;
   int times = 1;
+  // Called on the server's thread under its lock, with the request as recorded (without the
+  // route's captures).
+  std::function<bool(const RecordedRequest&)> accepts{};
 
   static ScriptedAnswer answer(FakeResponse response);
   static ScriptedAnswer status(int status, std::string body = {});
@@ -106,6 +112,10 @@ struct ScriptedAnswer {
     return *this;
   }
   ScriptedAnswer& forever() { return repeat(kForever); }
+  ScriptedAnswer& only_for(std::function<bool(const RecordedRequest&)> which) {
+    accepts = std::move(which);
+    return *this;
+  }
 };
 
 // application/x-www-form-urlencoded decoding ("+" is a blank, "%XX" a byte), pairs in order.

@@ -1,13 +1,18 @@
 #include "support/user_world/user_world.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "authorization/store.h"
 #include "authorization/stored_auth.h"
@@ -192,6 +197,131 @@ std::size_t UserWorld::uploads_of(const std::string& name) const {
     return static_cast<std::size_t>(std::count_if(data.uploads.begin(), data.uploads.end(),
                                                   [&](const auto& u) { return u.name == name; }));
   });
+}
+
+std::size_t UserWorld::completed_uploads_of(const std::string& name) const {
+  return fake_.account().read([&](const AccountData& data) {
+    return static_cast<std::size_t>(
+        std::count_if(data.uploads.begin(), data.uploads.end(),
+                      [&](const auto& u) { return u.name == name && u.completed; }));
+  });
+}
+
+std::map<std::string, std::string> UserWorld::service_files(const std::string& container,
+                                                            const std::string& folder) const {
+  return fake_.account().read([&](const AccountData& data) {
+    std::map<std::string, const FakeNode*> by_id;
+    for (const FakeNode& node : data.nodes)
+      if (node.container_id == container) by_id[node.id] = &node;
+    std::map<std::string, std::string> files;
+    for (const auto& [id, node] : by_id) {
+      if (node->is_folder) continue;
+      std::string path = node->name;
+      bool whole = true;
+      for (std::string parent = node->parent_id; !parent.empty();) {
+        const auto found = by_id.find(parent);
+        if (found == by_id.end()) {
+          whole = false;  // an orphan is no file of the tree
+          break;
+        }
+        path = found->second->name + "/" + path;
+        parent = found->second->parent_id;
+      }
+      if (!whole) continue;
+      if (folder.empty()) {
+        files[path] = node->contents;
+      } else if (path.starts_with(folder + "/")) {
+        files[path.substr(folder.size() + 1)] = node->contents;
+      }
+    }
+    return files;
+  });
+}
+
+fs::path UserWorld::journal() const {
+  return home_ / "Library/Application Support/FileProvider/kestro.sync.tmp/mount-writes";
+}
+
+std::size_t UserWorld::journal_files() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  // Read copies ("<key>.copy", what a confirmed buffer becomes) are the folder's cache.
+  for (const auto& entry : fs::directory_iterator(journal(), ec))
+    if (entry.path().extension() == ".json" || entry.path().extension() == ".data") ++n;
+  return n;
+}
+
+std::string UserWorld::misread(const fs::path& file, const std::string& expected) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::string("fstat: ") + std::strerror(error);
+  }
+  std::string read(expected.size() + 1, '\0');
+  std::size_t got = 0;
+  ssize_t n = 0;
+  while (got < read.size() && (n = ::read(fd, read.data() + got, read.size() - got)) > 0)
+    got += static_cast<std::size_t>(n);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return std::string("read: ") + std::strerror(error);
+  read.resize(got);
+  if (static_cast<std::size_t>(status.st_size) != expected.size())
+    return "size " + std::to_string(status.st_size) + " for " + std::to_string(expected.size());
+  if (read != expected)
+    return "other bytes (" + std::to_string(read.size()) + " read for " +
+           std::to_string(expected.size()) + ")";
+  return "";
+}
+
+bool UserWorld::read_back_until(const std::map<std::string, std::string>& files,
+                                const std::function<bool()>& done, std::chrono::milliseconds limit,
+                                std::vector<std::string>& wrong, std::chrono::milliseconds every) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t left_out = 0;
+  auto note = [&](std::string what) {
+    // A failure lists the first ones: the rest would be the same, later.
+    if (wrong.size() < 40) {
+      wrong.push_back(std::move(what));
+    } else if (++left_out == 1) {
+      wrong.push_back("(later ones left out)");
+    }
+  };
+  while (true) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count() /
+                         1000.0;
+    char when[32];
+    std::snprintf(when, sizeof when, " at %.1f s: ", seconds);
+    for (const auto& [relative, contents] : files) {
+      if (std::string error = misread(at(relative), contents); !error.empty())
+        note(relative + when + error);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() - start >= limit) return false;
+    std::this_thread::sleep_for(every);  // the pace of a program that checks its copy
+  }
+}
+
+std::string UserWorld::gio_attribute(const fs::path& file, const std::string& attribute) {
+  const std::map<std::string, std::string> variables =
+      lib::testing::desktop_variables(home_.path(), fake_.base_url(), home_ / "extension");
+  std::vector<std::string> argv{"env"};
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
+    argv.push_back(std::string(name) + "=" + variables.at(name));
+  for (const char* word : {"gio", "info", "-a"}) argv.emplace_back(word);
+  argv.push_back(attribute);
+  argv.push_back(file.string());
+  const Ran ran = run(std::move(argv), 30);
+  const std::string key = "  " + attribute + ": ";
+  const auto found = ran.out.find(key);
+  if (found == std::string::npos) return "";
+  const auto start = found + key.size();
+  return ran.out.substr(start, ran.out.find('\n', start) - start);
 }
 
 bool UserWorld::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,

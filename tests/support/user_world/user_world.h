@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,36 @@ class UserWorld : public ::testing::Test {
                                        const std::string& relative) const;
   // Its contents ("<none>" when there is no such file).
   std::string service_contents(const std::string& container, const std::string& relative) const;
-  // How many upload sessions for a file of this name the service has seen.
+  // The service's files below a folder (a path of names; "" for the container's root), by
+  // their paths below it, with their contents.
+  std::map<std::string, std::string> service_files(const std::string& container,
+                                                   const std::string& folder) const;
+  // How many upload sessions for a file of this name the service has seen, and how many of
+  // them were completed (each one a change of the file at the service).
   std::size_t uploads_of(const std::string& name) const;
+  std::size_t completed_uploads_of(const std::string& name) const;
+
+  // The mount's write journal, and how many records and buffers it holds: a written file's
+  // stay there until the mount has seen the service's version of it.
+  std::filesystem::path journal() const;
+  std::size_t journal_files() const;
+
+  // What is wrong when `file` is read in the folder and should hold `expected`: "" when its
+  // size and bytes are right, else the error, the size or the bytes' length read.
+  static std::string misread(const std::filesystem::path& file, const std::string& expected);
+  // Reads every one of `files` (a path below the folder, and its bytes) every `every` until
+  // `done` holds after a round; false when it still does not after `limit`. Each wrong read
+  // goes into `wrong`, with the seconds since the call. (Inodes are not compared: once a file
+  // is the service's version again, the mount lets the kernel forget its entry, and the next
+  // lookup may give another inode.)
+  bool read_back_until(const std::map<std::string, std::string>& files,
+                       const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::vector<std::string>& wrong,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(1500));
+
+  // A GIO attribute of a file as the file manager reads it (`gio info -a`), asked in the
+  // application's environment: its value as gio prints it, or "" when it is not set.
+  std::string gio_attribute(const std::filesystem::path& file, const std::string& attribute);
   // Waits (as a user would, polling) until `done` holds; false when it still does not after
   // `limit`. The paced queue takes its time: the limits are minutes, not seconds.
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,

@@ -126,6 +126,8 @@ FakeResponse complete(AccountData& d, const RecordedRequest& r) {
   }
   upload->completed = true;
   ++d.listing_generation;
+  // A client that uploaded hears of its own file as the others do, through the poll.
+  d.activity_markers[upload->instance_id] = "upload-" + upload->session_id;
   return envelope_ok();
 }
 

@@ -3,7 +3,9 @@
 // "v1.0/upload/{session_id}/chunk/" (multipart size, hash, hash_algo, order, chunk; the size
 // and SHA-256 must match the bytes), "v1.0/upload/{session_id}/complete/" (every chunk from 1
 // on present and the whole file matching the declared size and hash; the file then appears in
-// the tree, or replaces the content of the updated file) and "v1.0/upload/{session_id}/details/".
+// the tree, or replaces the content of the updated file, and the container's activity poll
+// reports storage activity, as the service's does for every client) and
+// "v1.0/upload/{session_id}/details/".
 // The bearer token is required (401 with code 10008 otherwise).
 //
 // An unknown, completed or expired session is code 10507 (HTTP 404); a malformed request or a
