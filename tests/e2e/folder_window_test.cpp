@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/hash/sha256.h"
 #include "support/files/pattern_bytes.h"
 #include "support/user_world/user_world.h"
-#include "upload/sha256.h"
 
 namespace kestro::testing {
 namespace {
@@ -33,7 +33,7 @@ class FolderWindow : public UserWorld {
   static std::map<std::string, std::string> digests(
       const std::map<std::string, std::string>& files) {
     std::map<std::string, std::string> out;
-    for (const auto& [path, bytes] : files) out[path] = upload::Sha256::of(bytes);
+    for (const auto& [path, bytes] : files) out[path] = hash::Sha256::of(bytes);
     return out;
   }
   // The files below a folder of the mount, by their paths below it.
