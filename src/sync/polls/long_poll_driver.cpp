@@ -240,8 +240,7 @@ void LongPollDriver::on_helper_done(const HelperDone& done, SteadyTime now) {
   }
 }
 
-void LongPollDriver::wait_then_poll(std::size_t index, bool idle, bool back_off,
-                                    SteadyTime now) {
+void LongPollDriver::wait_then_poll(std::size_t index, bool idle, bool back_off, SteadyTime now) {
   ContainerPoll& poll = polls_[index];
   poll.waits.clear();
   // A service that answers at once with nothing new is waited out as if it had held the
@@ -305,8 +304,8 @@ void LongPollDriver::end_open_work_at_stop() {
     if (poll.phase == Phase::Polling) {
       KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll cancelled", id_field(poll), label_field(poll));
     } else if (poll.phase == Phase::Waiting) {
-      KESTRO_LOG_DEBUG(kLongPollTarget, cancelled_message(poll.waits.front().kind),
-                       id_field(poll), label_field(poll));
+      KESTRO_LOG_DEBUG(kLongPollTarget, cancelled_message(poll.waits.front().kind), id_field(poll),
+                       label_field(poll));
     } else {
       continue;
     }

@@ -117,10 +117,9 @@ Result<std::optional<Response>> RequestCourse::take(Result<ExchangeAnswer> excha
     return fail(transport_error(current, TransportErrorKind::Redirect, 0, next.error().message()));
   }
   if (auto allowed = check_policy(next->get()); !allowed) {
-    return fail(transport_error(
-        current, TransportErrorKind::Redirect, 0,
-        fmt::format("redirect to {} refused: {}", display_text(next->get()),
-                    allowed.error().message())));
+    return fail(transport_error(current, TransportErrorKind::Redirect, 0,
+                                fmt::format("redirect to {} refused: {}", display_text(next->get()),
+                                            allowed.error().message())));
   }
   // Credentials belong to the origin they were meant for; once dropped they stay dropped,
   // even if a later redirect comes back.

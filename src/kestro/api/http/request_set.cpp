@@ -63,8 +63,8 @@ void RequestSet::Loop::begin(std::unique_ptr<Entry> entry) {
   }
   entry->easy.reset(curl_easy_init());
   if (!entry->easy) {
-    end(*entry, fail(transport_error(entry->request.url, TransportErrorKind::Other, 0,
-                                     "out of memory")));
+    end(*entry,
+        fail(transport_error(entry->request.url, TransportErrorKind::Other, 0, "out of memory")));
     return;
   }
   if (send_hop(*entry)) {
@@ -187,8 +187,8 @@ Result<std::unique_ptr<RequestSet>> RequestSet::create(const Client& client,
   loop->set_options = std::move(options);
   std::unique_ptr<RequestSet> set(new RequestSet(std::move(loop)));
   Loop* running = set->loop_.get();
-  KESTRO_ASSIGN_OR_RETURN(set->thread_,
-                          runtime::spawn(runtime::ThreadOptions{name}, [running] { running->run(); }));
+  KESTRO_ASSIGN_OR_RETURN(
+      set->thread_, runtime::spawn(runtime::ThreadOptions{name}, [running] { running->run(); }));
   return set;
 }
 

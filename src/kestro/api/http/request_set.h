@@ -53,8 +53,7 @@ class RequestSet {
   };
 
   // `finished` must outlive the set.
-  static Result<std::unique_ptr<RequestSet>> create(const Client& client,
-                                                    RequestSetOptions options,
+  static Result<std::unique_ptr<RequestSet>> create(const Client& client, RequestSetOptions options,
                                                     runtime::Notify& finished);
   ~RequestSet();
   RequestSet(const RequestSet&) = delete;
