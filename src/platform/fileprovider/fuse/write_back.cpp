@@ -30,6 +30,9 @@ constexpr std::chrono::seconds kLastRetry{300};
 // Work still due right after a round (a hand-over that cannot go yet) is looked at again
 // after this long, not at once.
 constexpr std::chrono::milliseconds kHandoffTick{200};
+// How long the hand-over thread sleeps when nothing at all waits (no file written, replayed or
+// awaited, no emblem): whatever brings work wakes it, so this only bounds a missed wake-up.
+constexpr std::chrono::seconds kIdleHandoffCheck{30};
 // How often an earlier run's file that the extension has and no request took up is looked at.
 constexpr std::chrono::seconds kAwaitedCheck{30};
 // How deep below the root the first folders that hold files are: an organisation's workspace,
@@ -158,6 +161,7 @@ void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return;
   nodes_.note_write_back(*node);
+  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
   if (node->local == Node::Local::Pending) {
     // Created once no one has written it for a moment (a program that writes a file in
     // several opens makes one file).
@@ -288,6 +292,7 @@ void DomainTree::take_up_awaited(Node& node) {
   state.recorded_name = entry.name;
   state.recorded_item = entry.item.value_or(std::string());
   nodes_.note_write_back(node);
+  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
 }
 
 void DomainTree::keep_apart(Node& node, std::string_view suffix) {
@@ -811,7 +816,10 @@ void DomainTree::keep_written_files() {
 void DomainTree::handoff_loop() {
   Lock lock(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, kHandoffTick);
+    // Ticking only while there is work: an idle mount's thread would wake five times a second.
+    const bool idle =
+        replays_.empty() && awaited_.empty() && emblems_due_.empty() && !nodes_.has_write_back();
+    changed_.wait_for(lock, idle ? Clock::duration(kIdleHandoffCheck) : kHandoffTick);
     if (stopping_) break;
     lock.unlock();
     hand_over_due(false);
