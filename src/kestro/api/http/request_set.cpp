@@ -41,7 +41,7 @@ struct RequestSet::Loop {
 
   // The thread's own.
   std::map<CURL*, std::unique_ptr<Entry>> active;
-  std::vector<Finished> held;  // finished during a gathering spell
+  std::vector<Finished> held;  // finished in this pass
 
   void run();
   void begin(std::unique_ptr<Entry> entry);
@@ -131,8 +131,6 @@ void RequestSet::Loop::hand_over() {
 }
 
 void RequestSet::Loop::run() {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> gathering_until;
   for (;;) {
     std::deque<std::unique_ptr<Entry>> started;
     {
@@ -153,19 +151,17 @@ void RequestSet::Loop::run() {
     }
     collect_done();
 
-    if (!held.empty() && set_options.gather.count() > 0) {
-      const Clock::time_point now = Clock::now();
-      if (!gathering_until) gathering_until = now + set_options.gather;
-      if (now < *gathering_until) {
-        // Sockets are left alone meanwhile: what arrives is read in one pass at the end.
-        std::unique_lock lock(mutex);
-        gather_wait.wait_until(lock, *gathering_until, [this] { return ending; });
-        continue;
+    hand_over();
+    int active_sockets = 0;
+    curl_multi_poll(multi.get(), nullptr, 0, kSetIdleWaitMs, &active_sockets);
+    if (active_sockets > 0 && set_options.gather.count() > 0) {
+      // Answers rarely come alone: the sockets are left alone for a moment, and what arrives
+      // meanwhile is read in one pass. Not when the wake-up brought new requests.
+      std::unique_lock lock(mutex);
+      if (pending.empty()) {
+        gather_wait.wait_for(lock, set_options.gather, [this] { return ending; });
       }
     }
-    gathering_until.reset();
-    hand_over();
-    curl_multi_poll(multi.get(), nullptr, 0, kSetIdleWaitMs, nullptr);
   }
   for (auto& [easy, entry] : active) curl_multi_remove_handle(multi.get(), easy);
   active.clear();

@@ -11,10 +11,11 @@
 //
 // `start` hands a request to the set's thread; its outcome (a response whatever the status, or
 // a transport failure, as `Client::send` would answer) is queued with the caller's id, and
-// `finished` is notified. With a `gather` time, outcomes are handed over in batches: after the
-// first answer of a quiet spell the thread waits that long for the answers that follow before
-// it hands them all over at once, so that answers that arrive together cost one wake-up of the
-// set's thread and of its reader, not one each. Destroying the set abandons every open request
+// `finished` is notified. With a `gather` time, socket activity is read in batches: once a
+// socket wakes the thread it leaves them all alone that long, then reads what has arrived in
+// one pass and hands the outcomes over at once, so that answers that arrive together cost a
+// wake-up or two of the set's thread and one of its reader, not some of each per answer (every
+// step of a transfer waits up to that long more). Destroying the set abandons every open request
 // (nothing more is queued) and joins its thread.
 //
 // Threads: `start` and `take_finished` from any thread; the set's own thread runs every
