@@ -75,6 +75,7 @@ long long status_number(const std::filesystem::path& status, std::string_view ke
 struct ThreadSwitches {
   std::string name;
   long long switches = 0;
+  long long voluntary = 0;  // of them, the thread's own waits (the rest are preemptions)
 };
 std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid) {
   std::map<pid_t, ThreadSwitches> threads;
@@ -85,9 +86,9 @@ std::map<pid_t, ThreadSwitches> thread_switches(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     const auto status = entry.path() / "status";
+    const long long voluntary = status_number(status, "voluntary_ctxt_switches");
     threads[std::stoi(entry.path().filename().string())] = {
-        name, status_number(status, "voluntary_ctxt_switches") +
-                  status_number(status, "nonvoluntary_ctxt_switches")};
+        name, voluntary + status_number(status, "nonvoluntary_ctxt_switches"), voluntary};
   }
   return threads;
 }
@@ -151,6 +152,7 @@ long long total_ticks(const std::map<pid_t, ProcessTicks>& tree) {
 // process's name before it), the most first.
 struct Switches {
   long long total = 0;
+  long long voluntary = 0;
   std::vector<std::pair<long long, std::string>> by_thread;
 };
 Switches switches_between(const std::map<pid_t, ProcessTicks>& before,
@@ -161,12 +163,16 @@ Switches switches_between(const std::map<pid_t, ProcessTicks>& before,
     const auto earlier = before.find(id);
     for (const auto& [tid, thread] : process.threads) {
       long long was = 0;
+      long long was_voluntary = 0;
       if (earlier != before.end()) {
-        if (auto seen = earlier->second.threads.find(tid); seen != earlier->second.threads.end())
+        if (auto seen = earlier->second.threads.find(tid); seen != earlier->second.threads.end()) {
           was = seen->second.switches;
+          was_voluntary = seen->second.voluntary;
+        }
       }
       by_name[process.name + "/" + thread.name] += thread.switches - was;
       out.total += thread.switches - was;
+      out.voluntary += thread.voluntary - was_voluntary;
     }
   }
   for (const auto& [name, count] : by_name)
@@ -395,6 +401,10 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
                 ticks_by_name(idle_before, idle_after).c_str());
     std::printf("the threads that woke most, signed in: %s\n",
                 busiest_threads(app_figure.switches, seconds, 12).c_str());
+    // A loaded machine preempts running threads: those switches are counted as wake-ups too.
+    std::printf(
+        "of the signed-in wake-ups, the threads' own waits: %.2f/s (the rest preemptions)\n",
+        static_cast<double>(app_figure.switches.voluntary) / seconds);
     const std::string baseline =
         kestro::bench::format("a process that only sleeps %.3f%%, %.2f/s", sleeping.cpu_percent,
                               sleeping.wake_ups) +

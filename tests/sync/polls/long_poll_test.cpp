@@ -74,7 +74,7 @@ TEST_F(LongPollTest, AServiceChangeReachesTheDatabaseThroughTheLongPoll) {
   EXPECT_EQ(requests_of(poll_path("ws-1"))[1].raw_query, "wait=60&fields=storage&lastactivity=m-1");
 }
 
-TEST_F(LongPollTest, TheStartSpawnsOneTaskPerAllowedJoinedContainer) {
+TEST_F(LongPollTest, TheStartPollsEveryAllowedJoinedContainerFromOneTask) {
   start();
   auto empty = log_.find(Level::Info, kLongPoll, "Starting long-poll tasks");
   ASSERT_TRUE(empty);
@@ -100,7 +100,7 @@ TEST_F(LongPollTest, TheStartSpawnsOneTaskPerAllowedJoinedContainer) {
   EXPECT_EQ(log_.field(*skipped, "ws_id"), "ws-paused");
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 1));
   ASSERT_TRUE(wait_for_requests(poll_path("sh-1"), 1));
-  EXPECT_EQ(app().tasks().running(), 2u);
+  EXPECT_EQ(app().tasks().running(), 1u);
   EXPECT_EQ(requests_of(poll_path("ws-paused")).size(), 0u);
   EXPECT_EQ(requests_of(poll_path("ws-left")).size(), 0u);
 
@@ -258,7 +258,7 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
     for (const char* id : {"ws-1", "ws-2", "sh-1"})
       ASSERT_TRUE(wait_for_requests(poll_path(id), 1));
     ASSERT_TRUE(clock_.wait_for_sleepers(1));  // the events poll waits for its interval
-    ASSERT_EQ(app().tasks().running(), 4u);
+    ASSERT_EQ(app().tasks().running(), 2u);    // the long polls' task and the events poll
 
     const auto cancelled_at = std::chrono::steady_clock::now();
     c.cancel();

@@ -90,16 +90,18 @@ Result<EventsSearchResponse> search_events(const ApiClient& client, std::string_
   return parsed;
 }
 
-Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_view access_token,
-                                           std::string_view container_id, std::uint64_t wait,
-                                           std::string_view fields,
-                                           std::optional<std::string_view> lastactivity,
-                                           const runtime::CancellationToken& cancel) {
+Result<ActivityPollRequest> activity_poll_request(const ApiClient& client,
+                                                  std::string_view access_token,
+                                                  std::string_view container_id, std::uint64_t wait,
+                                                  std::string_view fields,
+                                                  std::optional<std::string_view> lastactivity) {
   KESTRO_ASSIGN_OR_RETURN(const std::string container, path_segment(container_id));
-  const std::string url = client.url_for(fmt::format("v1.0/activity/poll/{}/", container));
+  ActivityPollRequest poll;
+  poll.url = client.url_for(fmt::format("v1.0/activity/poll/{}/", container));
   http::FormFields query = {{"wait", std::to_string(wait)}, {"fields", std::string(fields)}};
   if (lastactivity) query.emplace_back("lastactivity", std::string(*lastactivity));
-  http::Request request = feed_request(client, http::with_query(url, query), access_token);
+  http::Request& request = poll.request;
+  request = feed_request(client, http::with_query(poll.url, query), access_token);
   // The whole exchange is limited instead of the idle time: the service is silent while it
   // holds the poll. The sum saturates rather than wrap for an absurd `wait`.
   constexpr std::uint64_t kMaxSeconds =
@@ -111,11 +113,16 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
   // (500 polls, 8 times a second). The exchange's own limit bounds the connection too.
   request.connect_timeout = *request.timeout;
   request.stall_timeout.reset();
-  request.connection_of_thread = true;  // each container's poll has a thread of its own
-  KESTRO_ASSIGN_OR_RETURN(const http::Response response, client.http().send(request, cancel));
+  request.connection_of_thread = true;  // a poll repeats all day on its own connection
+  return poll;
+}
+
+Result<ActivityPollResponse> read_activity_poll_answer(const ActivityPollRequest& poll,
+                                                       Result<http::Response> answer) {
+  KESTRO_ASSIGN_OR_RETURN(const http::Response response, std::move(answer));
   if (response.status == 401) {
     KESTRO_LOG_WARN(kActivityPollTarget, "Activity poll received 401 Unauthorized",
-                    log::field("url", url));
+                    log::field("url", poll.url));
     return fail(auth_poll_error());
   }
   if (!response.is_success()) return fail(status_error("Activity poll", response));
@@ -128,6 +135,17 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
                      log::field("size", body.size()));
   }
   return parsed;
+}
+
+Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_view access_token,
+                                           std::string_view container_id, std::uint64_t wait,
+                                           std::string_view fields,
+                                           std::optional<std::string_view> lastactivity,
+                                           const runtime::CancellationToken& cancel) {
+  KESTRO_ASSIGN_OR_RETURN(
+      const ActivityPollRequest poll,
+      activity_poll_request(client, access_token, container_id, wait, fields, lastactivity));
+  return read_activity_poll_answer(poll, client.http().send(poll.request, cancel));
 }
 
 Status acknowledge_event(const ApiClient& client, std::string_view access_token,

@@ -27,6 +27,8 @@
 #include "core/runtime/cancellation_token.h"
 #include "kestro/api/api_client.h"
 #include "kestro/api/events/event_records.h"
+#include "kestro/api/http/request.h"
+#include "kestro/api/http/response.h"
 
 namespace kestro::api {
 
@@ -48,6 +50,20 @@ Result<ActivityPollResponse> poll_activity(const ApiClient& client, std::string_
                                            std::string_view fields,
                                            std::optional<std::string_view> lastactivity,
                                            const runtime::CancellationToken& cancel = {});
+
+// The request `poll_activity` sends and the URL its log lines name, for a caller that sends
+// it itself (through a `RequestSet`), and that answer read as `poll_activity` reads it.
+struct ActivityPollRequest {
+  http::Request request;
+  std::string url;  // without the query
+};
+Result<ActivityPollRequest> activity_poll_request(const ApiClient& client,
+                                                  std::string_view access_token,
+                                                  std::string_view container_id, std::uint64_t wait,
+                                                  std::string_view fields,
+                                                  std::optional<std::string_view> lastactivity);
+Result<ActivityPollResponse> read_activity_poll_answer(const ActivityPollRequest& poll,
+                                                       Result<http::Response> answer);
 
 // Marks one event as acknowledged; the body of the answer is not read.
 Status acknowledge_event(const ApiClient& client, std::string_view access_token,

@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "kestro/api/http/curl_handles.h"
+#include "kestro/api/http/request_course.h"
 #include "kestro/api/http/transfer.h"
 #include "kestro/api/http/transport_error.h"
 #include "kestro/api/http/url_handle.h"
@@ -26,10 +27,6 @@ struct Client::Shared {
 
 namespace {
 
-// Request logs carry the method and the URL without query or credentials, never header
-// values or bodies: those hold tokens and user data.
-constexpr std::string_view kLogTarget = "kestro_desktop_lib::kestro::api::http";
-
 void lock_shared_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
   (*locks)[static_cast<std::size_t>(data)].lock();
@@ -38,12 +35,6 @@ void lock_shared_data(CURL*, curl_lock_data data, curl_lock_access, void* user) 
 void unlock_shared_data(CURL*, curl_lock_data data, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
   (*locks)[static_cast<std::size_t>(data)].unlock();
-}
-
-// Whether a redirect turns the request into a GET without a body (what browsers do).
-bool becomes_get(int status, Method method) {
-  if (status == 303) return method != Method::Head;
-  return (status == 301 || status == 302) && method == Method::Post;
 }
 
 }  // namespace
@@ -68,6 +59,10 @@ Result<Client> Client::create(ClientOptions options) {
   return Client(std::move(shared));
 }
 
+const ClientOptions& Client::options() const { return shared_->options; }
+
+const std::optional<std::string>& Client::ca_bundle() const { return shared_->ca_bundle; }
+
 Result<Response> Client::send(const Request& request) const {
   return send_impl(request, runtime::CancellationToken(), nullptr);
 }
@@ -84,118 +79,17 @@ Result<Response> Client::send(const Request& request, const runtime::Cancellatio
 
 Result<Response> Client::send_impl(const Request& request, const runtime::CancellationToken& cancel,
                                    const BodySink* sink) const {
-  using Clock = std::chrono::steady_clock;
-  const ClientOptions& options = shared_->options;
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout) deadline = Clock::now() + *request.timeout;
-
-  auto parsed = detail::parse_url(request.url);
-  if (!parsed) {
-    return fail(transport_error(request.url, TransportErrorKind::InvalidRequest, 0,
-                                parsed.error().message()));
-  }
-  detail::UrlPtr url = std::move(*parsed);
-  if (auto allowed = detail::check_policy(url.get()); !allowed) {
-    return fail(transport_error(request.url, TransportErrorKind::InvalidRequest, 0,
-                                allowed.error().message()));
-  }
-
-  static const Body kNoBody;
-  Method method = request.method;
-  Headers headers = request.headers;
-  const Body* body = &request.body;
-  const UrlOrigin first_origin = detail::origin_of(url.get());
-  bool sensitive_dropped = false;
-
-  for (int redirects = 0;; ++redirects) {
-    const UrlOrigin origin = detail::origin_of(url.get());
-    detail::ExchangeOptions exchange;
-    exchange.share = request.connection_of_thread ? nullptr : shared_->share;
-    exchange.connect_timeout_ms =
-        static_cast<long>(request.connect_timeout.value_or(options.connect_timeout).count());
-    exchange.user_agent = options.user_agent ? &*options.user_agent : nullptr;
-    exchange.ca_bundle = shared_->ca_bundle ? &*shared_->ca_bundle : nullptr;
-    exchange.follow_redirects = request.follow_redirects;
-    exchange.loopback = is_loopback_host(origin.host);
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        return fail(transport_error(detail::url_text(url.get()), TransportErrorKind::Timeout, 0,
-                                    redirects == 0
-                                        ? "the request's time limit passed before it was sent"
-                                        : "the request's time limit passed during redirects"));
-      }
-      exchange.timeout_ms = static_cast<long>(left.count());
-    }
-    if (request.stall_timeout) {
-      exchange.stall_seconds = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
-    }
-    exchange.max_body_bytes = request.max_body_bytes;
-
-    const std::string shown = detail::display_text(url.get());
-    KESTRO_LOG_DEBUG(kLogTarget, "Sending HTTP request", log::field("method", method_name(method)),
-                     log::field("url", shown));
-    auto exchanged =
-        detail::run_exchange(method, url.get(), headers, *body, exchange, cancel, sink);
-    if (!exchanged) {
-      KESTRO_LOG_DEBUG(kLogTarget, "HTTP request failed", log::field("method", method_name(method)),
-                       log::field("url", shown), log::field("error", exchanged.error().message()));
-      return fail(std::move(exchanged).error());
-    }
-    detail::ExchangeAnswer answer = std::move(*exchanged);
-    KESTRO_LOG_DEBUG(kLogTarget, "HTTP response received",
-                     log::field("method", method_name(method)), log::field("url", shown),
-                     log::field("status", status_text(answer.status)));
-
-    std::optional<std::string> location = answer.headers.get("location");
-    if (!request.follow_redirects || !detail::is_followed_redirect(answer.status) || !location) {
-      Response response;
-      response.status = answer.status;
-      response.headers = std::move(answer.headers);
-      response.body = std::move(answer.body);
-      response.url = detail::url_text(url.get());
-      return response;
-    }
-
-    const std::string current = detail::url_text(url.get());
-    if (redirects >= options.max_redirects) {
-      return fail(
-          transport_error(current, TransportErrorKind::Redirect, 0,
-                          fmt::format("too many redirects (more than {})", options.max_redirects)));
-    }
-    auto next = detail::resolve_url(url.get(), *location);
-    if (!next) {
-      return fail(
-          transport_error(current, TransportErrorKind::Redirect, 0, next.error().message()));
-    }
-    if (auto allowed = detail::check_policy(next->get()); !allowed) {
-      return fail(transport_error(
-          current, TransportErrorKind::Redirect, 0,
-          fmt::format("redirect to {} refused: {}", detail::display_text(next->get()),
-                      allowed.error().message())));
-    }
-    // Credentials belong to the origin they were meant for; once dropped they stay dropped,
-    // even if a later redirect comes back.
-    if (!sensitive_dropped && detail::origin_of(next->get()) != first_origin) {
-      std::vector<std::string> names;
-      for (const auto& field : headers.fields()) {
-        if (is_sensitive(field)) names.push_back(field.name);
-      }
-      for (const auto& name : names) headers.remove(name);
-      sensitive_dropped = true;
-    }
-    KESTRO_LOG_DEBUG(kLogTarget, "Following HTTP redirect", log::field("from", shown),
-                     log::field("to", detail::display_text(next->get())),
-                     log::field("status", status_text(answer.status)),
-                     log::field("credentials_dropped", sensitive_dropped));
-    if (becomes_get(answer.status, method)) {
-      method = Method::Get;
-      body = &kNoBody;
-      headers.remove("content-type");
-      headers.remove("content-length");
-      headers.remove("content-encoding");
-    }
-    url = std::move(*next);
+  detail::RequestCourse course(
+      request, detail::CourseSettings{&shared_->options, &shared_->ca_bundle,
+                                      request.connection_of_thread ? nullptr : shared_->share});
+  KESTRO_TRY(course.begin());
+  for (;;) {
+    KESTRO_ASSIGN_OR_RETURN(const detail::ExchangeOptions exchange, course.next_exchange());
+    KESTRO_ASSIGN_OR_RETURN(
+        std::optional<Response> response,
+        course.take(detail::run_exchange(course.method(), course.url(), course.headers(),
+                                         course.body(), exchange, cancel, sink)));
+    if (response) return std::move(*response);
   }
 }
 

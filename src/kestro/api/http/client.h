@@ -46,6 +46,8 @@
 
 namespace kestro::api::http {
 
+class RequestSet;
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   int max_redirects = 10;
@@ -73,8 +75,11 @@ class Client {
                         const BodySink& sink) const;
 
  private:
+  friend class RequestSet;  // sends with the client's options and rules
   struct Shared;
   explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  const ClientOptions& options() const;
+  const std::optional<std::string>& ca_bundle() const;
 
   Result<Response> send_impl(const Request& request, const runtime::CancellationToken& cancel,
                              const BodySink* sink) const;

@@ -9,16 +9,6 @@
 
 namespace kestro::api::http::detail {
 
-namespace {
-
-// The longest one wait for socket activity lasts. libcurl shortens it to its own timers (time
-// limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops: at
-// 10 s the threads of 500 held long polls woke 3,000 times a minute for nothing.
-constexpr int kPollIntervalMs = 60'000;
-
-// Idle connections the process keeps for reuse (all hosts together).
-constexpr long kMaxCachedConnections = 32;
-
 // What the libcurl callbacks write into while a transfer runs.
 struct TransferState {
   CURL* easy = nullptr;
@@ -37,6 +27,24 @@ struct TransferState {
   int sendings = 0;
   bool second_sending_refused = false;
 };
+
+// Everything the easy handle points into; must outlive the transfer.
+struct TransferResources {
+  std::string body_text;
+  SlistPtr header_list;
+  MimePtr mime;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+namespace {
+
+// The longest one wait for socket activity lasts. libcurl shortens it to its own timers (time
+// limits, stall checks), and cancellation wakes it directly, so it only bounds idle loops: at
+// 10 s the threads of 500 held long polls woke 3,000 times a minute for nothing.
+constexpr int kPollIntervalMs = 60'000;
+
+// Idle connections the process keeps for reuse (all hosts together).
+constexpr long kMaxCachedConnections = 32;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -280,14 +288,6 @@ Result<MimePtr> build_mime(CURL* easy, const MultipartBody& body) {
   return mime;
 }
 
-// Everything the easy handle points into; must outlive the transfer.
-struct TransferResources {
-  std::string body_text;
-  SlistPtr header_list;
-  MimePtr mime;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-};
-
 // libcurl's setters fail only on bad arguments or out of memory; collect the first failure.
 class Setter {
  public:
@@ -465,36 +465,98 @@ bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct Exchange::Parts {
+  std::string url_string;
+  TransferState state;
+  TransferResources res;
+};
+
+Exchange::Exchange() : parts_(std::make_unique<Parts>()) {}
+Exchange::~Exchange() = default;
+
+Result<std::unique_ptr<Exchange>> Exchange::prepare(CURL* easy, Method method, const CURLU* url,
+                                                    const Headers& headers, const Body& body,
+                                                    const ExchangeOptions& options,
+                                                    const BodySink* sink) {
+  std::unique_ptr<Exchange> exchange(new Exchange());
+  Parts& parts = *exchange->parts_;
+  parts.url_string = url_text(url);
+  parts.state.easy = easy;
+  parts.state.sink = sink;
+  parts.state.follow_redirects = options.follow_redirects;
+  parts.state.max_body_bytes = options.max_body_bytes;
+  if (auto configured =
+          configure(easy, method, url, headers, body, options, parts.state, parts.res);
+      !configured) {
+    return fail(transport_error(parts.url_string, TransportErrorKind::InvalidRequest, 0,
+                                configured.error().message()));
+  }
+  return exchange;
+}
+
+const std::string& Exchange::url() const { return parts_->url_string; }
+
+Result<ExchangeAnswer> Exchange::finish(CURLcode result) {
+  TransferState& state = parts_->state;
+  const std::string& url_string = parts_->url_string;
+  // libcurl records an errno only where a socket call failed, and never clears it: handles are
+  // kept between requests, so the value is read only for the failures that set it.
+  long os_errno = 0;
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+      result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR) {
+    curl_easy_getinfo(state.easy, CURLINFO_OS_ERRNO, &os_errno);
+  }
+  long status = 0;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (state.too_large) {
+    return fail(transport_error(
+        url_string, TransportErrorKind::Other, 0,
+        fmt::format("the answer is larger than the {} bytes allowed", *state.max_body_bytes)));
+  }
+  if (state.sink_error) {
+    return fail(state.sink_error->context(
+        fmt::format("error reading response body for url ({})", url_for_display(url_string))));
+  }
+  if (state.second_sending_refused) {
+    return fail(transport_error(url_string, TransportErrorKind::Io, 0,
+                                "the connection closed before an answer arrived"));
+  }
+  if (result != CURLE_OK) {
+    return fail(curl_transfer_error(url_string, result, static_cast<int>(os_errno),
+                                    parts_->res.error_buffer));
+  }
+  ExchangeAnswer answer;
+  answer.status = static_cast<int>(status);
+  for (auto& [name, value] : state.fields) answer.headers.add(std::move(name), std::move(value));
+  answer.body = std::move(state.body);
+  return answer;
+}
+
+void limit_kept_connections(CURLM* multi, long connections) {
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+  // A connection must never carry streams of two requests at once (client.h), so HTTP/2
+  // connections are reused only when idle.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+}
+
 Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Headers& headers,
                                     const Body& body, const ExchangeOptions& options,
                                     const runtime::CancellationToken& cancel,
                                     const BodySink* sink) {
-  const std::string url_string = url_text(url);
   if (cancel.is_cancelled()) {
-    return fail(transport_error(url_string, TransportErrorKind::Cancelled, 0, ""));
+    return fail(transport_error(url_text(url), TransportErrorKind::Cancelled, 0, ""));
   }
   HandleLease handles(options.share != nullptr);
   if (!handles.easy() || !handles.multi()) {
-    return fail(transport_error(url_string, TransportErrorKind::Other, 0, "out of memory"));
+    return fail(transport_error(url_text(url), TransportErrorKind::Other, 0, "out of memory"));
   }
-  TransferState state;
   CURL* const easy = handles.easy();
-  state.easy = easy;
-  state.sink = sink;
-  state.follow_redirects = options.follow_redirects;
-  state.max_body_bytes = options.max_body_bytes;
-  TransferResources res;
-  if (auto configured = configure(easy, method, url, headers, body, options, state, res);
-      !configured) {
-    return fail(transport_error(url_string, TransportErrorKind::InvalidRequest, 0,
-                                configured.error().message()));
-  }
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<Exchange> exchange,
+                          Exchange::prepare(easy, method, url, headers, body, options, sink));
+  const std::string& url_string = exchange->url();
   // libcurl bounds the shared connection cache by the limit of the multi handle that returns a
   // connection to it; the default for a single transfer (4) would close most idle connections.
-  curl_multi_setopt(handles.multi(), CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-  // Each request runs its own multi handle on its own thread; a connection must never carry
-  // streams of two of them at once, so HTTP/2 connections are reused only when idle.
-  curl_multi_setopt(handles.multi(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  limit_kept_connections(handles.multi(), kMaxCachedConnections);
   if (curl_multi_add_handle(handles.multi(), easy) != CURLM_OK) {
     return fail(
         transport_error(url_string, TransportErrorKind::Other, 0, "cannot start the transfer"));
@@ -527,15 +589,6 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
       done = true;
     }
   }
-  // libcurl records an errno only where a socket call failed, and never clears it: the handle is
-  // kept between requests, so the value is read only for the failures that set it.
-  long os_errno = 0;
-  if (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
-      result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR) {
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi_raw, easy);
 
   if (!done) {
@@ -546,28 +599,7 @@ Result<ExchangeAnswer> run_exchange(Method method, const CURLU* url, const Heade
         transport_error(url_string, TransportErrorKind::Other, 0,
                         fmt::format("transfer loop failed: {}", curl_multi_strerror(multi_code))));
   }
-  if (state.too_large) {
-    return fail(transport_error(
-        url_string, TransportErrorKind::Other, 0,
-        fmt::format("the answer is larger than the {} bytes allowed", *state.max_body_bytes)));
-  }
-  if (state.sink_error) {
-    return fail(state.sink_error->context(
-        fmt::format("error reading response body for url ({})", url_for_display(url_string))));
-  }
-  if (state.second_sending_refused) {
-    return fail(transport_error(url_string, TransportErrorKind::Io, 0,
-                                "the connection closed before an answer arrived"));
-  }
-  if (result != CURLE_OK) {
-    return fail(
-        curl_transfer_error(url_string, result, static_cast<int>(os_errno), res.error_buffer));
-  }
-  ExchangeAnswer answer;
-  answer.status = static_cast<int>(status);
-  for (auto& [name, value] : state.fields) answer.headers.add(std::move(name), std::move(value));
-  answer.body = std::move(state.body);
-  return answer;
+  return exchange->finish(result);
 }
 
 }  // namespace kestro::api::http::detail

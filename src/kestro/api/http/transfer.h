@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,37 @@ struct ExchangeAnswer {
 
 // Whether the client follows an answer with this status (given a Location header).
 bool is_followed_redirect(int status);
+
+// One exchange configured on an easy handle: what libcurl's callbacks write into and what the
+// handle points at, kept until the transfer ends. The handle and the exchange are used by one
+// thread at a time; the exchange must outlive the transfer.
+class Exchange {
+ public:
+  // Configures `easy` (fresh or reset) for the request. When `sink` is set, the body of a
+  // non-redirect answer goes there instead of `ExchangeAnswer::body`; it must outlive the
+  // exchange.
+  static Result<std::unique_ptr<Exchange>> prepare(CURL* easy, Method method, const CURLU* url,
+                                                   const Headers& headers, const Body& body,
+                                                   const ExchangeOptions& options,
+                                                   const BodySink* sink);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const std::string& url() const;
+
+  // The answer, or the failure, once libcurl reported the transfer done with `result`.
+  Result<ExchangeAnswer> finish(CURLcode result);
+
+ private:
+  struct Parts;
+  Exchange();
+  std::unique_ptr<Parts> parts_;
+};
+
+// Sets how many idle connections a multi handle keeps (and, through it, the shared cache it
+// returns connections to), and that a connection carries one request at a time.
+void limit_kept_connections(CURLM* multi, long connections);
 
 // Sends one request to `url` (a parsed, already checked URL) and reads the answer. When
 // `sink` is set, the body of a non-redirect answer goes there instead of `body`.

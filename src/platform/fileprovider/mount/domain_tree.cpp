@@ -263,6 +263,7 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
     ++buffer->generation;
     node->modified = static_cast<double>(::time(nullptr));
     nodes_.note_write_back(*node);
+    changed_.notify_all();  // the hand-over thread may be sleeping without a tick
     if (by_path) {
       if (const int failed = commit_write(lock, ino)) {
         fuse_reply_err(req, failed);

@@ -68,6 +68,7 @@ void DomainTree::take_up_awaited(Node& node) {
   state.recorded_name = entry.name;
   state.recorded_item = entry.item.value_or(std::string());
   nodes_.note_write_back(node);
+  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
 }
 
 std::optional<std::string> DomainTree::find_folder(const JournalEntry& entry,
@@ -186,6 +187,7 @@ bool DomainTree::replay(Lock& lock, Replay& replay) {
     entry.taken_from = text_of(holder->version.content);
     (void)journal_->rewrite(entry);
     awaited_.push_back(Replay{std::move(entry), Clock::now() + kAwaitedCheck});
+    changed_.notify_all();  // the hand-over thread may be sleeping without a tick
     return true;
   }
   ++replay.failures;
@@ -239,6 +241,7 @@ bool DomainTree::check_awaited(Lock& lock, Replay& awaited) {
     if (!is_temporary_identifier(identifier)) entry.item.reset();
     (void)journal_->rewrite(entry);
     replays_.push_back(Replay{std::move(entry)});
+    changed_.notify_all();  // the hand-over thread may be sleeping without a tick
     return true;
   }
   if (is_temporary_identifier(now->identifier)) {

@@ -127,6 +127,7 @@ int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empt
   }
   node->writing().buffer = *made;
   nodes_.note_write_back(*node);
+  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
   return 0;
 }
 

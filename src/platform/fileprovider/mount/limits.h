@@ -80,6 +80,10 @@ inline constexpr std::chrono::seconds kLastRetry{300};
 // Work still due right after a round (a hand-over that cannot go yet) is looked at again
 // after this long, not at once: no busy loop, against this much delay.
 inline constexpr std::chrono::milliseconds kHandoffTick{200};
+// How long the hand-over thread sleeps when nothing at all waits (no file written, replayed or
+// awaited, no emblem): whatever brings work wakes it, so this only bounds a missed wake-up,
+// against an idle mount's thread waking five times a second.
+inline constexpr std::chrono::seconds kIdleHandoffCheck{30};
 // How often an earlier run's file that the extension has and no request took up is looked at:
 // its record goes soon after the service has it, against a call of the extension each time.
 inline constexpr std::chrono::seconds kAwaitedCheck{30};

@@ -294,6 +294,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       nodes_.own(*source);
       source->writing().settled_at = Clock::now();
       nodes_.note_write_back(*source);
+      changed_.notify_all();  // the hand-over thread may be sleeping without a tick
     }
     if (source->buffer() && !source->buffer()->dirty) source->buffer()->dirty = true;
     if (source->writers == 0) (void)record_write(*source);
@@ -324,6 +325,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       state.rename_held = true;
       state.renamed_at = Clock::now();
       nodes_.note_write_back(*source);
+      changed_.notify_all();  // the hand-over thread may be sleeping without a tick
     }
     changed_.notify_all();
     return done(0);

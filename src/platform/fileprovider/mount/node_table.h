@@ -277,6 +277,8 @@ class NodeTable {
 
   // Marks a node as having write-back work (kept in `with_write_back` until it has none).
   void note_write_back(const Node& node) { write_back_.insert(node.ino); }
+  // Whether any node is marked so (some may have none left: `with_write_back` drops those).
+  bool has_write_back() const { return !write_back_.empty(); }
 
   // A folder's children's inodes in the order of its last listing: the next listing, which
   // comes in the same order, finds its nodes there before it looks them up by identifier.

@@ -100,6 +100,7 @@ void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return;
   nodes_.note_write_back(*node);
+  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
   if (node->local == Node::Local::Pending) {
     // Created once no one has written it for a moment (a program that writes a file in
     // several opens makes one file).
@@ -372,7 +373,10 @@ void DomainTree::keep_written_files() {
 void DomainTree::handoff_loop() {
   Lock lock(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, kHandoffTick);
+    // Ticking only while there is work: an idle mount's thread would wake five times a second.
+    const bool idle =
+        replays_.empty() && awaited_.empty() && emblems_due_.empty() && !nodes_.has_write_back();
+    changed_.wait_for(lock, idle ? Clock::duration(kIdleHandoffCheck) : kHandoffTick);
     if (stopping_) break;
     lock.unlock();
     hand_over_due(false);
