@@ -205,8 +205,8 @@ TEST_F(MountWindow, AnEmptyNewFileAndAFileEmptiedAfterItsUploadReachTheServiceEm
       {{"w1:.gitkeep", ""}, {"w1:notes.txt", "some notes"}}, inodes));
   // Emptied: it reads empty until the service holds it empty, and after.
   write_through("Acme/Engineering/notes.txt", "");
-  ASSERT_NO_FATAL_FAILURE(settle_reading({{"Acme/Engineering/notes.txt", ""}},
-                                         {{"w1:notes.txt", ""}}, inodes));
+  ASSERT_NO_FATAL_FAILURE(
+      settle_reading({{"Acme/Engineering/notes.txt", ""}}, {{"w1:notes.txt", ""}}, inodes));
   EXPECT_EQ(uploads_of(".gitkeep"), 1u);
   EXPECT_EQ(uploads_of("notes.txt"), 2u);
 }
@@ -276,6 +276,34 @@ TEST_F(MountWindow, GitWorksInTheFolderWhileItsFilesWaitForTheirUpload) {
   ASSERT_NO_FATAL_FAILURE(settle_reading(files, at_service, inodes));
   git({"fsck", "--full", "--strict"});
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+// Saved many times before the first upload (git's index is replaced by a rename at each
+// command): the uploads land oldest first, and each older version the service shows on the
+// way is no later save of its own. The file reads its last bytes all along.
+TEST_F(MountWindow, AFileSavedOftenBeforeItsFirstUploadReadsItsLastBytesWhileTheOlderLand) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::vector<std::string> names = {"rewritten.txt", "replaced.txt"};
+  auto version = [](int n) { return "version " + std::to_string(n) + std::string(n, '+'); };
+  for (const std::string& name : names) write_through("Acme/Engineering/" + name, version(0));
+  ASSERT_NO_FATAL_FAILURE(wait_taken(names.size()));
+  // More hand-overs of each than a file's record remembers one by one.
+  constexpr int kSaves = 20;
+  for (int n = 1; n < kSaves; ++n) {
+    write_through("Acme/Engineering/rewritten.txt", version(n));
+    write_through("Acme/Engineering/replaced.txt.lock", version(n));
+    fs::rename(at("Acme/Engineering/replaced.txt.lock"), at("Acme/Engineering/replaced.txt"));
+    ASSERT_NO_FATAL_FAILURE(wait_taken(names.size() * static_cast<std::size_t>(n + 1)));
+  }
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> at_service;
+  for (const std::string& name : names) {
+    files["Acme/Engineering/" + name] = version(kSaves - 1);
+    at_service["w1:" + name] = version(kSaves - 1);
+  }
+  std::map<std::string, ino_t> inodes;
+  ASSERT_NO_FATAL_FAILURE(expect_reads(files, inodes, "once handed over"));
+  ASSERT_NO_FATAL_FAILURE(settle_reading(files, at_service, inodes));
 }
 
 TEST_F(MountWindow, AKillInTheWindowLosesNothingAndTheFileReadsOnAfterTheRestart) {

@@ -64,6 +64,7 @@ void DomainTree::take_up_awaited(Node& node) {
   state.taken_from = bytes_of(entry.taken_from.value_or(std::string()));
   state.taken_digest = entry.digest.value_or(std::string());
   state.earlier_digests = entry.earlier_digests;
+  state.earlier_forgotten = entry.earlier_forgotten;
   state.recorded_parent = node.parent;
   state.recorded_name = entry.name;
   state.recorded_item = entry.item.value_or(std::string());
@@ -259,7 +260,8 @@ bool DomainTree::check_awaited(Lock& lock, Replay& awaited) {
       std::any_of(entry.earlier_digests.begin(), entry.earlier_digests.end(),
                   [&](const std::string& d) { return version_is(now->version.content, d); });
   if (version_is(now->version.content, digest) ||
-      (!earlier && now->version.content != bytes_of(entry.taken_from.value_or(std::string())))) {
+      (!earlier && !entry.earlier_forgotten &&
+       now->version.content != bytes_of(entry.taken_from.value_or(std::string())))) {
     // The service has the bytes, or a later version of its own.
     log(fmt::format("{}, written before the last stop, is on the service", entry.name));
     journal_->remove(entry.key);

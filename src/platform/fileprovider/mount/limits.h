@@ -87,8 +87,10 @@ inline constexpr std::chrono::seconds kIdleHandoffCheck{30};
 // How often an earlier run's file that the extension has and no request took up is looked at:
 // its record goes soon after the service has it, against a call of the extension each time.
 inline constexpr std::chrono::seconds kAwaitedCheck{30};
-// How many earlier hand-overs of a file are remembered while the last one is awaited: their
-// uploads are not taken for a later version elsewhere, against a longer journal record.
+// How many earlier hand-overs of a file are remembered one by one while the last one is
+// awaited: their uploads, which land first, are told from a later save elsewhere, against a
+// longer journal record. Past it the file only knows that older ones were let go, and takes no
+// version for a later save until the service has the last bytes.
 inline constexpr std::size_t kEarlierDigests = 8;
 // A signal waits at most this long for its notifications to reach the kernel: its answer is
 // never held for good by a stuck kernel, against an answer before the kernel has dropped it all.

@@ -84,6 +84,10 @@ struct WriteBack {
   // The digests of earlier bytes the extension took for the file: their uploads may still land
   // before the last one's, and are no later version than it.
   std::vector<std::string> earlier_digests;
+  // More earlier bytes were taken than `earlier_digests` holds: a version that is neither the
+  // written one nor one remembered may be a forgotten one's upload landing, never taken for a
+  // later save (the last upload, still on its way, ends over it).
+  bool earlier_forgotten = false;
   std::string taken_digest;  // the digest of the bytes taken last
   // The item already had the written digest as its version when they were taken, from an
   // earlier save of the same bytes, while other bytes' uploads are on their way (A, B, A):

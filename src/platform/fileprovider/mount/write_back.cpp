@@ -18,6 +18,19 @@
 
 namespace kestro::platform::fileprovider::mount {
 
+namespace {
+
+// Keeps the last `kEarlierDigests` of the earlier bytes taken; the file remembers that older
+// ones were let go.
+void keep_last_earlier_digests(WriteBack& state) {
+  if (state.earlier_digests.size() <= kEarlierDigests) return;
+  state.earlier_digests.erase(state.earlier_digests.begin(),
+                              state.earlier_digests.end() - kEarlierDigests);
+  state.earlier_forgotten = true;
+}
+
+}  // namespace
+
 JournalEntry DomainTree::journal_entry_of(const Node& node) {
   JournalEntry entry;
   entry.key = node.buffer() ? node.buffer()->key : std::string();
@@ -40,6 +53,7 @@ JournalEntry DomainTree::journal_entry_of(const Node& node) {
   if (!state.last_error.empty()) entry.last_error = state.last_error;
   if (is_with_extension(state.state)) entry.taken_from = text_of(state.taken_from);
   entry.earlier_digests = state.earlier_digests;
+  entry.earlier_forgotten = state.earlier_forgotten;
   return entry;
 }
 
@@ -146,13 +160,12 @@ void DomainTree::taken(Node& node, const std::shared_ptr<WriteBuffer>& buffer,
     // An earlier hand-over of other bytes may still be on its way.
     if (!state.taken_digest.empty() && state.taken_digest != buffer->committed_digest) {
       state.earlier_digests.push_back(state.taken_digest);
-      if (state.earlier_digests.size() > kEarlierDigests)
-        state.earlier_digests.erase(state.earlier_digests.begin());
+      keep_last_earlier_digests(state);
     }
     state.state = next_state(state.state, WriteEvent::Taken);
     state.taken_from = node.content_version();
     state.taken_digest = buffer->committed_digest;
-    state.awaits_change = !state.earlier_digests.empty() &&
+    state.awaits_change = (!state.earlier_digests.empty() || state.earlier_forgotten) &&
                           version_is(node.content_version(), buffer->committed_digest);
     (void)record_write(node);
   }
@@ -280,6 +293,7 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   if (original->buffer() && original->write_back().recorded)
     journal_->remove_record(original->buffer()->key);
   std::vector<std::string> earlier = original->write_back().earlier_digests;
+  const bool forgotten = original->write_back().earlier_forgotten;
   if (!original->write_back().taken_digest.empty())
     earlier.push_back(original->write_back().taken_digest);
   copies_.drop(std::string(original->identifier()));
@@ -290,9 +304,8 @@ void DomainTree::adopt(Lock& lock, fuse_ino_t taker_ino, fuse_ino_t original_ino
   state.taken_from.clear();
   state.taken_digest.clear();
   state.earlier_digests = std::move(earlier);
-  if (state.earlier_digests.size() > kEarlierDigests)
-    state.earlier_digests.erase(state.earlier_digests.begin(),
-                                state.earlier_digests.end() - kEarlierDigests);
+  state.earlier_forgotten = forgotten;
+  keep_last_earlier_digests(state);
   state.failed_handoffs = 0;
   state.last_error.clear();
   state.retry_at = {};

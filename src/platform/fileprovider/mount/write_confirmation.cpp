@@ -49,6 +49,7 @@ void DomainTree::release_written(Node& node, bool as_read_copy) {
   state.taken_from.clear();
   state.taken_digest.clear();
   state.earlier_digests.clear();
+  state.earlier_forgotten = false;
   state.awaits_change = false;
   state.state = WriteState::Confirmed;
 }
@@ -72,6 +73,7 @@ void DomainTree::keep_apart(Node& node, std::string_view suffix) {
   state.taken_from.clear();
   state.taken_digest.clear();
   state.earlier_digests.clear();
+  state.earlier_forgotten = false;
   state.state = WriteState::Confirmed;
   node.set_kernel_version({});
   changed_.notify_all();
@@ -103,7 +105,8 @@ void DomainTree::confirm_if_current(Node& node) {
       state.earlier_digests.begin(), state.earlier_digests.end(), [&](const std::string& d) {
         return version_is(node.content_version(), d) || node.content_version_is(bytes_of(d));
       });
-  const bool later = !ours && !earlier && !is_temporary_identifier(identifier) &&
+  const bool later = !ours && !earlier && !state.earlier_forgotten &&
+                     !is_temporary_identifier(identifier) &&
                      !node.content_version_is(state.taken_from);
   if (state.awaits_change) {
     if (!ours) state.awaits_change = false;

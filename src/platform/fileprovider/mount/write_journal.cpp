@@ -41,6 +41,7 @@ struct RecordFile {
   std::optional<std::string> last_error = {};
   std::optional<std::string> taken_from = {};
   std::optional<std::vector<std::string>> earlier = {};
+  std::optional<bool> earlier_forgotten = {};
 
   static constexpr auto json_description() {
     return json::record<RecordFile>(
@@ -53,7 +54,8 @@ struct RecordFile {
         json::field("tries", &RecordFile::tries).omit_if_absent(),
         json::field("last_error", &RecordFile::last_error).omit_if_absent(),
         json::field("taken_from", &RecordFile::taken_from).omit_if_absent(),
-        json::field("earlier", &RecordFile::earlier).omit_if_absent());
+        json::field("earlier", &RecordFile::earlier).omit_if_absent(),
+        json::field("earlier_forgotten", &RecordFile::earlier_forgotten).omit_if_absent());
   }
 };
 
@@ -66,6 +68,7 @@ RecordFile record_of(const JournalEntry& entry) {
   file.last_error = entry.last_error;
   file.taken_from = entry.taken_from;
   if (!entry.earlier_digests.empty()) file.earlier = entry.earlier_digests;
+  if (entry.earlier_forgotten) file.earlier_forgotten = true;
   return file;
 }
 
@@ -84,6 +87,7 @@ std::optional<JournalEntry> entry_of(std::string key, RecordFile&& file) {
   entry.last_error = std::move(file.last_error);
   entry.taken_from = std::move(file.taken_from);
   entry.earlier_digests = std::move(file.earlier).value_or(std::vector<std::string>());
+  entry.earlier_forgotten = file.earlier_forgotten.value_or(false);
   return entry;
 }
 

@@ -53,6 +53,8 @@ struct JournalEntry {
   std::optional<std::string> taken_from = {};
   // The digests of earlier bytes the extension took for the file (their uploads may land first).
   std::vector<std::string> earlier_digests = {};
+  // More were taken than `earlier_digests` holds (node_table.h, `WriteBack`).
+  bool earlier_forgotten = false;
 };
 
 class WriteJournal {

@@ -96,6 +96,8 @@ TEST_F(Journal, KeepsTheStateTriesAndLastErrorWithTheRecord) {
   entry.tries = 3;
   entry.last_error = "offline";
   entry.taken_from = std::string(1, '\x01');
+  entry.earlier_digests = {hash::Sha256::of("hell")};
+  entry.earlier_forgotten = true;
   recorded(entry, "hello");
   const std::vector<JournalEntry> found = reopened();
   ASSERT_EQ(found.size(), 1u);
@@ -105,6 +107,8 @@ TEST_F(Journal, KeepsTheStateTriesAndLastErrorWithTheRecord) {
   EXPECT_EQ(found[0].size, 5);
   EXPECT_EQ(found[0].digest, hash::Sha256::of("hello"));
   EXPECT_EQ(found[0].taken_from, std::string(1, '\x01'));
+  EXPECT_EQ(found[0].earlier_digests, entry.earlier_digests);
+  EXPECT_TRUE(found[0].earlier_forgotten);
   EXPECT_EQ(found[0].item, "wsfi:temp_1");
   EXPECT_TRUE(journal_->committed_bytes_intact(found[0]));
 }
