@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "core/hash/sha256.h"
 #include "extension/creation.h"
@@ -20,6 +22,7 @@
 #include "extension/transaction.h"
 #include "jobs/mutations/temp_id.h"
 #include "jobs/upload/enqueue.h"
+#include "jobs/upload/file_creation.h"
 
 namespace kestro::extension {
 
@@ -51,12 +54,48 @@ bool upload_on_its_way(db::Connection& connection, const std::string& file_id) {
     if (job.status_category == "failed") continue;
     auto target = upload::parse_upload_target(job.target_json);
     if (!target) continue;
-    if (const auto* w = std::get_if<upload::ReplaceInWorkspace>(&*target); w && w->file_id == file_id)
+    if (const auto* w = std::get_if<upload::ReplaceInWorkspace>(&*target);
+        w && w->file_id == file_id)
       return true;
-    if (const auto* sh = std::get_if<upload::ReplaceInShare>(&*target); sh && sh->file_id == file_id)
+    if (const auto* sh = std::get_if<upload::ReplaceInShare>(&*target);
+        sh && sh->file_id == file_id)
       return true;
   }
   return false;
+}
+
+// The SHA-256 of the bytes that the file's last upload still on its way carries (its creation
+// for a new file, else the last upload that replaces its contents), none when there is none or
+// its bytes cannot be read. Jobs run in id order, so the last one's bytes end as the file's.
+std::optional<std::string> bytes_on_their_way(db::Connection& connection,
+                                              const std::string& file_id) {
+  std::vector<db::UploadJobRow> jobs;
+  if (mutations::is_temporary_identifier(file_id)) {
+    auto created = upload::load_file_creation_jobs(connection, file_id);
+    if (!created) return std::nullopt;
+    jobs = std::move(*created);
+  }
+  auto replacing = mutations::load_upload_jobs_targeting(connection, file_id);
+  if (!replacing) return std::nullopt;
+  for (db::UploadJobRow& job : *replacing) {
+    auto target = upload::parse_upload_target(job.target_json);
+    if (!target) continue;
+    const auto* w = std::get_if<upload::ReplaceInWorkspace>(&*target);
+    const auto* sh = std::get_if<upload::ReplaceInShare>(&*target);
+    if ((w != nullptr && w->file_id == file_id) || (sh != nullptr && sh->file_id == file_id))
+      jobs.push_back(std::move(job));
+  }
+  const db::UploadJobRow* last = nullptr;
+  for (const db::UploadJobRow& job : jobs) {
+    if (job.status_category == "failed") continue;
+    if (last == nullptr || job.id > last->id) last = &job;
+  }
+  // A completed upload's bytes are the row's once the sync has taken them in.
+  if (last == nullptr || last->status_category == "completed") return std::nullopt;
+  if (!last->file_hash.empty()) return last->file_hash;
+  auto digest = sha256_file(last->temp_file_path);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 template <class Row>
@@ -81,6 +120,17 @@ ExtensionResult<objc::Id> update_contents(db::Connection& connection, const Row&
       remove_staged();
       extension_log(
           fmt::format("Skipping upload for '{}': content unchanged (hash matches)", row.name));
+      return item(row);
+    }
+  }
+  // Nor do the bytes of the upload still on its way (the same save handed over again, as after
+  // a crash that lost the answer of its first hand-over): a second upload would be a second
+  // version of one save.
+  if (const std::optional<std::string> queued = bytes_on_their_way(connection, row.file_id)) {
+    if (auto digest = sha256_file(staged); digest && equal_ignoring_ascii_case(*digest, *queued)) {
+      remove_staged();
+      extension_log(
+          fmt::format("Skipping upload for '{}': its upload on its way has these bytes", row.name));
       return item(row);
     }
   }

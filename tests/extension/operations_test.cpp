@@ -233,9 +233,10 @@ TEST_F(OperationsTest, TwoFetchesOfOneFileAtOnceWriteApartAndBothSucceed) {
   other.join();
   for (const json::Value& answer : answers) {
     ASSERT_FALSE(failed(answer)) << json::write_value(answer) << "\n"
-                                 << value(conn(),
-                                          "SELECT group_concat(status || ' ' || "
-                                          "coalesce(error_message, ''), '; ') FROM transfer_history");
+                                 << value(
+                                        conn(),
+                                        "SELECT group_concat(status || ' ' || "
+                                        "coalesce(error_message, ''), '; ') FROM transfer_history");
     EXPECT_EQ(std::filesystem::file_size(answer.find("path")->as_string()), contents.size());
   }
   EXPECT_EQ(value(conn(), "SELECT group_concat(status) FROM transfer_history"),
@@ -742,6 +743,42 @@ TEST_F(OperationsTest, DeletingANewFileBeforeItsUploadDropsTheUploadAndItsCopies
   EXPECT_TRUE(std::filesystem::exists(precious));
   EXPECT_TRUE(
       logged("Left a cancelled upload's copy outside the staging folders: " + precious.string()));
+}
+
+// The same save handed over again (its first answer lost with a crash) finds its bytes in the
+// upload on its way and queues none; other bytes, or those of an upload given up, are queued.
+TEST_F(OperationsTest, AContentUpdateWithTheBytesOfTheUploadOnItsWayQueuesNothing) {
+  auto jobs = [&] { return value(conn(), "SELECT count(*) FROM upload_jobs"); };
+  auto send = [&](const std::string& id, const std::string& contents) {
+    json::Value answer = request(
+        "modify_item", {{"identifier", id}, {"contents", local("edit", contents).string()}});
+    EXPECT_FALSE(failed(answer)) << json::write_value(answer);
+  };
+  json::Value created = request(
+      "create_item",
+      {{"parent", "ws:w1"}, {"filename", "a.txt"}, {"contents", local("a.txt", "first").string()}});
+  const std::string id = created.find("item")->find("identifier")->as_string();
+  send(id, "first");
+  EXPECT_EQ(jobs(), "1");
+  EXPECT_TRUE(logged("Skipping upload for 'a.txt': its upload on its way has these bytes"));
+  send(id, "second");
+  send(id, "second");
+  EXPECT_EQ(jobs(), "2");
+  // Back to the first bytes: a change of its own, after the second's upload.
+  send(id, "first");
+  EXPECT_EQ(jobs(), "3");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(container_ / "uploads"),
+                          std::filesystem::directory_iterator()),
+            3);
+
+  // A file of the service: its replacement on its way, or given up.
+  wsfile("f", "w1", "f.txt", "stored");
+  send("wsfile:f", "newer");
+  send("wsfile:f", "newer");
+  EXPECT_EQ(jobs(), "4");
+  sql(conn(), "UPDATE upload_jobs SET status_category = 'failed' WHERE target_json LIKE '%\"f\"%'");
+  send("wsfile:f", "newer");
+  EXPECT_EQ(jobs(), "5");
 }
 
 }  // namespace
