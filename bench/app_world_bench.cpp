@@ -47,7 +47,6 @@
 #include "support/ranged_download.h"
 #include "support/run_program.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,7 +217,8 @@ void forget_copies(bench::AppWorld& w, const fs::path& file) {
 
 std::size_t big_file_reads(const kestro::testing::FakeKestro& fake) {
   std::size_t count = 0;
-  for (const auto& r : fake.requests()) count += r.path.find("/storage/big/read") != std::string::npos;
+  for (const auto& r : fake.requests())
+    count += r.path.find("/storage/big/read") != std::string::npos;
   return count;
 }
 
@@ -337,10 +337,11 @@ void BM_MixedUseOverADay(benchmark::State& state) {
     // of the service, and a day's worth of it would fill the benchmark's memory.
     w.app().forget_lines();
     std::size_t syncs = 0;
-    std::printf("mixed use for %d min; at READY: extension %.1f MiB, application %.1f MiB; at the "
-                "start of the use: extension %.1f MiB, application %.1f MiB\n",
-                use_minutes(), mib(ready_extension), mib(ready_app),
-                mib(bench::resident_bytes_of(extension)), mib(bench::resident_bytes_of(app)));
+    std::printf(
+        "mixed use for %d min; at READY: extension %.1f MiB, application %.1f MiB; at the "
+        "start of the use: extension %.1f MiB, application %.1f MiB\n",
+        use_minutes(), mib(ready_extension), mib(ready_app),
+        mib(bench::resident_bytes_of(extension)), mib(bench::resident_bytes_of(app)));
     const Clock::time_point start = Clock::now();
     int round = 0, point = 1;
     const char* failed = nullptr;
@@ -361,12 +362,13 @@ void BM_MixedUseOverADay(benchmark::State& state) {
       syncs += w.app().forget_lines(kTargetedSync);
       std::this_thread::sleep_for(kPause);
       if (Clock::now() - start >= std::chrono::duration<double>(duration) * point / kPoints) {
-        std::printf("  after %.1f min, %d rounds: extension %.1f MiB (%+.1f%%), application %.1f "
-                    "MiB (%+.1f%%)\n",
-                    seconds_since(start) / 60, round, mib(bench::resident_bytes_of(extension)),
-                    (static_cast<double>(bench::resident_bytes_of(extension)) / ready_extension - 1) * 100,
-                    mib(bench::resident_bytes_of(app)),
-                    (static_cast<double>(bench::resident_bytes_of(app)) / ready_app - 1) * 100);
+        std::printf(
+            "  after %.1f min, %d rounds: extension %.1f MiB (%+.1f%%), application %.1f "
+            "MiB (%+.1f%%)\n",
+            seconds_since(start) / 60, round, mib(bench::resident_bytes_of(extension)),
+            (static_cast<double>(bench::resident_bytes_of(extension)) / ready_extension - 1) * 100,
+            mib(bench::resident_bytes_of(app)),
+            (static_cast<double>(bench::resident_bytes_of(app)) / ready_app - 1) * 100);
         std::fflush(stdout);
         ++point;
       }
@@ -391,14 +393,14 @@ void BM_MixedUseOverADay(benchmark::State& state) {
                        mib(used_extension), growth, mib(peak_extension)),
          bench::format("READY %.1f MiB", mib(ready_extension)), "<= +10% over READY",
          growth <= 10});
-    bench::report_aim({bench::format("the application's RSS after %d min of mixed use",
-                                     use_minutes()),
-                       bench::format("%.1f MiB, %+.1f%% over READY", mib(used_app), app_growth),
-                       bench::format("READY %.1f MiB", mib(ready_app)), "<= +10% over READY",
-                       app_growth <= 10});
-    std::printf("targeted syncs the service's activity started during the use: %zu (service "
-                "changes: %d)\n",
-                syncs, round);
+    bench::report_aim(
+        {bench::format("the application's RSS after %d min of mixed use", use_minutes()),
+         bench::format("%.1f MiB, %+.1f%% over READY", mib(used_app), app_growth),
+         bench::format("READY %.1f MiB", mib(ready_app)), "<= +10% over READY", app_growth <= 10});
+    std::printf(
+        "targeted syncs the service's activity started during the use: %zu (service "
+        "changes: %d)\n",
+        syncs, round);
   }
 }
 BENCHMARK(BM_MixedUseOverADay)->Iterations(1)->Unit(benchmark::kSecond);

@@ -139,9 +139,8 @@ void BM_Download256MiB(benchmark::State& state) {
       "download 256 MiB: extension %.1f MiB/s, curl %.1f MiB/s, ratio %.1f%%; median of the %zu "
       "pairs' ratios %.1f%% (aim >= 90%%); best runs: extension %.1f MiB/s, curl %.1f MiB/s, "
       "ratio %.1f%%\n",
-      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, pairs,
-      100.0 * median_ratio, file_mib / extension_best, file_mib / curl_best,
-      100.0 * curl_best / extension_best);
+      extension_rate, curl_rate, 100.0 * extension_rate / curl_rate, pairs, 100.0 * median_ratio,
+      file_mib / extension_best, file_mib / curl_best, 100.0 * curl_best / extension_best);
   kestro::bench::report_aim(
       {"download of 256 MiB through the extension",
        kestro::bench::format("%.1f MiB/s, median of %zu paired ratios %.1f%%", extension_rate,

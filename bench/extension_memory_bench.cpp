@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "path/app_group.h"
@@ -209,7 +209,8 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
     const std::filesystem::path workspace = w.home.path() / "Library/CloudStorage/Kestro/Acme/W";
     const std::uint64_t started = bench::resident_bytes_of(pid);
     write_sync_anchor(1);
-    if (!signal_working_set(w) || !settled(w)) return state.SkipWithError("the first signal failed");
+    if (!signal_working_set(w) || !settled(w))
+      return state.SkipWithError("the first signal failed");
     const std::uint64_t ready = bench::resident_bytes_of(pid);
     // Apart: the heaps and stacks, without the pages of the program and its libraries, which
     // the system may drop and read again.
@@ -257,13 +258,12 @@ void BM_ExtensionMemoryAtReadyAndOverUse(benchmark::State& state) {
           {bench::format("the extension's RSS after %.1f min of use (%d rounds)", at, round + 1),
            bench::format("%.1f MiB, %+.1f%% over READY (anonymous %.1f MiB)", mib(now), growth,
                          mib(bench::resident_anonymous_bytes_of(pid))),
-           bench::format("READY %.1f MiB (anonymous %.1f MiB)", mib(ready),
-                         mib(ready_anonymous)),
+           bench::format("READY %.1f MiB (anonymous %.1f MiB)", mib(ready), mib(ready_anonymous)),
            "<= +10% over READY", growth <= 10});
     }
     const std::uint64_t peak = bench::peak_resident_since_reset_of(pid);
-    std::printf("the peak over %d rounds of use: %.1f MiB; after them %.1f MiB\n", round,
-                mib(peak), mib(used));
+    std::printf("the peak over %d rounds of use: %.1f MiB; after them %.1f MiB\n", round, mib(peak),
+                mib(used));
     state.counters["empty_ready_mib"] = mib(baseline);
     state.counters["started_mib"] = mib(started);
     state.counters["ready_mib"] = mib(ready);
@@ -330,8 +330,7 @@ ListingMemory listing_memory(bench::ExtensionWorld& w, List list,
     std::this_thread::sleep_for(std::chrono::seconds(1));
     out.after = bench::resident_bytes_of(pid);
   }
-  out.waited_seconds =
-      std::chrono::duration<double>(Clock::now() - listed).count();
+  out.waited_seconds = std::chrono::duration<double>(Clock::now() - listed).count();
   return out;
 }
 
@@ -373,10 +372,13 @@ void BM_ListingMemoryOfAHugeFolder(benchmark::State& state) {
     }
     bench::ExtensionWorld w(KESTRO_FILE_PROVIDER_EXECUTABLE, fill, {}, true);
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-    const std::string folder =
-        (w.home.path() / "Library/CloudStorage/Kestro/Acme/W/Big").string();
+    const std::string folder = (w.home.path() / "Library/CloudStorage/Kestro/Acme/W/Big").string();
     const ListingMemory mount = listing_memory(
-        w, [&] { return bench::run_program({"ls", "-l", folder}) == 0; }, std::chrono::seconds(60));
+        w,
+        [&] {
+          return bench::run_program({"ls", "-l", folder}) == 0;
+        },
+        std::chrono::seconds(60));
     if (mount.error != nullptr) return state.SkipWithError(mount.error);
     report_listing(state, "mount", "through the mount (ls -l)", mount);
   }

@@ -59,8 +59,8 @@ struct ExtensionWorld {
       // temporary folder.
       std::filesystem::create_directories(folder);
       std::filesystem::create_directories(home.path() / "tmp");
-      arguments = {"--domain", "kestro.sync", "--display-name", "Kestro", "--mount",
-                   folder.string()};
+      arguments = {"--domain", "kestro.sync", "--display-name",
+                   "Kestro",   "--mount",     folder.string()};
       environment.push_back("TMPDIR=" + (home.path() / "tmp").string());
     }
     process.emplace(program, home.path() / "extension", std::move(environment),

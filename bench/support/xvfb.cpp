@@ -16,8 +16,8 @@ Xvfb::Xvfb() {
   int fds[2];
   if (::pipe(fds) != 0) return;
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd",   fd_text,     "-screen",
+                                   "0",    "1280x1024x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

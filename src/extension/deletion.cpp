@@ -114,7 +114,8 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
       if (!row) return missing("WorkspaceFolder", row.error());
       extension_log(fmt::format("Deleting workspace folder {}", id));
       return delete_rows<db::WorkspaceFolderRow>(c, *row, "workspace", row->workspace_id, "folder",
-                                                 id, "wsfolder", &delete_workspace_folder_tree, none);
+                                                 id, "wsfolder", &delete_workspace_folder_tree,
+                                                 none);
     }
     case Kind::WorkspaceFile:
       return change_after_settling_upload(c, true, id, [&](SettlingCheck& settling) {
@@ -137,8 +138,8 @@ ExtensionResult<void> delete_item(std::string_view identifier) {
         auto row = find_share_file(c, id);
         if (!row) return missing("ShareFile", row.error());
         extension_log(fmt::format("Deleting share file {}", id));
-        return delete_rows<db::ShareFileRow>(c, *row, "share", row->share_id, "file", id,
-                                             "shfile", &delete_share_file_in_share, settling);
+        return delete_rows<db::ShareFileRow>(c, *row, "share", row->share_id, "file", id, "shfile",
+                                             &delete_share_file_in_share, settling);
       });
   }
 }

@@ -11,7 +11,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "platform/fileprovider/domain.h"

@@ -83,8 +83,10 @@ fp::Progress item_for(Object*, const std::string* identifier, const fp::Request*
                       const fp::ItemHandler* handler) {
   extension_log(fmt::format("itemForIdentifier: {}", *identifier));
   objc::Id item = item_for_identifier(*identifier);
-  if (item) (*handler)(std::move(item), std::nullopt);
-  else (*handler)(objc::Id(), no_such_item_error());
+  if (item)
+    (*handler)(std::move(item), std::nullopt);
+  else
+    (*handler)(objc::Id(), no_such_item_error());
   return fp::new_progress();
 }
 
@@ -124,8 +126,8 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
         auto fetched = fetch_contents_task(id, cancel);
         if (fetched) {
           std::error_code unknown;
-          const bool large = std::filesystem::file_size(fetched->first, unknown) >=
-                             fp::kLargeAnswerBytes;
+          const bool large =
+              std::filesystem::file_size(fetched->first, unknown) >= fp::kLargeAnswerBytes;
           done(fetched->first, std::move(fetched->second), std::nullopt);
           // The download's buffers are freed by now; the heap hands their memory back.
           if (large) runtime::return_freed_memory();
@@ -145,7 +147,7 @@ fp::Progress items_named(Object*, const std::string* filename, const std::string
   return fp::new_progress();
 }
 
-fp::Progress create_item_imp(Object*, Object* item_template, std::uint64_t, 
+fp::Progress create_item_imp(Object*, Object* item_template, std::uint64_t,
                              const std::filesystem::path* contents, std::uint64_t,
                              const fp::Request*, const fp::ItemChangeHandler* handler) {
   CreateItemRequest request{template_filename(item_template),
@@ -155,8 +157,10 @@ fp::Progress create_item_imp(Object*, Object* item_template, std::uint64_t,
       "createItem",
       [request = std::move(request), done] {
         auto created = create_item(request);
-        if (created) done(std::move(*created), 0, false, std::nullopt);
-        else done(objc::Id(), 0, false, created.error());
+        if (created)
+          done(std::move(*created), 0, false, std::nullopt);
+        else
+          done(objc::Id(), 0, false, created.error());
       },
       [done] { done(objc::Id(), 0, false, server_unreachable_error()); });
   return fp::new_progress();
@@ -179,8 +183,10 @@ fp::Progress modify_item_imp(Object*, Object* item, const fp::ItemVersion*,
       "modifyItem",
       [request = std::move(request), done] {
         auto modified = modify_item(request);
-        if (modified) done(std::move(*modified), 0, false, std::nullopt);
-        else done(objc::Id(), 0, false, modified.error());
+        if (modified)
+          done(std::move(*modified), 0, false, std::nullopt);
+        else
+          done(objc::Id(), 0, false, modified.error());
       },
       [done] { done(objc::Id(), 0, false, server_unreachable_error()); });
   return fp::new_progress();
@@ -228,7 +234,8 @@ objc::Imp extension_implementation(std::string_view selector) {
     return objc::to_imp(&fetch_contents);
   if (selector == "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:")
     return objc::to_imp(&create_item_imp);
-  if (selector == "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:")
+  if (selector ==
+      "modifyItem:baseVersion:changedFields:contents:options:request:completionHandler:")
     return objc::to_imp(&modify_item_imp);
   if (selector == "deleteItemWithIdentifier:baseVersion:options:request:completionHandler:")
     return objc::to_imp(&delete_item_imp);

@@ -93,9 +93,8 @@ objc::Id make_share_folder_item(Row&& folder) {
 template <class Row>
 objc::Id make_workspace_file_item(Row&& file) {
   const bool failed = has_failed_upload(file.file_id);
-  ItemRecord record =
-      file_record(std::forward<Row>(file), workspace_file_identifier(file.file_id),
-                  workspace_node_parent_identifier(file.workspace_id, file.parent));
+  ItemRecord record = file_record(std::forward<Row>(file), workspace_file_identifier(file.file_id),
+                                  workspace_node_parent_identifier(file.workspace_id, file.parent));
   record.has_sync_error = failed;
   return make(std::move(record));
 }

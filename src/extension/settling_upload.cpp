@@ -45,8 +45,8 @@ std::chrono::milliseconds settling_upload_wait() {
   return extension_environment().settling_upload_wait;
 }
 
-bool wait_for_settling_upload(db::Connection& connection, bool workspace,
-                              std::string_view file_id, std::chrono::milliseconds limit) {
+bool wait_for_settling_upload(db::Connection& connection, bool workspace, std::string_view file_id,
+                              std::chrono::milliseconds limit) {
   if (!mutations::is_temporary_identifier(file_id) || !settling(connection, workspace, file_id))
     return true;
   extension_log(fmt::format("Waiting for the sync to take in the uploaded file {}", file_id));

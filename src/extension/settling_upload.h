@@ -26,8 +26,8 @@ namespace kestro::extension {
 // Waits while `file_id` names a non-empty temporary file row of the workspace (`workspace`) or
 // share whose every creation job has completed, for at most `limit`. False when the row still
 // waits for the sync at the end of it. The caller loads the row afterwards as it would have.
-bool wait_for_settling_upload(db::Connection& connection, bool workspace,
-                              std::string_view file_id, std::chrono::milliseconds limit);
+bool wait_for_settling_upload(db::Connection& connection, bool workspace, std::string_view file_id,
+                              std::chrono::milliseconds limit);
 
 // The look a change takes first inside its transaction.
 class SettlingCheck {

@@ -155,8 +155,8 @@ Result<void> init_shared_state(const fp::Domain& domain) {
     if (!process().remembered_domain) process().remembered_domain = domain;
   }
   const ExtensionEnvironment env = environment();
-  std::optional<fs::path> container = env.app_group_container ? env.app_group_container()
-                                                              : std::nullopt;
+  std::optional<fs::path> container =
+      env.app_group_container ? env.app_group_container() : std::nullopt;
   if (!container || container->empty()) return fail("App group container not available");
   fs::path temp_dir = resolve_temp_dir(env, domain);
 
@@ -183,8 +183,8 @@ Result<void> init_shared_state(const fp::Domain& domain) {
         fmt::format("init: tables in DB: {}", quoted_list(load_table_names(connection->get()))));
   }
 
-  auto* fresh = new ExtensionState{std::move(user_id), *container, std::move(temp_dir),
-                                   std::move(*pool)};
+  auto* fresh =
+      new ExtensionState{std::move(user_id), *container, std::move(temp_dir), std::move(*pool)};
   ExtensionState* expected = nullptr;
   if (!process().state.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
     delete fresh;
@@ -208,8 +208,10 @@ const ExtensionState* ensure_initialized() {
   if (!domain) return nullptr;
   extension_log("ensure_initialized: retrying init_shared_state");
   auto retried = init_shared_state(fp::Domain{domain->identifier, domain->display_name});
-  if (retried) extension_log("ensure_initialized: retry succeeded");
-  else extension_log(fmt::format("ensure_initialized: retry failed: {}", retried.error().message()));
+  if (retried)
+    extension_log("ensure_initialized: retry succeeded");
+  else
+    extension_log(fmt::format("ensure_initialized: retry failed: {}", retried.error().message()));
   return process().state.load(std::memory_order_acquire);
 }
 
@@ -248,8 +250,8 @@ std::uint64_t read_sync_anchor() {
                               kAnchorLockRetry.count(), std::strerror(errno)));
     std::this_thread::sleep_for(kAnchorLockRetry);
     if (::flock(fd, LOCK_SH) != 0) {
-      extension_log(fmt::format("Failed to lock sync anchor for read after retry: {}",
-                                std::strerror(errno)));
+      extension_log(
+          fmt::format("Failed to lock sync anchor for read after retry: {}", std::strerror(errno)));
       ::close(fd);
       return 0;
     }

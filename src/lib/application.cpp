@@ -80,8 +80,8 @@ Result<shell::App> build_application(std::shared_ptr<shell::Runtime> runtime,
     if (!environment) return fail("The start-up environment is gone");
     return setup_app(app, *environment);
   });
-  builder.command_gate(
-      shell::capability_gate(std::make_shared<const config::CapabilityTable>(context.capabilities())));
+  builder.command_gate(shell::capability_gate(
+      std::make_shared<const config::CapabilityTable>(context.capabilities())));
   const config::WindowIcon& icon = context.default_window_icon();
   std::vector<std::uint8_t> png = encode_rgba_png(icon.width, icon.height, icon.rgba);
   if (!png.empty()) builder.default_window_icon(shell::Icon{std::move(png)});

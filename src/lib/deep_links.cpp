@@ -22,8 +22,9 @@ std::string joined(const std::vector<std::string>& argv) {
 void spawn_callback(const shell::App& app, std::string url, const CompleteOAuthLogin& complete) {
   const auto handle = app.state<app::AppHandle>();
   if (!handle) return;  // not set up yet: nothing could complete the sign-in
-  Status started = handle->tasks().spawn(
-      "oauth-callback", [app, url = std::move(url), complete] { handle_oauth_callback(app, url, complete); });
+  Status started = handle->tasks().spawn("oauth-callback", [app, url = std::move(url), complete] {
+    handle_oauth_callback(app, url, complete);
+  });
   if (!started) {
     KESTRO_LOG_ERROR(kLibTarget, "Failed to start background task",
                      log::field("error", started.error()));
@@ -42,7 +43,8 @@ std::optional<std::string> normalized_absolute_url(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < colon; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    const bool allowed =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!allowed) return std::nullopt;
     out += static_cast<char>(std::tolower(c));
   }
@@ -88,7 +90,7 @@ void handle_oauth_callback(const shell::App& app, const std::string& url,
                            const CompleteOAuthLogin& complete) {
   KESTRO_LOG_INFO(kLibTarget, "Handling OAuth callback from deep link");
   const auto handle = app.state<app::AppHandle>();
-  Status completed = !handle     ? Status(fail("The application is not set up"))
+  Status completed = !handle    ? Status(fail("The application is not set up"))
                      : complete ? complete(*handle, url)
                                 : Status(fail("Sign-in is not available"));
   if (completed) {

@@ -14,7 +14,8 @@ namespace kestro::lib {
 
 class TerminationSignals {
  public:
-  static Result<std::unique_ptr<TerminationSignals>> watch(std::function<void(int signal)> on_signal);
+  static Result<std::unique_ptr<TerminationSignals>> watch(
+      std::function<void(int signal)> on_signal);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;

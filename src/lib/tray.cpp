@@ -10,8 +10,8 @@ namespace kestro::lib {
 
 Result<shell::MenuEntry> make_tray_menu_item(std::string_view id, std::string_view text) {
   if (id.empty() || text.empty()) return fail("A menu item needs an id and a text");
-  return shell::MenuEntry{.separator = false, .id = std::string(id), .text = std::string(text),
-                          .enabled = true};
+  return shell::MenuEntry{
+      .separator = false, .id = std::string(id), .text = std::string(text), .enabled = true};
 }
 
 Status build_tray(shell::App& app) {

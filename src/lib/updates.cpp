@@ -118,9 +118,9 @@ void run_update_check(const app::AppHandle& app, const UpdateServices& services)
   }
   if (services.notify) {
     // A notification that cannot be shown changes nothing.
-    (void)services.notify(kUpdateNotificationTitle,
-                          fmt::format("Updating to version {} — the app will restart shortly.",
-                                      update.version));
+    (void)services.notify(
+        kUpdateNotificationTitle,
+        fmt::format("Updating to version {} — the app will restart shortly.", update.version));
   }
   pause_sync(app);
   KESTRO_LOG_INFO(kUpdaterTarget, "Downloading and installing update",

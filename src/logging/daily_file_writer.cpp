@@ -1,13 +1,12 @@
 #include "logging/daily_file_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "core/log/fd_line_writer.h"
 

@@ -16,8 +16,8 @@ namespace kestro::logging {
 
 inline constexpr std::chrono::seconds kLogFileMaxAge{2'592'000};
 
-void cleanup_old_log_files(const std::filesystem::path& folder,
-                           std::chrono::system_clock::time_point now =
-                               std::chrono::system_clock::now());
+void cleanup_old_log_files(
+    const std::filesystem::path& folder,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kestro::logging

@@ -14,8 +14,8 @@ Status apply_log_level(const LogReloadHandle& handle, std::string_view name) {
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   log::LevelFilter next = build_level_filter(fmt::format("{}={}", kOwnDirectiveTarget, lower));
   if (!is_installed(handle)) {
-    return fail(Error("the logger of this handle is not installed")
-                    .context("Failed to reload log filter"));
+    return fail(
+        Error("the logger of this handle is not installed").context("Failed to reload log filter"));
   }
   handle->reload(std::move(next));
   KESTRO_LOG_INFO(kLoggingTarget, "Log level changed", log::field("new_level", name));

@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/log/fd_line_writer.h"
 #include "core/log/json_sink.h"
@@ -111,9 +110,8 @@ Result<std::unique_ptr<InstalledLogging>> install_logging(const std::filesystem:
                             : std::make_shared<log::FdLineWriter>(STDOUT_FILENO);
 
   mark_installed(handle);
-  const log::LayerId file_layer = log::add_layer(
-      log::Layer{std::make_shared<log::JsonSink>(queued, log::JsonLineOptions{.thread_id = true}),
-                 handle});
+  const log::LayerId file_layer = log::add_layer(log::Layer{
+      std::make_shared<log::JsonSink>(queued, log::JsonLineOptions{.thread_id = true}), handle});
   const log::LayerId stdout_layer = log::add_layer(log::Layer{
       std::make_shared<log::JsonSink>(stdout_writer, log::JsonLineOptions{.thread_id = false}),
       nullptr});

@@ -63,7 +63,8 @@ bool handle_service_account_errors(const MutationProcessor& processor,
       if (!processor.app.state().get_current_auth() || processor.app.state().signing_out().load()) {
         // Signed out while the job was under way: it waits for the user's next sign-in, as the
         // jobs not sent yet do (the database it lives in is that user's alone).
-        KESTRO_LOG_INFO(kProcessorLogTarget, "Signed out during the mutation, it waits for the next sign-in",
+        KESTRO_LOG_INFO(kProcessorLogTarget,
+                        "Signed out during the mutation, it waits for the next sign-in",
                         log::field("job_id", job.id));
         store(processor, job, StatePending{});
         return true;

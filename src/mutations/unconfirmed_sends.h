@@ -35,8 +35,7 @@ Status mark_unconfirmed_send(const db::Connection& connection, const db::Mutatio
 
 // Whether the job is marked; its mark is removed (the send that follows settles it, and marks
 // the job again when it too ends without an answer).
-Result<bool> take_unconfirmed_send(const db::Connection& connection,
-                                   const db::MutationJobRow& job);
+Result<bool> take_unconfirmed_send(const db::Connection& connection, const db::MutationJobRow& job);
 
 // The start-up's part: marks `interrupted` (the jobs a run left `Executing`) and keeps the
 // other marks only for jobs of `queued` (the rows that are still to be settled); answers the

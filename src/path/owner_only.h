@@ -1,10 +1,11 @@
 // Owner-only files and folders for anything that holds a sign-in or user data.
 //
 // `write_file_atomically` writes the bytes to a fresh temporary file in the same folder (mode
-// 0600, or the `mode` given, from the start), flushes it to disk, renames it over `path` and flushes the folder, so a
-// reader sees the old or the new whole file, never a part. The temporary file is removed when
-// a step fails. `ensure_private_dir` makes a folder (and its missing parents) and sets the last
-// one to 0700; a symbolic link in the last one's place is refused (its target keeps its mode).
+// 0600, or the `mode` given, from the start), flushes it to disk, renames it over `path` and
+// flushes the folder, so a reader sees the old or the new whole file, never a part. The temporary
+// file is removed when a step fails. `ensure_private_dir` makes a folder (and its missing parents)
+// and sets the last one to 0700; a symbolic link in the last one's place is refused (its target
+// keeps its mode).
 //
 // Any thread; two writers of one path at once each leave a whole file (the last rename wins).
 // Failures are errors naming the step and the operating system's reason.

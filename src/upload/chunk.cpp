@@ -21,8 +21,9 @@ Status upload_next_chunk(const UploadProcessor& processor, const db::UploadJobRo
 
   std::string chunk;
   {
-    KESTRO_ASSIGN_OR_RETURN(StagedFile file, StagedFile::open(job.temp_file_path,
-                                                              "Failed to open temp file for chunk read"));
+    KESTRO_ASSIGN_OR_RETURN(
+        StagedFile file,
+        StagedFile::open(job.temp_file_path, "Failed to open temp file for chunk read"));
     const std::uint64_t offset =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(order) - 1) * api::kUploadChunkSize;
     KESTRO_ASSIGN_OR_RETURN(chunk, file.read_at(offset, api::kUploadChunkSize));

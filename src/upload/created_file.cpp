@@ -44,10 +44,10 @@ Status switch_created_file(const UploadProcessor& processor, const db::UploadJob
                                 **connection, container_type, *temp_id, job.file_name, row_parent));
     if (!needed) {
       const UploadState completed = Completed{};
-      KESTRO_TRY(db::execute(**connection, db::update_upload_job_state(
-                                               serialize_upload_state(completed),
-                                               upload_status_category(completed),
-                                               upload_job_time(app.clock()), job.id)));
+      KESTRO_TRY(db::execute(**connection,
+                             db::update_upload_job_state(serialize_upload_state(completed),
+                                                         upload_status_category(completed),
+                                                         upload_job_time(app.clock()), job.id)));
       return transaction.commit();
     }
   }
@@ -62,10 +62,10 @@ Status switch_created_file(const UploadProcessor& processor, const db::UploadJob
     std::optional<db::PooledConnection> connection = app.state().get_pooled_connection();
     if (!connection) return fail("No DB connection");
     KESTRO_ASSIGN_OR_RETURN(
-        switched, mutations::switch_uploaded_file(
-                      **connection,
-                      mutations::UploadedFilePlace{container_type, container, row_parent},
-                      *temp_id, *file, app.clock()));
+        switched,
+        mutations::switch_uploaded_file(
+            **connection, mutations::UploadedFilePlace{container_type, container, row_parent},
+            *temp_id, *file, app.clock()));
   }
   if (std::optional<std::filesystem::path> records = app.app_group_container()) {
     const std::string prefix = workspace ? "wsfile:" : "shfile:";

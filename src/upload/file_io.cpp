@@ -57,8 +57,8 @@ Result<std::string> StagedFile::read_at(std::uint64_t offset, std::size_t length
   std::string buffer(length, '\0');
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t n = ::pread(fd_, buffer.data() + filled, length - filled,
-                              static_cast<off_t>(offset + filled));
+    const ssize_t n =
+        ::pread(fd_, buffer.data() + filled, length - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

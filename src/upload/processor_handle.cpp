@@ -18,11 +18,13 @@ std::vector<std::filesystem::path> default_staging_folders(const app::AppHandle&
   if (const char* dir = std::getenv("KESTRO_EXTENSION_TEMP_DIR"); dir != nullptr && *dir != '\0') {
     folders.push_back(std::filesystem::path(dir) / "uploads");
   } else if (const auto& system = app.domain().system) {
-    const platform::fileprovider::Domain domain{std::string(vfs::file_provider::kDomainIdentifier),
-                                                std::string(vfs::file_provider::kDomainDisplayName)};
+    const platform::fileprovider::Domain domain{
+        std::string(vfs::file_provider::kDomainIdentifier),
+        std::string(vfs::file_provider::kDomainDisplayName)};
     if (std::shared_ptr<platform::fileprovider::DomainManager> manager =
             system->manager_for_domain(domain)) {
-      if (auto temporary = manager->temporary_directory()) folders.push_back(*temporary / "uploads");
+      if (auto temporary = manager->temporary_directory())
+        folders.push_back(*temporary / "uploads");
     }
   }
   return folders;

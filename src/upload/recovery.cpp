@@ -66,7 +66,8 @@ std::optional<std::int32_t> read_chunk_key(std::string_view key) {
 Status recover_job(const UploadProcessor& processor, const db::UploadJobRow& job) {
   const app::AppHandle& app = processor.app;
   if (Status inside = check_staged_path(job.temp_file_path, processor.staging_folders); !inside) {
-    KESTRO_LOG_WARN(kProcessorTarget, "Staged file outside the staging folders on recovery, marking failed",
+    KESTRO_LOG_WARN(kProcessorTarget,
+                    "Staged file outside the staging folders on recovery, marking failed",
                     log::field("job_id", job.id), log::field("path", job.temp_file_path));
     return transition_upload_job(app, job, Failed{inside.error().message()});
   }
@@ -114,11 +115,11 @@ Status recover_job(const UploadProcessor& processor, const db::UploadJobRow& job
 }
 
 void recover_incomplete_jobs(const UploadProcessor& processor) {
-  KESTRO_LOG_INFO(kProcessorTarget, "UploadProcessor: recovering incomplete jobs from previous run");
+  KESTRO_LOG_INFO(kProcessorTarget,
+                  "UploadProcessor: recovering incomplete jobs from previous run");
   std::vector<db::UploadJobRow> jobs;
   {
-    std::optional<db::PooledConnection> connection =
-        processor.app.state().get_pooled_connection();
+    std::optional<db::PooledConnection> connection = processor.app.state().get_pooled_connection();
     if (!connection) {
       KESTRO_LOG_WARN(kProcessorTarget, "No DB connection for startup recovery");
       return;

@@ -94,7 +94,8 @@ TEST_F(EnumerationTest, WorkspacesShareAndFoldersListFoldersThenFilesWithQueuedC
 
   json::Value top = call("enumerate_items", "container", "ws:w1");
   EXPECT_THAT(ids(*top.find("items")), ElementsAre("wsf:f1", "wsfile:a"));
-  EXPECT_EQ(find_item(*top.find("items"), "wsfile:a")->find("filename")->as_string(), "renamed.txt");
+  EXPECT_EQ(find_item(*top.find("items"), "wsfile:a")->find("filename")->as_string(),
+            "renamed.txt");
   EXPECT_EQ(*top.find("batches")->as_u64(), 1u);
   EXPECT_TRUE(top.find("next_page")->is_null());
   EXPECT_TRUE(logged("enumerate ws w1: 1 folders, 1 files"));
@@ -118,8 +119,8 @@ TEST_F(EnumerationTest, AFolderIsListedWholeInOrderWhateverItsSizeAgainstTheBatc
   ASSERT_TRUE(client) << client.error().message();
 
   const std::size_t batch = kEnumerationBatchSize;
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, batch - 1, batch, batch + 1,
-                              2 * batch + 1}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, batch - 1, batch, batch + 1, 2 * batch + 1}) {
     SCOPED_TRACE(n);
     const std::string id = fmt::format("edge{}", n);
     folder("workspace", "w1", id, "w1", "Edge " + id);
@@ -295,11 +296,12 @@ TEST_F(EnumerationTest, WorkingSetIsEveryVisibleContainerWithItsTreeThenSharedWi
   share("s1");
   file("share", "s1", "y", "s1", "y");
   EXPECT_THAT(listed(kWorkingSet), ElementsAre("org:o1", "ws:w1", "wsf:f1", "wsf:f2", "wsfile:x",
-                                              "share:s1", "shfile:y", "shares"));
+                                               "share:s1", "shfile:y", "shares"));
 }
 
 TEST_F(EnumerationTest, FileIgnoredAndTrashContainersAreEmptyAndUnknownOnesRefused) {
-  for (const char* c : {"wsfile:a", "shfile:b", "ignored:zzz", "NSFileProviderTrashContainerItemIdentifier"}) {
+  for (const char* c :
+       {"wsfile:a", "shfile:b", "ignored:zzz", "NSFileProviderTrashContainerItemIdentifier"}) {
     json::Value answer = call("enumerate_items", "container", c);
     ASSERT_FALSE(failed(answer)) << c;
     EXPECT_THAT(ids(*answer.find("items")), IsEmpty()) << c;
@@ -362,9 +364,11 @@ TEST_F(EnumerationTest, DrainedIdentifiersGoToTheWorkingSet) {
   path::record_deleted_identifiers(container_, deleted_ids);
   json::Value answer = changes(kWorkingSet, hex(0));  // never enumerated in full: still answered
   ASSERT_FALSE(failed(answer)) << json::write_value(answer);
-  EXPECT_THAT(ids(*answer.find("deleted")), ElementsAre("shfile:temp_1", "shfile:temp_2", "wsf:gone"));
+  EXPECT_THAT(ids(*answer.find("deleted")),
+              ElementsAre("shfile:temp_1", "shfile:temp_2", "wsf:gone"));
   EXPECT_THAT(ids(*answer.find("updated")), ElementsAre("share:s1", "shares"));
-  EXPECT_TRUE(logged("enumerateChanges: 3 identifiers to delete (resolved_temps=false, swept=true)"));
+  EXPECT_TRUE(
+      logged("enumerateChanges: 3 identifiers to delete (resolved_temps=false, swept=true)"));
   EXPECT_FALSE(std::filesystem::exists(container_ / "deleted_identifiers"));
   // The working set counts as enumerated now.
   json::Value again = changes(kWorkingSet, answer.find("anchor")->as_string());

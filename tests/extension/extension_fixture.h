@@ -100,8 +100,9 @@ class ExtensionFixture : public ::testing::Test {
     error.add("error", true);
     return error;
   }
-  static bool failed(const json::Value& answer) { return answer.find("error") != nullptr &&
-                                                          answer.find("error")->is_bool(); }
+  static bool failed(const json::Value& answer) {
+    return answer.find("error") != nullptr && answer.find("error")->is_bool();
+  }
   static std::int64_t code(const json::Value& answer) { return *answer.find("code")->as_i64(); }
 
   std::vector<std::string> ids(const json::Value& list) {

@@ -1,3 +1,5 @@
+#include "extension/state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <cstring>
 
 #include "extension/extension_fixture.h"
-#include "extension/state.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -14,15 +15,18 @@ class StateTest : public ExtensionFixture {};
 
 TEST_F(StateTest, WithoutAuthTheObjectStillStartsAndTheNextCallRetries) {
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_TRUE(logged("Failed to initialize shared state: Failed to read auth.json: No such file or directory"));
+  EXPECT_TRUE(logged(
+      "Failed to initialize shared state: Failed to read auth.json: No such file or directory"));
   EXPECT_EQ(code(call("enumerate_items", "container", "NSFileProviderRootContainerItemIdentifier")),
             -1004);
   EXPECT_EQ(call("item", "identifier", "shares").find("item")->find("filename")->as_string(),
             "Shared with me");
-  EXPECT_TRUE(logged("ensure_initialized: retry failed: Failed to read auth.json: No such file or directory"));
+  EXPECT_TRUE(logged(
+      "ensure_initialized: retry failed: Failed to read auth.json: No such file or directory"));
 
   write_auth();  // the user signs in while the extension runs
-  EXPECT_FALSE(failed(call("enumerate_items", "container", "NSFileProviderRootContainerItemIdentifier")));
+  EXPECT_FALSE(
+      failed(call("enumerate_items", "container", "NSFileProviderRootContainerItemIdentifier")));
   EXPECT_TRUE(logged("ensure_initialized: retry succeeded"));
   // The folder and an empty database were made; the extension never migrates.
   EXPECT_TRUE(std::filesystem::exists(container_ / "u1" / "sync_v1.db"));
@@ -73,7 +77,8 @@ TEST_F(StateTest, TheFirstStateStaysAndTheTemporaryFolderComesFromTheManager) {
   EXPECT_EQ(state->user_id, "u1");
   EXPECT_EQ(state->temp_dir, home_ / "fp-tmp");
   EXPECT_TRUE(logged("Using manager temp dir: " + (home_ / "fp-tmp").string()));
-  EXPECT_TRUE(logged("Shared state initialized, group path: Some(\"" + container_.string() + "\")"));
+  EXPECT_TRUE(
+      logged("Shared state initialized, group path: Some(\"" + container_.string() + "\")"));
   ASSERT_TRUE(init_shared_state({"other", "Other"}));
   EXPECT_TRUE(logged("WARNING: ExtensionState already initialized, ignoring re-init"));
   EXPECT_EQ(ensure_initialized(), state);
@@ -86,7 +91,8 @@ TEST_F(StateTest, TheAnchorIsEightLittleEndianBytesAndAnythingShorterIsZero) {
   EXPECT_EQ(read_sync_anchor(), 0x0102030405060708ULL);
   std::ofstream(container_ / "sync_anchor", std::ios::binary) << "1234";
   EXPECT_EQ(read_sync_anchor(), 0u);
-  std::ofstream(container_ / "sync_anchor", std::ios::binary) << std::string("\x05\0\0\0\0\0\0\0zzzzzzzz", 16);
+  std::ofstream(container_ / "sync_anchor", std::ios::binary)
+      << std::string("\x05\0\0\0\0\0\0\0zzzzzzzz", 16);
   EXPECT_EQ(read_sync_anchor(), 5u);
 }
 

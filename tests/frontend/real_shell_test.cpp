@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +59,8 @@ struct Shell {
   Answers answers;
 
   explicit Shell(Answers scripted = signed_out_answers()) : answers(std::move(scripted)) {
-    auto context = config::build_app_context(
-        config::FrontendAssetTable(config::embedded_frontend_assets()));
+    auto context =
+        config::build_app_context(config::FrontendAssetTable(config::embedded_frontend_assets()));
     if (!context) {
       ADD_FAILURE() << context.error().message();
       return;
@@ -121,7 +121,8 @@ struct Shell {
 };
 
 std::string has_text(std::string_view text) {
-  return "document.body.innerText.includes(" + json::write_value(json::Value(std::string(text))) + ")";
+  return "document.body.innerText.includes(" + json::write_value(json::Value(std::string(text))) +
+         ")";
 }
 
 TEST(FrontendInTheShell, OpensOnTheSignInScreenAndTalksToTheApplication) {
@@ -130,24 +131,30 @@ TEST(FrontendInTheShell, OpensOnTheSignInScreenAndTalksToTheApplication) {
   ASSERT_TRUE(shell.until("location.pathname === '/login' && " + has_text("Sign in to Kestro")))
       << "the window shows " << shell.runtime->current_uri("main").value_or("?");
   EXPECT_TRUE(shell.called("get_login_state"));
-  EXPECT_EQ(*shell.runtime->run_script("main", "window.__KESTRO_BRIDGE__.os.platform"), "\"linux\"");
+  EXPECT_EQ(*shell.runtime->run_script("main", "window.__KESTRO_BRIDGE__.os.platform"),
+            "\"linux\"");
   shell.snapshot("frontend_sign_in.png");
 
   // Sign-In: the browser sign-in starts and the screen waits for it.
-  ASSERT_TRUE(shell.runtime->run_script(
-      "main", "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Sign-In').click(); true"));
+  ASSERT_TRUE(shell.runtime->run_script("main",
+                                        "[...document.querySelectorAll('button')].find(b => "
+                                        "b.textContent.trim() === 'Sign-In').click(); true"));
   ASSERT_TRUE(shell.until(has_text("Waiting for browser authentication...")));
   // The view changes at the click; the call reaches the application a moment later.
   EXPECT_TRUE(run_until([&] { return shell.called("start_login"); }, kDeadlineMs));
 
   // A failed browser sign-in arrives as an event with its text.
   ASSERT_TRUE(shell.app->emit("auth-error", json::Value("Authorization denied: access_denied")));
-  ASSERT_TRUE(shell.until(has_text("Authorization denied: access_denied") + " && " + has_text("Sign-In")));
+  ASSERT_TRUE(
+      shell.until(has_text("Authorization denied: access_denied") + " && " + has_text("Sign-In")));
   shell.snapshot("frontend_sign_in_error.png");
 
   // The theme toggle stores its preference beside the application's keys.
-  ASSERT_TRUE(shell.runtime->run_script("main", "document.querySelector('[data-theme-toggle]').click(); true"));
-  ASSERT_TRUE(shell.until("document.querySelector('[data-theme-toggle]').getAttribute('aria-label') === 'Theme: Light'"));
+  ASSERT_TRUE(shell.runtime->run_script(
+      "main", "document.querySelector('[data-theme-toggle]').click(); true"));
+  ASSERT_TRUE(
+      shell.until("document.querySelector('[data-theme-toggle]').getAttribute('aria-label') === "
+                  "'Theme: Light'"));
   const auto settings = shell.data.path() / "settings.json";
   ASSERT_TRUE(run_until([&] { return std::filesystem::exists(settings); }, kDeadlineMs));
   ASSERT_TRUE(run_until(
@@ -229,9 +236,12 @@ TEST(FrontendInTheShell, ShowsEverySignedInScreen) {
   ASSERT_TRUE(shell.until("location.pathname === '/dashboard' && " + has_text("Syncing...")))
       << "the window shows " << shell.runtime->current_uri("main").value_or("?");
   const std::vector<std::pair<std::string, std::string>> screens = {
-      {"dashboard", "Account Details"},     {"organizations", "Credits Used"},
-      {"sync-activity", "a.txt"},           {"settings", "File System Mount"},
-      {"troubleshooting", "Session expires"}, {"activity", "upload \"a.txt\""},
+      {"dashboard", "Account Details"},
+      {"organizations", "Credits Used"},
+      {"sync-activity", "a.txt"},
+      {"settings", "File System Mount"},
+      {"troubleshooting", "Session expires"},
+      {"activity", "upload \"a.txt\""},
   };
   for (const auto& [route, text] : screens) {
     // Through the navigation; the activity screen has no entry and is loaded by its address,
@@ -242,8 +252,9 @@ TEST(FrontendInTheShell, ShowsEverySignedInScreen) {
       ASSERT_TRUE(shell.runtime->run_script(
           "main", "document.querySelector('nav a[href=\"/" + route + "\"]').click(); true"));
     }
-    ASSERT_TRUE(shell.until("location.pathname === '/" + route + "' && document.querySelector('[data-screen=\"" +
-                            route + "\"]') !== null && " + has_text(text)))
+    ASSERT_TRUE(shell.until("location.pathname === '/" + route +
+                            "' && document.querySelector('[data-screen=\"" + route +
+                            "\"]') !== null && " + has_text(text)))
         << route;
     shell.snapshot("frontend_" + route + ".png");
   }

@@ -83,7 +83,8 @@ TEST_F(DeepLinkTest, AnOpenedCallbackCompletesTheSignIn) {
   ASSERT_TRUE(handle().state().get_current_auth());
   EXPECT_EQ(handle().state().get_current_auth()->user_email, "ada@example.com");
   EXPECT_TRUE(handle().state().is_timer_running(state::TimerId::sync_timer()));
-  EXPECT_TRUE(log_.wait_for(Level::Info, kLibTarget, "Starting macOS MutationProcessor and UploadProcessor"));
+  EXPECT_TRUE(log_.wait_for(Level::Info, kLibTarget,
+                            "Starting macOS MutationProcessor and UploadProcessor"));
   // No code or state reached a log line.
   for (const auto& event : log_.events()) {
     for (const auto& field : event.fields) {
@@ -102,7 +103,8 @@ TEST_F(DeepLinkTest, ASecondLaunchWithTheCallbackCompletesTheSignInWithoutShowin
   ASSERT_TRUE(wait_for_outcome("OAuth callback handled successfully", Level::Info)) << log_.dump();
   EXPECT_TRUE(eventually([&] { return runtime_->window_actions().size() - shown_before == 2; }));
   ASSERT_TRUE(handle().state().get_current_auth());
-  auto launched = log_.find(Level::Debug, kLibTarget, "New app instance opened with deep link event");
+  auto launched =
+      log_.find(Level::Debug, kLibTarget, "New app instance opened with deep link event");
   ASSERT_TRUE(launched);
   EXPECT_EQ(LogCapture::field(*launched, "argv"),
             R"(["/opt/kestro-desktop", "kestro://callback?<redacted>"])");

@@ -100,8 +100,8 @@ class StartupFixture : public ::testing::Test {
     env_->sync.icon_setter = std::make_shared<platform::fileprovider::RecordingFolderIconSetter>();
     env_->sync.icon_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                     std::chrono::milliseconds(1)};
-    env_->init_logging = [this](const std::filesystem::path& folder)
-        -> Result<logging::LogReloadHandle> {
+    env_->init_logging =
+        [this](const std::filesystem::path& folder) -> Result<logging::LogReloadHandle> {
       logging::LoggingOptions options;
       options.stdout_writer = stdout_;
       options.read_environment = false;
@@ -129,8 +129,8 @@ class StartupFixture : public ::testing::Test {
 
   // Builds the application; the setup's error fails the test.
   void start() {
-    static const config::AppContext context = config::app_context_or_exit(
-        config::FrontendAssetTable(config::embedded_frontend_assets()));
+    static const config::AppContext context =
+        config::app_context_or_exit(config::FrontendAssetTable(config::embedded_frontend_assets()));
     auto built = build_application(runtime_, context, env_);
     ASSERT_TRUE(built) << built.error().chain();
     app_.emplace(*built);
@@ -169,7 +169,8 @@ class StartupFixture : public ::testing::Test {
   std::filesystem::path bundle_ = home_ / "Kestro.app";
   std::shared_ptr<shell::StoreRegistry> stores_ =
       std::make_shared<shell::StoreRegistry>(home_ / "data");
-  std::shared_ptr<keychain::MemoryKeychain> keychain_ = std::make_shared<keychain::MemoryKeychain>();
+  std::shared_ptr<keychain::MemoryKeychain> keychain_ =
+      std::make_shared<keychain::MemoryKeychain>();
   std::shared_ptr<platform::fileprovider::RecordingFileProviderSystem> system_ =
       std::make_shared<platform::fileprovider::RecordingFileProviderSystem>();
   std::shared_ptr<platform::process::RecordingProcessRunner> runner_ =

@@ -1,12 +1,13 @@
 // The clean-up of old log files at start.
+#include "logging/log_cleanup.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "logging/log_cleanup.h"
 #include "logging/log_level.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 void set_mtime(const std::filesystem::path& path, Clock::time_point time) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
   struct timespec times[2];
   times[0].tv_sec = since_epoch.count();
   times[0].tv_nsec = 0;
@@ -64,7 +66,8 @@ TEST(LogCleanupTest, RemovesOnlyLogFilesOlderThanThirtyDays) {
   }
   auto deleted = capture.all(log::Level::Info, kLoggingTarget, "Deleting old log file");
   ASSERT_EQ(deleted.size(), 2u);
-  EXPECT_EQ(testing::LogCapture::field(deleted[0], "file").value_or("").find(dir.path().string()), 0u);
+  EXPECT_EQ(testing::LogCapture::field(deleted[0], "file").value_or("").find(dir.path().string()),
+            0u);
 }
 
 TEST(LogCleanupTest, FollowsLinksAndIgnoresAMissingFolder) {

@@ -1,7 +1,8 @@
 // The saved log level in "settings.json".
+#include "logging/log_level.h"
+
 #include <gtest/gtest.h>
 
-#include "logging/log_level.h"
 #include "platform/shell/store/key_value_store.h"
 #include "support/files/temp_dir.h"
 

@@ -1,5 +1,7 @@
 // The installed logger: the daily file's name and line form, the file filter, standard output,
 // the run-time level and the set-up's errors.
+#include "logging/logging.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "core/log/log.h"
 #include "logging/log_level.h"
-#include "logging/logging.h"
 #include "logging/recording_line_writer.h"
 #include "support/files/temp_dir.h"
 #include "support/log_capture/log_capture.h"
@@ -24,7 +25,8 @@ using testing::RecordingLineWriter;
 std::vector<nlohmann::ordered_json> read_lines(const std::filesystem::path& file) {
   std::vector<nlohmann::ordered_json> lines;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::ordered_json::parse(line));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(nlohmann::ordered_json::parse(line));
   return lines;
 }
 
@@ -83,7 +85,8 @@ TEST_F(LoggingTest, TheFileKeepsTheProgramsInfoEventsAndStandardOutputKeepsEvery
   logging->flush();
 
   const auto lines = read_lines(file_of(now_));
-  EXPECT_EQ(messages(lines), (std::vector<std::string>{"info of the program", "warn of the binary"}));
+  EXPECT_EQ(messages(lines),
+            (std::vector<std::string>{"info of the program", "warn of the binary"}));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(keys_of(lines[0]),
             (std::vector<std::string>{"timestamp", "level", "fields", "target", "threadId"}));
@@ -134,7 +137,8 @@ TEST_F(LoggingTest, EventsOnEitherSideOfUtcMidnightLandInConsecutiveFiles) {
 
 TEST_F(LoggingTest, TheFileIsAppendedToAndOwnerOnly) {
   std::filesystem::create_directories(folder_);
-  std::ofstream(file_of(now_)) << R"({"earlier":"line"})" << "\n";
+  std::ofstream(file_of(now_)) << R"({"earlier":"line"})"
+                               << "\n";
   auto logging = install();
   ASSERT_TRUE(logging);
   KESTRO_LOG_INFO("kestro_desktop_lib", "appended");
@@ -224,8 +228,8 @@ TEST_F(LoggingTest, AFolderThatCannotBeMadeIsReportedWithItsPath) {
 TEST_F(LoggingTest, AFolderThatTakesNoFilesIsReportedAsTheFileWritersFailure) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   std::filesystem::create_directories(folder_);
-  std::filesystem::permissions(folder_, std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   LoggingOptions options;
   options.stdout_writer = stdout_;
   options.read_environment = false;

@@ -253,7 +253,8 @@ TEST_P(ResendTest, ADeletionAndATransferThatArrivedAreDoneHoweverOftenTheRunIsRe
 // the mark outlives restarts until the job is sent again.
 TEST_P(ResendTest, ADeletionWhoseAnswerWasLostIsDoneAfterARestart) {
   const std::int32_t id = add_job("delete", "d1", R"({"Delete":{}})", "file");
-  fake_.script("DELETE", "/v1.0/workspace/ws1/storage/d1/delete", ScriptedAnswer::route_then_close());
+  fake_.script("DELETE", "/v1.0/workspace/ws1/storage/d1/delete",
+               ScriptedAnswer::route_then_close());
   pass();
   EXPECT_EQ(service_node("d1"), "gone");
   EXPECT_EQ(job_column(id, "status_category"), "retrying");
@@ -389,8 +390,9 @@ TEST_P(UncertainDeletionTest, RefusedAfterASendWithoutAnswerEndsFailedAndTheNode
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UncertainDeletionTest,
-    ::testing::Values(LostAnswer{"GatewayPage", ScriptedAnswer::answer(kestro::testing::FakeResponse::text(
-                                                    "<html>502 Bad Gateway</html>", 502))},
+    ::testing::Values(LostAnswer{"GatewayPage",
+                                 ScriptedAnswer::answer(kestro::testing::FakeResponse::text(
+                                     "<html>502 Bad Gateway</html>", 502))},
                       LostAnswer{"NoConnection", ScriptedAnswer::close()}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -155,8 +155,7 @@ const ScheduleCase kScheduleCases[] = {
      400s},
 };
 
-class TimerScheduleTest : public TimersTest,
-                          public ::testing::WithParamInterface<ScheduleCase> {};
+class TimerScheduleTest : public TimersTest, public ::testing::WithParamInterface<ScheduleCase> {};
 
 TEST_P(TimerScheduleTest, RunsFollowTheFixedSchedule) {
   const ScheduleCase& c = GetParam();

@@ -54,9 +54,10 @@ TEST_F(UploadErrorsTest, BillingErrorFailsTheJobAndBlocksItsContainer) {
   ASSERT_TRUE(billing);
   EXPECT_EQ(billing->kind, api::BillingErrorKind::CreditLimitExceeded);
   EXPECT_EQ(billing->message, "Credit limit exceeded");
-  EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
-                             {"upload", "failed", "a.txt", "10", "ws1", "NULL",
-                              "Billing error: Credit limit exceeded"}}));
+  EXPECT_EQ(
+      transfers(),
+      (std::vector<std::vector<std::string>>{{"upload", "failed", "a.txt", "10", "ws1", "NULL",
+                                              "Billing error: Credit limit exceeded"}}));
   EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget, "Upload failed due to billing error"));
 }
 
@@ -149,9 +150,10 @@ TEST_F(UploadErrorsTest, TakenNameIsRenamedAndTheUploadGoesOnUnderTheNewName) {
   kestro::testing::add_fake_node(fake_.account(), "ws1", "n1", "", "report.pdf", false);
   kestro::testing::add_fake_node(fake_.account(), "ws1", "n2", "", "report (1).pdf", false);
   stage("report.pdf", "0123456789");
-  const auto id = insert_job({.file_name = "report.pdf",
-                              .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})",
-                              .state_json = "\"Hashing\""});
+  const auto id = insert_job(
+      {.file_name = "report.pdf",
+       .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})",
+       .state_json = "\"Hashing\""});
   EXPECT_EQ(drive(id), 1 + 3 + 1 + 1);  // hash, three openings, one chunk, completion
   EXPECT_FALSE(row_exists(id));
   const auto names = requests_on("/v1.0/upload");
@@ -202,8 +204,9 @@ TEST_F(UploadErrorsTest, OtherErrorsRetryUntilTheBudgetIsSpent) {
   const auto id = uploading_job({.retry_count = 3});
   script_chunk_error(1, "Internal", 500);
   ASSERT_TRUE(visit(id));
-  EXPECT_EQ(state_of(id),
-            R"({"Retrying":{"resume_from":{"Uploading":{"next_chunk_order":1}},"retry_count":4,"last_error":"API error 1: Internal"}})");
+  EXPECT_EQ(
+      state_of(id),
+      R"({"Retrying":{"resume_from":{"Uploading":{"next_chunk_order":1}},"retry_count":4,"last_error":"API error 1: Internal"}})");
   EXPECT_EQ(status_of(id), "retrying");
   EXPECT_EQ(column_of(id, "retry_count"), "4");
   // The next visit returns to the resumed state.
@@ -237,8 +240,9 @@ TEST_F(UploadErrorsTest, CompletingWithoutSessionRetries) {
   const auto id = insert_job({.state_json = "\"Completing\""});
   stage("a.txt", "x");
   ASSERT_TRUE(visit(id));
-  EXPECT_EQ(state_of(id),
-            R"({"Retrying":{"resume_from":"Completing","retry_count":1,"last_error":"No API session ID for completion"}})");
+  EXPECT_EQ(
+      state_of(id),
+      R"({"Retrying":{"resume_from":"Completing","retry_count":1,"last_error":"No API session ID for completion"}})");
 }
 
 }  // namespace

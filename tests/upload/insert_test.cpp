@@ -26,8 +26,10 @@ TEST(ConflictNameTest, BuildPutsTheNumberBeforeTheLastExtension) {
     std::int32_t n;
     const char* built;
   } cases[] = {
-      {"report.pdf", 3, "report (3).pdf"}, {"README", 1, "README (1)"},
-      {"archive.tar.gz", 2, "archive.tar (2).gz"}, {".env", 1, ".env (1)"},
+      {"report.pdf", 3, "report (3).pdf"},
+      {"README", 1, "README (1)"},
+      {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {".env", 1, ".env (1)"},
       {"report.pdf", 0, "report.pdf"},
   };
   for (const Case& c : cases) EXPECT_EQ(conflict_file_name(c.base, c.n), c.built) << c.base;

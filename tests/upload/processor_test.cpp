@@ -103,12 +103,13 @@ TEST_F(UploadProcessorTest, BlockedAndBackingOffJobsDoNotTakeTheFourPlaces) {
   EXPECT_EQ(status_of(retrying), "retrying");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(state_of(free[i]), "\"Hashing\"") << i;
   EXPECT_EQ(state_of(free[4]), "\"Pending\"");
-  EXPECT_EQ(log_.count(Level::Info, kProcessorTarget, "Skipping upload \u2014 container state blocked"),
-            2u);
+  EXPECT_EQ(
+      log_.count(Level::Info, kProcessorTarget, "Skipping upload \u2014 container state blocked"),
+      2u);
   auto backoff = log_.find(Level::Trace, kProcessorTarget, "Job still in backoff");
   ASSERT_TRUE(backoff);
   EXPECT_EQ(log_.field(*backoff, "remaining_secs"), "1");  // 4.9 s of 5 s passed
-  pass();  // 9.9 s: the back-off is over
+  pass();                                                  // 9.9 s: the back-off is over
   EXPECT_EQ(state_of(retrying), "\"Hashing\"");
   EXPECT_EQ(status_of(retrying), "active");
 }
@@ -168,10 +169,11 @@ TEST_F(UploadProcessorTest, JobPausedByItsStepResumesEvenWhenNoWakeUpSawTheServi
   stage("a.txt", "x");
   start();
   ASSERT_TRUE(clock_.wait_for_sleepers(1));  // after the recovery, which would unpause it
-  const auto id = insert_job({.api_session_id = "upload-9",
-                              .state_json = R"({"Paused":{"resume_from":{"Uploading":{"next_chunk_order":3}}}})",
-                              .status_category = "paused",
-                              .total_chunks = 5});
+  const auto id = insert_job(
+      {.api_session_id = "upload-9",
+       .state_json = R"({"Paused":{"resume_from":{"Uploading":{"next_chunk_order":3}}}})",
+       .status_category = "paused",
+       .total_chunks = 5});
   // The step that paused it cleared `online` and set the mark; the monitor set `online` again
   // before the processor's next wake-up.
   processor().resume_needed->store(true);
@@ -187,10 +189,12 @@ TEST_F(UploadProcessorTest, WaitsForTheDatabaseBeforeItsRecovery) {
   state_->clear_db_pool();
   start();
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  EXPECT_TRUE(log_.contains(Level::Debug, kProcessorTarget, "UploadProcessor waiting for DB pool..."));
+  EXPECT_TRUE(
+      log_.contains(Level::Debug, kProcessorTarget, "UploadProcessor waiting for DB pool..."));
   clock_.advance(kDatabaseWaitStep);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  EXPECT_EQ(log_.count(Level::Debug, kProcessorTarget, "UploadProcessor waiting for DB pool..."), 2u);
+  EXPECT_EQ(log_.count(Level::Debug, kProcessorTarget, "UploadProcessor waiting for DB pool..."),
+            2u);
   EXPECT_FALSE(log_.contains(Level::Info, kProcessorTarget,
                              "UploadProcessor: recovering incomplete jobs from previous run"));
   state_->set_db_pool(database_.pool());
@@ -202,9 +206,10 @@ TEST_F(UploadProcessorTest, WaitsForTheDatabaseBeforeItsRecovery) {
 TEST_F(UploadProcessorTest, RestartedProcessorResumesFromTheChunkTheServiceIsMissing) {
   const std::string contents(10 * 1024 * 1024 + 7, 'k');
   stage("big.bin", contents);
-  const auto id = insert_job({.file_name = "big.bin",
-                              .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})",
-                              .state_json = "\"Hashing\""});
+  const auto id = insert_job(
+      {.file_name = "big.bin",
+       .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})",
+       .state_json = "\"Hashing\""});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(visit(id));  // hash, open, chunks 1 and 2
   ASSERT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":3}})");
   // The previous run ended after the service took chunk 2 but before the row recorded it.
@@ -222,7 +227,8 @@ TEST_F(UploadProcessorTest, RestartedProcessorResumesFromTheChunkTheServiceIsMis
   pass();
   EXPECT_FALSE(row_exists(id));
   std::vector<std::string> orders;
-  for (const auto& r : requests_on("/v1.0/upload/upload-1/chunk/")) orders.push_back(r.part("order")->data);
+  for (const auto& r : requests_on("/v1.0/upload/upload-1/chunk/"))
+    orders.push_back(r.part("order")->data);
   EXPECT_EQ(orders, (std::vector<std::string>{"1", "2", "3"}));
   const auto history = transfers();
   ASSERT_FALSE(history.empty());
@@ -234,9 +240,10 @@ TEST_F(UploadProcessorTest, StartedOnceThroughTheBackgroundProcessorsHook) {
   const std::filesystem::path uploads = container() / "uploads";
   std::filesystem::create_directories(uploads);
   std::ofstream(uploads / "hook.txt") << "through the hook";
-  const auto id = insert_job({.file_name = "hook.txt",
-                              .temp_file_path = (uploads / "hook.txt").string(),
-                              .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
+  const auto id = insert_job(
+      {.file_name = "hook.txt",
+       .temp_file_path = (uploads / "hook.txt").string(),
+       .target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
   session::start_background_processors_once(app());
   session::start_background_processors_once(app());
   ASSERT_TRUE(log_.wait_for(Level::Info, kProcessorTarget,
@@ -244,7 +251,8 @@ TEST_F(UploadProcessorTest, StartedOnceThroughTheBackgroundProcessorsHook) {
   for (int i = 0; i < 5 && row_exists(id); ++i) {
     ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the processor and the connectivity monitor
     clock_.advance(kPollInterval);
-    for (int spin = 0; spin < 200 && clock_.sleepers() < 2; ++spin) std::this_thread::sleep_for(5ms);
+    for (int spin = 0; spin < 200 && clock_.sleepers() < 2; ++spin)
+      std::this_thread::sleep_for(5ms);
   }
   EXPECT_FALSE(row_exists(id));
   EXPECT_EQ(log_.count(Level::Info, kProcessorTarget, "UploadProcessor starting"), 1u);

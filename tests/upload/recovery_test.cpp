@@ -57,8 +57,8 @@ TEST_F(UploadRecoveryTest, EachStateIsBroughtBackToWhereItsStepCanGoOn) {
       {"\"CreatingSession\"", "active", "\"CreatingSession\"", "active"},
       {"\"Pending\"", "active", "\"Pending\"", "active"},
       {"\"Completing\"", "active", "\"Completing\"", "active"},
-      {R"({"Uploading":{"next_chunk_order":2}})", "active", R"({"Uploading":{"next_chunk_order":2}})",
-       "active"},  // no session: nothing to ask
+      {R"({"Uploading":{"next_chunk_order":2}})", "active",
+       R"({"Uploading":{"next_chunk_order":2}})", "active"},  // no session: nothing to ask
       {R"({"Retrying":{"resume_from":{"Uploading":{"next_chunk_order":3}},"retry_count":2,"last_error":"x"}})",
        "retrying", R"({"Uploading":{"next_chunk_order":3}})", "active"},
       {R"({"Paused":{"resume_from":"Hashing"}})", "paused", "\"Hashing\"", "active"},
@@ -69,12 +69,16 @@ TEST_F(UploadRecoveryTest, EachStateIsBroughtBackToWhereItsStepCanGoOn) {
   };
   std::vector<std::int32_t> ids;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ids.push_back(staged({.file_name = "f" + std::to_string(i), .state_json = cases[i].state,
+    ids.push_back(staged({.file_name = "f" + std::to_string(i),
+                          .state_json = cases[i].state,
                           .status_category = cases[i].status}));
   }
-  const auto done1 = staged({.file_name = "d1", .state_json = "\"Completed\"", .status_category = "completed"});
-  const auto done2 = staged({.file_name = "d2", .state_json = "\"Completed\"", .status_category = "completed"});
-  const auto failed = staged({.file_name = "x", .state_json = R"({"Failed":{"reason":"r"}})",
+  const auto done1 =
+      staged({.file_name = "d1", .state_json = "\"Completed\"", .status_category = "completed"});
+  const auto done2 =
+      staged({.file_name = "d2", .state_json = "\"Completed\"", .status_category = "completed"});
+  const auto failed = staged({.file_name = "x",
+                              .state_json = R"({"Failed":{"reason":"r"}})",
                               .status_category = "failed"});
   recover_incomplete_jobs(processor());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -95,23 +99,29 @@ TEST_F(UploadRecoveryTest, MissingOrForeignStagedFileFailsTheJob) {
   const auto foreign = insert_job({.temp_file_path = "/etc/hostname", .state_json = "\"Hashing\""});
   recover_incomplete_jobs(processor());
   EXPECT_EQ(state_of(missing), R"({"Failed":{"reason":"Temp file missing after restart"}})");
-  EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget, "Temp file missing on recovery, marking failed"));
+  EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget,
+                            "Temp file missing on recovery, marking failed"));
   EXPECT_EQ(status_of(foreign), "failed");
   EXPECT_NE(state_of(foreign).find("outside the upload staging folders"), std::string::npos);
 }
 
 TEST_F(UploadRecoveryTest, UploadingJobAsksTheServiceWhichChunksItHolds) {
   const std::string three = session_holding({1, 2, 3});
-  const auto more = staged({.file_name = "m", .api_session_id = three,
+  const auto more = staged({.file_name = "m",
+                            .api_session_id = three,
                             .state_json = R"({"Uploading":{"next_chunk_order":2}})",
-                            .total_chunks = 5, .next_chunk_order = 2});
-  const auto all = staged({.file_name = "a", .api_session_id = three,
+                            .total_chunks = 5,
+                            .next_chunk_order = 2});
+  const auto all = staged({.file_name = "a",
+                           .api_session_id = three,
                            .state_json = R"({"Uploading":{"next_chunk_order":3}})",
                            .total_chunks = 3});
-  const auto none = staged({.file_name = "n", .api_session_id = session_holding({}),
+  const auto none = staged({.file_name = "n",
+                            .api_session_id = session_holding({}),
                             .state_json = R"({"Uploading":{"next_chunk_order":4}})",
                             .total_chunks = 5});
-  const auto unknown = staged({.file_name = "u", .api_session_id = "upload-gone",
+  const auto unknown = staged({.file_name = "u",
+                               .api_session_id = "upload-gone",
                                .state_json = R"({"Uploading":{"next_chunk_order":2}})",
                                .total_chunks = 5});
   recover_incomplete_jobs(processor());
@@ -131,12 +141,14 @@ TEST_F(UploadRecoveryTest, SignedOutUploadingJobWaitsForItsStep) {
   state_->clear_auth();
   recover_incomplete_jobs(processor());
   EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":2}})");
-  EXPECT_TRUE(log_.contains(Level::Debug, kProcessorTarget, "No auth token during recovery, deferring"));
+  EXPECT_TRUE(
+      log_.contains(Level::Debug, kProcessorTarget, "No auth token during recovery, deferring"));
 }
 
 TEST_F(UploadRecoveryTest, UnreadableStateFailsOnlyItsOwnJob) {
   const auto broken = staged({.file_name = "b", .state_json = "nonsense"});
-  const auto fine = staged({.file_name = "f", .state_json = R"({"Paused":{"resume_from":"Pending"}})",
+  const auto fine = staged({.file_name = "f",
+                            .state_json = R"({"Paused":{"resume_from":"Pending"}})",
                             .status_category = "paused"});
   recover_incomplete_jobs(processor());
   EXPECT_EQ(state_of(broken), "nonsense");
@@ -147,7 +159,8 @@ TEST_F(UploadRecoveryTest, UnreadableStateFailsOnlyItsOwnJob) {
 TEST_F(UploadRecoveryTest, WithoutDatabaseTheRecoveryIsSkipped) {
   state_->clear_db_pool();
   recover_incomplete_jobs(processor());
-  EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget, "No DB connection for startup recovery"));
+  EXPECT_TRUE(
+      log_.contains(Level::Warn, kProcessorTarget, "No DB connection for startup recovery"));
 }
 
 TEST(ChunkKeysTest, OnlySigned32BitDecimalKeysCount) {
@@ -229,8 +242,8 @@ TEST_F(StagingSweepTest, AStagingFolderThatIsALinkIsNotSwept) {
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "older.bin"));
   EXPECT_TRUE(std::filesystem::is_symlink(linked));
   EXPECT_FALSE(std::filesystem::exists(staging_ / "torn.tmp"));
-  EXPECT_TRUE(log_.contains(Level::Warn, kProcessorTarget,
-                            "Staging folder is a symbolic link, not swept"));
+  EXPECT_TRUE(
+      log_.contains(Level::Warn, kProcessorTarget, "Staging folder is a symbolic link, not swept"));
 }
 
 // A job may name its staged copy through a link to the staging folder's place (the home

@@ -52,9 +52,10 @@ TEST_F(SharedOperationsTest, PauseChangesOnlyActiveRowsAndKeepsTheirState) {
 TEST_F(SharedOperationsTest, TransitionWritesStateCategoryAndTime) {
   const auto id = insert_job({});
   const db::UploadJobRow job = job_row(id);
-  ASSERT_TRUE(transition_upload_job(
-      app(), job, Retrying{std::make_unique<UploadState>(Completing{}), 1, "x"}));
-  EXPECT_EQ(state_of(id), R"({"Retrying":{"resume_from":"Completing","retry_count":1,"last_error":"x"}})");
+  ASSERT_TRUE(transition_upload_job(app(), job,
+                                    Retrying{std::make_unique<UploadState>(Completing{}), 1, "x"}));
+  EXPECT_EQ(state_of(id),
+            R"({"Retrying":{"resume_from":"Completing","retry_count":1,"last_error":"x"}})");
   EXPECT_EQ(status_of(id), "retrying");
   EXPECT_EQ(column_of(id, "updated_at"), "2026-01-01T00:00:00+00:00");
   auto event = log_.find(Level::Debug, kProcessorTarget, "Job state transitioned");
@@ -88,17 +89,17 @@ TEST_F(SharedOperationsTest, RowUpdatesCountInTheDatabase) {
   ASSERT_TRUE(increment_upload_retry_count(db(), id, clock_));
   EXPECT_EQ(column_of(id, "retry_count"), "1");
   ASSERT_TRUE(set_upload_session_id(db(), id, "", clock_));
-  EXPECT_EQ(value("SELECT api_session_id IS NULL FROM upload_jobs WHERE id = ?",
-                  {db::BindValue(id)}),
-            "0");
+  EXPECT_EQ(
+      value("SELECT api_session_id IS NULL FROM upload_jobs WHERE id = ?", {db::BindValue(id)}),
+      "0");
   // A row deleted meanwhile is no error.
   EXPECT_TRUE(advance_upload_next_chunk(db(), id + 100, clock_));
 }
 
 TEST_F(SharedOperationsTest, EnqueueWritesOnePendingRowAlsoForAnEmptyOrMissingFile) {
   const std::string staged = stage("doc \"1\" é.txt", "hello");
-  ASSERT_TRUE(enqueue_upload_job(db(), "doc \"1\" é.txt", staged,
-                                 AddToShare{"s\"1", "temp_0b5e"}, clock_));
+  ASSERT_TRUE(
+      enqueue_upload_job(db(), "doc \"1\" é.txt", staged, AddToShare{"s\"1", "temp_0b5e"}, clock_));
   auto row = this->row(
       "SELECT file_name, temp_file_path, target_json, state_json, status_category, created_at, "
       "updated_at, file_size, api_session_id IS NULL, max_retries, next_chunk_order FROM "

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string fake_sha256_of(const std::string& bytes) { return kestro::testing::fake_sha256_hex(bytes); }
+std::string fake_sha256_of(const std::string& bytes) {
+  return kestro::testing::fake_sha256_hex(bytes);
+}
 
 class UploadStepsTest : public testing::UploadFixture {
  protected:
@@ -43,10 +45,13 @@ class UploadStepsTest : public testing::UploadFixture {
 
 TEST_F(UploadStepsTest, FiftyMebibyteFileGoesUpInFourMebibyteChunks) {
   const std::string contents = pattern_bytes(50 * kMiB);
-  const auto id = staged_job(contents, {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
+  const auto id = staged_job(
+      contents,
+      {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
   const std::string staged = column_of(id, "temp_file_path");
 
-  EXPECT_EQ(drive(id), 1 + 1 + 1 + 13 + 1);  // Pending, Hashing, CreatingSession, chunks, Completing
+  EXPECT_EQ(drive(id),
+            1 + 1 + 1 + 13 + 1);  // Pending, Hashing, CreatingSession, chunks, Completing
   EXPECT_FALSE(row_exists(id));
   EXPECT_FALSE(std::filesystem::exists(staged));
   EXPECT_TRUE(fake_file("a.txt") == contents);  // the fake checked the whole file's size and hash
@@ -67,9 +72,9 @@ TEST_F(UploadStepsTest, FiftyMebibyteFileGoesUpInFourMebibyteChunks) {
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].form_value("hash"), hash::Sha256::of(contents));
   EXPECT_EQ(create[0].form_value("size"), std::to_string(50 * kMiB));
-  EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{
-                             {"upload", "completed", "a.txt", std::to_string(50 * kMiB), "ws1",
-                              "NULL", "NULL"}}));
+  EXPECT_EQ(transfers(), (std::vector<std::vector<std::string>>{{"upload", "completed", "a.txt",
+                                                                 std::to_string(50 * kMiB), "ws1",
+                                                                 "NULL", "NULL"}}));
   EXPECT_GE(events_->count("transfer-history-changed"), 1u);
   EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget, "Upload job cleaned up"));
 }
@@ -99,8 +104,8 @@ TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
   } cases[] = {{4194304, 1}, {4194305, 2}, {1, 1}};
   for (const Case& c : cases) {
     const std::string contents = pattern_bytes(c.size);
-    const auto id = staged_job(contents, {.file_name = "h" + std::to_string(c.size),
-                                          .state_json = "\"Hashing\""});
+    const auto id = staged_job(
+        contents, {.file_name = "h" + std::to_string(c.size), .state_json = "\"Hashing\""});
     ASSERT_TRUE(visit(id));
     EXPECT_EQ(state_of(id), "\"CreatingSession\"");
     EXPECT_EQ(column_of(id, "file_hash"), hash::Sha256::of(contents));
@@ -110,7 +115,9 @@ TEST_F(UploadStepsTest, HashingStoresDigestSizeAndChunkCount) {
 }
 
 TEST_F(UploadStepsTest, AnEmptyFileGoesUpWithNoChunk) {
-  const auto id = staged_job("", {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
+  const auto id = staged_job(
+      "",
+      {.target_json = R"({"AddToWorkspace":{"workspace_id":"ws1","parent_folder_id":"root"}})"});
   drive(id);
   EXPECT_FALSE(row_exists(id));
   EXPECT_TRUE(fake_file("a.txt") == std::string());
@@ -123,9 +130,11 @@ TEST_F(UploadStepsTest, AnEmptyFileGoesUpWithNoChunk) {
 TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {
   const std::string path = stage("big.bin", "");
   std::filesystem::resize_file(path, kLargestUpload + 1);  // sparse: nothing is written
-  const auto id = insert_job({.file_name = "big.bin", .temp_file_path = path, .state_json = "\"Hashing\""});
+  const auto id =
+      insert_job({.file_name = "big.bin", .temp_file_path = path, .state_json = "\"Hashing\""});
   ASSERT_TRUE(visit(id));
-  EXPECT_EQ(state_of(id), R"x({"Failed":{"reason":"File is too large to upload (40.0 GB, max 40 GB)"}})x");
+  EXPECT_EQ(state_of(id),
+            R"x({"Failed":{"reason":"File is too large to upload (40.0 GB, max 40 GB)"}})x");
   const auto history = transfers();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front()[1], "failed");
@@ -135,9 +144,11 @@ TEST_F(UploadStepsTest, FileAboveFortyGibibytesFails) {
 TEST_F(UploadStepsTest, ReplaceTargetOpensAnUpdateSession) {
   kestro::testing::add_fake_node(fake_.account(), "ws1", "file-9", "", "doc.txt", false);
   const std::string contents = pattern_bytes(1000);
-  const auto id = staged_job(contents, {.file_name = "doc.txt",
-                                        .target_json = R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":"file-9"}})",
-                                        .state_json = "\"Hashing\""});
+  const auto id = staged_job(
+      contents,
+      {.file_name = "doc.txt",
+       .target_json = R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":"file-9"}})",
+       .state_json = "\"Hashing\""});
   ASSERT_TRUE(visit(id));
   ASSERT_TRUE(visit(id));
   EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":1}})");
@@ -173,7 +184,8 @@ TEST_F(UploadStepsTest, ChunkGeometryAtTheEdges) {
                                      .api_session_id = "upload-1",
                                      .state_json = R"({"Uploading":{"next_chunk_order":2}})",
                                      .total_chunks = 3});
-  const auto beyond = insert_job({.file_name = "gone.bin", .api_session_id = "upload-1",
+  const auto beyond = insert_job({.file_name = "gone.bin",
+                                  .api_session_id = "upload-1",
                                   .state_json = R"({"Uploading":{"next_chunk_order":1}})",
                                   .total_chunks = 0});
   ASSERT_TRUE(visit(shrunk));
@@ -184,7 +196,8 @@ TEST_F(UploadStepsTest, ChunkGeometryAtTheEdges) {
 }
 
 TEST_F(UploadStepsTest, CompletedJobIsOnlyCleanedUpAndUnreadableStateIsLeftAlone) {
-  const auto done = staged_job("x", {.state_json = "\"Completed\"", .status_category = "completed"});
+  const auto done =
+      staged_job("x", {.state_json = "\"Completed\"", .status_category = "completed"});
   ASSERT_TRUE(visit(done));
   EXPECT_FALSE(row_exists(done));
   EXPECT_TRUE(transfers().empty());
@@ -196,7 +209,8 @@ TEST_F(UploadStepsTest, CompletedJobIsOnlyCleanedUpAndUnreadableStateIsLeftAlone
   EXPECT_TRUE(visited.error().message().starts_with("Failed to parse UploadState: "));
   EXPECT_EQ(state_of(broken), "{\"Uploading\":");
 
-  for (const char* s : {R"({"Failed":{"reason":"x"}})", R"({"Paused":{"resume_from":"Hashing"}})"}) {
+  for (const char* s :
+       {R"({"Failed":{"reason":"x"}})", R"({"Paused":{"resume_from":"Hashing"}})"}) {
     const auto id = insert_job({.state_json = s});
     ASSERT_TRUE(visit(id));
     EXPECT_EQ(state_of(id), s);
@@ -208,9 +222,10 @@ TEST_F(UploadStepsTest, StagedPathOutsideTheStagingFolderFailsWithoutTouchingThe
   const std::filesystem::path secret = home_ / "private" / "key.pem";
   std::ofstream(secret) << "secret";
   for (const char* state : {"\"Hashing\"", "\"Completing\""}) {
-    const auto id = insert_job({.temp_file_path = (staging_ / ".." / ".." / "private" / "key.pem").string(),
-                                .api_session_id = "upload-1",
-                                .state_json = state});
+    const auto id =
+        insert_job({.temp_file_path = (staging_ / ".." / ".." / "private" / "key.pem").string(),
+                    .api_session_id = "upload-1",
+                    .state_json = state});
     ASSERT_TRUE(visit(id));
     EXPECT_EQ(status_of(id), "failed") << state;
     EXPECT_NE(state_of(id).find("is outside the upload staging folders"), std::string::npos);
@@ -224,18 +239,21 @@ TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
   kestro::testing::insert_share(db(), "s1", "joined");
   sql("UPDATE shares SET parent_workspace = NULL, parent_org = 'org-1'");
   fake_.account().update([](kestro::testing::AccountData& d) {
-    d.orgs.push_back(kestro::testing::FakeOrg{.id = "org-1", .domain = "acme", .name = "Acme",
+    d.orgs.push_back(kestro::testing::FakeOrg{.id = "org-1",
+                                              .domain = "acme",
+                                              .name = "Acme",
                                               .credit_usage = kestro::testing::FakeCreditUsage{}});
   });
   kestro::testing::install_org_routes(fake_);
   const std::string contents = pattern_bytes(100);
-  const auto id = staged_job(contents, {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"root"}})",
-                                        .state_json = "\"Hashing\""});
+  const auto id = staged_job(
+      contents, {.target_json = R"({"AddToShare":{"share_id":"s1","parent_folder_id":"root"}})",
+                 .state_json = "\"Hashing\""});
   EXPECT_EQ(drive(id), 4);
   const auto history = transfers();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.front(), (std::vector<std::string>{"upload", "completed", "a.txt", "100",
-                                                      "NULL", "s1", "NULL"}));
+                                                       "NULL", "s1", "NULL"}));
   EXPECT_TRUE(state_->get_org_credit_usage("org-1").has_value());
   EXPECT_EQ(events_->count("credit-usage-changed"), 1u);
 }
@@ -264,8 +282,9 @@ TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInP
     std::string hash;
     bool completed;
   };
-  for (const Case& c : {Case{"the file with the job's hash", fake_sha256_of(contents), true},
-                        Case{"a file of that name with other contents", fake_sha256_of("x"), false}}) {
+  for (const Case& c :
+       {Case{"the file with the job's hash", fake_sha256_of(contents), true},
+        Case{"a file of that name with other contents", fake_sha256_of("x"), false}}) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM upload_jobs");
     sql("DELETE FROM transfer_history");
@@ -280,13 +299,15 @@ TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInP
       const auto history = transfers();
       ASSERT_FALSE(history.empty());
       EXPECT_EQ(history.front()[1], "completed");
-      EXPECT_TRUE(log_.contains(Level::Info, kProcessorTarget, "Upload already completed on the service"));
+      EXPECT_TRUE(
+          log_.contains(Level::Info, kProcessorTarget, "Upload already completed on the service"));
     } else {
       EXPECT_NE(state_of(id).find("10507"), std::string::npos) << state_of(id);
     }
   }
-  EXPECT_EQ(fake_.account().read([](const kestro::testing::AccountData& d) { return d.nodes.size(); }),
-            2u);
+  EXPECT_EQ(
+      fake_.account().read([](const kestro::testing::AccountData& d) { return d.nodes.size(); }),
+      2u);
 }
 
 // A new file handed over again after its first upload's answer was lost (the extension or the

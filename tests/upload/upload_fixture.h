@@ -88,11 +88,10 @@ class UploadFixture : public kestro::testing::AppFixture, public kestro::testing
         "?, ?, ?, ?, ?, ?, ?)",
         {text(job.file_name), text(job.temp_file_path), db::BindValue(job.file_size),
          text(job.file_hash), text(job.target_json),
-         job.api_session_id ? text(*job.api_session_id) : db::BindValue(),
-         text(job.state_json), text(job.status_category), db::BindValue(job.retry_count),
-         db::BindValue(job.max_retries), db::BindValue(job.total_chunks),
-         db::BindValue(job.next_chunk_order), text(job.created_at), text(job.updated_at),
-         db::BindValue(job.rename_suffix)});
+         job.api_session_id ? text(*job.api_session_id) : db::BindValue(), text(job.state_json),
+         text(job.status_category), db::BindValue(job.retry_count), db::BindValue(job.max_retries),
+         db::BindValue(job.total_chunks), db::BindValue(job.next_chunk_order), text(job.created_at),
+         text(job.updated_at), db::BindValue(job.rename_suffix)});
     return std::stoi(value("SELECT last_insert_rowid()"));
   }
 

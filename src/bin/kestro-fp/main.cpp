@@ -60,9 +60,12 @@ int main(int argc, char** argv) {
   std::string domain = "kestro.sync";
   std::size_t i = 0;
   for (; i + 1 < args.size() && args[i].starts_with("--"); i += 2) {
-    if (args[i] == "--socket-dir") socket_dir = args[i + 1];
-    else if (args[i] == "--domain") domain = args[i + 1];
-    else return usage();
+    if (args[i] == "--socket-dir")
+      socket_dir = args[i + 1];
+    else if (args[i] == "--domain")
+      domain = args[i + 1];
+    else
+      return usage();
   }
   if (i >= args.size()) return usage();
   const std::string command = args[i++];
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
     call = "ping";
   } else if (command == "signals") {
     call = "signal_log";
-    if (rest.size() == 2 && rest[0] == "--since") arguments.add("since", std::atoll(rest[1].c_str()));
+    if (rest.size() == 2 && rest[0] == "--since")
+      arguments.add("since", std::atoll(rest[1].c_str()));
   } else if (command == "action") {
     if (rest.empty()) return usage();
     call = "perform_action";

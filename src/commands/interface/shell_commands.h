@@ -1,6 +1,6 @@
 // The bodies of the commands that the application assembly owns (the update check, its last
-// outcome and the install, the user's error report). The assembly fills them and hands them to the shell as
-// managed state before the window is shown:
+// outcome and the install, the user's error report). The assembly fills them and hands them to the
+// shell as managed state before the window is shown:
 //
 //   app.manage(std::make_shared<commands::ShellCommandBodies>(bodies));
 //

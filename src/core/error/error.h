@@ -9,14 +9,14 @@
 // can be handed between threads freely. Nothing here throws except on allocation failure.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace kestro {
 
@@ -108,12 +108,11 @@ Result<T> with_context(Result<T> result, Outer&& outer) {
 }  // namespace kestro
 
 // Returns early from the enclosing function with the error of a failed Result.
-#define KESTRO_TRY(expr)                                                  \
-  do {                                                                    \
-    auto&& kestro_try_result_ = (expr);                                   \
-    if (!kestro_try_result_)                                              \
-      return ::tl::unexpected<::kestro::Error>(                           \
-          std::move(kestro_try_result_).error());                         \
+#define KESTRO_TRY(expr)                                                               \
+  do {                                                                                 \
+    auto&& kestro_try_result_ = (expr);                                                \
+    if (!kestro_try_result_)                                                           \
+      return ::tl::unexpected<::kestro::Error>(std::move(kestro_try_result_).error()); \
   } while (false)
 
 #define KESTRO_CONCAT_INNER_(a, b) a##b
@@ -123,8 +122,8 @@ Result<T> with_context(Result<T> result, Outer&& outer) {
 // returns its error from the enclosing function.
 #define KESTRO_ASSIGN_OR_RETURN(decl, expr) \
   KESTRO_ASSIGN_OR_RETURN_IMPL_(KESTRO_CONCAT_(kestro_result_, __LINE__), decl, expr)
-#define KESTRO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)                          \
-  auto tmp = (expr);                                                            \
+#define KESTRO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)                        \
+  auto tmp = (expr);                                                          \
   if (!tmp) return ::tl::unexpected<::kestro::Error>(std::move(tmp).error()); \
   decl = std::move(*tmp)
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace kestro::hash {

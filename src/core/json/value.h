@@ -44,7 +44,7 @@ class Value {
   Value(bool b);          // NOLINT
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-      Value(I i);  // NOLINT
+      Value(I i);             // NOLINT
   Value(double d);            // NOLINT
   Value(std::string s);       // NOLINT
   Value(std::string_view s);  // NOLINT
@@ -119,8 +119,8 @@ inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}
 template <class I>
-requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value::Value(I i) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) {
       data_ = static_cast<std::int64_t>(i);

@@ -1,7 +1,5 @@
 #include "core/log/json_line.h"
 
-#include "core/json/writer.h"
-
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -9,6 +7,8 @@
 #include <ctime>
 #include <type_traits>
 #include <variant>
+
+#include "core/json/writer.h"
 
 namespace kestro::log {
 namespace {

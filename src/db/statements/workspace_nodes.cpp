@@ -126,7 +126,8 @@ Select select_share_linked_workspace_folders() {
 }
 
 Select select_workspace_folder_by_id(std::string_view folder_id) {
-  return select_node_columns(kWorkspaceFoldersTable, kWorkspaceFolderColumns, "folder_id", folder_id);
+  return select_node_columns(kWorkspaceFoldersTable, kWorkspaceFolderColumns, "folder_id",
+                             folder_id);
 }
 
 Select select_workspace_file_by_id(std::string_view file_id) {

@@ -43,8 +43,7 @@ Result<std::vector<db::ShareRow>> external_shares(db::Connection& connection) {
 }
 
 Result<db::ShareRow> from_share_id(db::Connection& connection, std::string_view share_id) {
-  return db::load_first_record(connection, db::select_share_by_id(share_id),
-                               db::decode_share_row);
+  return db::load_first_record(connection, db::select_share_by_id(share_id), db::decode_share_row);
 }
 
 }  // namespace kestro::extension

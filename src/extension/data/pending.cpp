@@ -42,9 +42,8 @@ auto take_row() {
 // Drops the deleted rows and renames the others, keeping the order.
 template <class Row>
 void apply_overlay(const PendingMutationOverlay& overlay, std::vector<Row>& rows) {
-  std::erase_if(rows, [&](const Row& row) {
-    return overlay.deleted_node_ids.count(node_key(row)) != 0;
-  });
+  std::erase_if(rows,
+                [&](const Row& row) { return overlay.deleted_node_ids.count(node_key(row)) != 0; });
   if (overlay.pending_names.empty()) return;
   for (Row& row : rows) {
     auto name = overlay.pending_names.find(node_key(row));
@@ -163,9 +162,8 @@ Result<ChildListing<Folder, File>> children_named(db::Connection& connection, st
 }
 
 template <class Row, class Lookup>
-Result<std::optional<Row>> with_pending_mutations(db::Connection& connection,
-                                                  std::string_view kind, std::string_view id,
-                                                  Lookup lookup) {
+Result<std::optional<Row>> with_pending_mutations(db::Connection& connection, std::string_view kind,
+                                                  std::string_view id, Lookup lookup) {
   Result<Row> row = lookup(connection, id);
   if (!row) return std::optional<Row>();  // missing or unreadable: no item
   KESTRO_ASSIGN_OR_RETURN(std::vector<db::MutationJobRow> jobs,
@@ -179,8 +177,9 @@ Result<std::optional<Row>> with_pending_mutations(db::Connection& connection,
 
 }  // namespace
 
-Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(
-    db::Connection& connection, std::string_view container_kind, std::string_view container_id) {
+Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(db::Connection& connection,
+                                                                   std::string_view container_kind,
+                                                                   std::string_view container_id) {
   return db::load_all_records(
       connection, db::select_container_waiting_mutation_jobs(container_kind, container_id),
       db::decode_mutation_job_row);
@@ -261,15 +260,14 @@ Result<ShareChildren> share_children_named(db::Connection& connection, std::stri
 
 Result<std::optional<db::WorkspaceFolderRow>> workspace_folder_with_pending_mutations(
     db::Connection& connection, std::string_view folder_id) {
-  return with_pending_mutations<db::WorkspaceFolderRow>(connection, kWorkspaceContainerKind,
-                                                        folder_id,
-                                                        workspace_folder_from_external_id);
+  return with_pending_mutations<db::WorkspaceFolderRow>(
+      connection, kWorkspaceContainerKind, folder_id, workspace_folder_from_external_id);
 }
 
 Result<std::optional<db::WorkspaceFileRow>> workspace_file_with_pending_mutations(
     db::Connection& connection, std::string_view file_id) {
-  return with_pending_mutations<db::WorkspaceFileRow>(connection, kWorkspaceContainerKind,
-                                                      file_id, find_workspace_file);
+  return with_pending_mutations<db::WorkspaceFileRow>(connection, kWorkspaceContainerKind, file_id,
+                                                      find_workspace_file);
 }
 
 Result<std::optional<db::ShareFolderRow>> share_folder_with_pending_mutations(

@@ -47,8 +47,9 @@ struct ChildListing {
 using WorkspaceChildren = ChildListing<db::WorkspaceFolderRow, db::WorkspaceFileRow>;
 using ShareChildren = ChildListing<db::ShareFolderRow, db::ShareFileRow>;
 
-Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(
-    db::Connection& connection, std::string_view container_kind, std::string_view container_id);
+Result<std::vector<db::MutationJobRow>> load_pending_mutation_jobs(db::Connection& connection,
+                                                                   std::string_view container_kind,
+                                                                   std::string_view container_id);
 
 PendingMutationOverlay pending_mutation_overlay(const std::vector<db::MutationJobRow>& jobs);
 

@@ -58,10 +58,9 @@ Result<SwitchedFile> switch_rows(db::Connection& connection, const UploadedFileP
   // The sync has switched it already, or nothing is left of it.
   if (!temp_row && !queued) return switched;
 
-  KESTRO_ASSIGN_OR_RETURN(
-      const std::int64_t dropped,
-      db::execute(connection, workspace ? db::delete_workspace_file(listed.id)
-                                        : db::delete_share_file(listed.id)));
+  KESTRO_ASSIGN_OR_RETURN(const std::int64_t dropped,
+                          db::execute(connection, workspace ? db::delete_workspace_file(listed.id)
+                                                            : db::delete_share_file(listed.id)));
   if (!temp_row) {
     switched.listed_row_removed = dropped > 0;
     return switched;
@@ -109,9 +108,8 @@ Result<SwitchedFile> switch_uploaded_file(db::Connection& connection,
   // The rows take the listing stamp's form, which the sweep of stale rows compares with.
   const std::string refreshed = time::format_rfc3339(clock.utc_now());
   Result<SwitchedFile> switched = [&]() -> Result<SwitchedFile> {
-    KESTRO_ASSIGN_OR_RETURN(
-        SwitchedFile rows,
-        switch_rows(connection, place, temp_id, listed, refreshed));
+    KESTRO_ASSIGN_OR_RETURN(SwitchedFile rows,
+                            switch_rows(connection, place, temp_id, listed, refreshed));
     KESTRO_TRY(resolve_temp_id_in_mutation_jobs(connection, temp_id, listed.id, clock));
     KESTRO_TRY(resolve_temp_id_in_upload_jobs(connection, temp_id, listed.id, clock));
     return rows;

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 // `inner` lies below `outer` (both resolved, both absolute).
 bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  auto [outer_end, inner_at] =
+      std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
   if (outer_end != outer.end()) {
     // A final empty element of "a/b/" is no real component.
     if (std::next(outer_end) != outer.end() || !outer_end->empty()) return false;
@@ -25,7 +26,8 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
 
 Status check_staged_path(std::string_view temp_file_path, std::span<const fs::path> folders) {
   const auto refused = [&] {
-    return fail(fmt::format("Staged file {} is outside the upload staging folders", temp_file_path));
+    return fail(
+        fmt::format("Staged file {} is outside the upload staging folders", temp_file_path));
   };
   const fs::path path(temp_file_path);
   if (temp_file_path.empty() || !path.is_absolute()) return refused();
@@ -35,7 +37,7 @@ Status check_staged_path(std::string_view temp_file_path, std::span<const fs::pa
   for (const fs::path& folder : folders) {
     if (folder.empty() || !folder.is_absolute()) continue;
     // A staging folder that is itself a link is no staging folder: what it names is not ours.
-    if (struct stat info {}; ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
+    if (struct stat info{}; ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
     const fs::path root = fs::weakly_canonical(folder, error);
     if (error) continue;
     if (lies_inside(resolved, root)) return ok();

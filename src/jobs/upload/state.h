@@ -120,10 +120,9 @@ using UploadTarget = std::variant<AddToWorkspace, ReplaceInWorkspace, AddToShare
 constexpr auto json_description(json::Type<UploadTarget> /*unused*/) {
   return json::external_enum<UploadTarget>(
       "UploadTarget",
-      json::variant<AddToWorkspace>("AddToWorkspace",
-                                    json::field("workspace_id", &AddToWorkspace::workspace_id),
-                                    json::field("parent_folder_id",
-                                                &AddToWorkspace::parent_folder_id)),
+      json::variant<AddToWorkspace>(
+          "AddToWorkspace", json::field("workspace_id", &AddToWorkspace::workspace_id),
+          json::field("parent_folder_id", &AddToWorkspace::parent_folder_id)),
       json::variant<ReplaceInWorkspace>(
           "ReplaceInWorkspace", json::field("workspace_id", &ReplaceInWorkspace::workspace_id),
           json::field("file_id", &ReplaceInWorkspace::file_id)),

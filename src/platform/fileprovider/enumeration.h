@@ -5,9 +5,10 @@
 // Selectors and the types of their implementations (receiver first):
 //   enumerator (NSFileProviderEnumerator)
 //     invalidate                                        void (Object*)
-//     enumerateItemsForObserver:startingAtPage:         void (Object*, EnumerationObserver*, const Page*)
-//     enumerateChangesForObserver:fromSyncAnchor:       void (Object*, ChangeObserver*, const SyncAnchor*)
-//     currentSyncAnchorWithCompletionHandler:           void (Object*, const AnchorHandler*)
+//     enumerateItemsForObserver:startingAtPage:         void (Object*, EnumerationObserver*, const
+//     Page*) enumerateChangesForObserver:fromSyncAnchor:       void (Object*, ChangeObserver*,
+//     const SyncAnchor*) currentSyncAnchorWithCompletionHandler:           void (Object*, const
+//     AnchorHandler*)
 //   extension (NSFileProviderReplicatedExtension, NSFileProviderEnumerating)
 //     initWithDomain:                                   Object* (Object*, const Domain*)
 //     invalidate                                        void (Object*)

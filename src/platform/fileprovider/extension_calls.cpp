@@ -23,8 +23,7 @@ HostAnswer<std::vector<ItemProperties>> ExtensionCalls::children_named(
     page = std::move(listing->next_page);
     if (!page) return found;
   }
-  return tl::unexpected(
-      ProviderError{"the listing did not end", std::string(kHostErrorDomain), 1});
+  return tl::unexpected(ProviderError{"the listing did not end", std::string(kHostErrorDomain), 1});
 }
 
 HostAnswer<ListingEnd> ExtensionCalls::enumerate_items_in_batches(

@@ -23,13 +23,20 @@ Result<HostOptions> parse_host_arguments(const std::vector<std::string>& argumen
     const std::string& flag = arguments[i];
     if (i + 1 >= arguments.size()) return fail(fmt::format("{} needs a value", flag));
     const std::string& value = arguments[++i];
-    if (flag == "--domain") options.domain.identifier = value;
-    else if (flag == "--display-name") options.domain.display_name = value;
-    else if (flag == "--socket-dir") options.socket_dir = value;
-    else if (flag == "--principal-class") options.principal_class = value;
-    else if (flag == "--ui-extension") options.ui_extension = value;
-    else if (flag == "--mount") options.mount = value;
-    else return fail(fmt::format("unknown argument {}", flag));
+    if (flag == "--domain")
+      options.domain.identifier = value;
+    else if (flag == "--display-name")
+      options.domain.display_name = value;
+    else if (flag == "--socket-dir")
+      options.socket_dir = value;
+    else if (flag == "--principal-class")
+      options.principal_class = value;
+    else if (flag == "--ui-extension")
+      options.ui_extension = value;
+    else if (flag == "--mount")
+      options.mount = value;
+    else
+      return fail(fmt::format("unknown argument {}", flag));
   }
   return options;
 }

@@ -13,8 +13,8 @@
 #include "core/log/log.h"
 #include "core/runtime/freed_memory.h"
 #include "platform/fileprovider/extension_lines.h"
-#include "platform/fileprovider/mount/stale_mount.h"
 #include "platform/fileprovider/host_client.h"
+#include "platform/fileprovider/mount/stale_mount.h"
 #include "platform/fileprovider/socket_dir.h"
 #include "platform/process/child_process.h"
 

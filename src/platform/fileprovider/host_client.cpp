@@ -28,8 +28,8 @@ Result<HostClient> HostClient::connect(const std::filesystem::path& socket_path)
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int saved = errno;
     ::close(fd);
-    return fail(fmt::format("no host answers on {}: {}", socket_path.string(),
-                            std::strerror(saved)));
+    return fail(
+        fmt::format("no host answers on {}: {}", socket_path.string(), std::strerror(saved)));
   }
   const std::optional<uid_t> uid = peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
@@ -120,8 +120,8 @@ Result<json::Value> HostClient::call(std::string_view name, json::Value argument
     if (const json::Value* c = e->find("code"); c != nullptr && c->as_i64())
       error.code = *c->as_i64();
   }
-  std::string message = fmt::format("{} ({} {})", error.localized_description, error.domain,
-                                    error.code);
+  std::string message =
+      fmt::format("{} ({} {})", error.localized_description, error.domain, error.code);
   return fail(Error::with_cause(std::move(message), std::move(error)));
 }
 

@@ -118,8 +118,7 @@ Result<std::unique_ptr<HostServer>> HostServer::listen(const std::filesystem::pa
       ::listen(fd, 64) != 0) {
     const int saved = errno;
     ::close(fd);
-    return fail(fmt::format("cannot listen on {}: {}", socket_path.string(),
-                            std::strerror(saved)));
+    return fail(fmt::format("cannot listen on {}: {}", socket_path.string(), std::strerror(saved)));
   }
   ::chmod(socket_path.c_str(), 0600);
   int wake[2];
@@ -133,8 +132,11 @@ Result<std::unique_ptr<HostServer>> HostServer::listen(const std::filesystem::pa
 
 HostServer::HostServer(std::filesystem::path path, int listen_fd, int wake_read, int wake_write,
                        RequestHandler handler)
-    : path_(std::move(path)), listen_fd_(listen_fd), wake_read_(wake_read),
-      wake_write_(wake_write), handler_(std::move(handler)) {}
+    : path_(std::move(path)),
+      listen_fd_(listen_fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      handler_(std::move(handler)) {}
 
 HostServer::~HostServer() {
   stop();
@@ -235,8 +237,8 @@ void HostServer::serve_connection(int fd) {
 void HostServer::join_finished() {
   // A finished thread only has its return left, which needs no lock.
   for (const std::thread::id id : finished_) {
-    const auto found =
-        std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    const auto found = std::find_if(threads_.begin(), threads_.end(),
+                                    [&](const std::thread& t) { return t.get_id() == id; });
     if (found == threads_.end()) continue;
     found->join();
     threads_.erase(found);

@@ -5,8 +5,8 @@
 // Selectors of an item and the C++ types their implementations take and answer (receiver
 // first; the platform's bridge of the protocol):
 //   itemIdentifier, parentItemIdentifier, filename, contentType   std::string (Object*)
-//   documentSize, childItemCount                                  std::optional<std::int64_t> (Object*)
-//   capabilities, fileSystemFlags                                 std::uint64_t (Object*)
+//   documentSize, childItemCount                                  std::optional<std::int64_t>
+//   (Object*) capabilities, fileSystemFlags                                 std::uint64_t (Object*)
 //   itemVersion                                                   ItemVersion (Object*)
 //   contentModificationDate       std::optional<double> (Object*), seconds since 1970
 //   decorations                   std::optional<std::vector<std::string>> (Object*)

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "platform/fileprovider/domain.h"

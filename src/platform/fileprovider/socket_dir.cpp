@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 fs::path default_socket_dir() {
   if (const char* dir = std::getenv("KESTRO_FILEPROVIDER_SOCKET_DIR"); dir != nullptr && *dir)
     return dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && *runtime == '/')
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
     return fs::path(runtime) / "kestro-fileprovider";
   return fs::path(fmt::format("/tmp/kestro-fileprovider-{}", ::geteuid()));
 }
@@ -27,15 +26,15 @@ Status prepare_socket_dir(const fs::path& dir) {
   std::error_code error;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), error);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(fmt::format("cannot create socket folder {}: {}", dir.string(),
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("cannot create socket folder {}: {}", dir.string(), std::strerror(errno)));
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0)
-    return fail(fmt::format("cannot inspect socket folder {}: {}", dir.string(),
-                            std::strerror(errno)));
+    return fail(
+        fmt::format("cannot inspect socket folder {}: {}", dir.string(), std::strerror(errno)));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-    return fail(fmt::format(
-        "socket folder {} must be a folder owned by this user with mode 0700", dir.string()));
+    return fail(fmt::format("socket folder {} must be a folder owned by this user with mode 0700",
+                            dir.string()));
   return ok();
 }
 

@@ -207,7 +207,8 @@ App::ListenerId App::listen(std::string name, EventListener listener) const {
   std::lock_guard lock(core_->mutex);
   const ListenerId id = core_->next_listener++;
   core_->listeners.emplace(
-      id, std::make_pair(std::move(name), std::make_shared<const EventListener>(std::move(listener))));
+      id,
+      std::make_pair(std::move(name), std::make_shared<const EventListener>(std::move(listener))));
   return id;
 }
 
@@ -302,15 +303,17 @@ Result<App> AppBuilder::build(std::vector<WindowConfig> windows) {
   core_->runtime->attach(core_.get());
   App app(core_);
   for (const WindowConfig& config : windows) {
-    KESTRO_TRY(with_context(core_->runtime->create_window(config),
-                            [&] { return fmt::format("Failed to create window \"{}\"", config.label); }));
+    KESTRO_TRY(with_context(core_->runtime->create_window(config), [&] {
+      return fmt::format("Failed to create window \"{}\"", config.label);
+    }));
   }
   for (const auto& plugin : core_->plugins) {
     KESTRO_TRY(with_context(plugin->init(app), [&] {
       return fmt::format("Failed to initialise plugin \"{}\"", plugin->name());
     }));
   }
-  if (core_->setup) KESTRO_TRY(with_context(core_->setup(app), [] { return std::string("Setup failed"); }));
+  if (core_->setup)
+    KESTRO_TRY(with_context(core_->setup(app), [] { return std::string("Setup failed"); }));
   return app;
 }
 
@@ -318,10 +321,10 @@ std::vector<std::string> redact_argv(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   out.reserve(argv.size());
   for (const std::string& arg : argv) {
-    const bool kestro_url = arg.size() >= 7 && std::equal(arg.begin(), arg.begin() + 7, "kestro:",
-                                                          [](char a, char b) {
-                                                            return (a | 0x20) == b || a == b;
-                                                          });
+    const bool kestro_url =
+        arg.size() >= 7 && std::equal(arg.begin(), arg.begin() + 7, "kestro:", [](char a, char b) {
+          return (a | 0x20) == b || a == b;
+        });
     const auto query = arg.find('?');
     if (kestro_url && query != std::string::npos) {
       out.push_back(arg.substr(0, query + 1) + "<redacted>");

@@ -168,7 +168,8 @@ class App {
   std::optional<Window> window(std::string_view label) const;
 
   // Sends an event to the C++ listeners and to the pages (payload none: JSON null).
-  Status emit(std::string_view name, const std::optional<json::Value>& payload = std::nullopt) const;
+  Status emit(std::string_view name,
+              const std::optional<json::Value>& payload = std::nullopt) const;
   ListenerId listen(std::string name, EventListener listener) const;
   void unlisten(ListenerId id) const;
 

@@ -12,10 +12,12 @@ CommandGate capability_gate(std::shared_ptr<const config::CapabilityTable> table
     if (!key.starts_with(kPrefix) || bar == std::string_view::npos) {
       return fail(config::not_allowed_by_acl(key));
     }
-    const config::CallSite site{window, window,
-                                local_origin ? config::ContentOrigin::kLocal : config::ContentOrigin::kRemote};
-    KESTRO_ASSIGN_OR_RETURN(auto access, table->authorize(key.substr(kPrefix.size(), bar - kPrefix.size()),
-                                                          key.substr(bar + 1), site));
+    const config::CallSite site{
+        window, window,
+        local_origin ? config::ContentOrigin::kLocal : config::ContentOrigin::kRemote};
+    KESTRO_ASSIGN_OR_RETURN(auto access,
+                            table->authorize(key.substr(kPrefix.size(), bar - kPrefix.size()),
+                                             key.substr(bar + 1), site));
     return CommandScopes{std::move(access.allow), std::move(access.deny)};
   };
 }

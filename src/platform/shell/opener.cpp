@@ -20,7 +20,8 @@ Result<std::vector<std::string>> url_command(std::string_view url,
 }
 
 Result<std::vector<std::string>> reveal_command(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return fail(fmt::format("Cannot reveal a relative path: {}", path.string()));
+  if (!path.is_absolute())
+    return fail(fmt::format("Cannot reveal a relative path: {}", path.string()));
   std::error_code ec;
   const auto folder = std::filesystem::is_directory(path, ec) ? path : path.parent_path();
   return std::vector<std::string>{"xdg-open", folder.string()};

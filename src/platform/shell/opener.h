@@ -28,7 +28,8 @@ class Opener {
  public:
   using Done = std::function<void(Status)>;
 
-  explicit Opener(std::shared_ptr<platform::process::ProcessRunner> runner) : runner_(std::move(runner)) {}
+  explicit Opener(std::shared_ptr<platform::process::ProcessRunner> runner)
+      : runner_(std::move(runner)) {}
   Status open_url(std::string_view url, const std::vector<std::string>& allow,
                   const std::vector<std::string>& deny = {}) const;
   // Opens the folder that holds `path` (the folder itself when it is one).

@@ -43,8 +43,7 @@ class RuntimeHost {
   virtual void on_tray_icon_event(const TrayIconEvent& event) = 0;
   virtual void on_menu_event(const MenuEvent& event) = 0;
   virtual void on_opened_urls(const std::vector<std::string>& urls) = 0;
-  virtual void on_second_instance(const std::vector<std::string>& argv,
-                                  const std::string& cwd) = 0;
+  virtual void on_second_instance(const std::vector<std::string>& argv, const std::string& cwd) = 0;
 };
 
 // The outcome of handing something to the desktop's handler.

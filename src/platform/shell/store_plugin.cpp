@@ -10,13 +10,15 @@ Result<json::Value> StorePlugin::call(App&, std::string_view command, const json
                                       const CommandScopes& scopes) {
   const std::string key_name = fmt::format("plugin:store|{}", command);
   const json::Value* path = args.find("path");
-  if (path == nullptr || !path->is_string()) return fail(fmt::format("{}: missing \"path\"", key_name));
+  if (path == nullptr || !path->is_string())
+    return fail(fmt::format("{}: missing \"path\"", key_name));
   KESTRO_TRY(config::check_store_path(config::CommandAccess{key_name, scopes.allow, scopes.deny},
                                       path->as_string()));
   KESTRO_ASSIGN_OR_RETURN(auto store, stores_->open(path->as_string()));
   const json::Value* key = args.find("key");
   const auto need_key = [&]() -> Result<std::string> {
-    if (key == nullptr || !key->is_string()) return fail(fmt::format("{}: missing \"key\"", key_name));
+    if (key == nullptr || !key->is_string())
+      return fail(fmt::format("{}: missing \"key\"", key_name));
     return key->as_string();
   };
   if (command == "load" || command == "reload") return json::Value();

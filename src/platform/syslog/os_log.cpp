@@ -30,8 +30,8 @@ void open_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     const char* copy = std::getenv("KESTRO_OS_LOG_STDERR");
-    const int options = LOG_PID | LOG_NDELAY |
-                        (copy != nullptr && std::strcmp(copy, "1") == 0 ? LOG_PERROR : 0);
+    const int options =
+        LOG_PID | LOG_NDELAY | (copy != nullptr && std::strcmp(copy, "1") == 0 ? LOG_PERROR : 0);
     ::openlog("KestroFileProvider", options, LOG_USER);
   });
 }

@@ -8,9 +8,9 @@
 #include "db/statements/orgs.h"
 #include "kestro/api/org/org.h"
 #include "sync/lists/list_steps.h"
-#include "sync/log_targets.h"
 #include "sync/lists/sync_api.h"
 #include "sync/lists/transaction_errors.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 

@@ -7,8 +7,8 @@
 #include "db/statements/workspaces.h"
 #include "kestro/api/workspace/workspace.h"
 #include "sync/lists/list_steps.h"
-#include "sync/log_targets.h"
 #include "sync/lists/sync_api.h"
+#include "sync/log_targets.h"
 
 namespace kestro::sync {
 

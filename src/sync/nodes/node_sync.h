@@ -11,13 +11,12 @@
 // walk starts with a window of `kParallelListings` listings in flight and widens it, up to
 // `kMaxParallelListings`, while every answer shows a link between here and the service and the
 // writer keeps up (listing_window.h: a service next door gains nothing from more threads; one
-// behind a link of some milliseconds needs them to hide its latency). Every listing request also holds one of the application's
-// listing permits (AppHandle::listing_requests), so that all node syncs together never have
-// more than `app::kMaxListingRequestsInFlight` requests in flight. While more than a few
-// transactions' worth of rows wait for their write, no further folder is listed, which bounds
-// the listings held in memory. The children of the
-// root are stored with the container id as their parent. A folder that reaches the queue twice
-// is listed once.
+// behind a link of some milliseconds needs them to hide its latency). Every listing request also
+// holds one of the application's listing permits (AppHandle::listing_requests), so that all node
+// syncs together never have more than `app::kMaxListingRequestsInFlight` requests in flight. While
+// more than a few transactions' worth of rows wait for their write, no further folder is listed,
+// which bounds the listings held in memory. The children of the root are stored with the container
+// id as their parent. A folder that reaches the queue twice is listed once.
 //
 // How the walk ends is the `NodeSyncOutcome`:
 //   - a billing code (1688, 1695, 1696) stops the walk with `billing_error` set;

@@ -8,8 +8,9 @@
 //     is dropped and queued mutation and upload jobs are rewritten to the listed id (nothing goes
 //     to "resolved_temps" for a folder);
 //   - the pending set decides as for files: a removal leaves the folder unwritten (marked seen),
-//     a pushed deletion the listing refutes writes it again, a pending change the service shows is confirmed and the row only refreshed, one it does not
-//     show yet only refreshes, one the service overrode is marked conflicted and written;
+//     a pushed deletion the listing refutes writes it again, a pending change the service shows is
+//     confirmed and the row only refreshed, one it does not show yet only refreshes, one the
+//     service overrode is marked conflicted and written;
 //   - a folder whose name or parent changed on the service adds its old parent's container
 //     identifier (and, when moved, the new parent's) to the changed list, and a name change is
 //     recorded as a "rename" in the transfer history;

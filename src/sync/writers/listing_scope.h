@@ -8,7 +8,8 @@
 //
 // `WriterEnvironment`: the File Provider domain's environment (its app-group container holds the
 // change-record line files, and resolved temporary files are signalled through it) and the
-// clock the transfer-history stamps and the job times are read from. Both are borrowed and must outlive the call.
+// clock the transfer-history stamps and the job times are read from. Both are borrowed and must
+// outlive the call.
 //
 // Plain values; any thread.
 #pragma once

@@ -14,9 +14,9 @@
 //      not be taken in, when `kRewriteJobsWhenTempStays`);
 //   2. a node with a pending job: a removal leaves it unwritten (marked seen, not even
 //      refreshed), except a deletion the service accepted before the walk, which the listing
-//      refutes (the job is recorded to end failed) and the node is written; a pending change the service shows is confirmed and the row only refreshed,
-//      one it does not show yet only refreshes the row, one the service overrode is marked
-//      conflicted and written;
+//      refutes (the job is recorded to end failed) and the node is written; a pending change the
+//      service shows is confirmed and the row only refreshed, one it does not show yet only
+//      refreshes the row, one the service overrode is marked conflicted and written;
 //   3. `write_listed` writes the row through the table's kept upsert (`upsert`), binding the
 //      record's own values, and records what the commit must be followed by.
 // The records (resolved temporary files when `kRecordsResolvedTemps`, containers to enumerate

@@ -15,8 +15,6 @@
 // run; `icon_thread_main` is the thread body the sync cycle starts.
 #pragma once
 
-#include "core/runtime/cancellation_token.h"
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/cancellation_token.h"
 #include "db/pool/db_pool.h"
 #include "db/sqlite/connection.h"
 #include "platform/fileprovider/folder_icons.h"

@@ -103,8 +103,8 @@ Result<std::uint64_t> increment_sync_anchor(const std::optional<std::filesystem:
     return fail("Failed to seek sync anchor file: " + error);
   }
   std::memcpy(bytes, &value, sizeof value);
-  if (!log::write_all_to_fd(
-          file.fd, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes))) {
+  if (!log::write_all_to_fd(file.fd,
+                            std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes))) {
     const std::string error = errno_text(errno);
     KESTRO_LOG_ERROR(kLogTarget, "Failed to write sync anchor", log::field("error", error));
     return fail("Failed to write sync anchor: " + error);

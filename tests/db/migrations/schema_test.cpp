@@ -217,14 +217,14 @@ const std::vector<std::string> kRecordedVersions = {
     "202602230000000000",  // create_sync_changelog
     "202602250000000000",  // create_mutation_jobs
     "202603030000000000",  // add_sync_activity
-    "20260312000001",  // drop_sync_changelog
-    "20260312000002",  // create_activity_events
-    "20260319000000",  // create_transfer_history
-    "20260325000000",  // add_org_visible
-    "20260326000000",  // add_org_paused
-    "20260331000000",  // add_rename_tracking
-    "20260401000000",  // add_node_type_to_files
-    "20260402000000",  // add_zero_since
+    "20260312000001",      // drop_sync_changelog
+    "20260312000002",      // create_activity_events
+    "20260319000000",      // create_transfer_history
+    "20260325000000",      // add_org_visible
+    "20260326000000",      // add_org_paused
+    "20260331000000",      // add_rename_tracking
+    "20260401000000",      // add_node_type_to_files
+    "20260402000000",      // add_zero_since
 };
 
 TEST_F(SchemaTest, FreshDatabaseEndsWithAllVersionsTablesAndIndices) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/error/causes.h"
-#include "support/files/temp_dir.h"
 #include "db/sql/bind.h"
 #include "db/sql/table.h"
+#include "support/files/temp_dir.h"
 
 namespace kestro::db {
 namespace {
@@ -33,9 +33,7 @@ class RunTest : public ::testing::Test {
         " name TEXT NOT NULL UNIQUE, size BIGINT, note TEXT DEFAULT 'none')");
     ASSERT_TRUE(created) << created.error().chain();
   }
-  void TearDown() override {
-    db_.reset();
-  }
+  void TearDown() override { db_.reset(); }
 
   Connection& db() { return *db_; }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files/temp_dir.h"
 #include "core/error/causes.h"
+#include "support/files/temp_dir.h"
 
 namespace kestro::db {
 namespace {
@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 // A fresh folder per test, removed afterwards.
 class ConnectionTest : public ::testing::Test {
  protected:
-
   fs::path file(const std::string& name = "test.db") const { return dir_ / name; }
 
   Connection open_db(const OpenOptions& options = {}) {

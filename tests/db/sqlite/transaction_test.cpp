@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "support/files/temp_dir.h"
 #include "core/error/causes.h"
 #include "db/sqlite/connection.h"
+#include "support/files/temp_dir.h"
 
 namespace kestro::db {
 namespace {
@@ -22,9 +22,7 @@ class TransactionTest : public ::testing::Test {
     connection_ = open_db();
     ASSERT_TRUE(connection().execute_batch("CREATE TABLE t (k INTEGER)"));
   }
-  void TearDown() override {
-    connection_.reset();
-  }
+  void TearDown() override { connection_.reset(); }
 
   std::optional<Connection> open_db() {
     auto c = Connection::open(dir_ / "tx.db");

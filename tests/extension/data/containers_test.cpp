@@ -1,10 +1,11 @@
+#include "extension/data/containers.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/helpers/container_lookups.h"
 #include "db/sql/run.h"
 #include "db/sqlite/transaction.h"
-#include "extension/data/containers.h"
 #include "extension/data/data_fixture.h"
 #include "extension/data/nodes.h"
 
@@ -26,8 +27,9 @@ TEST_F(ContainersTest, VisibleOrgsLeaveOutHiddenOnesAndAnEmptyTableIsNoError) {
 
   org("o1");
   org("o2", false);
-  sql(conn(), "INSERT INTO orgs (org_id, refreshed, domain, name, visible) "
-              "VALUES ('o3', 'r', 'd3', 'n', 2)");
+  sql(conn(),
+      "INSERT INTO orgs (org_id, refreshed, domain, name, visible) "
+      "VALUES ('o3', 'r', 'd3', 'n', 2)");
   auto rows = visible_orgs(conn());
   ASSERT_TRUE(rows) << rows.error().chain();
   // The filter compares with the stored 1, while decoding reads any non-zero flag as set.

@@ -49,8 +49,9 @@ class DataFixture : public ::testing::Test {
     kestro::testing::FileRow row{kind, container, id, parent, name};
     kestro::testing::insert_file(conn(), row);
   }
-  void job(const std::string& node, const std::string& payload, const std::string& status = "active",
-           const std::string& container = "ws1", const std::string& kind = "workspace") {
+  void job(const std::string& node, const std::string& payload,
+           const std::string& status = "active", const std::string& container = "ws1",
+           const std::string& kind = "workspace") {
     kestro::testing::JobRow row;
     row.node_id = node;
     row.payload_json = payload;

@@ -1,7 +1,8 @@
+#include "extension/data/pending.h"
+
 #include <gtest/gtest.h>
 
 #include "extension/data/data_fixture.h"
-#include "extension/data/pending.h"
 
 namespace kestro::extension::testing {
 namespace {
@@ -70,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverlayCase{"DeleteThenRename", {{kDelete}, {rename_to("New")}}, std::nullopt},
         OverlayCase{"RenameThenDelete", {{rename_to("New")}, {kDelete}}, std::nullopt},
         OverlayCase{"NewestRenameWins", {{rename_to("A")}, {rename_to("B")}}, "B"},
-        OverlayCase{"RenameAndMoveAfterRename", {{rename_to("A")}, {rename_and_move_to("C")}},
-                    "C"},
+        OverlayCase{"RenameAndMoveAfterRename", {{rename_to("A")}, {rename_and_move_to("C")}}, "C"},
         OverlayCase{"MoveOnly", {{kMove}}, "Old"},
         OverlayCase{"MkdirAndTransferChangeNothing", {{kMkdir}, {kTransfer}}, "Old"},
         OverlayCase{"OtherContainer", {{kDelete, "active", "ws2"}}, "Old"},

@@ -126,7 +126,8 @@ TEST_F(ExtensionEndToEnd, LooksItemsUpWithTheirTypesAndCapabilities) {
   json::Value ws = *call("item", arguments({{"identifier", "ws:w1"}})).find("item");
   EXPECT_EQ(ws.find("filename")->as_string(), "Engineering");
   EXPECT_EQ(ws.find("parent")->as_string(), "org:o1");
-  EXPECT_EQ(ws.find("content_type")->as_string(), "kestro.desktop.folder.workspace");  // bundle type
+  EXPECT_EQ(ws.find("content_type")->as_string(),
+            "kestro.desktop.folder.workspace");  // bundle type
   EXPECT_EQ(*ws.find("capabilities")->as_u64(), 3u);
   json::Value share = *call("item", arguments({{"identifier", "share:s2"}})).find("item");
   EXPECT_EQ(share.find("parent")->as_string(), "shares");
@@ -230,7 +231,9 @@ TEST_F(ExtensionEndToEnd, ListingsShowQueuedRenamesAndHideQueuedDeletions) {
   json::Value workspace = list("ws:w1");
   EXPECT_THAT(names(*workspace.find("items")), ElementsAre("READ ME.md", "old.txt"));
   EXPECT_EQ(call("item", arguments({{"identifier", "wsfile:readme"}}))
-                .find("item")->find("filename")->as_string(),
+                .find("item")
+                ->find("filename")
+                ->as_string(),
             "READ ME.md");
   EXPECT_EQ(error_of("item", arguments({{"identifier", "wsf:docs"}})).code, -1005);
   // The rows themselves are unchanged.

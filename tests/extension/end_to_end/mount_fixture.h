@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -100,9 +100,10 @@ class MountEndToEnd : public ChangesEndToEnd {
 
   // The mutation jobs of the main application, by type, sorted ("" when there are none).
   std::string jobs() {
-    return kestro::testing::value(db_.connection(),
-                                  "SELECT coalesce(group_concat(mutation_type, ','), '') FROM "
-                                  "(SELECT mutation_type FROM mutation_jobs ORDER BY mutation_type)");
+    return kestro::testing::value(
+        db_.connection(),
+        "SELECT coalesce(group_concat(mutation_type, ','), '') FROM "
+        "(SELECT mutation_type FROM mutation_jobs ORDER BY mutation_type)");
   }
   // How many uploads of a file of this name the service received.
   std::size_t uploads_of(const std::string& name) const {

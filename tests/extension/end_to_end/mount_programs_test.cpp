@@ -54,10 +54,9 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
     EXPECT_EQ(read_file(at("Acme/Design/synced/" + inner)), contents) << inner;
   }
   std::vector<std::string> expected = {
-      "w1:docs/",        "w1:docs/specs/",    "w1:docs/plan.pdf", "w1:README.md",
-      "w1:old.txt",      "w1:trash.txt",      "w2:keep.txt",      "s1:shared.txt",
-      "s1:Handouts/",    "s1:Handouts/h1.txt", "w1:copied/",      "w1:untarred/",
-      "w1:untarred/t/",  "w2:synced/"};
+      "w1:docs/",     "w1:docs/specs/", "w1:docs/plan.pdf", "w1:README.md", "w1:old.txt",
+      "w1:trash.txt", "w2:keep.txt",    "s1:shared.txt",    "s1:Handouts/", "s1:Handouts/h1.txt",
+      "w1:copied/",   "w1:untarred/",   "w1:untarred/t/",   "w2:synced/"};
   for (const char* folder : {"a/", "a/b/"}) {
     expected.push_back(std::string("w1:copied/") + folder);
     expected.push_back(std::string("w1:untarred/t/") + folder);
@@ -71,14 +70,16 @@ TEST_F(MountEndToEnd, CopiedTreesReachTheServiceWholeAndOnce) {
   }
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   // Each file once, with its bytes.
-  const std::size_t uploads = fake_.account().read([](const AccountData& d) { return d.uploads.size(); });
+  const std::size_t uploads =
+      fake_.account().read([](const AccountData& d) { return d.uploads.size(); });
   EXPECT_EQ(uploads, 3 * tree.size());  // the empty file too
   EXPECT_EQ(fake_.account().read([](const AccountData& d) {
     std::map<std::string, std::string> by_name;
     for (const FakeNode& n : d.nodes)
       if (!n.is_folder && n.name.starts_with("f")) by_name[n.container_id + n.name] += n.contents;
     return by_name.size();
-  }), 8u);  // four names in each of the two workspaces, with no stray temporary names
+  }),
+            8u);  // four names in each of the two workspaces, with no stray temporary names
   // A second rsync, after the sync brought the files back: the same contents reach the
   // service as nothing new.
   sync_and_signal();
@@ -103,13 +104,16 @@ TEST_F(MountEndToEnd, EditorsSavesEndAsOneModificationOfTheOriginal) {
   const std::string dir = at("Acme/Engineering").string();
   // vim with its defaults: the original renamed to "vimmed.txt~", the new file written,
   // the backup deleted.
-  ok_output({"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "%s/old/new/", "-c",
-             "wq", dir + "/vimmed.txt"});
+  ok_output({"vim", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "%s/old/new/", "-c", "wq",
+             dir + "/vimmed.txt"});
   ok_output({"sed", "-i", "s/old/new/", dir + "/sedded.txt"});
   ok_output({"python3", "-c",
              "import os\n"
-             "with open('" + dir + "/.pythoned.txt.tmp', 'w') as f: f.write('new text of pythoned.txt')\n"
-             "os.replace('" + dir + "/.pythoned.txt.tmp', '" + dir + "/pythoned.txt')\n"});
+             "with open('" +
+                 dir +
+                 "/.pythoned.txt.tmp', 'w') as f: f.write('new text of pythoned.txt')\n"
+                 "os.replace('" +
+                 dir + "/.pythoned.txt.tmp', '" + dir + "/pythoned.txt')\n"});
   // A temporary file renamed over the original long after it was written (its creation on
   // the service was under way by then).
   write_through("Acme/Engineering/.slow.txt.swp", "new text of slow.txt");
@@ -327,9 +331,9 @@ TEST_F(MountEndToEnd, FilesWrittenOneByOneIntoANewWorkingFolderAllArrive) {
     sync_and_signal();
   }
   writer.join();
-  std::vector<std::string> expected = {"w1:docs/",    "w1:docs/specs/", "w1:docs/plan.pdf",
-                                       "w1:README.md", "w1:old.txt",     "w1:trash.txt",
-                                       "w2:keep.txt",  "s1:shared.txt",  "s1:Handouts/",
+  std::vector<std::string> expected = {"w1:docs/",           "w1:docs/specs/", "w1:docs/plan.pdf",
+                                       "w1:README.md",       "w1:old.txt",     "w1:trash.txt",
+                                       "w2:keep.txt",        "s1:shared.txt",  "s1:Handouts/",
                                        "s1:Handouts/h1.txt", "w1:work/"};
   for (int i = 1; i <= 30; ++i) expected.push_back("w1:work/f" + std::to_string(i) + ".txt");
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
@@ -349,9 +353,11 @@ TEST_F(MountEndToEnd, AChangeOnTheServiceRightAfterAWriteLosesNothing) {
   for (int round = 0; round < 3; ++round) {
     const std::string name = "written" + std::to_string(round) + ".txt";
     write_through("Acme/Engineering/fresh/" + name, "round " + std::to_string(round));
-    if (round == 0) ok_output({"mv", (local / "moved.txt").string(), at("Acme/Engineering/fresh/").string()});
+    if (round == 0)
+      ok_output({"mv", (local / "moved.txt").string(), at("Acme/Engineering/fresh/").string()});
     std::this_thread::sleep_for(100ms);
-    node("w1", "remote" + std::to_string(round), "", "remote" + std::to_string(round) + ".txt", false);
+    node("w1", "remote" + std::to_string(round), "", "remote" + std::to_string(round) + ".txt",
+         false);
     sync_and_signal();
     EXPECT_EQ(read_file(at("Acme/Engineering/fresh/" + name)), "round " + std::to_string(round));
   }
@@ -430,8 +436,8 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
   // Uploaded and not yet taken in: the changes wait for the sync, which comes a second later.
   for (const char* name : {"waiting.txt", "unwanted.txt"})
     write_through(std::string("Acme/Engineering/") + name, std::string("first ") + name);
-  for (int i = 0; i < 100 && (service_id("waiting.txt").empty() || service_id("unwanted.txt").empty());
-       ++i) {
+  for (int i = 0;
+       i < 100 && (service_id("waiting.txt").empty() || service_id("unwanted.txt").empty()); ++i) {
     ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
     std::this_thread::sleep_for(100ms);
   }
@@ -445,9 +451,9 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
   sync_later.join();
   EXPECT_TRUE(removed);
   std::vector<std::string> expected = {
-      "w1:docs/",     "w1:docs/specs/",     "w1:docs/plan.pdf",     "w1:README.md",
-      "w1:old.txt",   "w1:trash.txt",       "w2:keep.txt",          "s1:shared.txt",
-      "s1:Handouts/", "s1:Handouts/h1.txt", "w1:renamed later.txt", "w1:docs/moved.txt",
+      "w1:docs/",      "w1:docs/specs/",     "w1:docs/plan.pdf",     "w1:README.md",
+      "w1:old.txt",    "w1:trash.txt",       "w2:keep.txt",          "s1:shared.txt",
+      "s1:Handouts/",  "s1:Handouts/h1.txt", "w1:renamed later.txt", "w1:docs/moved.txt",
       "w1:edited.txt", "w1:waited.txt"};
   ASSERT_NO_FATAL_FAILURE(settle_into(expected));
   ASSERT_NO_FATAL_FAILURE(settle_contents("edited.txt", "first edited.txt and more"));
@@ -459,8 +465,8 @@ TEST_F(MountEndToEnd, ChangesRightAfterAnUploadTheMountHasNotHeardOfReachTheItem
 
 TEST_F(MountEndToEnd, NamesTheKernelCannotHoldNeverBreakTheirFolder) {
   // Anyone who can name a file in a shared workspace can give it one of these.
-  const std::vector<std::string> hostile = {"a/b", "", "..", std::string(5000, 'n'), "twin.txt",
-                                            "twin.txt"};
+  const std::vector<std::string> hostile = {"a/b",      "",        "..", std::string(5000, 'n'),
+                                            "twin.txt", "twin.txt"};
   for (std::size_t i = 0; i < hostile.size(); ++i)
     node("w2", "hostile" + std::to_string(i), "", hostile[i], false);
   fake_.account().update([](AccountData& data) {

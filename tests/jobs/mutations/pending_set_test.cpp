@@ -237,17 +237,19 @@ TEST_F(PendingSetTest, APushedDeletionWhoseNodeIsStillListedEndsFailed) {
       EXPECT_THAT(set.seen_nodes(), UnorderedElementsAre("d", "q"));
       confirm_pushed_mutations(set, db(), complete);
     }
-    EXPECT_EQ(value("SELECT status_category || ' ' || state_json FROM mutation_jobs WHERE id = ?",
-                    {db::BindValue(std::int64_t{del})}),
-              R"(failed {"Failed":{"reason":"The service still lists the node after accepting its deletion"}})");
+    EXPECT_EQ(
+        value("SELECT status_category || ' ' || state_json FROM mutation_jobs WHERE id = ?",
+              {db::BindValue(std::int64_t{del})}),
+        R"(failed {"Failed":{"reason":"The service still lists the node after accepting its deletion"}})");
     EXPECT_EQ(value("SELECT status_category FROM mutation_jobs WHERE id = ?",
                     {db::BindValue(std::int64_t{queued_del})}),
               "active");
     EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE id = ?",
                     {db::BindValue(std::int64_t{newer})}),
               "0");
-    const auto warned = capture.find(Level::Warn, kPendingSetLogTarget,
-                                     "Deletion not carried out by the service, the node is listed again");
+    const auto warned =
+        capture.find(Level::Warn, kPendingSetLogTarget,
+                     "Deletion not carried out by the service, the node is listed again");
     ASSERT_TRUE(warned);
     EXPECT_EQ(LogCapture::field(*warned, "node_id"), "d");
     // A failed job plays no part: the next pass syncs the node as listed.

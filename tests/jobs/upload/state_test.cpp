@@ -42,8 +42,8 @@ TEST(UploadStateTest, EveryVariantWritesItsCompactFormAndReadsBack) {
                    db::UploadStatusCategory::Retrying});
   cases.push_back({paused(Hashing{}), R"({"Paused":{"resume_from":"Hashing"}})",
                    db::UploadStatusCategory::Paused});
-  cases.push_back({Failed{"gone"}, R"({"Failed":{"reason":"gone"}})",
-                   db::UploadStatusCategory::Failed});
+  cases.push_back(
+      {Failed{"gone"}, R"({"Failed":{"reason":"gone"}})", db::UploadStatusCategory::Failed});
   for (const Case& c : cases) {
     EXPECT_EQ(serialize_upload_state(c.state), c.json);
     EXPECT_EQ(upload_status_category(c.state), c.category) << c.json;
@@ -56,19 +56,19 @@ TEST(UploadStateTest, EveryVariantWritesItsCompactFormAndReadsBack) {
 
 TEST(UploadStateTest, ReaderRefusesWhatTheFormDoesNotAllow) {
   for (const char* text : {
-           R"("Uploading")",                                       // data variant as a string
-           R"({"Uploading":{}})",                                  // missing field
-           R"({"Uploading":{"next_chunk_order":1.5}})",            // fraction
-           R"({"Uploading":{"next_chunk_order":1e2}})",            // exponent
-           R"({"Uploading":{"next_chunk_order":2147483648}})",     // beyond 32 bits
-           R"({"Uploading":{"next_chunk_order":"2"}})",            // text for an integer
+           R"("Uploading")",                                    // data variant as a string
+           R"({"Uploading":{}})",                               // missing field
+           R"({"Uploading":{"next_chunk_order":1.5}})",         // fraction
+           R"({"Uploading":{"next_chunk_order":1e2}})",         // exponent
+           R"({"Uploading":{"next_chunk_order":2147483648}})",  // beyond 32 bits
+           R"({"Uploading":{"next_chunk_order":"2"}})",         // text for an integer
            R"({"Uploading":{"next_chunk_order":1,"next_chunk_order":2}})",  // repeated field
-           R"("pending")",                                         // case matters
-           R"("Sleeping")",                                        // unknown variant
-           R"({"Pending":null,"Hashing":null})",                   // two keys
-           R"({"Failed":{"reason":5}})",                           // number for a text
-           R"({"Paused":{"resume_from":null}})",                   // no state to resume
-           R"("Pending" x)",                                       // trailing characters
+           R"("pending")",                                                  // case matters
+           R"("Sleeping")",                                                 // unknown variant
+           R"({"Pending":null,"Hashing":null})",                            // two keys
+           R"({"Failed":{"reason":5}})",                                    // number for a text
+           R"({"Paused":{"resume_from":null}})",                            // no state to resume
+           R"("Pending" x)",                                                // trailing characters
            R"(5)",
        }) {
     auto state = parse_upload_state(text);
@@ -105,8 +105,9 @@ TEST(UploadStateTest, DeepNestingIsRefusedNotCrashed) {
 
 TEST(UploadStateTest, LogTextShowsNestedFields) {
   EXPECT_EQ(upload_state_log_text(Uploading{3}), "Uploading { next_chunk_order: 3 }");
-  EXPECT_EQ(upload_state_log_text(retrying(Uploading{3}, 1, "x")),
-            R"(Retrying { resume_from: Uploading { next_chunk_order: 3 }, retry_count: 1, last_error: "x" })");
+  EXPECT_EQ(
+      upload_state_log_text(retrying(Uploading{3}, 1, "x")),
+      R"(Retrying { resume_from: Uploading { next_chunk_order: 3 }, retry_count: 1, last_error: "x" })");
   EXPECT_EQ(upload_state_log_text(Pending{}), "Pending");
 }
 
@@ -117,9 +118,10 @@ TEST(UploadStateTest, CloneSharesNothingWithTheOriginal) {
   auto& outer = std::get<Retrying>(original);
   auto& inner = std::get<Paused>(*outer.resume_from);
   std::get<Uploading>(*inner.resume_from).next_chunk_order = 9;
-  EXPECT_EQ(std::get<Uploading>(*std::get<Paused>(*std::get<Retrying>(copy).resume_from).resume_from)
-                .next_chunk_order,
-            4);
+  EXPECT_EQ(
+      std::get<Uploading>(*std::get<Paused>(*std::get<Retrying>(copy).resume_from).resume_from)
+          .next_chunk_order,
+      4);
   auto boxed = box_upload_state(copy);
   ASSERT_TRUE(boxed);
   EXPECT_TRUE(*boxed == copy);

@@ -1,9 +1,10 @@
 // The service's error records: reading, written and debug forms, the lookup through context
 // messages, and the billing codes.
 #include "kestro/api/error.h"
-#include "support/printers/api_printers.h"
 
 #include <gtest/gtest.h>
+
+#include "support/printers/api_printers.h"
 
 namespace kestro::api {
 namespace {

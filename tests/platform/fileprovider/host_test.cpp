@@ -57,20 +57,30 @@ const objc::Class& item_class() {
         objc::method("capabilities", "Q@:"),   objc::method("fileSystemFlags", "Q@:"),
         objc::method("contentType", "@@:"),    objc::method("childItemCount", "@@:"),
         objc::method("itemVersion", "@@:"),    objc::method("contentModificationDate", "@@:")};
-    auto made = objc::register_described_class(
-        {"HostTestItem", "NSObject", steps, {}}, [](std::string_view s) -> objc::Imp {
-          if (s == "itemIdentifier") return objc::to_imp(&item_id);
-          if (s == "parentItemIdentifier") return objc::to_imp(&item_parent);
-          if (s == "filename") return objc::to_imp(&item_name);
-          if (s == "documentSize") return objc::to_imp(&item_size);
-          if (s == "capabilities") return objc::to_imp(&item_caps);
-          if (s == "fileSystemFlags") return objc::to_imp(&item_flags);
-          if (s == "contentType") return objc::to_imp(&item_type);
-          if (s == "childItemCount") return objc::to_imp(&item_children);
-          if (s == "itemVersion") return objc::to_imp(&item_version);
-          if (s == "contentModificationDate") return objc::to_imp(&item_date);
-          return nullptr;
-        });
+    auto made = objc::register_described_class({"HostTestItem", "NSObject", steps, {}},
+                                               [](std::string_view s) -> objc::Imp {
+                                                 if (s == "itemIdentifier")
+                                                   return objc::to_imp(&item_id);
+                                                 if (s == "parentItemIdentifier")
+                                                   return objc::to_imp(&item_parent);
+                                                 if (s == "filename")
+                                                   return objc::to_imp(&item_name);
+                                                 if (s == "documentSize")
+                                                   return objc::to_imp(&item_size);
+                                                 if (s == "capabilities")
+                                                   return objc::to_imp(&item_caps);
+                                                 if (s == "fileSystemFlags")
+                                                   return objc::to_imp(&item_flags);
+                                                 if (s == "contentType")
+                                                   return objc::to_imp(&item_type);
+                                                 if (s == "childItemCount")
+                                                   return objc::to_imp(&item_children);
+                                                 if (s == "itemVersion")
+                                                   return objc::to_imp(&item_version);
+                                                 if (s == "contentModificationDate")
+                                                   return objc::to_imp(&item_date);
+                                                 return nullptr;
+                                               });
     return *made;
   }();
   return *cls;
@@ -94,8 +104,8 @@ void enumerate_items(Object*, EnumerationObserver* observer, const Page*) {
 }
 void enumerate_changes(Object*, ChangeObserver* observer, const SyncAnchor* anchor) {
   if (anchor->empty()) {
-    observer->finish_enumerating_with_error({"", std::string(kFileProviderErrorDomain),
-                                             kSyncAnchorExpired});
+    observer->finish_enumerating_with_error(
+        {"", std::string(kFileProviderErrorDomain), kSyncAnchorExpired});
     return;
   }
   observer->did_delete_items({"gone"});
@@ -141,8 +151,10 @@ Object* enumerator_for(Object*, const std::string* container, const Request*,
 }
 Progress item_for(Object*, const std::string* identifier, const Request*,
                   const ItemHandler* handler) {
-  if (*identifier == "a") (*handler)(new_item(), std::nullopt);
-  else (*handler)(objc::Id(), ProviderError{"", std::string(kFileProviderErrorDomain), kNoSuchItem});
+  if (*identifier == "a")
+    (*handler)(new_item(), std::nullopt);
+  else
+    (*handler)(objc::Id(), ProviderError{"", std::string(kFileProviderErrorDomain), kNoSuchItem});
   return new_progress();
 }
 
@@ -179,7 +191,8 @@ class HostTest : public ::testing::Test {
     host_ = std::move(*host);
     auto path = host_socket_path(dir_ / "sockets", "test.domain");
     ASSERT_TRUE(path);
-    auto server = HostServer::listen(*path, [this](const json::Value& r) { return host_->handle(r); });
+    auto server =
+        HostServer::listen(*path, [this](const json::Value& r) { return host_->handle(r); });
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     serving_ = std::thread([this] { server_->serve(); });
@@ -533,7 +546,8 @@ TEST(SocketDir, RefusesFoldersOthersCanReachOrThatAreNotFolders) {
   EXPECT_FALSE(host_socket_path(dir.path(), "../escape"));
   EXPECT_FALSE(host_socket_path(dir.path(), ""));
   EXPECT_FALSE(host_socket_path(dir / std::string(120, 'x'), "kestro.sync"));
-  EXPECT_EQ(*host_socket_path("/run/k", "kestro.sync"), std::filesystem::path("/run/k/kestro.sync.sock"));
+  EXPECT_EQ(*host_socket_path("/run/k", "kestro.sync"),
+            std::filesystem::path("/run/k/kestro.sync.sock"));
 }
 
 TEST(HostArguments, DefaultsAndRefusals) {

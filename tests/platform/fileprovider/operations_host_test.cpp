@@ -153,13 +153,19 @@ class OperationsHostTest : public ::testing::Test {
                        "@@:@@@?")};
       return objc::register_described_class({"HostOperationsExtension", "NSObject", steps, {}},
                                             [](std::string_view s) -> objc::Imp {
-        if (s == "initWithDomain:") return objc::to_imp(&init_operations_principal);
-        if (s == "invalidate") return objc::to_imp(&ignore_object);
-        if (s.starts_with("fetchContents")) return objc::to_imp(&fetch);
-        if (s.starts_with("createItem")) return objc::to_imp(&create);
-        if (s.starts_with("modifyItem")) return objc::to_imp(&modify);
-        if (s.starts_with("deleteItem")) return objc::to_imp(&remove);
-        return objc::to_imp(&act);
+                                              if (s == "initWithDomain:")
+                                                return objc::to_imp(&init_operations_principal);
+                                              if (s == "invalidate")
+                                                return objc::to_imp(&ignore_object);
+                                              if (s.starts_with("fetchContents"))
+                                                return objc::to_imp(&fetch);
+                                              if (s.starts_with("createItem"))
+                                                return objc::to_imp(&create);
+                                              if (s.starts_with("modifyItem"))
+                                                return objc::to_imp(&modify);
+                                              if (s.starts_with("deleteItem"))
+                                                return objc::to_imp(&remove);
+                                              return objc::to_imp(&act);
                                             })
           .has_value();
     }();

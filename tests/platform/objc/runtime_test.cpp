@@ -1,10 +1,11 @@
+#include "platform/objc/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "platform/objc/class_description.h"
 #include "platform/objc/extension_classes.h"
-#include "platform/objc/runtime.h"
 
 namespace kestro::objc {
 namespace {
@@ -22,12 +23,8 @@ void dealloc_counting(Object* self) {
 }
 
 constexpr std::array kSteps = {
-    protocol("NSObject"),
-    protocol("NoSuchProtocol"),
-    method("name", "@@:"),
-    protocol("NSFileProviderItem"),
-    method("init", "@@:"),
-    method("dealloc", "v@:"),
+    protocol("NSObject"),           protocol("NoSuchProtocol"), method("name", "@@:"),
+    protocol("NSFileProviderItem"), method("init", "@@:"),      method("dealloc", "v@:"),
 };
 constexpr std::array kIvars = {IvarDescription{"ivars", "[8Q]", 8, 8},
                                IvarDescription{"drop_flag", "C", 1, 1}};

@@ -55,7 +55,8 @@ TEST(SpawnProgram, ExitStatusesSignalsAndStartFailures) {
   exact.search_path = false;
   auto bare = spawn_program({"true"}, exact);
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().message().rfind("Failed to start true: ", 0), 0u) << bare.error().message();
+  EXPECT_EQ(bare.error().message().rfind("Failed to start true: ", 0), 0u)
+      << bare.error().message();
   EXPECT_TRUE(spawn_program({"/bin/true"}, exact));
   EXPECT_FALSE(spawn_program({}));
   EXPECT_FALSE(spawn_program({""}));

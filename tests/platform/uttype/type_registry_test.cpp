@@ -1,8 +1,9 @@
+#include "platform/uttype/type_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "platform/uttype/type_registry.h"
 #include "support/files/temp_dir.h"
 
 namespace kestro::uttype {
@@ -42,8 +43,9 @@ TEST(TypeRegistry, DeclaredExtensionsAndBrokenFiles) {
   EXPECT_EQ(registry->type_with_identifier("public.folder")->conforms_to,
             std::vector<std::string>{"public.directory"});  // the public type stays
 
-  for (const char* text : {"not json", "{}", R"({"UTExportedTypeDeclarations":[{}]})",
-                           R"({"UTExportedTypeDeclarations":[{"UTTypeIdentifier":"a","UTTypeConformsTo":"b"}]})"}) {
+  for (const char* text :
+       {"not json", "{}", R"({"UTExportedTypeDeclarations":[{}]})",
+        R"({"UTExportedTypeDeclarations":[{"UTTypeIdentifier":"a","UTTypeConformsTo":"b"}]})"}) {
     auto bad = TypeRegistry::load(dir.write_file("bad.json", text));
     EXPECT_FALSE(bad) << text;
   }

@@ -20,11 +20,20 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -65,9 +74,8 @@ void install_demo_account(FakeKestro& fake) {
   install_storage_routes(fake);
   install_upload_routes(fake);
   install_event_routes(fake);
-  fake.on("GET", "/connect", [&fake](const RecordedRequest& request) {
-    return connect_page(fake, request);
-  });
+  fake.on("GET", "/connect",
+          [&fake](const RecordedRequest& request) { return connect_page(fake, request); });
 
   const char* org_names[] = {"Acme Studio", "Northwind Research", "Blue Harbour"};
   // The user's role in each: the service shows the billing (credit usage) only to an owner or
@@ -98,7 +106,8 @@ void install_demo_account(FakeKestro& fake) {
       workspace.org_domain = fmt::format("demo-{}", w % 3 + 1);
       data.workspaces.push_back(workspace);
     }
-    const char* shares[][2] = {{"share-clients", "Client deliveries"}, {"share-press", "Press kit"}};
+    const char* shares[][2] = {{"share-clients", "Client deliveries"},
+                               {"share-press", "Press kit"}};
     for (const auto& entry : shares) {
       FakeShare share;
       share.id = entry[0];

@@ -27,8 +27,8 @@ std::vector<log::CapturedEvent> LogCapture::events() const { return sink_->event
 void LogCapture::clear() { sink_->clear(); }
 
 void LogCapture::capture_only(std::string_view filter) {
-  layer_ = log::ScopedLayer(log::Layer{
-      sink_, std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse(filter))});
+  layer_ = log::ScopedLayer(
+      log::Layer{sink_, std::make_shared<log::ReloadableFilter>(log::LevelFilter::parse(filter))});
 }
 
 std::vector<log::CapturedEvent> LogCapture::all(log::Level level, std::string_view target,

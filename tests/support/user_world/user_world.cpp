@@ -108,8 +108,7 @@ void UserWorld::launch() {
 void UserWorld::launch_mounted() {
   ASSERT_NO_FATAL_FAILURE(launch());
   // The first mirror whole: from then on the extension allows downloads.
-  ASSERT_TRUE(app_->wait_for_line("Wrote initial_sync_complete flag", kStartLimit))
-      << app_output();
+  ASSERT_TRUE(app_->wait_for_line("Wrote initial_sync_complete flag", kStartLimit)) << app_output();
   ASSERT_TRUE(wait_mounted()) << app_output() << extension_log();
 }
 

@@ -82,7 +82,8 @@ std::size_t count_pixels(const ScreenImage& image, unsigned char red, unsigned c
                          unsigned char blue, int tolerance) {
   std::size_t count = 0;
   for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3) {
-    if (std::abs(image.rgb[i] - red) <= tolerance && std::abs(image.rgb[i + 1] - green) <= tolerance &&
+    if (std::abs(image.rgb[i] - red) <= tolerance &&
+        std::abs(image.rgb[i + 1] - green) <= tolerance &&
         std::abs(image.rgb[i + 2] - blue) <= tolerance) {
       ++count;
     }
@@ -94,9 +95,9 @@ bool save_png(const ScreenImage& image, const std::filesystem::path& file) {
   if (image.width <= 0 || image.height <= 0) return false;
   std::error_code ignored;  // a missing folder shows as the save's failure below
   std::filesystem::create_directories(file.parent_path(), ignored);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
-                                               image.width, image.height, image.width * 3,
-                                               nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width,
+                               image.height, image.width * 3, nullptr, nullptr);
   if (pixbuf == nullptr) return false;
   GError* error = nullptr;
   const gboolean saved =

@@ -136,7 +136,10 @@ TEST_P(ContainerSweepTest, AFailedSweepRollsBackAndRecordsNothing) {
        {"DROP TRIGGER refuse_delete"},
        "",
        "refused by test"},
-      {"transaction that cannot begin", {"BEGIN"}, {"ROLLBACK"}, "Failed to begin transaction: ",
+      {"transaction that cannot begin",
+       {"BEGIN"},
+       {"ROLLBACK"},
+       "Failed to begin transaction: ",
        ""},
       // A deferred foreign key broken by the delete: only the COMMIT fails.
       {"failing commit",

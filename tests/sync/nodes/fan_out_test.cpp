@@ -7,11 +7,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <memory>
-#include <utility>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log/level.h"
@@ -202,8 +202,8 @@ TEST_F(FanOutTest, SixNodeSyncsOnASlowDatabaseWhoseWriteLockIsHeldLoseNoListing)
   }
   auto slow = db::DbPool::build(
       std::make_shared<db::SqliteConnectionManager>(home_ / "user" / "sync_v1.db"),
-      db::PoolConfig{.settings = {}, .customizer = std::make_shared<SlowCommits>(),
-                     .error_handler = {}});
+      db::PoolConfig{
+          .settings = {}, .customizer = std::make_shared<SlowCommits>(), .error_handler = {}});
   ASSERT_TRUE(slow) << slow.error().chain();
   state_->set_db_pool(*slow);
   app();

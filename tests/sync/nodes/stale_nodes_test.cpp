@@ -205,8 +205,13 @@ TEST_P(StaleNodesTest, AFailedSweepRollsEverythingBackAndRecordsNothing) {
        "",
        "folder rows are kept",
        true},
-      {"busy database", {"BEGIN IMMEDIATE"}, {"ROLLBACK"}, true, "Failed to begin transaction: ",
-       "", false},
+      {"busy database",
+       {"BEGIN IMMEDIATE"},
+       {"ROLLBACK"},
+       true,
+       "Failed to begin transaction: ",
+       "",
+       false},
       // A deferred foreign key broken by the file delete: every statement succeeds and only the
       // COMMIT fails.
       {"failing commit",

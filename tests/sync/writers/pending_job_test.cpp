@@ -69,11 +69,10 @@ class PendingJobTest : public WriterTest {
 
   // name, parent, refreshed, version of the node's row.
   std::vector<std::string> node_row(bool folders) {
-    const auto found =
-        folders ? row("SELECT name, parent, refreshed, version FROM " + kind().folders +
-                          " WHERE folder_id = 'd1'")
-                : row("SELECT name, parent, refreshed, version FROM " + kind().files +
-                          " WHERE file_id = 'f1'");
+    const auto found = folders ? row("SELECT name, parent, refreshed, version FROM " +
+                                     kind().folders + " WHERE folder_id = 'd1'")
+                               : row("SELECT name, parent, refreshed, version FROM " +
+                                     kind().files + " WHERE file_id = 'f1'");
     EXPECT_TRUE(found);
     return found.value_or(std::vector<std::string>{});
   }

@@ -240,11 +240,11 @@ TEST_F(IconsTest, RunMakesFourAttemptsEvenWithoutRootFolder) {
 TEST_F(IconsTest, TheApplicationsEndCutsTheRetryWaitsShort) {
   system_->set_registered(false);
   icons_.retry_delays = {std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
-  icons_.stop.cancel();          // the application ends while the first attempt runs
-  apply_folder_icons(icons_);   // returns instead of waiting three hours
-  EXPECT_EQ(capture_.count(log::Level::Info, kIconsTarget,
-                           "apply_folder_icons: retrying after delay"),
-            1u);
+  icons_.stop.cancel();        // the application ends while the first attempt runs
+  apply_folder_icons(icons_);  // returns instead of waiting three hours
+  EXPECT_EQ(
+      capture_.count(log::Level::Info, kIconsTarget, "apply_folder_icons: retrying after delay"),
+      1u);
 }
 
 TEST_F(IconsTest, NoConnectionEndsTheAttempt) {
@@ -283,18 +283,20 @@ TEST(ShippedIcons, TheBundleHoldsTheFourFolderIconsAndEachLoads) {
 TEST(ImageCheck, OnlyImagesThatDecodeLoad) {
   testing::TempDir dir;
   std::ifstream shipped(kShippedResources / "org.icns", std::ios::binary);
-  const std::string icon((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+  const std::string icon((std::istreambuf_iterator<char>(shipped)),
+                         std::istreambuf_iterator<char>());
   ASSERT_GT(icon.size(), 100u);
   struct Case {
     std::string name;
     std::string contents;
     bool loads;
   };
-  const std::vector<Case> cases{{"icon set", icon, true},
-                                {"icon set cut short", icon.substr(0, icon.size() / 2), false},
-                                {"only the icon set's head", std::string("icns\0\0\0\x10", 8), false},
-                                {"empty", "", false},
-                                {"plain text", "plain text", false}};
+  const std::vector<Case> cases{
+      {"icon set", icon, true},
+      {"icon set cut short", icon.substr(0, icon.size() / 2), false},
+      {"only the icon set's head", std::string("icns\0\0\0\x10", 8), false},
+      {"empty", "", false},
+      {"plain text", "plain text", false}};
   for (const Case& c : cases) {
     const fs::path file = dir.write_file("image", c.contents);
     EXPECT_EQ(pfp::image_loads(file), c.loads) << c.name;

@@ -78,12 +78,12 @@
 #include <vector>
 
 #include "platform/fileprovider/extension_calls.h"
+#include "platform/fileprovider/host_front.h"
 #include "platform/fileprovider/mount/content_fetches.h"
 #include "platform/fileprovider/mount/errno_map.h"
 #include "platform/fileprovider/mount/local_copies.h"
 #include "platform/fileprovider/mount/node_table.h"
 #include "platform/fileprovider/mount/write_journal.h"
-#include "platform/fileprovider/host_front.h"
 
 namespace kestro::platform::fileprovider::mount {
 

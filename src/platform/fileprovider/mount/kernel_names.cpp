@@ -57,9 +57,8 @@ bool is_own_name(std::string_view shown) {
   constexpr std::size_t kTag = 10;  // " ~" and 8 hexadecimal digits
   if (shown.size() < kTag || shown.substr(shown.size() - kTag, 2) != " ~") return true;
   const std::string_view digits = shown.substr(shown.size() - 8);
-  return !std::all_of(digits.begin(), digits.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return !std::all_of(digits.begin(), digits.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string unique_kernel_name(std::string_view name, std::string_view identifier,

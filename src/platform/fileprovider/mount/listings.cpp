@@ -9,12 +9,12 @@
 #include <unordered_set>
 
 #include "platform/fileprovider/freed_memory.h"
+#include "platform/fileprovider/item_records.h"
 #include "platform/fileprovider/mount/domain_tree.h"
 #include "platform/fileprovider/mount/errno_map.h"
 #include "platform/fileprovider/mount/kernel_names.h"
 #include "platform/fileprovider/mount/limits.h"
 #include "platform/fileprovider/mount/requests.h"
-#include "platform/fileprovider/item_records.h"
 
 namespace kestro::platform::fileprovider::mount {
 

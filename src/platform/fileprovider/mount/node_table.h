@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fileprovider/mount/write_state.h"
 #include "platform/fileprovider/item.h"
+#include "platform/fileprovider/mount/write_state.h"
 
 namespace kestro::platform::fileprovider::mount {
 

@@ -74,7 +74,9 @@ fuse_lowlevel_ops make_operations() {
   };
   ops.statfs = [](fuse_req_t req, fuse_ino_t) { tree_of(req).statfs(req); };
   // Neither links nor special files: the service holds folders and files alone.
-  ops.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); };
+  ops.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+  };
   ops.symlink = [](fuse_req_t req, const char*, fuse_ino_t, const char*) {
     fuse_reply_err(req, EPERM);
   };

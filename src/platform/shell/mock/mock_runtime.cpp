@@ -211,7 +211,10 @@ IpcAnswer MockRuntime::invoke(std::string command, std::string args_json, std::s
                               std::string origin, bool main_frame) {
   auto answer = std::make_shared<IpcAnswer>();
   auto done = std::make_shared<std::mutex>();
-  IpcMessage message{std::move(origin), std::move(window), main_frame, std::move(command),
+  IpcMessage message{std::move(origin),
+                     std::move(window),
+                     main_frame,
+                     std::move(command),
                      std::move(args_json),
                      [answer, done](bool ok, const std::string& json) {
                        std::lock_guard lock(*done);
@@ -233,7 +236,11 @@ IpcAnswer MockRuntime::invoke_and_wait(std::string command, std::string args_jso
     IpcAnswer answer;
   };
   auto waiting = std::make_shared<Waiting>();
-  IpcMessage message{kOrigin, "main", true, std::move(command), std::move(args_json),
+  IpcMessage message{kOrigin,
+                     "main",
+                     true,
+                     std::move(command),
+                     std::move(args_json),
                      [waiting](bool ok, const std::string& json) {
                        std::lock_guard lock(waiting->mutex);
                        waiting->answer = IpcAnswer{true, ok, json};
@@ -246,7 +253,8 @@ IpcAnswer MockRuntime::invoke_and_wait(std::string command, std::string args_jso
   while (true) {
     drain();
     std::unique_lock lock(waiting->mutex);
-    if (waiting->answer.answered || std::chrono::steady_clock::now() >= deadline) return waiting->answer;
+    if (waiting->answer.answered || std::chrono::steady_clock::now() >= deadline)
+      return waiting->answer;
     waiting->answered.wait_for(lock, std::chrono::milliseconds(20));
   }
 }

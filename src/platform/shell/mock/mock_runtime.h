@@ -86,9 +86,8 @@ class MockRuntime final : public Runtime {
   // Answers whether the close was prevented (the window stays); otherwise the window is gone.
   bool simulate_close_request_now(const std::string& label);
   // A page call from `origin` in `window` (defaults: the embedded origin, "main"); drains.
-  IpcAnswer invoke(std::string command, std::string args_json = "",
-                   std::string window = "main", std::string origin = kOrigin,
-                   bool main_frame = true);
+  IpcAnswer invoke(std::string command, std::string args_json = "", std::string window = "main",
+                   std::string origin = kOrigin, bool main_frame = true);
 
   // The same, for a call answered later from another thread: drains and waits until it is
   // answered or `timeout` passed (then `answered` is false).
@@ -108,7 +107,8 @@ class MockRuntime final : public Runtime {
   std::vector<Notification> notifications() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::filesystem::path> revealed_paths() const;
-  std::vector<std::string> dialogs() const;  // "message:<title>:<text>", "confirm:…", "pick_folder:<title>"
+  std::vector<std::string> dialogs()
+      const;  // "message:<title>:<text>", "confirm:…", "pick_folder:<title>"
   int restarts() const;
   std::optional<int> exit_code() const;
 

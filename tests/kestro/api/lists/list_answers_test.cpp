@@ -49,8 +49,7 @@ struct ListCase {
   std::string_view target;
   std::string failed_message;     // WARN of an error answer
   std::string retrieved_message;  // DEBUG of a read list
-  std::function<Result<Read>(const ApiClient&, std::string_view, runtime::CancellationToken)>
-      call;
+  std::function<Result<Read>(const ApiClient&, std::string_view, runtime::CancellationToken)> call;
 };
 
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }

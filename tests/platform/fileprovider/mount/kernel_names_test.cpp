@@ -52,8 +52,7 @@ TEST(KernelNames, OnlyANameNoFormCanHaveMadeIsAnItemsOwn) {
   for (const std::string& name : {std::string(""), std::string(".."), std::string("a/b"),
                                   std::string("nul\0in", 6), std::string(5000, 'x')})
     made.push_back(kernel_name(name, "wsfi:1"));
-  for (const std::string& shown : made)
-    EXPECT_EQ(is_own_name(shown), shown == "same.txt") << shown;
+  for (const std::string& shown : made) EXPECT_EQ(is_own_name(shown), shown == "same.txt") << shown;
   for (const char* own : {"plain name.txt", "a ~b", "x ~0123456", "x ~0123456g", "x~01234567",
                           "x ~0123456A", "(unnamed)", "~01234567"})
     EXPECT_TRUE(is_own_name(own)) << own;

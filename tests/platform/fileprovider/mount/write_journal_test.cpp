@@ -33,8 +33,8 @@ TEST(WriteJournal, WhatWasRecordedIsFoundByTheNextRunAndNothingElse) {
     ASSERT_TRUE(kept && never_closed);
     ASSERT_EQ(::pwrite((*kept)->fd, "saved text", 10, 0), 10);
     ASSERT_EQ(::pwrite((*never_closed)->fd, "half", 4, 0), 4);
-    JournalEntry entry{(*kept)->key, "wsf:temp_1", {"Acme", "Engineering", "New"}, "a b.txt",
-                       std::nullopt};
+    JournalEntry entry{
+        (*kept)->key, "wsf:temp_1", {"Acme", "Engineering", "New"}, "a b.txt", std::nullopt};
     ASSERT_TRUE((*journal)->record(entry, **kept));
     kept_key = (*kept)->key;
     // The process dies here: nothing is removed on the way out.

@@ -1,3 +1,5 @@
+#include "platform/shell/app.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,9 +8,8 @@
 #include <vector>
 
 #include "core/json/parse.h"
-#include "support/log_capture/log_capture.h"
-#include "platform/shell/app.h"
 #include "platform/shell/mock/mock_runtime.h"
+#include "support/log_capture/log_capture.h"
 
 namespace kestro::shell {
 namespace {
@@ -60,13 +61,13 @@ struct Fixture {
           ASSERT_TRUE(window.hide());
           event.prevent_close();
         })
-        .command_gate([](std::string_view key, std::string_view window,
-                         bool local) -> Result<CommandScopes> {
-          if (key.starts_with("plugin:store|") && window == "main" && local) {
-            return CommandScopes{{json::Value("settings.json")}, {}};
-          }
-          return fail(std::string("Command ") + std::string(key) + " not allowed by ACL");
-        });
+        .command_gate(
+            [](std::string_view key, std::string_view window, bool local) -> Result<CommandScopes> {
+              if (key.starts_with("plugin:store|") && window == "main" && local) {
+                return CommandScopes{{json::Value("settings.json")}, {}};
+              }
+              return fail(std::string("Command ") + std::string(key) + " not allowed by ACL");
+            });
     if (configure) configure(builder);
     auto built = builder.build({WindowConfig{}});
     EXPECT_TRUE(built) << (built ? "" : built.error().message());
@@ -139,7 +140,8 @@ TEST(ShellApp, TrayAndMenuEventsReachTheirHandlersOnTheLoop) {
 TEST(ShellApp, EmitReachesListenersAndPagesAndOpenedUrlsBecomeTheDeepLinkEvent) {
   Fixture f;
   std::vector<std::string> payloads;
-  const auto id = f.app->listen("deep-link://new-url", [&](const std::string& p) { payloads.push_back(p); });
+  const auto id =
+      f.app->listen("deep-link://new-url", [&](const std::string& p) { payloads.push_back(p); });
   f.runtime->simulate_opened_urls({"kestro://callback?code=1&state=2"});
   f.runtime->drain();
   ASSERT_TRUE(f.app->emit("sync-complete"));
@@ -157,14 +159,16 @@ TEST(ShellApp, EmitReachesListenersAndPagesAndOpenedUrlsBecomeTheDeepLinkEvent) 
 TEST(ShellApp, ASecondLaunchRunsTheHandlerWithItsArgumentsAndDirectory) {
   std::vector<std::string> got;
   Fixture f([&](AppBuilder& builder) {
-    builder.second_instance([&](App&, const std::vector<std::string>& argv, const std::string& cwd) {
-      got = argv;
-      got.push_back(cwd);
-    });
+    builder.second_instance(
+        [&](App&, const std::vector<std::string>& argv, const std::string& cwd) {
+          got = argv;
+          got.push_back(cwd);
+        });
   });
   f.runtime->simulate_second_launch({"/usr/bin/kestro-desktop", "kestro://callback?x"}, "/tmp");
   f.runtime->drain();
-  EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/kestro-desktop", "kestro://callback?x", "/tmp"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"/usr/bin/kestro-desktop", "kestro://callback?x", "/tmp"}));
 }
 
 TEST(ShellIpc, CallsAreRoutedCheckedAndAnsweredOnce) {
@@ -176,7 +180,8 @@ TEST(ShellIpc, CallsAreRoutedCheckedAndAnsweredOnce) {
   const std::string local = MockRuntime::kOrigin;
   const std::vector<Case> cases = {
       {"get_current_version", "", "main", local, true, true, R"("0.3.3")"},
-      {"no_such_command", "{}", "main", local, true, false, R"("Command no_such_command not found")"},
+      {"no_such_command", "{}", "main", local, true, false,
+       R"("Command no_such_command not found")"},
       {"plugin:store|get", R"({"key":"theme"})", "main", local, true, true,
        R"({"command":"get","args":{"key":"theme"},"scopes":1})"},
       {"plugin:store|fail", "", "main", local, true, false, R"("plugin refused")"},
@@ -200,7 +205,8 @@ TEST(ShellIpc, CallsAreRoutedCheckedAndAnsweredOnce) {
 TEST(ShellIpc, ARefusedMessageIsLoggedWithoutItsPayload) {
   testing::LogCapture capture;
   Fixture f;
-  const IpcAnswer sub_frame = f.runtime->invoke("get_current_version", "", "main", MockRuntime::kOrigin, false);
+  const IpcAnswer sub_frame =
+      f.runtime->invoke("get_current_version", "", "main", MockRuntime::kOrigin, false);
   EXPECT_FALSE(sub_frame.answered);
   f.runtime->invoke("complete_login", R"({"callbackUrl":"kestro://callback?code=SECRET"})", "main",
                     "https://evil.example");
@@ -232,9 +238,9 @@ TEST(ShellApp, ManagedStateAndTheLogFolder) {
 }
 
 TEST(ShellRedaction, KestroUrlQueriesAreRedactedInArgumentVectors) {
-  const std::vector<std::string> argv = {"/usr/bin/kestro-desktop", "kestro://callback?code=a&state=b",
-                                         "KESTRO://callback?code=c", "https://x.example/?q=1",
-                                         "kestro://callback"};
+  const std::vector<std::string> argv = {
+      "/usr/bin/kestro-desktop", "kestro://callback?code=a&state=b", "KESTRO://callback?code=c",
+      "https://x.example/?q=1", "kestro://callback"};
   EXPECT_EQ(redact_argv(argv),
             (std::vector<std::string>{"/usr/bin/kestro-desktop", "kestro://callback?<redacted>",
                                       "KESTRO://callback?<redacted>", "https://x.example/?q=1",
