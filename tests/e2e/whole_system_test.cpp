@@ -43,6 +43,7 @@
 #include "core/json/writer.h"
 #include "core/time/format.h"
 #include "core/time/utc_time.h"
+#include "e2e/whole_system_trees.h"
 #include "kestro/api/http/client.h"
 #include "lib/desktop_process.h"
 #include "platform/fileprovider/host_client.h"
@@ -65,7 +66,6 @@ namespace {
 using namespace std::chrono_literals;
 using kestro::testing::AccountData;
 using kestro::testing::FakeNode;
-using Tree = std::set<std::string>;
 using lib::testing::child_running;
 using lib::testing::ended;
 
@@ -111,59 +111,6 @@ std::string service_contents(const kestro::testing::FakeKestro& fake, const std:
     }
     return std::string("<none>");
   });
-}
-
-// The node trees as sets, which is how the checks below compare them.
-Tree service_set(const kestro::testing::FakeKestro& fake) {
-  const std::vector<std::string> nodes = kestro::testing::service_tree(fake);
-  return Tree(nodes.begin(), nodes.end());
-}
-Tree database_set(db::Connection& db) {
-  const std::vector<std::string> nodes = kestro::testing::database_tree(db);
-  return Tree(nodes.begin(), nodes.end());
-}
-
-// The entries of `tree` that one has and the other lacks, for a readable failure.
-std::string difference(const Tree& have, const Tree& want) {
-  std::string out;
-  for (const std::string& e : want) {
-    if (!have.contains(e)) out += "  missing " + e + "\n";
-  }
-  for (const std::string& e : have) {
-    if (!want.contains(e)) out += "  extra   " + e + "\n";
-  }
-  return out;
-}
-
-// What the user's changes below make of the tree: renamed and moved prefixes, removed
-// entries and subtrees, and the creations.
-Tree apply_changes(const Tree& before) {
-  const std::vector<std::pair<std::string, std::string>> moved = {
-      {"ws-design:Project 2/", "ws-design:Project Two/"},
-      {"ws-design:Project 1/Part 1/notes-02.txt", "ws-design:Project 1/Part 1/notes-02-final.txt"},
-      {"ws-design:Project 1/Part 1/notes-03.txt", "ws-design:Project 3/notes-03.txt"},
-      {"ws-design:Project 4/Part 6/", "ws-design:Part 6/"},
-  };
-  const std::vector<std::string> removed = {"ws-design:Project 1/Part 1/notes-04.txt",
-                                            "ws-design:Project 5/"};
-  Tree after;
-  for (std::string entry : before) {
-    if (std::any_of(removed.begin(), removed.end(),
-                    [&](const std::string& r) { return entry.starts_with(r); })) {
-      continue;
-    }
-    for (const auto& [from, to] : moved) {
-      if (entry.starts_with(from)) {
-        entry = to + entry.substr(from.size());
-        break;
-      }
-    }
-    after.insert(entry);
-  }
-  after.insert("ws-design:Reviews/");
-  after.insert("ws-design:Project 1/summary.txt");
-  after.insert("share-clients:brief.txt");
-  return after;
 }
 
 class WholeSystem : public ::testing::Test {
