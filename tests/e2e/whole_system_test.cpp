@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -700,13 +701,30 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   EXPECT_TRUE(driver.has_line("\"Sending HTTP request\""));
   EXPECT_THAT(lib::testing::requests_beyond_loopback(driver.output()), ::testing::IsEmpty());
 
-  // A sync whose organisation list fails is reported as that failure, not as a success.
+  // A sync whose organisation list fails is reported as that failure, not as a success. The
+  // list fails until the screen says so: a sync the activity poll started meanwhile (the uploads
+  // above are activity) would otherwise take the one failure away from the button's.
+  auto orgs_fail = std::make_shared<std::atomic<bool>>(true);
   fake_.script("GET", "/v1.0/orgs/list",
                kestro::testing::ScriptedAnswer::answer(
-                   kestro::testing::envelope_error(1605, "refused by the test", 500)));
-  ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
-  ASSERT_TRUE(session->until(has_text("Error: Failed to fetch orgs: "), kSync))
-      << json::write_value(session->execute("return document.body.innerText"));
+                   kestro::testing::envelope_error(1605, "refused by the test", 500))
+                   .forever()
+                   .only_for([orgs_fail](const kestro::testing::RecordedRequest&) {
+                     return orgs_fail->load();
+                   }));
+  // A press while a cycle runs shows that cycle's end, which may have listed before the
+  // failure was set: the press is made again then.
+  bool failure_shown = false;
+  for (int press = 0; press < 3 && !failure_shown; ++press) {
+    ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Synchronize']", kScreen));
+    ASSERT_TRUE(session->until(has_text("Error: Failed to fetch orgs: ") + " || " +
+                                   has_text("Sync completed successfully."),
+                               kSync));
+    failure_shown = session->until(has_text("Error: Failed to fetch orgs: "), 1s);
+  }
+  orgs_fail->store(false);
+  ASSERT_TRUE(failure_shown) << json::write_value(
+      session->execute("return document.body.innerText"));
   EXPECT_TRUE(session->until("!" + has_text("Sync completed successfully."), kScreen));
   screenshot(*session, "10_troubleshooting_failed.png");
 
