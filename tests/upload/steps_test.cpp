@@ -28,6 +28,18 @@ std::string fake_sha256_of(const std::string& bytes) {
 
 class UploadStepsTest : public testing::UploadFixture {
  protected:
+  // The service's folder "f1" of "ws1" holding "a.txt" with `contents`, as a first upload left
+  // it before its answer was lost.
+  void add_landed_file(const std::string& contents) {
+    kestro::testing::add_fake_node(fake_.account(), "ws1", "f1", "", "folder", true);
+    kestro::testing::FakeNode landed;
+    landed.id = "landed";
+    landed.container_id = "ws1";
+    landed.parent_id = "f1";
+    landed.name = "a.txt";
+    landed.contents = contents;
+    kestro::testing::add_fake_node(fake_.account(), landed);
+  }
   // A ReplaceInWorkspace / AddToWorkspace job for a staged file, ready to hash.
   std::int32_t staged_job(const std::string& contents, testing::TestJob job = {}) {
     job.temp_file_path = stage(job.file_name, contents);
@@ -263,14 +275,7 @@ TEST_F(UploadStepsTest, CompletionRecordsRefreshesCreditsThenRemovesTheJob) {
 TEST_F(UploadStepsTest, ACompletionSentAgainAfterAnInterruptedRunFindsTheFileInPlace) {
   kestro::testing::install_storage_routes(fake_);
   const std::string contents = pattern_bytes(300);
-  kestro::testing::add_fake_node(fake_.account(), "ws1", "f1", "", "folder", true);
-  kestro::testing::FakeNode landed;
-  landed.id = "landed";
-  landed.container_id = "ws1";
-  landed.parent_id = "f1";
-  landed.name = "a.txt";
-  landed.contents = contents;
-  kestro::testing::add_fake_node(fake_.account(), landed);
+  add_landed_file(contents);
   fake_.account().update([](kestro::testing::AccountData& d) {
     kestro::testing::FakeUpload done;
     done.session_id = "done-1";
@@ -318,14 +323,7 @@ TEST_F(UploadStepsTest, ANewFileTheServiceAlreadyHoldsIsDoneInsteadOfFailingOrCo
   kestro::testing::install_storage_routes(fake_);
   fake_.account().update([](kestro::testing::AccountData& d) { d.upload_name_taken_status = 409; });
   const std::string contents = pattern_bytes(300);
-  kestro::testing::add_fake_node(fake_.account(), "ws1", "f1", "", "folder", true);
-  kestro::testing::FakeNode landed;
-  landed.id = "landed";
-  landed.container_id = "ws1";
-  landed.parent_id = "f1";
-  landed.name = "a.txt";
-  landed.contents = contents;
-  kestro::testing::add_fake_node(fake_.account(), landed);
+  add_landed_file(contents);
   struct Case {
     const char* name;
     std::string staged;
