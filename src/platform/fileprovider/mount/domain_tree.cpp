@@ -262,8 +262,7 @@ void DomainTree::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
     buffer->dirty = true;
     ++buffer->generation;
     node->modified = static_cast<double>(::time(nullptr));
-    nodes_.note_write_back(*node);
-    changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+    note_write_back(*node);
     if (by_path) {
       if (const int failed = commit_write(lock, ino)) {
         fuse_reply_err(req, failed);

@@ -280,6 +280,12 @@ class DomainTree {
   // Writes the node's journal record as it stands (nothing while nothing was committed); 0 or
   // the errno.
   int record_write(Node& node);
+  // Marks a node as having write-back work and wakes the hand-over thread, which sleeps while
+  // no node has any.
+  void note_write_back(const Node& node) {
+    nodes_.note_write_back(node);
+    changed_.notify_all();
+  }
   // A writer's close or fsync: what the buffer holds is committed (its size and SHA-256) and
   // recorded; 0 or the errno for close(). The lock is let go while the bytes are hashed.
   int commit_write(Lock& lock, fuse_ino_t ino);

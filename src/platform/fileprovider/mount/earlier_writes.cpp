@@ -68,8 +68,7 @@ void DomainTree::take_up_awaited(Node& node) {
   state.recorded_parent = node.parent;
   state.recorded_name = entry.name;
   state.recorded_item = entry.item.value_or(std::string());
-  nodes_.note_write_back(node);
-  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+  note_write_back(node);
 }
 
 std::optional<std::string> DomainTree::find_folder(const JournalEntry& entry,

@@ -126,8 +126,7 @@ int DomainTree::ensure_buffer(Lock& lock, fuse_ino_t ino, Node*& node, bool empt
     if (node->buffer()) return 0;  // another writer made one meanwhile: that one holds the file
   }
   node->writing().buffer = *made;
-  nodes_.note_write_back(*node);
-  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+  note_write_back(*node);
   return 0;
 }
 

@@ -293,8 +293,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       source->local = Node::Local::Pending;
       nodes_.own(*source);
       source->writing().settled_at = Clock::now();
-      nodes_.note_write_back(*source);
-      changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+      note_write_back(*source);
     }
     if (source->buffer() && !source->buffer()->dirty) source->buffer()->dirty = true;
     if (source->writers == 0) (void)record_write(*source);
@@ -324,8 +323,7 @@ void DomainTree::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       if (!state.rename_held) state.held_name = service_name;
       state.rename_held = true;
       state.renamed_at = Clock::now();
-      nodes_.note_write_back(*source);
-      changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+      note_write_back(*source);
     }
     changed_.notify_all();
     return done(0);

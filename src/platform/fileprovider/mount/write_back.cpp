@@ -113,8 +113,7 @@ int DomainTree::commit_write(Lock& lock, fuse_ino_t ino) {
 void DomainTree::finish_write(Lock& lock, fuse_ino_t ino) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return;
-  nodes_.note_write_back(*node);
-  changed_.notify_all();  // the hand-over thread may be sleeping without a tick
+  note_write_back(*node);
   if (node->local == Node::Local::Pending) {
     // Created once no one has written it for a moment (a program that writes a file in
     // several opens makes one file).
