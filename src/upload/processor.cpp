@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/log/log.h"
@@ -48,6 +51,24 @@ bool in_backoff(const UploadProcessor& processor, const db::UploadJobRow& job,
                      backoff.count() -
                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())));
   return true;
+}
+
+// The file a job writes: the replaced file, or the new file's name in its folder. Empty when
+// the target cannot be read (the step reports it).
+std::string written_file(const db::UploadJobRow& job) {
+  Result<UploadTarget> target = parse_upload_target(job.target_json);
+  if (!target) return {};
+  return std::visit(
+      [&](const auto& t) -> std::string {
+        using T = std::decay_t<decltype(t)>;
+        const std::string container = fmt::format("{}:{}", targets_workspace(*target) ? "w" : "s",
+                                                  target_container_id(*target));
+        if constexpr (std::is_same_v<T, ReplaceInWorkspace> || std::is_same_v<T, ReplaceInShare>)
+          return fmt::format("{}/file:{}", container, t.file_id);
+        else
+          return fmt::format("{}/{}/{}", container, t.parent_folder_id, job.file_name);
+      },
+      *target);
 }
 
 enum class Handled { PassedOver, TookPlace };
@@ -139,6 +160,9 @@ void process_batch(const UploadProcessor& processor) {
   // A job read from one user's database is never sent under another's token: once the sign-in
   // changes, the rest of the page is left (the next batch reads the new user's own jobs).
   const std::optional<std::string> batch_user = signed_in_user(processor);
+  // One job per file and pass, the oldest: a later save of a file waits until the earlier one
+  // is done or failed, even while that one waits out a retry, so that the last save lands last.
+  std::unordered_set<std::string> files_taken;
   while (places < processor.batch_size && !processor.stop.is_cancelled()) {
     std::vector<db::UploadJobRow> page;
     {
@@ -164,6 +188,13 @@ void process_batch(const UploadProcessor& processor) {
         KESTRO_LOG_INFO(kProcessorTarget, "Sign-in changed, the batch's jobs are left for later",
                         log::field("job_id", job.id));
         return;
+      }
+      if (std::string file = written_file(job); !file.empty()) {
+        if (!files_taken.insert(std::move(file)).second) {
+          KESTRO_LOG_TRACE(kProcessorTarget, "Job waits for an earlier upload of its file",
+                           log::field("job_id", job.id));
+          continue;
+        }
       }
       if (handle_row(processor, job) == Handled::TookPlace) ++places;
     }

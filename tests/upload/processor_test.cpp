@@ -114,6 +114,35 @@ TEST_F(UploadProcessorTest, BlockedAndBackingOffJobsDoNotTakeTheFourPlaces) {
   EXPECT_EQ(status_of(retrying), "active");
 }
 
+// Two saves of one file: the later waits while the earlier waits out its retry, so that the
+// earlier can never land over it. Another file's job goes on meanwhile.
+TEST_F(UploadProcessorTest, ALaterSaveOfAFileWaitsForTheEarlierOneEvenInItsBackoff) {
+  const std::string replace = R"({"ReplaceInWorkspace":{"workspace_id":"ws1","file_id":"f9"}})";
+  start();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // after the recovery, which would resume it
+  const auto earlier = insert_job(
+      {.file_name = "a.txt",
+       .temp_file_path = stage("a-old", "first save"),
+       .target_json = replace,
+       .state_json = R"({"Retrying":{"resume_from":"Hashing","retry_count":0,"last_error":"x"}})",
+       .status_category = "retrying",
+       .updated_at = "2026-01-01T00:00:00.100+00:00"});
+  const auto later = insert_job(
+      {.file_name = "a.txt", .temp_file_path = stage("a-new", "second save"), .target_json = replace});
+  const auto other = pending_job("b.txt");
+  pass();  // 4.9 s: the earlier save still waits
+  EXPECT_EQ(status_of(earlier), "retrying");
+  EXPECT_EQ(state_of(later), "\"Pending\"");
+  EXPECT_EQ(state_of(other), "\"Hashing\"");
+  pass();  // 9.9 s: the earlier save goes on; the later one still waits behind it
+  EXPECT_EQ(state_of(earlier), "\"Hashing\"");
+  EXPECT_EQ(state_of(later), "\"Pending\"");
+  sql("UPDATE upload_jobs SET status_category = 'completed' WHERE id = " +
+      std::to_string(earlier));
+  pass();
+  EXPECT_EQ(state_of(later), "\"Hashing\"");
+}
+
 // A row whose state no step can read (damaged, or written by a newer version) would hold one of
 // the four places for good: it takes none and ends failed, naming the state it could not read.
 TEST_F(UploadProcessorTest, RowsWhoseStateCannotBeReadFailAndTakeNoPlace) {
