@@ -127,8 +127,9 @@ TEST_F(UploadProcessorTest, ALaterSaveOfAFileWaitsForTheEarlierOneEvenInItsBacko
        .state_json = R"({"Retrying":{"resume_from":"Hashing","retry_count":0,"last_error":"x"}})",
        .status_category = "retrying",
        .updated_at = "2026-01-01T00:00:00.100+00:00"});
-  const auto later = insert_job(
-      {.file_name = "a.txt", .temp_file_path = stage("a-new", "second save"), .target_json = replace});
+  const auto later = insert_job({.file_name = "a.txt",
+                                 .temp_file_path = stage("a-new", "second save"),
+                                 .target_json = replace});
   const auto other = pending_job("b.txt");
   pass();  // 4.9 s: the earlier save still waits
   EXPECT_EQ(status_of(earlier), "retrying");
@@ -137,8 +138,7 @@ TEST_F(UploadProcessorTest, ALaterSaveOfAFileWaitsForTheEarlierOneEvenInItsBacko
   pass();  // 9.9 s: the earlier save goes on; the later one still waits behind it
   EXPECT_EQ(state_of(earlier), "\"Hashing\"");
   EXPECT_EQ(state_of(later), "\"Pending\"");
-  sql("UPDATE upload_jobs SET status_category = 'completed' WHERE id = " +
-      std::to_string(earlier));
+  sql("UPDATE upload_jobs SET status_category = 'completed' WHERE id = " + std::to_string(earlier));
   pass();
   EXPECT_EQ(state_of(later), "\"Hashing\"");
 }
