@@ -25,6 +25,7 @@ namespace {
 struct FileRules {
   using Node = ListedFile;
   using Stored = db::TextAndOptionalTextRow;  // name, zero_since
+  static constexpr bool kStoredHoldsParent = false;
   using Writer = ListingTableWriter<FileRules>;
   // A temporary row that cannot be deleted still names the jobs' file.
   static constexpr bool kRewriteJobsWhenTempStays = false;

@@ -23,6 +23,7 @@ namespace {
 struct FolderRules {
   using Node = api::Folder;
   using Stored = db::TextPairRow;  // name, parent
+  static constexpr bool kStoredHoldsParent = true;
   using Writer = ListingTableWriter<FolderRules>;
   // Each step runs whatever became of the one before: a child left under the temporary id is
   // better than jobs that name a folder the service does not know.

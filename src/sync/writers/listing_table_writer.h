@@ -1,9 +1,10 @@
 // The one skeleton of the file and the folder listing writers: writing the nodes of one folder
 // listing into one node table, whatever the kind of node. `Rules` (file_writer.cpp,
 // folder_writer.cpp) gives what the kinds differ in: the node's record (`Node`), the stored
-// row read back (`Stored`: the name and one more column), the table (`table`), how a
-// temporary row the listing matches is taken in (`absorb_temp_row`) and how a listed node is
-// written (`write_listed`), with two flags for the rest.
+// row read back (`Stored`: the name and one more column, the parent where
+// `kStoredHoldsParent`), the table (`table`), how a temporary row the listing matches is taken
+// in (`absorb_temp_row`) and how a listed node is written (`write_listed`), with flags for the
+// rest.
 //
 // For each listing: one query for the temporary rows at the listing's place (none when the
 // container holds none), one for the stored rows of the listed nodes; then, for each listed
@@ -15,8 +16,10 @@
 //   2. a node with a pending job: a removal leaves it unwritten (marked seen, not even
 //      refreshed), except a deletion the service accepted before the walk, which the listing
 //      refutes (the job is recorded to end failed) and the node is written; a pending change the
-//      service shows is confirmed and the row only refreshed, one it does not show yet only
-//      refreshes the row, one the service overrode is marked conflicted and written;
+//      service shows is confirmed and the row only refreshed (written, when the row lacks the
+//      change: a walk that began before the job was queued wrote the old values over it), one
+//      it does not show yet only refreshes the row, one the service overrode is marked
+//      conflicted and written;
 //   3. `write_listed` writes the row through the table's kept upsert (`upsert`), binding the
 //      record's own values, and records what the commit must be followed by.
 // The records (resolved temporary files when `kRecordsResolvedTemps`, containers to enumerate
@@ -187,6 +190,9 @@ class ListingTableWriter {
     switch (mutations::compare_listed_node(*change, node.name, scope_.parent)) {
       case mutations::ListingComparison::Confirmed:
         mutations::mark_job_confirmed(pending_, change->job_id);
+        // The row holds the change already, unless a walk that began before the job was queued
+        // wrote the old values over it: then the service's (the changed) values are written.
+        if (lost_change(node.id, *change)) return true;
         break;
       case mutations::ListingComparison::Conflicted:
         KESTRO_LOG_WARN(kind_.log_target, table_.conflict, log::field("node_id", node.id),
@@ -202,6 +208,18 @@ class ListingTableWriter {
       KESTRO_LOG_ERROR(kind_.log_target, table_.refresh_failed,
                        log::field(std::string(table_.id_field), node.id),
                        log::field("error", updated.error()));
+    }
+    return false;
+  }
+
+  // Whether the stored row lacks the change's new name (or, where the row's parent is read,
+  // its new parent).
+  bool lost_change(const std::string& id, const mutations::PendingChange& change) const {
+    const Stored* row = stored(id);
+    if (row == nullptr) return false;
+    if (change.new_name && row->first != *change.new_name) return true;
+    if constexpr (Rules::kStoredHoldsParent) {
+      if (change.new_parent_id && row->second != *change.new_parent_id) return true;
     }
     return false;
   }

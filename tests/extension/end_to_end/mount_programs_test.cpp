@@ -405,7 +405,15 @@ TEST_F(MountEndToEnd, ANewFileRenamedBeforeItsUploadEndsUnderItsLastName) {
   EXPECT_EQ(service_id("first.txt"), "");
   EXPECT_EQ(service_id("going.txt"), "");
   sync_and_signal();
-  EXPECT_THAT(names("Acme/Engineering"), Not(::testing::Contains("first.txt")));
+  EXPECT_THAT(names("Acme/Engineering"), Not(::testing::Contains("first.txt")))
+      << ::testing::PrintToString(database_tree()) << "\n"
+      << ::testing::PrintToString(service_tree()) << "\njobs: " << jobs() << "\n"
+      << kestro::testing::value(db_.connection(),
+                                "SELECT group_concat(mutation_type || ' ' || status_category || "
+                                "' ' || payload_json, ' | ') FROM mutation_jobs")
+      << "\n"
+      << process_->log_text() << "\nAPP LOG\n"
+      << log_.dump();
   EXPECT_EQ(read_file(at("Acme/Engineering/docs/gone.txt")), "moved before its upload");
 }
 

@@ -25,7 +25,10 @@ struct PendingCase {
   std::string stored_parent;
   std::string listed_name;
   std::string listed_parent;
-  enum class Outcome { Seen, Confirmed, Kept, Conflicted } outcome;
+  // Confirmed, with the row lacking the change (a walk that began before the job was queued
+  // wrote the old values over it): the service's values are written.
+  enum class Outcome { Seen, Confirmed, Kept, Conflicted, ConfirmedOverLostChange } outcome;
+  bool folders_only = false;  // the file rows' parent is not read back
 };
 
 const PendingCase kPendingCases[] = {
@@ -48,6 +51,11 @@ const PendingCase kPendingCases[] = {
      "p2", "a", "p3", PendingCase::Outcome::Conflicted},
     {"move_ignores_the_name", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})",
      "a", "p2", "renamed", "p2", PendingCase::Outcome::Confirmed},
+    {"rename_shown_over_a_lost_rename", "rename", R"({"Rename":{"old_name":"A","new_name":"B"}})",
+     "A", "p1", "B", "p1", PendingCase::Outcome::ConfirmedOverLostChange},
+    {"move_shown_over_a_lost_move", "move",
+     R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a", "p1", "a", "p2",
+     PendingCase::Outcome::ConfirmedOverLostChange, true},
     {"rename_and_move_half_shown", "rename_and_move",
      R"({"RenameAndMove":{"old_name":"A","new_name":"B","old_parent_id":"p1","new_parent_id":"p2"}})",
      "B", "p2", "B", "p1", PendingCase::Outcome::Kept},
@@ -83,6 +91,7 @@ TEST_P(PendingJobTest, APendingJobDecidesWhatTheListingWrites) {
     const std::string node_type = folders ? "folder" : "file";
     const std::string node = folders ? "d1" : "f1";
     for (const PendingCase& c : kPendingCases) {
+      if (c.folders_only && !folders) continue;
       SCOPED_TRACE(node_type + " " + c.name);
       sql("DELETE FROM " + (folders ? kind().folders : kind().files));
       sql("DELETE FROM mutation_jobs");
@@ -122,6 +131,7 @@ TEST_P(PendingJobTest, APendingJobDecidesWhatTheListingWrites) {
           }
           break;
         case PendingCase::Outcome::Conflicted:
+        case PendingCase::Outcome::ConfirmedOverLostChange:
           EXPECT_EQ(stored, (std::vector<std::string>{c.listed_name, c.listed_parent,
                                                       listing.refreshed, "v1"}));
           if (folders) {
@@ -129,11 +139,13 @@ TEST_P(PendingJobTest, APendingJobDecidesWhatTheListingWrites) {
           }
           break;
       }
-      EXPECT_EQ(set.confirmed_jobs(), c.outcome == PendingCase::Outcome::Confirmed
-                                          ? std::vector{job}
-                                          : std::vector<std::int32_t>{});
+      const bool confirmed = c.outcome == PendingCase::Outcome::Confirmed ||
+                             c.outcome == PendingCase::Outcome::ConfirmedOverLostChange;
+      EXPECT_EQ(set.confirmed_jobs(), confirmed ? std::vector{job} : std::vector<std::int32_t>{});
       EXPECT_EQ(set.conflicted_jobs(), conflict ? std::vector{job} : std::vector<std::int32_t>{});
-      const bool renamed = conflict && c.stored_name != c.listed_name;
+      const bool renamed =
+          (conflict || c.outcome == PendingCase::Outcome::ConfirmedOverLostChange) &&
+          c.stored_name != c.listed_name;
       EXPECT_EQ(value("SELECT count(*) FROM transfer_history"), renamed ? "1" : "0");
     }
   }
