@@ -38,6 +38,7 @@
 #include "platform/fileprovider/mount/limits.h"
 #include "platform/fileprovider/mount/stale_mount.h"
 #include "support/files/pattern_bytes.h"
+#include "support/programs/thread_states.h"
 #include "support/sql_reading/container_rows.h"
 #include "support/sql_reading/job_rows.h"
 
@@ -488,7 +489,8 @@ TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAf
   while (process_->log_text().find(dropped) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(process_->log_text(), HasSubstr(dropped));
+  EXPECT_THAT(process_->log_text(), HasSubstr(dropped))
+      << kestro::testing::thread_states(process_->pid());
   EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/Huge/file 4321.txt").string()}),
             "4321\n");
   EXPECT_EQ(names("Acme/Design/Huge").size(), children);
@@ -515,7 +517,8 @@ TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAf
                              std::chrono::seconds(30);
   while (dropped_since() < files && std::chrono::steady_clock::now() < idle_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(dropped_since(), files) << process_->log_text();
+  EXPECT_GE(dropped_since(), files)
+      << process_->log_text() << kestro::testing::thread_states(process_->pid());
   EXPECT_EQ(ok_output({"ls", "-l", at("Acme/Engineering").string()}), small);
 }
 
