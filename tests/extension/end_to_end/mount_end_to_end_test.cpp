@@ -481,44 +481,52 @@ TEST_F(MountEndToEnd, FoldersLetTheKernelsEntriesGoAfterTheirUseAndReadTheSameAf
   const std::string listing = ok_output({"ls", "-l", at("Acme/Design/Huge").string()});
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + static_cast<long>(children));
 
-  const std::string dropped =
-      "dropped " + std::to_string(children) + " entries of folders from the kernel";
-  const auto deadline = std::chrono::steady_clock::now() +
-                        platform::fileprovider::mount::kLargeFolderRelease +
-                        std::chrono::seconds(30);
-  while (process_->log_text().find(dropped) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(process_->log_text(), HasSubstr(dropped))
-      << kestro::testing::thread_states(process_->pid());
-  EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/Huge/file 4321.txt").string()}),
-            "4321\n");
-  EXPECT_EQ(names("Acme/Design/Huge").size(), children);
-
-  // A small folder: its files' entries go a while after it was last listed (in one pass or in
-  // a few, as their last uses fall; an earlier use's release counts too).
-  const std::string small = ok_output({"ls", "-l", at("Acme/Engineering").string()});
-  std::size_t files = 0;
-  std::istringstream lines(small);
-  for (std::string line; std::getline(lines, line);) files += line.starts_with('-');
-  ASSERT_GT(files, 0u);
-  const auto dropped_since = [&] {
+  // The entries the mount dropped (passes of at most `most` entries each), and whether it
+  // found that the kernel had let those of `folder` go by itself (under memory pressure).
+  const auto dropped_up_to = [&](std::size_t most) {
     static const std::regex kDropped("dropped ([0-9]+) entries of folders from the kernel");
     const std::string text = process_->log_text();
     std::size_t sum = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kDropped);
          it != std::sregex_iterator(); ++it)
-      // The huge folder's own release above is not this folder's.
-      if (const std::size_t n = std::stoul((*it)[1].str()); n != children) sum += n;
+      if (const std::size_t n = std::stoul((*it)[1].str()); n <= most) sum += n;
     return sum;
+  };
+  const auto let_go = [&](const std::string& folder) {
+    const std::regex held_none("held no file entries of [0-9]+ folder\\(s\\) any more: (.*, )?" +
+                               folder + "(,|\n)");
+    return std::regex_search(process_->log_text(), held_none);
+  };
+  const auto deadline = std::chrono::steady_clock::now() +
+                        platform::fileprovider::mount::kLargeFolderRelease +
+                        std::chrono::seconds(30);
+  const auto huge_released = [&] { return dropped_up_to(children) > 0 || let_go("Huge"); };
+  while (!huge_released() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(huge_released()) << process_->log_text()
+                               << kestro::testing::thread_states(process_->pid());
+  EXPECT_EQ(ok_output({"stat", "-c", "%s", at("Acme/Design/Huge/file 4321.txt").string()}),
+            "4321\n");
+  EXPECT_EQ(names("Acme/Design/Huge").size(), children);
+
+  // A small folder: its files' entries go a while after it was last listed (in one pass or in
+  // a few, as their last uses fall; an earlier use's release counts too). The huge folder's
+  // passes drop more than it holds.
+  const std::string small = ok_output({"ls", "-l", at("Acme/Engineering").string()});
+  std::size_t files = 0;
+  std::istringstream lines(small);
+  for (std::string line; std::getline(lines, line);) files += line.starts_with('-');
+  ASSERT_GT(files, 0u);
+  const auto small_released = [&] {
+    return dropped_up_to(files) >= files || let_go("Engineering");
   };
   const auto idle_deadline = std::chrono::steady_clock::now() +
                              platform::fileprovider::mount::kIdleEntryRelease +
                              std::chrono::seconds(30);
-  while (dropped_since() < files && std::chrono::steady_clock::now() < idle_deadline)
+  while (!small_released() && std::chrono::steady_clock::now() < idle_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(dropped_since(), files)
-      << process_->log_text() << kestro::testing::thread_states(process_->pid());
+  EXPECT_TRUE(small_released()) << process_->log_text()
+                                << kestro::testing::thread_states(process_->pid());
   EXPECT_EQ(ok_output({"ls", "-l", at("Acme/Engineering").string()}), small);
 }
 

@@ -350,8 +350,10 @@ class DomainTree {
   void notice_loop();
   // The files' entries of `folder` are to be dropped at `at` (replacing an earlier time).
   void release_entries_at(fuse_ino_t folder, std::chrono::steady_clock::time_point at);
-  // The notices that drop the entries of the folders whose release is due (and forgets them).
-  std::vector<Notice> due_entry_releases(std::chrono::steady_clock::time_point now);
+  // The notices that drop the entries of the folders whose release is due (and forgets them);
+  // the names of the due folders of which the kernel held no entry any more go to `let_go`.
+  std::vector<Notice> due_entry_releases(std::chrono::steady_clock::time_point now,
+                                         std::vector<std::string>& let_go);
   void notify(std::vector<Notice> notices);
 
   void log(std::string_view line) const;
@@ -423,8 +425,13 @@ class DomainTree {
   bool miscount_logged_ = false;  // a forget of more lookups than a node held was logged
   // The notices of signals, for the notice thread to send.
   std::deque<std::vector<Notice>> pending_notices_;
-  // Folders whose files' entries the notice thread drops, and when; the earliest of those.
-  std::unordered_map<fuse_ino_t, std::chrono::steady_clock::time_point> entry_releases_;
+  // Folders whose files' entries the notice thread drops, and when (with the folder's name, for
+  // the log, should the kernel forget the folder first); the earliest of those.
+  struct EntryRelease {
+    std::chrono::steady_clock::time_point at;
+    std::string folder;
+  };
+  std::unordered_map<fuse_ino_t, EntryRelease> entry_releases_;
   std::optional<std::chrono::steady_clock::time_point> next_entry_release_;
   std::uint64_t queued_ = 0;
   std::uint64_t noticed_ = 0;

@@ -1,6 +1,7 @@
 // Kernel notices: what the main application's signals changed is dropped from the kernel's
 // entries, attributes and pages, so that the next request asks the tree again.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,26 +122,30 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
 }
 
 void DomainTree::release_entries_at(fuse_ino_t folder, Clock::time_point at) {
-  entry_releases_[folder] = at;
+  const Node* node = nodes_.find(folder);
+  entry_releases_[folder] = EntryRelease{at, node != nullptr ? std::string(node->name()) : ""};
   if (!next_entry_release_ || at < *next_entry_release_) {
     next_entry_release_ = at;
     changed_.notify_all();
   }
 }
 
-std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point now) {
+std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point now,
+                                                               std::vector<std::string>& let_go) {
   std::vector<Notice> notices;
   if (!next_entry_release_ || *next_entry_release_ > now) return notices;
   std::vector<fuse_ino_t> due;
+  std::vector<std::string> due_names;
   next_entry_release_.reset();
   for (auto it = entry_releases_.begin(); it != entry_releases_.end();) {
-    if (it->second > now) {
-      if (!next_entry_release_ || it->second < *next_entry_release_)
-        next_entry_release_ = it->second;
+    if (it->second.at > now) {
+      if (!next_entry_release_ || it->second.at < *next_entry_release_)
+        next_entry_release_ = it->second.at;
       ++it;
       continue;
     }
     due.push_back(it->first);
+    due_names.push_back(std::move(it->second.folder));
     it = entry_releases_.erase(it);
   }
   if (due.empty()) return notices;
@@ -149,12 +154,18 @@ std::vector<DomainTree::Notice> DomainTree::due_entry_releases(Clock::time_point
   // Files only: a folder's entry may be someone's working folder. What is open, written or
   // renamed here keeps its entry.
   const std::unordered_set<fuse_ino_t> folders(due.begin(), due.end());
+  std::unordered_set<fuse_ino_t> held;
   for (const Node* node : nodes_.named_items()) {
-    if (node->folder || node->lookups == 0 || node->open_handles != 0 || node->holds_name() ||
-        node->buffer() || !folders.contains(node->parent))
+    if (node->folder || !folders.contains(node->parent)) continue;
+    if (node->lookups != 0) held.insert(node->parent);
+    if (node->lookups == 0 || node->open_handles != 0 || node->holds_name() || node->buffer())
       continue;
     notices.push_back({true, node->parent, std::string(node->name()), 0});
   }
+  // Under memory pressure the kernel lets unused entries go by itself (the folder's own too,
+  // and with it the folder's node here): nothing is left to drop.
+  for (std::size_t i = 0; i < due.size(); ++i)
+    if (!held.contains(due[i])) let_go.push_back(std::move(due_names[i]));
   return notices;
 }
 
@@ -165,7 +176,16 @@ void DomainTree::notice_loop() {
   Lock lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
-    std::vector<Notice> released = due_entry_releases(now);
+    std::vector<std::string> let_go;
+    std::vector<Notice> released = due_entry_releases(now, let_go);
+    if (!let_go.empty()) {
+      lock.unlock();
+      log(fmt::format(
+          "the kernel held no file entries of {} folder(s) any more: {}{}", let_go.size(),
+          fmt::join(let_go.begin(), let_go.begin() + std::min<std::size_t>(let_go.size(), 3), ", "),
+          let_go.size() > 3 ? ", ..." : ""));
+      lock.lock();
+    }
     if (!released.empty()) {
       const std::size_t count = released.size();
       lock.unlock();
