@@ -155,8 +155,8 @@ Select select_share_temp_folder_containers() {
   return select_temp_node_containers(share_folders, "folder_id", "share_id");
 }
 
-Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids) {
-  constexpr std::array<std::string_view, 3> columns = {"file_id", "name", "zero_since"};
+Select select_share_files_name_zero_since_and_parent(std::span<const std::string> file_ids) {
+  constexpr std::array<std::string_view, 4> columns = {"file_id", "name", "zero_since", "parent"};
   return select_nodes_by_ids(share_files, columns, "file_id", file_ids);
 }
 

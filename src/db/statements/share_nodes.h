@@ -69,8 +69,8 @@ Select select_temp_share_folders_at(std::string_view share_id, std::string_view 
 // The share_id of every temporary file (folder) row, one per row.
 Select select_share_temp_file_containers();
 Select select_share_temp_folder_containers();
-// file_id, name, zero_since of the stored files among `file_ids`.
-Select select_share_files_name_and_zero_since(std::span<const std::string> file_ids);
+// file_id, name, zero_since, parent of the stored files among `file_ids`.
+Select select_share_files_name_zero_since_and_parent(std::span<const std::string> file_ids);
 // folder_id, name, parent of the stored folders among `folder_ids`.
 Select select_share_folders_name_and_parent(std::span<const std::string> folder_ids);
 // name, zero_since: first row or none.

@@ -172,8 +172,8 @@ Select select_workspace_temp_folder_containers() {
   return select_temp_node_containers(folders, "folder_id", "workspace_id");
 }
 
-Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids) {
-  constexpr std::array<std::string_view, 3> columns = {"file_id", "name", "zero_since"};
+Select select_workspace_files_name_zero_since_and_parent(std::span<const std::string> file_ids) {
+  constexpr std::array<std::string_view, 4> columns = {"file_id", "name", "zero_since", "parent"};
   return select_nodes_by_ids(files, columns, "file_id", file_ids);
 }
 

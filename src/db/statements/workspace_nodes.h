@@ -56,8 +56,8 @@ Select select_temp_workspace_folders_at(std::string_view workspace_id, std::stri
 // The workspace_id of every temporary file (folder) row, one per row.
 Select select_workspace_temp_file_containers();
 Select select_workspace_temp_folder_containers();
-// file_id, name, zero_since of the stored files among `file_ids`.
-Select select_workspace_files_name_and_zero_since(std::span<const std::string> file_ids);
+// file_id, name, zero_since, parent of the stored files among `file_ids`.
+Select select_workspace_files_name_zero_since_and_parent(std::span<const std::string> file_ids);
 // folder_id, name, parent of the stored folders among `folder_ids`.
 Select select_workspace_folders_name_and_parent(std::span<const std::string> folder_ids);
 // name, zero_since: first row or none.

@@ -24,14 +24,16 @@ namespace {
 // What the file listing differs in (listing_table_writer.h).
 struct FileRules {
   using Node = ListedFile;
-  using Stored = db::TextAndOptionalTextRow;  // name, zero_since
-  static constexpr bool kStoredHoldsParent = false;
   using Writer = ListingTableWriter<FileRules>;
   // A temporary row that cannot be deleted still names the jobs' file.
   static constexpr bool kRewriteJobsWhenTempStays = false;
   static constexpr bool kRecordsResolvedTemps = true;
 
   static const ListingTable& table(const NodeKind& kind) { return kind.files; }
+  // file_id, name, zero_since, parent.
+  static bool read_stored(db::RowReader& reader, std::string& id, StoredRow& stored) {
+    return static_cast<bool>(reader.read(id, stored.name, stored.zero_since, stored.parent));
+  }
 
   static bool absorb_temp_row(Writer& writer, const ListedFile& /*file*/,
                               const std::string& temp_id) {
@@ -47,9 +49,9 @@ struct FileRules {
 
   static void write_listed(Writer& writer, const ListedFile& file) {
     const ListingScope& scope = writer.scope();
-    const Stored* stored = writer.stored(file.id);
-    if (stored != nullptr && stored->first != file.name) {
-      writer.record_rename(file.name, file.size, stored->first);
+    const StoredRow* stored = writer.stored(file.id);
+    if (stored != nullptr && stored->name != file.name) {
+      writer.record_rename(file.name, file.size, stored->name);
     }
 
     // An empty file is a file like any other: it stays in the mirror, whatever its age. (The
@@ -57,7 +59,7 @@ struct FileRules {
     // for a file the service lists is the user's, `__init__.py` and `.gitkeep` included.)
     std::optional<std::string> zero_since;
     if (file.size == 0) {
-      const std::optional<std::string>* kept = stored != nullptr ? &stored->second : nullptr;
+      const std::optional<std::string>* kept = stored != nullptr ? &stored->zero_since : nullptr;
       zero_since = kept != nullptr && kept->has_value() ? **kept : scope.refreshed;
     }
 

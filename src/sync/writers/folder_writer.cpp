@@ -22,8 +22,6 @@ namespace {
 // What the folder listing differs in (listing_table_writer.h).
 struct FolderRules {
   using Node = api::Folder;
-  using Stored = db::TextPairRow;  // name, parent
-  static constexpr bool kStoredHoldsParent = true;
   using Writer = ListingTableWriter<FolderRules>;
   // Each step runs whatever became of the one before: a child left under the temporary id is
   // better than jobs that name a folder the service does not know.
@@ -32,6 +30,10 @@ struct FolderRules {
   static constexpr bool kRecordsResolvedTemps = false;
 
   static const ListingTable& table(const NodeKind& kind) { return kind.folders; }
+  // folder_id, name, parent.
+  static bool read_stored(db::RowReader& reader, std::string& id, StoredRow& stored) {
+    return static_cast<bool>(reader.read(id, stored.name, stored.parent));
+  }
 
   // Moves the temporary folder's children under the listed id and drops its row.
   static bool absorb_temp_row(Writer& writer, const api::Folder& folder,
@@ -46,7 +48,7 @@ struct FolderRules {
     }
     // The rows read before the merge follow it.
     for (auto& [id, stored] : writer.stored_rows()) {
-      if (stored.second == temp_id) stored.second = folder.id;
+      if (stored.parent == temp_id) stored.parent = folder.id;
     }
     return true;
   }
@@ -54,9 +56,10 @@ struct FolderRules {
   static void write_listed(Writer& writer, const api::Folder& folder) {
     const NodeKind& kind = writer.kind();
     const ListingScope& scope = writer.scope();
-    if (const Stored* stored = writer.stored(folder.id);
-        stored != nullptr && (stored->first != folder.name || stored->second != scope.parent)) {
-      const auto& [old_name, old_parent] = *stored;
+    if (const StoredRow* stored = writer.stored(folder.id);
+        stored != nullptr && (stored->name != folder.name || stored->parent != scope.parent)) {
+      const std::string& old_name = stored->name;
+      const std::string& old_parent = stored->parent;
       KESTRO_LOG_INFO(kind.log_target, kind.folder_changed, log::field("folder_id", folder.id),
                       log::field("old_name", old_name), log::field("new_name", folder.name),
                       log::field("old_parent", old_parent), log::field("new_parent", scope.parent));

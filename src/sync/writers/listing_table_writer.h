@@ -1,10 +1,9 @@
 // The one skeleton of the file and the folder listing writers: writing the nodes of one folder
 // listing into one node table, whatever the kind of node. `Rules` (file_writer.cpp,
-// folder_writer.cpp) gives what the kinds differ in: the node's record (`Node`), the stored
-// row read back (`Stored`: the name and one more column, the parent where
-// `kStoredHoldsParent`), the table (`table`), how a temporary row the listing matches is taken
-// in (`absorb_temp_row`) and how a listed node is written (`write_listed`), with flags for the
-// rest.
+// folder_writer.cpp) gives what the kinds differ in: the node's record (`Node`), how the
+// stored row is read back (`read_stored`, into a `StoredRow`), the table (`table`), how a
+// temporary row the listing matches is taken in (`absorb_temp_row`) and how a listed node is
+// written (`write_listed`), with two flags for the rest.
 //
 // For each listing: one query for the temporary rows at the listing's place (none when the
 // container holds none), one for the stored rows of the listed nodes; then, for each listed
@@ -29,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,11 +51,18 @@
 
 namespace kestro::sync {
 
+// What the writers read back of a listed node's stored row.
+struct StoredRow {
+  std::string name;
+  std::string parent;
+  std::optional<std::string> zero_since;  // files only
+};
+
 template <class Rules>
 class ListingTableWriter {
  public:
   using Node = typename Rules::Node;
-  using Stored = typename Rules::Stored;
+  using Stored = StoredRow;
 
   ListingTableWriter(db::Connection& connection, const NodeKind& kind, const ListingScope& scope,
                      mutations::PendingSet& pending, const WriterEnvironment& env,
@@ -138,7 +145,8 @@ class ListingTableWriter {
     for (db::Row& row : *rows) {
       std::string id;
       Stored stored;
-      if (db::RowReader(row, db::RowReader::kTakeTexts).read(id, stored.first, stored.second)) {
+      db::RowReader reader(row, db::RowReader::kTakeTexts);
+      if (Rules::read_stored(reader, id, stored)) {
         stored_.emplace(std::move(id), std::move(stored));
       }
     }
@@ -212,16 +220,12 @@ class ListingTableWriter {
     return false;
   }
 
-  // Whether the stored row lacks the change's new name (or, where the row's parent is read,
-  // its new parent).
+  // Whether the stored row lacks the change's new name or parent.
   bool lost_change(const std::string& id, const mutations::PendingChange& change) const {
     const Stored* row = stored(id);
     if (row == nullptr) return false;
-    if (change.new_name && row->first != *change.new_name) return true;
-    if constexpr (Rules::kStoredHoldsParent) {
-      if (change.new_parent_id && row->second != *change.new_parent_id) return true;
-    }
-    return false;
+    return (change.new_name && row->name != *change.new_name) ||
+           (change.new_parent_id && row->parent != *change.new_parent_id);
   }
 
   db::Connection& connection_;

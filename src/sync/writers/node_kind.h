@@ -27,7 +27,8 @@ struct ListingTable {
   db::Select (*select_temp_at)(std::string_view container_id, std::string_view parent);
   // The container of every temporary row of the table.
   db::Select (*select_temp_containers)();
-  // id, name and one more column (a file's zero_since, a folder's parent) of stored rows.
+  // id, name and what else the kind reads back (a file's zero_since and parent, a folder's
+  // parent) of stored rows.
   db::Select (*select_stored)(std::span<const std::string> ids);
   db::Update (*update_refreshed)(std::string_view refreshed, std::string_view id);
   // The upsert kept prepared by the writer (db/statements: ListedFileValue, ListedFolderValue).

@@ -28,7 +28,6 @@ struct PendingCase {
   // Confirmed, with the row lacking the change (a walk that began before the job was queued
   // wrote the old values over it): the service's values are written.
   enum class Outcome { Seen, Confirmed, Kept, Conflicted, ConfirmedOverLostChange } outcome;
-  bool folders_only = false;  // the file rows' parent is not read back
 };
 
 const PendingCase kPendingCases[] = {
@@ -55,7 +54,7 @@ const PendingCase kPendingCases[] = {
      "A", "p1", "B", "p1", PendingCase::Outcome::ConfirmedOverLostChange},
     {"move_shown_over_a_lost_move", "move",
      R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a", "p1", "a", "p2",
-     PendingCase::Outcome::ConfirmedOverLostChange, true},
+     PendingCase::Outcome::ConfirmedOverLostChange},
     {"rename_and_move_half_shown", "rename_and_move",
      R"({"RenameAndMove":{"old_name":"A","new_name":"B","old_parent_id":"p1","new_parent_id":"p2"}})",
      "B", "p2", "B", "p1", PendingCase::Outcome::Kept},
@@ -91,7 +90,6 @@ TEST_P(PendingJobTest, APendingJobDecidesWhatTheListingWrites) {
     const std::string node_type = folders ? "folder" : "file";
     const std::string node = folders ? "d1" : "f1";
     for (const PendingCase& c : kPendingCases) {
-      if (c.folders_only && !folders) continue;
       SCOPED_TRACE(node_type + " " + c.name);
       sql("DELETE FROM " + (folders ? kind().folders : kind().files));
       sql("DELETE FROM mutation_jobs");
