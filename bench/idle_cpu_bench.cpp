@@ -9,8 +9,15 @@
 // applications under an Xvfb of their own); their CPU time is the user and system time of the
 // process and everything it started, and their wake-ups the context switches of all their
 // threads, read from /proc. The aims: at most 0.3 % of a core and 5 wake-ups a second.
+//
+// The fake service stands in for a remote one, so it runs on cores of its own: the benchmark's
+// cores are split in two, the fake service and the X server on the first half, the applications
+// and the baselines on the second. On shared cores every request an application sends wakes the
+// fake's thread for that connection on the sender's core, where it preempts the sender: those
+// preemptions, which no remote service causes, were most of the switches counted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +67,33 @@ std::chrono::seconds measured_window() {
   const int seconds = text != nullptr ? std::atoi(text) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 120);
 }
+
+// The cores this thread may run on, split into two halves (both the whole set when it has one
+// core); and the calling thread moved to one of them (what it starts from then on inherits it).
+struct CoreHalves {
+  cpu_set_t service{};
+  cpu_set_t programs{};
+  int count = 0;
+};
+CoreHalves split_cores() {
+  CoreHalves halves;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&halves.service);
+  CPU_ZERO(&halves.programs);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return halves;
+  halves.count = CPU_COUNT(&allowed);
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const bool first_half = seen < halves.count / 2 || halves.count < 2;
+    CPU_SET(cpu, first_half ? &halves.service : &halves.programs);
+    if (halves.count < 2) CPU_SET(cpu, &halves.programs);
+    ++seen;
+  }
+  return halves;
+}
+void run_on(const cpu_set_t& cores) { (void)::sched_setaffinity(0, sizeof cores, &cores); }
 
 // A line of a task's status file ("voluntary_ctxt_switches:\t12"), as a number; 0 without it.
 long long status_number(const std::filesystem::path& status, std::string_view key) {
@@ -290,6 +324,8 @@ std::size_t poll_requests(const kestro::testing::FakeKestro& fake) {
 
 void BM_IdleCpuWithLongPolls(benchmark::State& state) {
   for (auto _ : state) {
+    const CoreHalves cores = split_cores();
+    run_on(cores.service);
     Xvfb x;
     if (x.display().empty()) {
       state.SkipWithError("Xvfb did not start");
@@ -304,6 +340,7 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
       state.SkipWithError("cannot store the sign-in");
       return;
     }
+    run_on(cores.programs);
     DesktopProcess app(KESTRO_DESKTOP_PROGRAM, {},
                        signed_in.environment(fake.base_url(), x.display()));
     DesktopProcess idle(KESTRO_DESKTOP_PROGRAM, {},
@@ -378,6 +415,9 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
 
+    std::printf(
+        "the fake service on %d of the benchmark's %d cores, the programs on the other %d\n",
+        CPU_COUNT(&cores.service), cores.count, CPU_COUNT(&cores.programs));
     std::printf(
         "idle over %lld s (load average %.1f at the end): signed in with %d long-polled containers "
         "and the folder mounted %.0f ms of CPU (%.3f%% of a core), %.2f wake-ups/s; the same "
