@@ -13,8 +13,11 @@
 // The fake service stands in for a remote one, so it runs on cores of its own: the benchmark's
 // cores are split in two, the fake service and the X server on the first half, the applications
 // and the baselines on the second. On shared cores every request an application sends wakes the
-// fake's thread for that connection on the sender's core, where it preempts the sender: those
-// preemptions, which no remote service causes, were most of the switches counted.
+// fake's thread for that connection on the sender's core, where it preempts the sender, and
+// every line a program writes to its standard output (a pipe of this benchmark) wakes the
+// reader of that pipe the same way: those preemptions, which no remote service and no
+// terminal on other cores cause, were most of the switches counted. For the window every
+// thread of the benchmark runs on the first half.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -94,6 +97,15 @@ CoreHalves split_cores() {
   return halves;
 }
 void run_on(const cpu_set_t& cores) { (void)::sched_setaffinity(0, sizeof cores, &cores); }
+// Every thread of this process moved to `cores`: the readers of the programs' output too, whom
+// each line a program writes wakes.
+void run_all_threads_on(const cpu_set_t& cores) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = std::atoi(entry.path().filename().c_str());
+    if (tid > 0) (void)::sched_setaffinity(tid, sizeof cores, &cores);
+  }
+}
 
 // A line of a task's status file ("voluntary_ctxt_switches:\t12"), as a number; 0 without it.
 long long status_number(const std::filesystem::path& status, std::string_view key) {
@@ -374,6 +386,9 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
     RcloneMount rclone(rclone_dir.path() / "tree", rclone_dir.path() / "mount",
                        rclone_dir.path() / "rclone");
     if (rclone.error().empty()) look_at_every_folder(rclone.mount());
+    // The benchmark's own threads (the fake service, the readers of the programs' output) off
+    // the programs' cores for the window.
+    run_all_threads_on(cores.service);
     const auto window = measured_window();
     const double seconds = static_cast<double>(window.count());
     const std::size_t polls_before = poll_requests(fake);
