@@ -9,8 +9,18 @@
 // applications under an Xvfb of their own); their CPU time is the user and system time of the
 // process and everything it started, and their wake-ups the context switches of all their
 // threads, read from /proc. The aims: at most 0.3 % of a core and 5 wake-ups a second.
+//
+// The fake service stands in for a remote one, so it runs on cores of its own: the benchmark's
+// cores are split in two, the fake service and the X server on the first half, the applications
+// and the baselines on the second. On shared cores every request an application sends wakes the
+// fake's thread for that connection on the sender's core, where it preempts the sender, and
+// every line a program writes to its standard output (a pipe of this benchmark) wakes the
+// reader of that pipe the same way: those preemptions, which no remote service and no
+// terminal on other cores cause, were most of the switches counted. For the window every
+// thread of the benchmark runs on the first half.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +69,42 @@ std::chrono::seconds measured_window() {
   const char* text = std::getenv("KESTRO_BENCH_IDLE_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 120);
+}
+
+// The cores this thread may run on, split into two halves (both the whole set when it has one
+// core); and the calling thread moved to one of them (what it starts from then on inherits it).
+struct CoreHalves {
+  cpu_set_t service{};
+  cpu_set_t programs{};
+  int count = 0;
+};
+CoreHalves split_cores() {
+  CoreHalves halves;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&halves.service);
+  CPU_ZERO(&halves.programs);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return halves;
+  halves.count = CPU_COUNT(&allowed);
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const bool first_half = seen < halves.count / 2 || halves.count < 2;
+    CPU_SET(cpu, first_half ? &halves.service : &halves.programs);
+    if (halves.count < 2) CPU_SET(cpu, &halves.programs);
+    ++seen;
+  }
+  return halves;
+}
+void run_on(const cpu_set_t& cores) { (void)::sched_setaffinity(0, sizeof cores, &cores); }
+// Every thread of this process moved to `cores`: the readers of the programs' output too, whom
+// each line a program writes wakes.
+void run_all_threads_on(const cpu_set_t& cores) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = std::atoi(entry.path().filename().c_str());
+    if (tid > 0) (void)::sched_setaffinity(tid, sizeof cores, &cores);
+  }
 }
 
 // A line of a task's status file ("voluntary_ctxt_switches:\t12"), as a number; 0 without it.
@@ -290,6 +336,8 @@ std::size_t poll_requests(const kestro::testing::FakeKestro& fake) {
 
 void BM_IdleCpuWithLongPolls(benchmark::State& state) {
   for (auto _ : state) {
+    const CoreHalves cores = split_cores();
+    run_on(cores.service);
     Xvfb x;
     if (x.display().empty()) {
       state.SkipWithError("Xvfb did not start");
@@ -304,6 +352,7 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
       state.SkipWithError("cannot store the sign-in");
       return;
     }
+    run_on(cores.programs);
     DesktopProcess app(KESTRO_DESKTOP_PROGRAM, {},
                        signed_in.environment(fake.base_url(), x.display()));
     DesktopProcess idle(KESTRO_DESKTOP_PROGRAM, {},
@@ -337,6 +386,9 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
     RcloneMount rclone(rclone_dir.path() / "tree", rclone_dir.path() / "mount",
                        rclone_dir.path() / "rclone");
     if (rclone.error().empty()) look_at_every_folder(rclone.mount());
+    // The benchmark's own threads (the fake service, the readers of the programs' output) off
+    // the programs' cores for the window.
+    run_all_threads_on(cores.service);
     const auto window = measured_window();
     const double seconds = static_cast<double>(window.count());
     const std::size_t polls_before = poll_requests(fake);
@@ -378,6 +430,9 @@ void BM_IdleCpuWithLongPolls(benchmark::State& state) {
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
 
+    std::printf(
+        "the fake service on %d of the benchmark's %d cores, the programs on the other %d\n",
+        CPU_COUNT(&cores.service), cores.count, CPU_COUNT(&cores.programs));
     std::printf(
         "idle over %lld s (load average %.1f at the end): signed in with %d long-polled containers "
         "and the folder mounted %.0f ms of CPU (%.3f%% of a core), %.2f wake-ups/s; the same "

@@ -21,6 +21,14 @@ std::string_view label_of(const ContainerKind& container) {
 
 }  // namespace
 
+time::SteadyTime long_poll_send_tick(time::SteadyTime earliest) {
+  const time::Duration tick = kLongPollSendTick;
+  const time::Duration since_epoch = earliest.time_since_epoch();
+  time::Duration rest = since_epoch % tick;
+  if (rest < time::Duration::zero()) rest += tick;
+  return rest == time::Duration::zero() ? earliest : earliest + (tick - rest);
+}
+
 void start_long_poll_tasks(const app::AppHandle& app,
                            std::shared_ptr<state::LastActivityMap> last_activity,
                            runtime::CancellationToken token) {

@@ -266,7 +266,10 @@ void LongPollDriver::next_wait(std::size_t index, SteadyTime now) {
       poll.phase = Phase::Ended;
       return;
     }
-    const SteadyTime deadline = wait.until ? *wait.until : now + wait.length;
+    SteadyTime deadline = wait.until ? *wait.until : now + wait.length;
+    // The cooldown ends on the shared tick, so that the containers that became due near each
+    // other poll in one pass.
+    if (wait.kind == PollWaitKind::Cooldown) deadline = long_poll_send_tick(deadline);
     if (deadline > now) {
       poll.deadline = deadline;
       poll.phase = Phase::Waiting;

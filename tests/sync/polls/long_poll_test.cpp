@@ -45,6 +45,29 @@ class LongPollTest : public PollsFixture {
       return clock_.sleepers() == 1 && next && *next == clock_.steady_now() + after;
     });
   }
+
+  // Waits until the only sleeper on the clock is a cooldown that began now: due on a send tick,
+  // at least the cooldown from now and less than a tick after that. How long until it is due.
+  std::optional<time::Duration> cooling_down() {
+    std::optional<time::Duration> until;
+    const bool due = eventually([&] {
+      auto next = clock_.next_deadline();
+      if (clock_.sleepers() != 1 || !next) return false;
+      const time::Duration after = *next - clock_.steady_now();
+      if (after < kLongPollCooldown || after >= kLongPollCooldown + kLongPollSendTick) return false;
+      if (next->time_since_epoch() % kLongPollSendTick != time::Duration::zero()) return false;
+      until = after;
+      return true;
+    });
+    return due ? until : std::nullopt;
+  }
+
+  // Waits for the cooldown that began now and lets it pass.
+  void cool_down() {
+    std::optional<time::Duration> until = cooling_down();
+    ASSERT_TRUE(until) << log_.dump();
+    clock_.advance(*until);
+  }
 };
 
 TEST_F(LongPollTest, AServiceChangeReachesTheDatabaseThroughTheLongPoll) {
@@ -67,9 +90,10 @@ TEST_F(LongPollTest, AServiceChangeReachesTheDatabaseThroughTheLongPoll) {
   EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-1");
 
   // After the cooldown the next poll continues from the new marker.
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  std::optional<time::Duration> cooldown = cooling_down();
+  ASSERT_TRUE(cooldown);
   EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
-  clock_.advance(kLongPollCooldown);
+  clock_.advance(*cooldown);
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
   EXPECT_EQ(requests_of(poll_path("ws-1"))[1].raw_query, "wait=60&fields=storage&lastactivity=m-1");
 }
@@ -120,16 +144,72 @@ TEST_F(LongPollTest, AnswersWithoutStorageActivityOnlyMoveTheMarker) {
     fake_.script("GET", poll_path("ws-1"), ScriptedAnswer::answer(FakeResponse::json(body)));
   }
   start();
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  std::optional<time::Duration> cooldown = cooling_down();
+  ASSERT_TRUE(cooldown);
   EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-9");
-  clock_.advance(kLongPollCooldown);
+  clock_.advance(*cooldown);
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  ASSERT_TRUE(cooling_down());
   EXPECT_EQ(state_->last_activity()->get("ws-1"), "m-10");
   EXPECT_EQ(requests_of(poll_path("ws-1"))[1].query_value("lastactivity"), "m-9");
   EXPECT_FALSE(
       log_.contains(Level::Info, kLongPoll, "Storage activity detected, triggering targeted sync"));
   EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), 0u);
+}
+
+// The cooldowns of all containers end on shared ticks: a poll answered a little later than
+// another's goes out with it when its own cooldown has passed by that tick, and at the next
+// tick when it has not; no poll goes out before its cooldown has passed.
+TEST_F(LongPollTest, PollsAnsweredApartGoOutTogetherOnTheFirstTickAfterTheirCooldown) {
+  struct Case {
+    const char* name;
+    time::Duration answer_before_tick;  // of the second container's answer, before the first's tick
+    bool together;
+  };
+  const std::vector<Case> cases = {
+      {"the whole cooldown before the tick", std::chrono::seconds(2), true},
+      {"less than the cooldown before the tick", std::chrono::milliseconds(1500), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->cancel_long_poll_tasks();
+    ASSERT_TRUE(tasks_idle());
+    fake_.clear_requests();
+    const std::string first = std::string("ws-early-") + (c.together ? "a" : "b");
+    const std::string second = std::string("ws-late-") + (c.together ? "a" : "b");
+    add_workspace_row(first);
+    add_workspace_row(second);
+    fake_.script("GET", poll_path(first),
+                 ScriptedAnswer::answer(
+                     FakeResponse::json(R"({"result":true,"lastactivity":"m-1","activity":{}})")));
+    ScriptedAnswer held = ScriptedAnswer::hold();
+    held.response = FakeResponse::json(R"({"result":true,"lastactivity":"m-2","activity":{}})");
+    fake_.script("GET", poll_path(second), held);
+    start();
+    ASSERT_TRUE(fake_.wait_for_held(1));
+    std::optional<time::Duration> first_cooldown = cooling_down();
+    ASSERT_TRUE(first_cooldown);
+    ASSERT_GE(*first_cooldown, c.answer_before_tick);
+    const time::SteadyTime tick = clock_.steady_now() + *first_cooldown;
+
+    clock_.advance(*first_cooldown - c.answer_before_tick);
+    fake_.release_hangs();
+    ASSERT_TRUE(eventually([&] { return state_->last_activity()->get(second) == "m-2"; }));
+    // One wait for both, at the first tick or at the next one.
+    const time::SteadyTime second_due = c.together ? tick : tick + kLongPollSendTick;
+    ASSERT_TRUE(eventually(
+        [&] { return clock_.sleepers() == 1 && clock_.next_deadline() == std::optional(tick); }));
+    clock_.advance(tick - clock_.steady_now());
+    ASSERT_TRUE(wait_for_requests(poll_path(first), 2));
+    if (!c.together) {
+      ASSERT_TRUE(eventually([&] { return clock_.next_deadline() == std::optional(second_due); }));
+      EXPECT_EQ(requests_of(poll_path(second)).size(), 1u);
+      clock_.advance(second_due - clock_.steady_now());
+    }
+    ASSERT_TRUE(wait_for_requests(poll_path(second), 2));
+    EXPECT_GE(second_due - (tick - c.answer_before_tick), kLongPollCooldown);
+    EXPECT_EQ(requests_of(poll_path(second))[1].query_value("lastactivity"), "m-2");
+  }
 }
 
 TEST_F(LongPollTest, AFailedPollBacksOffThirtySecondsThenCoolsDown) {
@@ -144,10 +224,11 @@ TEST_F(LongPollTest, AFailedPollBacksOffThirtySecondsThenCoolsDown) {
 
   ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff));
   clock_.advance(kLongPollErrorBackoff);
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  std::optional<time::Duration> cooldown = cooling_down();
+  ASSERT_TRUE(cooldown);
   EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
   EXPECT_EQ(state_->last_activity()->get("ws-1"), "seed-stamp");
-  clock_.advance(kLongPollCooldown);
+  clock_.advance(*cooldown);
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
 }
 
@@ -174,9 +255,10 @@ TEST_F(LongPollTest, ARefreshThatCannotReachTheServiceBacksOffThenCoolsDown) {
   ASSERT_TRUE(wait_for_log(Level::Warn, kLongPoll, "Token refresh failed, backing off"));
   ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff));
   clock_.advance(kLongPollErrorBackoff);
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  std::optional<time::Duration> cooldown = cooling_down();
+  ASSERT_TRUE(cooldown);
   EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
-  clock_.advance(kLongPollCooldown);
+  clock_.advance(*cooldown);
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 2));
 }
 
@@ -192,8 +274,7 @@ TEST_F(LongPollTest, A401RightAfterARefreshBacksOffInsteadOfRefreshingAgain) {
   EXPECT_EQ(requests_to("/v1.0/oauth/token"), 1u);
   // After the backoff a 401 is refreshed again.
   clock_.advance(kLongPollErrorBackoff);
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
-  clock_.advance(kLongPollCooldown);
+  cool_down();
   ASSERT_TRUE(wait_for_requests(poll_path("ws-1"), 4));
   EXPECT_EQ(requests_to("/v1.0/oauth/token"), 2u);
 }
@@ -217,7 +298,7 @@ TEST_F(LongPollTest, TasksOfAReplacedTokenEndSoThatOnlyTheLatestStartPolls) {
   ASSERT_TRUE(eventually([&] { return app().tasks().running() == 1; }));
   kestro::testing::add_fake_activity(fake_.account(), "ws-1", "m-1");
   ASSERT_TRUE(wait_for_log(Level::Info, kLongPoll, "Targeted sync completed"));
-  ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+  ASSERT_TRUE(cooling_down());
   EXPECT_EQ(log_.count(Level::Info, kLongPoll, "Targeted sync completed"), 1u);
   EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), 1u);
 }
@@ -301,10 +382,11 @@ TEST_P(RestlessActivityTest, PollsOnceAMinuteAndSyncsOnlyWhatIsNew) {
       EXPECT_EQ(requests_of(poll_path("ws-1")).size(), poll);
       clock_.advance(std::chrono::seconds(kLongPollWaitSeconds));
     }
-    ASSERT_TRUE(sleeping_for(kLongPollCooldown));
+    std::optional<time::Duration> cooldown = cooling_down();
+    ASSERT_TRUE(cooldown);
     EXPECT_EQ(requests_of(listing_path("workspace", "ws-1")).size(), c.listings[poll - 1]);
     EXPECT_EQ(requests_of(poll_path("ws-1")).size(), poll);
-    clock_.advance(kLongPollCooldown);
+    clock_.advance(*cooldown);
   }
   if (c.marker) {
     EXPECT_EQ(state_->last_activity()->get("ws-1"), *c.marker);
