@@ -16,6 +16,10 @@
 # The tests' precompiled header is built at the same level: GCC takes a precompiled header only
 # with the optimisation it was built with.
 #
+# The tests' own code is also built without debug information (KESTRO_TEST_CODE_FLAGS): a
+# failed assertion names its file and line anyway, and a sanitizer's report still names the
+# test's functions.
+#
 # kestro_apply_build_speed() runs after every target is declared (top-level CMakeLists), after
 # kestro_apply_precompiled_headers().
 option(KESTRO_UNITY_BUILD "Compile each target's sources in a few combined translation units" OFF)
@@ -23,6 +27,8 @@ set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING
   "Sources per combined translation unit (more: less total compile time, longer rebuilds of one file)")
 set(KESTRO_TEST_CODE_OPTIMIZATION "-O0" CACHE STRING
   "Optimisation of the code under tests/ in the sanitizer (Asan) build; empty: the build type's")
+set(KESTRO_TEST_CODE_FLAGS "-g0" CACHE STRING
+  "More compile options of the code under tests/ in the sanitizer (Asan) build")
 
 function(kestro_apply_build_speed)
   kestro_targets_below("${PROJECT_SOURCE_DIR}" targets)
@@ -32,10 +38,9 @@ function(kestro_apply_build_speed)
       continue()
     endif()
     get_target_property(dir ${target} SOURCE_DIR)
-    if(KESTRO_TEST_CODE_OPTIMIZATION AND (dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)"
-                                          OR target STREQUAL "kestro_pch_tests"))
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)" OR target STREQUAL "kestro_pch_tests")
       target_compile_options(${target} PRIVATE
-        $<$<CONFIG:Asan>:${KESTRO_TEST_CODE_OPTIMIZATION}>)
+        "$<$<CONFIG:Asan>:${KESTRO_TEST_CODE_OPTIMIZATION};${KESTRO_TEST_CODE_FLAGS}>")
     endif()
     get_target_property(opt_out ${target} KESTRO_NO_UNITY)
     if(KESTRO_UNITY_BUILD AND NOT opt_out AND NOT target MATCHES "^kestro_pch_")
@@ -48,16 +53,21 @@ endfunction()
 # ctest runs the longest tests first, by the times it measured in the build tree's last run
 # (Testing/Temporary/CTestCostData.txt: name, runs, seconds). A fresh tree has none and would
 # start tests in the order they are declared, leaving the few long ones (waits on a mount's
-# timers, kills and restarts, browsers) to run last, one beside the other. It starts with these
-# instead, measured on the sanitizer build; ctest replaces them with its own figures as it runs.
-# The two tests that take two processors come first and one after the other: ctest fills a free
-# processor with the next test that fits, so a test of two started later waits for the end.
+# timers, kills and restarts, browsers, the user's world) to run last, one beside the other. It
+# starts with these instead, measured on the sanitizer build on two cores (a share of a binary's
+# time for each of its shards); ctest replaces them with its own figures as it runs.
 set(kestro_long_tests
-  "frontend_screens 300" "extension_mount_test/0 100" "crash_consistency_Uploads 75"
-  "e2e_whole_system_test 70" "crash_consistency_ARunOfChanges_OtherCodes 36"
-  "crash_consistency_ARunOfChanges_ThisFake 31" "lib_desktop_e2e_test 15"
-  "extension_mount_test/2 13" "platform_shell_gtk_test 8" "extension_test 7"
-  "extension_mount_test/1 7")
+  "e2e_folder_window_test/0 270" "e2e_folder_window_test/2 210" "frontend_screens/0 160"
+  "frontend_screens/1 160" "e2e_folder_window_test/1 140" "e2e_folder_test/0 110"
+  "e2e_folder_test/1 110" "e2e_folder_test/2 110" "crash_consistency_Uploads 110"
+  "crash_consistency_ARunOfChanges_ThisFake 90" "lib_desktop_e2e_test 85"
+  "e2e_whole_system_test 80" "extension_mount_test/0 85" "extension_mount_test/1 85"
+  "extension_mount_test/2 85" "extension_mount_test/3 85" "extension_mount_test/4 85"
+  "extension_mount_test/5 85" "crash_consistency_ARunOfChanges_OtherCodes 75"
+  "crash_mirror_faults_test/0 65" "crash_mirror_faults_test/1 65" "crash_mirror_faults_test/2 65"
+  "frontend_check 25" "frontend_shell_test 21" "sync_polls_test 21"
+  "crash_consistency_ALargeSync 20" "extension_test 19" "upload_test 18"
+  "extension_end_to_end_test 17" "frontend_unit 17")
 
 function(kestro_seed_test_costs)
   set(costs "${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt")
