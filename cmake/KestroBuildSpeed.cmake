@@ -16,9 +16,13 @@
 # The tests' precompiled header is built at the same level: GCC takes a precompiled header only
 # with the optimisation it was built with.
 #
-# The tests' own code is also built without debug information (KESTRO_TEST_CODE_FLAGS): a
-# failed assertion names its file and line anyway, and a sanitizer's report still names the
-# test's functions.
+# The tests' own code also leaves out what costs most to compile and finds least there
+# (KESTRO_TEST_CODE_FLAGS): no debug information (a failed assertion names its file and line
+# anyway, and a sanitizer's report still names the test's functions), and none of
+# UndefinedBehaviorSanitizer's pointer checks (alignment, null, vptr, object-size,
+# pointer-overflow), which instrument every member access and take about half the compile time
+# of a test file. AddressSanitizer still reports a null or out-of-bounds access there, and the
+# sources under src/ keep every check.
 #
 # kestro_apply_build_speed() runs after every target is declared (top-level CMakeLists), after
 # kestro_apply_precompiled_headers().
@@ -27,7 +31,8 @@ set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING
   "Sources per combined translation unit (more: less total compile time, longer rebuilds of one file)")
 set(KESTRO_TEST_CODE_OPTIMIZATION "-O0" CACHE STRING
   "Optimisation of the code under tests/ in the sanitizer (Asan) build; empty: the build type's")
-set(KESTRO_TEST_CODE_FLAGS "-g0" CACHE STRING
+set(KESTRO_TEST_CODE_FLAGS
+  "-g0;-fno-sanitize=alignment,null,vptr,object-size,pointer-overflow" CACHE STRING
   "More compile options of the code under tests/ in the sanitizer (Asan) build")
 
 function(kestro_apply_build_speed)

@@ -5,11 +5,8 @@
 # sanitizer flags are attached to kestro_compile_settings (cmake/KestroTargets.cmake) rather than
 # to CMAKE_CXX_FLAGS_ASAN: CMake creates that cache entry empty for a custom build type before
 # any project code runs, so a cache default set here would never take effect.
-# UndefinedBehaviorSanitizer leaves out three checks that instrument every member access and
-# dereference (alignment, null, object-size): they took over a quarter of a file's compile time,
-# and AddressSanitizer, built in beside it, reports a null or out-of-bounds access already.
-set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment,null,object-size
-  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer)
 set(CMAKE_CXX_FLAGS_ASAN "-Og -g1")
 set(CMAKE_C_FLAGS_ASAN "-Og -g1")
 
