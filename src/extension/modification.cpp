@@ -20,6 +20,7 @@
 #include "extension/rename_move.h"
 #include "extension/settling_upload.h"
 #include "extension/transaction.h"
+#include "jobs/mutations/state.h"
 #include "jobs/mutations/temp_id.h"
 #include "jobs/upload/enqueue.h"
 #include "jobs/upload/file_creation.h"
