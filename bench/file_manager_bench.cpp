@@ -80,6 +80,11 @@ class FileManagerSession {
     const fs::path socket = world.home() / "run" / "bench-bus";
     bus_address_ = "unix:path=" + socket.string();
     environment_ = bench::application_environment(world.home(), service, world.display());
+    // The session's bus is this one (the application's environment names another, which no
+    // daemon serves: a second entry would not count, since the first of a name wins).
+    std::erase_if(environment_, [](const std::string& variable) {
+      return variable.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+    });
     environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     environment_.push_back("GSK_RENDERER=cairo");  // Xvfb has no GPU
     environment_.push_back("GVFS_DISABLE_FUSE=1");

@@ -49,6 +49,23 @@ struct DownloadTarget {
 ExtensionResult<std::pair<std::filesystem::path, objc::Id>> fetch_contents_task(
     std::string_view identifier, const runtime::CancellationToken& cancel);
 
+// A part of a file's contents: `file` holds the contents' bytes from `start` on, `length` of
+// them, at their own offsets.
+struct FetchedRange {
+  std::filesystem::path file;
+  objc::Id item;
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+// The bytes of `length` from `start` (less what lies past the end) in one ranged request, into
+// a file of this fetch's own that the caller removes; a whole copy already downloaded is handed
+// over instead, as is the whole file that a service ignoring the range sends. Records no
+// transfer: a program that looks at a file's first bytes has not downloaded it.
+ExtensionResult<FetchedRange> fetch_range_task(std::string_view identifier, std::int64_t start,
+                                               std::int64_t length,
+                                               const runtime::CancellationToken& cancel);
+
 tl::expected<std::string, std::string> read_auth_token();
 
 ExtensionResult<std::filesystem::path> stream_download(const DownloadTarget& target,

@@ -140,6 +140,33 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
   return progress;
 }
 
+// At least the bytes of `range` (a program that reads a file's first bytes, a sniff of its
+// type), in one ranged request: the file is not downloaded whole for them.
+fp::Progress fetch_partial_contents(Object*, const std::string* identifier, const fp::ItemVersion*,
+                                    const fp::Request*, const fp::ByteRange* range, std::uint64_t,
+                                    std::uint64_t, const fp::PartialFetchHandler* handler) {
+  extension_log(fmt::format("fetchPartialContents for: {} ({} bytes from {})", *identifier,
+                            range->length, range->location));
+  fp::PartialFetchHandler done = *handler;
+  fp::Progress progress = fp::new_progress();
+  run_detached(
+      "fetchPartialContents",
+      [id = *identifier, wanted = *range, done, cancel = progress->cancelled] {
+        auto fetched = fetch_range_task(id, static_cast<std::int64_t>(wanted.location),
+                                        static_cast<std::int64_t>(wanted.length), cancel);
+        if (fetched) {
+          const fp::ByteRange retrieved{static_cast<std::uint64_t>(fetched->start),
+                                        static_cast<std::uint64_t>(fetched->length)};
+          done(fetched->file, std::move(fetched->item), retrieved, 0, std::nullopt);
+        } else {
+          extension_log(fmt::format("fetchPartialContents error: {}", fetched.error().message));
+          done(std::nullopt, objc::Id(), fp::ByteRange{}, 0, error_for(fetched.error()));
+        }
+      },
+      [done] { done(std::nullopt, objc::Id(), fp::ByteRange{}, 0, server_unreachable_error()); });
+  return progress;
+}
+
 // The child look-up answers at once, on the caller's thread: it is one indexed query.
 fp::Progress items_named(Object*, const std::string* filename, const std::string* container,
                          const fp::Request*, const fp::ItemsHandler* handler) {
@@ -232,6 +259,7 @@ objc::Imp extension_implementation(std::string_view selector) {
   if (selector == "itemForIdentifier:request:completionHandler:") return objc::to_imp(&item_for);
   if (selector == "fetchContentsForItemWithIdentifier:version:request:completionHandler:")
     return objc::to_imp(&fetch_contents);
+  if (selector == fp::kPartialFetchSelector) return objc::to_imp(&fetch_partial_contents);
   if (selector == "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:")
     return objc::to_imp(&create_item_imp);
   if (selector ==

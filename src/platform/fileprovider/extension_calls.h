@@ -56,6 +56,9 @@ struct ItemChanges {
 struct FetchedContents {
   std::filesystem::path path;  // the extension's local copy of the contents
   ItemProperties item;
+  // None: the file holds the whole contents. Else it holds only the contents' first bytes, this
+  // many (the answer of `fetch_contents_start`); its reader removes it once done with it.
+  std::optional<std::uint64_t> start_only;
 };
 
 struct ItemModification {
@@ -118,6 +121,15 @@ class ExtensionCalls {
                                                      const runtime::CancellationToken& cancel) = 0;
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) {
     return fetch_contents(identifier, runtime::CancellationToken());
+  }
+  // At least the first `length` bytes of the contents (all of them when there are fewer), in
+  // one small transfer where the extension can fetch part of a file; cancelled as
+  // `fetch_contents`. This one fetches the whole contents.
+  virtual HostAnswer<FetchedContents> fetch_contents_start(
+      const std::string& identifier, std::uint64_t length,
+      const runtime::CancellationToken& cancel) {
+    (void)length;
+    return fetch_contents(identifier, cancel);
   }
   // `contents` none: a folder.
   virtual HostAnswer<ItemProperties> create_item(

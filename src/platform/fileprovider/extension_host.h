@@ -102,6 +102,9 @@ class ExtensionHost final : public ExtensionCalls {
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
                                              const runtime::CancellationToken& cancel) override;
   using ExtensionCalls::fetch_contents;
+  HostAnswer<FetchedContents> fetch_contents_start(
+      const std::string& identifier, std::uint64_t length,
+      const runtime::CancellationToken& cancel) override;
   HostAnswer<ItemProperties> create_item(
       const std::string& parent, const std::string& filename,
       const std::optional<std::filesystem::path>& contents) override;

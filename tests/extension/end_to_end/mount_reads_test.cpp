@@ -1,8 +1,11 @@
 // Reads through the mount that wait for a download, against a fake service that sends the
 // contents slowly or not at all: a reader killed or interrupted mid-download ends at once, the
 // download stops (the service sees its connection closed) and leaves no file behind; readers of
-// one file share its download; the downloaded copies are bounded by the cache size and go with
-// the process.
+// one file share its download; a short read at a large file's start fetches only its start; the
+// downloaded copies are bounded by the cache size and go with the process.
+//
+// The open of a large file with no copy fetches only its first bytes (`kStartBytes`, one ranged
+// request); the first read past them fetches the whole file.
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "extension/end_to_end/mount_fixture.h"
+#include "platform/fileprovider/mount/limits.h"
 #include "support/files/pattern_bytes.h"
 
 namespace kestro::extension::testing {
@@ -106,6 +110,14 @@ class MountReads : public MountEndToEnd {
     std::this_thread::sleep_for(300ms);  // from the system call to the mount's open
     return in_open;
   }
+  // Waits until the program is in a read() of the file.
+  bool wait_in_read(pid_t pid) {
+    const std::string read_call = std::to_string(SYS_read) + " ";
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    const bool in_read = eventually([&] { return read_file(file).starts_with(read_call); });
+    std::this_thread::sleep_for(300ms);  // from the system call to the mount's read
+    return in_read;
+  }
   // The exit status (128 + the signal) once the program ended, waiting at most `limit`; -1 when
   // it still runs then.
   int wait_ended(pid_t pid, std::chrono::seconds limit = kAtOnce) {
@@ -149,8 +161,9 @@ TEST_F(MountReads, AReaderKilledMidDownloadEndsAtOnceAndTheDownloadStopsWithNoth
     const Case& c = cases[i];
     SCOPED_TRACE(c.id);
     const std::string name = std::string(c.id) + ".bin";
-    // 16 KiB every 100 ms: the first range alone would take more than four minutes.
-    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(16 * 1024, 100ms));
+    // 16 KiB every 200 ms: the file's first bytes, which the open waits for, take more than a
+    // second and a half.
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(16 * 1024, 200ms));
     const std::size_t abandoned = fake_.abandoned_answers();
     const pid_t reader = start_cat(at("Acme/Engineering/" + name), home_ / "runs" / "killed");
     ASSERT_TRUE(eventually([&] { return reads_of(c.id) == 1; })) << process_->log_text();
@@ -222,13 +235,15 @@ TEST_F(MountReads, AReadWaitingOnAHangingServiceEndsWhenItsProgramIsInterrupted)
 TEST_F(MountReads, TwoReadersShareOneDownloadAndTheOneLeftGetsTheWholeFile) {
   const std::string contents = service_file("shared", "shared.bin", 8 * 1024 * 1024);
   ASSERT_NO_FATAL_FAILURE(start_mounted());
-  // The first range slowly (about 5 s), the second at once.
-  fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 80ms));
+  // The file's first bytes in a moment, the whole file's first range slowly (about 5 s), its
+  // second at once.
+  fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 80ms).repeat(2));
   const pid_t killed = start_cat(at("Acme/Engineering/shared.bin"), home_ / "runs" / "first");
-  ASSERT_TRUE(eventually([&] { return reads_of("shared") == 1; })) << process_->log_text();
+  ASSERT_TRUE(eventually([&] { return reads_of("shared") == 2; })) << process_->log_text();
   const fs::path kept_out = home_ / "runs" / "second";
   const pid_t kept = start_cat(at("Acme/Engineering/shared.bin"), kept_out);
-  ASSERT_TRUE(wait_in_open(kept));
+  // Its open had the first bytes kept: it waits in a read past them.
+  ASSERT_TRUE(wait_in_read(kept));
   ::kill(killed, SIGKILL);
   const int status = wait_ended(killed);
   if (status < 0) end_leftover(killed);
@@ -236,9 +251,65 @@ TEST_F(MountReads, TwoReadersShareOneDownloadAndTheOneLeftGetsTheWholeFile) {
   const int kept_status = wait_ended(kept, 120s);
   EXPECT_EQ(kept_status, 0) << process_->log_text();
   EXPECT_TRUE(read_file(kept_out) == contents) << "the reader left did not get the whole file";
-  // One download: its two ranges, none sent again, and no answer given up.
-  EXPECT_EQ(reads_of("shared"), 2u);
+  // The first bytes once and one download: its two ranges, none sent again, and no answer
+  // given up.
+  EXPECT_EQ(reads_of("shared"), 3u);
   EXPECT_EQ(fake_.abandoned_answers(), 0u);
+}
+
+TEST_F(MountReads, AShortReadAtALargeFilesStartFetchesOnlyItsStart) {
+  const std::size_t size = 12 * 1024 * 1024;  // three ranges of 4 MiB
+  const std::string contents = service_file("sniffed", "sniffed", size);
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const auto read_ranges = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : fake_.requests())
+      if (r.path.ends_with("/sniffed/read"))
+        out.emplace_back(r.query_value("start").value_or(""), r.query_value("length").value_or(""));
+    return out;
+  };
+  const auto start_of = [&](std::size_t n) { return contents.substr(0, n); };
+  const fs::path file = at("Acme/Engineering/sniffed");
+
+  // A look at the start (as a file manager sniffs a type without a name's hint): one request
+  // of the first bytes, and no copy of the whole file.
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    EXPECT_EQ(::read(fd, head.data(), head.size()), 4096);
+    EXPECT_TRUE(head == start_of(4096));
+    ::close(fd);
+  }
+  const std::string start_length = std::to_string(platform::fileprovider::mount::kStartBytes);
+  using Range = std::pair<std::string, std::string>;
+  EXPECT_THAT(read_ranges(), ::testing::ElementsAre(Range{"0", start_length}));
+  for (const auto& entry : fs::directory_iterator(downloads())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_LE(entry.file_size(), platform::fileprovider::mount::kStartBytes)
+        << entry.path().filename();
+  }
+  // A second look reuses the first bytes.
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), 4096);
+    EXPECT_TRUE(head == start_of(4096));
+    // A read past them fetches the whole file (its three ranges), which serves the rest.
+    std::string middle(4096, '\0');
+    EXPECT_EQ(::pread(fd, middle.data(), middle.size(), 8 * 1024 * 1024), 4096);
+    EXPECT_TRUE(middle == contents.substr(8 * 1024 * 1024, 4096));
+    ::close(fd);
+  }
+  EXPECT_EQ(read_ranges().size(), 4u);
+  EXPECT_TRUE(read_file(file) == contents);
+  EXPECT_EQ(read_ranges().size(), 4u) << "the whole copy was fetched again";
+  // A look at a file's start is no transfer of the file.
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM transfer_history WHERE file_name = "
+                                   "'sniffed'"),
+            "1");
 }
 
 TEST_F(MountReads, DownloadedCopiesAreBoundedByTheCacheSizeAndGoWithTheProcess) {
@@ -270,29 +341,40 @@ TEST_F(MountReads, DownloadedCopiesAreBoundedByTheCacheSizeAndGoWithTheProcess) 
     return read_file(at(std::string("Acme/Engineering/") + id + ".bin"));
   };
 
-  // ca stays open while cb and cc are read: cb, the least recently used copy no file holds, goes.
+  // ca, read whole, stays open while cb and cc are read: cb, the least recently used copy no
+  // file holds, goes.
   const int held = ::open(at("Acme/Engineering/ca.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0) << std::strerror(errno);
+  std::string through_held(mib, '\0');
+  EXPECT_EQ(::pread(held, through_held.data(), mib, 0), static_cast<ssize_t>(mib));
+  EXPECT_TRUE(through_held == contents[0]);
   EXPECT_EQ(read("cb"), contents[1]);
   EXPECT_EQ(read("cc"), contents[2]);
   // A file's release reaches the mount a moment after its close.
   EXPECT_TRUE(eventually([&] { return copies().size() == 2; }));
   EXPECT_THAT(copies(), UnorderedElementsAreArray({"ca", "cc"}));
-  std::string through_held(mib, '\0');
+  through_held.assign(mib, '\0');
   EXPECT_EQ(::pread(held, through_held.data(), mib, 0), static_cast<ssize_t>(mib));
   EXPECT_TRUE(through_held == contents[0]);
   ::close(held);
   std::this_thread::sleep_for(300ms);  // its release reaches the mount
 
-  // cb again is downloaded again; now ca, closed and the oldest, goes.
-  EXPECT_EQ(reads_of("cb"), 1u);
-  EXPECT_EQ(read("cb"), contents[1]);
+  // cb again, once the kernel has let its pages go, is downloaded again (its first bytes, then
+  // the whole file); now ca, closed and the oldest, goes.
   EXPECT_EQ(reads_of("cb"), 2u);
+  {
+    const int fd = ::open(at("Acme/Engineering/cb.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(read("cb"), contents[1]);
+  EXPECT_EQ(reads_of("cb"), 4u);
   EXPECT_TRUE(eventually([&] { return copies().size() == 2; }));
   EXPECT_THAT(copies(), UnorderedElementsAreArray({"cb", "cc"}));
   // A copy kept is read without a download.
   EXPECT_EQ(read("cc"), contents[2]);
-  EXPECT_EQ(reads_of("cc"), 1u);
+  EXPECT_EQ(reads_of("cc"), 2u);
 
   // Nothing downloaded is left once the process stopped.
   EXPECT_EQ(process_->stop(), 0);

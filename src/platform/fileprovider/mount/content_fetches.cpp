@@ -24,7 +24,14 @@ void ContentFetches::Waiter::interrupt() {
 }
 
 ContentFetches::ContentFetches(ExtensionCalls& calls, Fetched fetched)
-    : calls_(calls), fetched_(std::move(fetched)) {}
+    : ContentFetches(
+          [&calls](const std::string& identifier, const runtime::CancellationToken& cancel) {
+            return calls.fetch_contents(identifier, cancel);
+          },
+          std::move(fetched)) {}
+
+ContentFetches::ContentFetches(Fetch fetch, Fetched fetched)
+    : fetch_(std::move(fetch)), fetched_(std::move(fetched)) {}
 
 ContentFetches::~ContentFetches() { stop(); }
 
@@ -33,15 +40,15 @@ std::optional<HostAnswer<FetchedContents>> ContentFetches::wait(const std::strin
   std::unique_lock lock(mutex_);
   join_ended(lock);
   if (stopping_) return HostAnswer<FetchedContents>(tl::unexpected(cancelled()));
-  std::shared_ptr<Fetch>& slot = joinable_[identifier];
+  std::shared_ptr<Running>& slot = joinable_[identifier];
   if (!slot || slot->abandoned) {
-    slot = std::make_shared<Fetch>();
+    slot = std::make_shared<Running>();
     slot->identifier = identifier;
     running_.push_back(slot);
     // The thread takes the lock before it touches the fetch: it waits for this wait to sleep.
     slot->thread = std::thread([this, fetch = slot] { run(fetch); });
   }
-  const std::shared_ptr<Fetch> fetch = slot;
+  const std::shared_ptr<Running> fetch = slot;
   ++fetch->waiters;
   changed_.wait(lock, [&] { return fetch->answer.has_value() || waiter.interrupted_; });
   --fetch->waiters;
@@ -58,8 +65,8 @@ std::optional<HostAnswer<FetchedContents>> ContentFetches::wait(const std::strin
   return std::nullopt;
 }
 
-void ContentFetches::run(const std::shared_ptr<Fetch>& fetch) {
-  HostAnswer<FetchedContents> answer = calls_.fetch_contents(fetch->identifier, fetch->cancel);
+void ContentFetches::run(const std::shared_ptr<Running>& fetch) {
+  HostAnswer<FetchedContents> answer = fetch_(fetch->identifier, fetch->cancel);
   if (answer && fetched_) fetched_(fetch->identifier, *answer);
   {
     std::lock_guard lock(mutex_);
@@ -84,7 +91,7 @@ void ContentFetches::join_ended(std::unique_lock<std::mutex>& lock) {
 }
 
 void ContentFetches::stop() {
-  std::vector<std::shared_ptr<Fetch>> running;
+  std::vector<std::shared_ptr<Running>> running;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

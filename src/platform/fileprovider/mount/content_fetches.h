@@ -36,6 +36,9 @@ namespace kestro::platform::fileprovider::mount {
 class ContentFetches {
  public:
   using Fetched = std::function<void(const std::string& identifier, const FetchedContents&)>;
+  // What one fetch asks the extension for.
+  using Fetch = std::function<HostAnswer<FetchedContents>(const std::string& identifier,
+                                                          const runtime::CancellationToken&)>;
 
   // One reader's wait.
   class Waiter {
@@ -53,7 +56,9 @@ class ContentFetches {
     bool interrupted_ = false;  // under the fetches' lock
   };
 
+  // Fetches of the whole contents.
   ContentFetches(ExtensionCalls& calls, Fetched fetched);
+  ContentFetches(Fetch fetch, Fetched fetched);
   ~ContentFetches();  // stop()
   ContentFetches(const ContentFetches&) = delete;
   ContentFetches& operator=(const ContentFetches&) = delete;
@@ -70,7 +75,7 @@ class ContentFetches {
   std::size_t running() const;
 
  private:
-  struct Fetch {
+  struct Running {
     std::string identifier;
     runtime::CancellationToken cancel;
     std::size_t waiters = 0;
@@ -80,18 +85,18 @@ class ContentFetches {
     std::thread thread;
   };
 
-  void run(const std::shared_ptr<Fetch>& fetch);
+  void run(const std::shared_ptr<Running>& fetch);
   // Joins the threads of ended fetches (with the lock let go meanwhile).
   void join_ended(std::unique_lock<std::mutex>& lock);
 
-  ExtensionCalls& calls_;
+  const Fetch fetch_;
   const Fetched fetched_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   // The fetch that readers of an item join.
-  std::unordered_map<std::string, std::shared_ptr<Fetch>> joinable_;
+  std::unordered_map<std::string, std::shared_ptr<Running>> joinable_;
   // Every fetch whose thread runs (abandoned ones too).
-  std::vector<std::shared_ptr<Fetch>> running_;
+  std::vector<std::shared_ptr<Running>> running_;
   std::vector<std::thread> ended_;
   bool stopping_ = false;
 };
