@@ -123,8 +123,10 @@ class FileManagerSession {
  private:
   // The items of the window titled `title`.
   std::set<std::string> shown_in_window(const std::string& title) const {
+    // That window's items alone: a walk of every window open takes seconds once there are a few.
     const std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' '" +
-                                KESTRO_SHOWN_ITEMS_PROGRAM + "' org.gnome.Nautilus 2>/dev/null";
+                                KESTRO_SHOWN_ITEMS_PROGRAM + "' org.gnome.Nautilus '" + title +
+                                "' 2>/dev/null";
     std::set<std::string> items;
     bool in_window = false;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -203,18 +205,20 @@ void BM_FileManagerListing(benchmark::State& state) {
     const double ls_s = median(by_ls);
     const double local_s = median(on_local);
     const double ratio = ls_s > 0 ? mount_s / ls_s : 0;
+    // What a window costs whatever it lists is in both Nautilus figures.
+    const double local_ratio = local_s > 0 ? mount_s / local_s : 0;
     std::printf(
         "Nautilus, a folder of %d files on the mount, median of %d: %.3f s; ls -l of a folder of "
         "the same shape: %.3f s (ratio %.2f); Nautilus on a local folder of the same shape: "
-        "%.3f s\n",
-        kNotes, kRounds, mount_s, ls_s, ratio, local_s);
+        "%.3f s (ratio %.2f)\n",
+        kNotes, kRounds, mount_s, ls_s, ratio, local_s, local_ratio);
     bench::report_aim(
         {bench::format("Nautilus listing a folder of %d files on the mount, not listed before",
                        kNotes),
          bench::format("%.3f s (ratio %.2f)", mount_s, ratio),
          bench::format("ls -l of a folder of the same shape: %.3f s; Nautilus on a local "
-                       "folder: %.3f s",
-                       ls_s, local_s),
+                       "folder: %.3f s (ratio %.2f)",
+                       ls_s, local_s, local_ratio),
          bench::format("ratio <= %.0f", kAimRatio), ratio <= kAimRatio});
     state.counters["nautilus_mount_s"] = mount_s;
     state.counters["ls_s"] = ls_s;

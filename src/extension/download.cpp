@@ -507,6 +507,10 @@ ExtensionResult<FetchedRange> fetch_range_task(std::string_view identifier, std:
   if (struct stat status{};
       ::stat(destination.c_str(), &status) == 0 && status.st_size == file->size)
     return FetchedRange{destination, file->item(), 0, file->size};
+  // A file whose whole copy would not fit fails here as its whole fetch would, before any
+  // request: its reader is told at its open, not after its first bytes.
+  if (auto fits = check_free_space(state->temp_dir, file->size); !fits)
+    return tl::unexpected(fits.error());
   const std::int64_t from = std::min(start, file->size);
   const std::int64_t count = std::min(length, file->size - from);
   // "<stem>.<fetch>.range": the fetch's own file, which the reader removes when done with it

@@ -60,8 +60,9 @@ struct FetchedRange {
 
 // The bytes of `length` from `start` (less what lies past the end) in one ranged request, into
 // a file of this fetch's own that the caller removes; a whole copy already downloaded is handed
-// over instead, as is the whole file that a service ignoring the range sends. Records no
-// transfer: a program that looks at a file's first bytes has not downloaded it.
+// over instead, as is the whole file that a service ignoring the range sends. A file larger
+// than the free space fails with `OutOfSpace` as its whole fetch would. Records no transfer: a
+// program that looks at a file's first bytes has not downloaded it.
 ExtensionResult<FetchedRange> fetch_range_task(std::string_view identifier, std::int64_t start,
                                                std::int64_t length,
                                                const runtime::CancellationToken& cancel);

@@ -1,7 +1,10 @@
-// kestro_shown_items APPLICATION: what the application's windows show, read through the
+// kestro_shown_items APPLICATION [WINDOW]: what the application's windows show, read through the
 // accessibility bus (AT-SPI) of the session named by DBUS_SESSION_BUS_ADDRESS, one line each:
 //   window <title>          a window of the application
 //   item <name>             an item that a window shows (a cell of its grid or list, a list item)
+// With WINDOW, only the items of the windows of that title are read: each element costs a few
+// calls over the bus, so that a walk of every window of a file manager that keeps many open takes
+// seconds.
 // Only visible widgets count (the VISIBLE state). A toolkit may keep a page it does not show
 // (GTK 4 keeps a file manager's "Folder is Empty" page visible behind its items), so that what
 // proves a listing is its items, never the absence of such a label. Exits 0 when the application
@@ -54,8 +57,8 @@ void walk(AtspiAccessible* node, int depth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kestro_shown_items APPLICATION\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kestro_shown_items APPLICATION [WINDOW]\n");
     return 2;
   }
   if (atspi_init() > 1) {
@@ -75,8 +78,9 @@ int main(int argc, char** argv) {
       for (gint w = 0; w < windows; ++w) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, nullptr);
         if (window == nullptr) continue;
-        std::printf("window %s\n", text_of(atspi_accessible_get_name(window, nullptr)).c_str());
-        walk(window, 0);
+        const std::string title = text_of(atspi_accessible_get_name(window, nullptr));
+        std::printf("window %s\n", title.c_str());
+        if (argc == 2 || title == argv[2]) walk(window, 0);
         g_object_unref(window);
       }
     }
