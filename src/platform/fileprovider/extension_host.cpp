@@ -215,8 +215,13 @@ HostAnswer<FetchedContents> ExtensionHost::fetch_contents_start(
   const auto size =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, out.item.document_size.value_or(0)));
   if (got.location == 0 && got.length < size) out.start_only = got.length;
-  if (got.location != 0 || (got.length < length && got.length < size))
+  if (got.location != 0 || (got.length < length && got.length < size)) {
+    if (out.start_only) {
+      std::error_code ignored;
+      std::filesystem::remove(out.path, ignored);  // the fetch's own file: no one else reads it
+    }
     return tl::unexpected(host_error("the extension answered another range than asked for"));
+  }
   return out;
 }
 

@@ -89,13 +89,14 @@ int DomainTree::open_start_copy(Lock& lock, fuse_req_t req, FileHandle& handle) 
   }
   const std::string path = fetched->path.string();
   // A copy evicted before it could be opened leaves the read to the whole fetch.
-  if (fetched->start_only) (void)take_start(path, *fetched->start_only);
-  else (void)take_whole_copy(handle, path);
+  if (fetched->start_only)
+    (void)take_start(path, *fetched->start_only);
+  else
+    (void)take_whole_copy(handle, path);
   return 0;
 }
 
-void DomainTree::read_deferred(fuse_req_t req, std::size_t size, off_t offset,
-                               FileHandle& handle) {
+void DomainTree::read_deferred(fuse_req_t req, std::size_t size, off_t offset, FileHandle& handle) {
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
   Lock lock(mutex_);
   int failed = 0;
