@@ -274,7 +274,8 @@ tl::expected<std::string, std::string> read_auth_token() {
 ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::string_view token,
                                           const fs::path& temp_dir, std::string_view hash,
                                           std::string_view name, std::int64_t expected_size,
-                                          const runtime::CancellationToken& cancel) {
+                                          const runtime::CancellationToken& cancel,
+                                          const ContentsArrived& arrived) {
   std::error_code error;
   fs::create_directories(temp_dir, error);
   if (error)
@@ -309,7 +310,7 @@ ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::str
   }
   if (auto fits = check_free_space(temp_dir, expected_size); !fits)
     return tl::unexpected(fits.error());
-  auto downloaded = download_chunks(token, destination, expected_size, target, cancel);
+  auto downloaded = download_chunks(token, destination, expected_size, target, cancel, arrived);
   if (!downloaded) {
     if (cancel.is_cancelled())
       return tl::unexpected(ExtensionError{ExtensionErrorKind::Cancelled, downloaded.error()});
@@ -321,7 +322,8 @@ ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::str
 tl::expected<void, std::string> download_chunks(std::string_view token, const fs::path& destination,
                                                 std::int64_t expected_size,
                                                 const DownloadTarget& target,
-                                                const runtime::CancellationToken& cancel) {
+                                                const runtime::CancellationToken& cancel,
+                                                const ContentsArrived& arrived) {
   const fs::path partial = partial_path(destination);
   const std::int64_t chunks = (expected_size + kChunkSize - 1) / kChunkSize;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -359,6 +361,8 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
       if (whole_file) break;
       if (!log::write_all_to_fd(fd, body))
         return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(errno)));
+      // A reader of the partial file may read this range now (the last one's is the answer).
+      if (arrived && i + 1 < chunks) arrived(partial, start + length);
     }
   }
   while (::fsync(fd) != 0) {
@@ -440,7 +444,8 @@ ExtensionResult<FileToFetch> file_to_fetch(std::string_view identifier,
 }  // namespace
 
 ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
-    std::string_view identifier, const runtime::CancellationToken& cancel) {
+    std::string_view identifier, const runtime::CancellationToken& cancel,
+    const std::function<void(const objc::Id&, const fs::path&, std::int64_t)>& arrived) {
   const RunningFetch running_fetch(cancel);
   const ExtensionState* state = ensure_initialized();
   if (state == nullptr) return tl::unexpected(unreachable("Extension state not initialized"));
@@ -465,8 +470,14 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
   }
   connection.reset();  // the pooled connection goes back before the transfer
 
+  ContentsArrived partial_arrived;
+  if (arrived) {
+    partial_arrived = [&arrived, item = file->item()](const fs::path& partial, std::int64_t bytes) {
+      arrived(item, partial, bytes);
+    };
+  }
   auto downloaded = stream_download(file->target, file->token, state->temp_dir, file->hash,
-                                    file->name, file->size, cancel);
+                                    file->name, file->size, cancel, partial_arrived);
   if (history_id) {
     if (auto again = state->pool.get()) {
       // Best effort: a row left "in_progress" only misreports one transfer.

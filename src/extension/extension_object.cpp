@@ -122,8 +122,14 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
   fp::Progress progress = fp::new_progress();
   run_detached(
       "fetchContents",
-      [id = *identifier, done, cancel = progress->cancelled] {
-        auto fetched = fetch_contents_task(id, cancel);
+      [id = *identifier, done, progress] {
+        // What has arrived is told through the progress, as NSProgress tells it.
+        auto fetched = fetch_contents_task(
+            id, progress->cancelled,
+            [&progress](const objc::Id& item, const std::filesystem::path& partial,
+                        std::int64_t bytes) {
+              progress->report_contents(item, partial, static_cast<std::uint64_t>(bytes));
+            });
         if (fetched) {
           std::error_code unknown;
           const bool large =

@@ -61,6 +61,16 @@ struct FetchedContents {
   std::optional<std::uint64_t> start_only;
 };
 
+// What a fetch of the whole contents has so far: the file holds their first `bytes` bytes at
+// their own offsets (no hole below them), of the item's version. The file is the fetch's own
+// and may be renamed or removed once the fetch ends; an open descriptor keeps its bytes.
+struct ContentsSoFar {
+  std::filesystem::path file;
+  ItemProperties item;
+  std::uint64_t bytes = 0;
+};
+using ContentsProgress = std::function<void(const ContentsSoFar&)>;
+
 struct ItemModification {
   std::string identifier;
   std::optional<std::string> filename;
@@ -121,6 +131,14 @@ class ExtensionCalls {
                                                      const runtime::CancellationToken& cancel) = 0;
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) {
     return fetch_contents(identifier, runtime::CancellationToken());
+  }
+  // `fetch_contents`, `progress` told what has arrived as it arrives (on the fetch's thread,
+  // with growing counts, before the answer; never once it returned). This one tells nothing.
+  virtual HostAnswer<FetchedContents> fetch_contents_following(
+      const std::string& identifier, const runtime::CancellationToken& cancel,
+      const ContentsProgress& progress) {
+    (void)progress;
+    return fetch_contents(identifier, cancel);
   }
   // At least the first `length` bytes of the contents (all of them when there are fewer), in
   // one small transfer where the extension can fetch part of a file; cancelled as

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -153,6 +154,12 @@ HostAnswer<ItemProperties> ExtensionHost::item(const std::string& identifier) {
 
 HostAnswer<FetchedContents> ExtensionHost::fetch_contents(
     const std::string& identifier, const runtime::CancellationToken& cancel) {
+  return fetch_contents_following(identifier, cancel, {});
+}
+
+HostAnswer<FetchedContents> ExtensionHost::fetch_contents_following(
+    const std::string& identifier, const runtime::CancellationToken& cancel,
+    const ContentsProgress& progress) {
   const Request request;
   using Fetched = std::pair<std::optional<std::filesystem::path>, objc::Id>;
   const auto answer = std::make_shared<Answer<Fetched>>();
@@ -160,17 +167,29 @@ HostAnswer<FetchedContents> ExtensionHost::fetch_contents(
                                         std::optional<ProviderError> error) {
     answer->record({std::move(file), std::move(item)}, std::move(error));
   };
-  const Progress progress = objc::send<Progress>(
+  const Progress progress_state = objc::send<Progress>(
       extension_.get(),
       "fetchContentsForItemWithIdentifier:version:request:completionHandler:", &identifier,
       static_cast<const ItemVersion*>(nullptr), &request, &handler);
   // Answered at once when `cancel` comes first, and the extension's fetch is cancelled.
-  const runtime::CancelRegistration registration = cancel.on_cancel([answer, progress] {
-    if (progress) progress->cancelled.cancel();
+  const runtime::CancelRegistration registration = cancel.on_cancel([answer, progress_state] {
+    if (progress_state) progress_state->cancelled.cancel();
     answer->record({}, ProviderError{"the fetch was cancelled", std::string(kCocoaErrorDomain),
                                      kUserCancelled});
   });
+  if (progress && progress_state) {
+    // The item read once: every report of one fetch is of the same item.
+    progress_state->watch_contents(
+        [&progress, known = std::optional<ItemProperties>()](
+            const objc::Id& item, const std::filesystem::path& file, std::uint64_t bytes) mutable {
+          if (!item) return;
+          if (!known) known = read_item_properties(item.get());
+          progress(ContentsSoFar{file, *known, bytes});
+        });
+  }
   auto fetched = answer->wait(fetch_timeout, "content fetch");
+  // No report reaches `progress` once this returns.
+  if (progress && progress_state) progress_state->watch_contents({});
   if (!fetched) return tl::unexpected(fetched.error());
   const auto& [file, item] = *fetched;
   if (!file || !item)

@@ -5,7 +5,8 @@
 // downloaded copies are bounded by the cache size and go with the process.
 //
 // The open of a large file with no copy fetches only its first bytes (`kStartBytes`, one ranged
-// request); the first read past them fetches the whole file.
+// request); the first read past them fetches the whole file, and each read waits only for its
+// own bytes of it (the download goes in ranges of 4 MiB).
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -161,23 +162,28 @@ TEST_F(MountReads, AReaderKilledMidDownloadEndsAtOnceAndTheDownloadStopsWithNoth
     const Case& c = cases[i];
     SCOPED_TRACE(c.id);
     const std::string name = std::string(c.id) + ".bin";
-    // 16 KiB every 200 ms: the file's first bytes, which the open waits for, take more than a
-    // second and a half.
+    // The first bytes in a moment; the whole file's first range in about four seconds; its
+    // second at 16 KiB every 200 ms, which would take nearly a minute.
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 20ms));
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 60ms));
     fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(16 * 1024, 200ms));
     const std::size_t abandoned = fake_.abandoned_answers();
     const pid_t reader = start_cat(at("Acme/Engineering/" + name), home_ / "runs" / "killed");
-    ASSERT_TRUE(eventually([&] { return reads_of(c.id) == 1; })) << process_->log_text();
-    std::this_thread::sleep_for(500ms);  // bytes are under way
+    // Past its open: it waits in a read past the first bytes, for the whole file's first range.
+    ASSERT_TRUE(eventually([&] { return reads_of(c.id) == 2; })) << process_->log_text();
+    ASSERT_TRUE(wait_in_read(reader));
     ::kill(reader, c.signal);
     const int status = wait_ended(reader);
     if (status < 0) end_leftover(reader);
     EXPECT_EQ(status, 128 + c.signal) << "the reader did not end at once";
-    EXPECT_TRUE(fake_.wait_for_abandoned(abandoned + 1, kAtOnce))
+    // The kernel's read-ahead of the reader, which no signal ends, is answered once the first
+    // range is there; then its release stops the download within its second range.
+    EXPECT_TRUE(fake_.wait_for_abandoned(abandoned + 1, kAtOnce + 5s))
         << "the service's answer went on\n"
         << process_->log_text();
     EXPECT_TRUE(eventually([&] { return downloaded_of(c.id).empty(); }))
         << ::testing::PrintToString(downloaded());
-    EXPECT_EQ(reads_of(c.id), 1u) << "the download went on with another range";
+    EXPECT_EQ(reads_of(c.id), 3u) << "the download went on with another range";
     EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; })) << process_->log_text();
     // The next reader downloads the file again, whole and in order.
     EXPECT_EQ(read_file(at("Acme/Engineering/" + name)), contents[i]);

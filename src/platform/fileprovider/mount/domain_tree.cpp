@@ -50,7 +50,8 @@ DomainTree::DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> jour
                  start_copies_.drop(identifier);
                }),
       start_fetches_(
-          [&calls](const std::string& identifier, const runtime::CancellationToken& cancel) {
+          [&calls](const std::string& identifier, const runtime::CancellationToken& cancel,
+                   const ContentsProgress&) {
             return calls.fetch_contents_start(identifier, kStartBytes, cancel);
           },
           [this](const std::string& identifier, const FetchedContents& fetched) {

@@ -258,6 +258,7 @@ class DomainTree {
     // No copy yet: the fetch waits for the first read (`fd` none); the version opened.
     bool deferred = false;
     std::vector<std::uint8_t> version;
+    std::uint64_t size = 0;  // the item's at the open
   };
   // Opens a read copy of the item at its current version, fetching it when there is none; the
   // copy or an errno. A fetch waits for `req` (none: a wait no interrupt ends), and ends with
@@ -274,12 +275,16 @@ class DomainTree {
     return fetch_for(req, identifier, fetches_);
   }
   // A read of a handle whose whole fetch was deferred: within the first bytes, from their copy;
-  // else from the whole file's, fetched for the first such read.
+  // else from the whole file's, fetched for the first such read and read as it arrives.
   void read_deferred(fuse_req_t req, std::size_t size, off_t offset, FileHandle& handle);
   // Give the handle the copy of its file's first bytes, or its whole copy when that is what
-  // there is or came; 0 or an errno. `open_whole_copy` gives it the whole copy.
+  // there is or came; 0 or an errno.
   int open_start_copy(Lock& lock, fuse_req_t req, FileHandle& handle);
-  int open_whole_copy(Lock& lock, fuse_req_t req, FileHandle& handle);
+  // The descriptor that holds the file's first `bytes` bytes: the whole copy, or the whole
+  // fetch's partial file once they arrived there (the handle's share of the fetch waits for
+  // `req`); or an errno.
+  tl::expected<int, int> follow_whole_copy(Lock& lock, fuse_req_t req, FileHandle& handle,
+                                           std::uint64_t bytes);
   // Takes the file at `path` as the handle's whole copy (held); false when it cannot be opened.
   bool take_whole_copy(FileHandle& handle, const std::string& path);
   // The handle's copies are no longer held by it.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -101,7 +102,13 @@ tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_i
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
   // No copy stands behind an empty file not yet on the service.
-  return ReadCopy{fd, identifier, path.value_or(std::string()), deferred, std::move(version)};
+  return ReadCopy{
+      fd,
+      identifier,
+      path.value_or(std::string()),
+      deferred,
+      std::move(version),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->document_size.value_or(0)))};
 }
 
 int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
@@ -187,6 +194,7 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
     handle->copy_path = std::move(copy->path);
     handle->deferred = copy->deferred;
     handle->version = std::move(copy->version);
+    handle->size = copy->size;
     if (handle->deferred) {
       // Its first bytes now, in one small fetch that an interrupt ends (start_reads.cpp).
       const int failed = open_start_copy(lock, req, *handle);
@@ -391,6 +399,8 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
+  // The last reader's leaving cancels the fetch it follows: with no lock held.
+  handle->share.reset();
   Lock lock(mutex_);
   let_go_copies(*handle);
   Node* node = nodes_.find(ino);
