@@ -177,14 +177,22 @@ TEST_F(MountReads, AReaderKilledMidDownloadEndsAtOnceAndTheDownloadStopsWithNoth
     if (status < 0) end_leftover(reader);
     EXPECT_EQ(status, 128 + c.signal) << "the reader did not end at once";
     // The kernel's read-ahead of the reader, which no signal ends, is answered once the first
-    // range is there; then its release stops the download within its second range.
-    EXPECT_TRUE(fake_.wait_for_abandoned(abandoned + 1, kAtOnce + 5s))
+    // range is there; then its release cancels the download as its second range begins: that
+    // range's answer is given up, or, when the release came first, never asked for.
+    EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; }, kAtOnce + 5s))
+        << process_->log_text();
+    EXPECT_TRUE(reads_of(c.id) == 2 || fake_.wait_for_abandoned(abandoned + 1, 2s) ||
+                process_->log_text().find("Chunk 1/3 download failed: the download was "
+                                          "cancelled") != std::string::npos)
         << "the service's answer went on\n"
         << process_->log_text();
-    EXPECT_TRUE(eventually([&] { return downloaded_of(c.id).empty(); }))
-        << ::testing::PrintToString(downloaded());
-    EXPECT_EQ(reads_of(c.id), 3u) << "the download went on with another range";
-    EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; })) << process_->log_text();
+    // Nothing of the download is left (the first bytes' copy stays for a later look).
+    EXPECT_TRUE(eventually([&] {
+      for (const std::string& file : downloaded_of(c.id))
+        if (!file.ends_with(".range")) return false;
+      return true;
+    })) << ::testing::PrintToString(downloaded());
+    EXPECT_LE(reads_of(c.id), 3u) << "the download went on with another range";
     // The next reader downloads the file again, whole and in order.
     EXPECT_EQ(read_file(at("Acme/Engineering/" + name)), contents[i]);
   }

@@ -289,6 +289,9 @@ class DomainTree {
   bool take_whole_copy(FileHandle& handle, const std::string& path);
   // The handle's copies are no longer held by it.
   void let_go_copies(FileHandle& handle);
+  // The handle is no longer among the deferred ones; its share of the whole fetch, which the
+  // caller lets go with no lock held (the last one cancels the fetch).
+  std::shared_ptr<ContentFetches::Share> forget_deferred(FileHandle& handle);
   // Fills `buffer` with the file's current contents; 0 or the errno to answer. `node` is
   // looked up again: the fetch lets the lock go.
   int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
@@ -435,6 +438,11 @@ class DomainTree {
   // After the lock and the copies: their threads put what they fetched into the copies.
   ContentFetches fetches_;
   ContentFetches start_fetches_;
+  // The open handles whose whole fetch was deferred, by item: the kernel's page cache serves
+  // the reads of one file's handles alike (one handle's read-ahead fills the pages another
+  // reads), so that a share of the whole fetch taken by one is held by all of them until their
+  // releases.
+  std::unordered_map<std::string, std::vector<FileHandle*>> deferred_handles_;
   std::unordered_map<std::string, KeptListing> listings_;
   std::size_t kept_bytes_ = 0;
   std::vector<ListingUnderWay*> listings_under_way_;

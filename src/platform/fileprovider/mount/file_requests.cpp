@@ -196,11 +196,19 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
     handle->version = std::move(copy->version);
     handle->size = copy->size;
     if (handle->deferred) {
+      std::vector<FileHandle*>& others = deferred_handles_[handle->copy_identifier];
+      // A whole fetch under way for another handle is this one's too.
+      for (FileHandle* other : others)
+        if (other->share && !handle->share) handle->share = other->share;
+      others.push_back(handle.get());
+    }
+    if (handle->deferred) {
       // Its first bytes now, in one small fetch that an interrupt ends (start_reads.cpp).
       const int failed = open_start_copy(lock, req, *handle);
       node = nodes_.find(ino);
       if (failed != 0 || node == nullptr) {
         let_go_copies(*handle);
+        forget_deferred(*handle);
         return failed != 0 ? failed : ENOENT;
       }
     }
@@ -399,10 +407,10 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
-  // The last reader's leaving cancels the fetch it follows: with no lock held.
-  handle->share.reset();
   Lock lock(mutex_);
   let_go_copies(*handle);
+  // The last reader's leaving cancels the fetch it follows: with no lock held (below).
+  std::shared_ptr<ContentFetches::Share> share = forget_deferred(*handle);
   Node* node = nodes_.find(ino);
   if (node != nullptr) {
     if (node->open_handles > 0) --node->open_handles;
@@ -423,6 +431,7 @@ void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   handle.reset();
   lock.unlock();
+  share.reset();
   if (req != nullptr) fuse_reply_err(req, 0);
 }
 

@@ -41,6 +41,17 @@ void interrupt_follow(fuse_req_t, void* waiter) {
 
 }  // namespace
 
+std::shared_ptr<ContentFetches::Share> DomainTree::forget_deferred(FileHandle& handle) {
+  if (handle.deferred) {
+    if (auto found = deferred_handles_.find(handle.copy_identifier);
+        found != deferred_handles_.end()) {
+      std::erase(found->second, &handle);
+      if (found->second.empty()) deferred_handles_.erase(found);
+    }
+  }
+  return std::move(handle.share);
+}
+
 void DomainTree::let_go_copies(FileHandle& handle) {
   if (!handle.copy_path.empty()) copies_.let_go(handle.copy_identifier, handle.copy_path);
   if (!handle.start_path.empty()) start_copies_.let_go(handle.copy_identifier, handle.start_path);
@@ -114,7 +125,11 @@ tl::expected<int, int> DomainTree::follow_whole_copy(Lock& lock, fuse_req_t req,
     std::shared_ptr<ContentFetches::Share> taken;
     if (!handle.share) taken = fetches_.share(identifier);
     lock.lock();
-    if (taken && !handle.share) handle.share = taken;
+    if (taken && !handle.share) {
+      for (FileHandle* other : deferred_handles_[identifier])
+        if (!other->share) other->share = taken;
+      handle.share = taken;
+    }
     // This read's own reference: another read of the handle may let the handle's go.
     std::shared_ptr<ContentFetches::Share> share = handle.share;
     lock.unlock();
