@@ -274,7 +274,8 @@ tl::expected<std::string, std::string> read_auth_token() {
 ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::string_view token,
                                           const fs::path& temp_dir, std::string_view hash,
                                           std::string_view name, std::int64_t expected_size,
-                                          const runtime::CancellationToken& cancel) {
+                                          const runtime::CancellationToken& cancel,
+                                          const ContentsArrived& arrived) {
   std::error_code error;
   fs::create_directories(temp_dir, error);
   if (error)
@@ -309,7 +310,7 @@ ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::str
   }
   if (auto fits = check_free_space(temp_dir, expected_size); !fits)
     return tl::unexpected(fits.error());
-  auto downloaded = download_chunks(token, destination, expected_size, target, cancel);
+  auto downloaded = download_chunks(token, destination, expected_size, target, cancel, arrived);
   if (!downloaded) {
     if (cancel.is_cancelled())
       return tl::unexpected(ExtensionError{ExtensionErrorKind::Cancelled, downloaded.error()});
@@ -321,7 +322,8 @@ ExtensionResult<fs::path> stream_download(const DownloadTarget& target, std::str
 tl::expected<void, std::string> download_chunks(std::string_view token, const fs::path& destination,
                                                 std::int64_t expected_size,
                                                 const DownloadTarget& target,
-                                                const runtime::CancellationToken& cancel) {
+                                                const runtime::CancellationToken& cancel,
+                                                const ContentsArrived& arrived) {
   const fs::path partial = partial_path(destination);
   const std::int64_t chunks = (expected_size + kChunkSize - 1) / kChunkSize;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -359,6 +361,8 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
       if (whole_file) break;
       if (!log::write_all_to_fd(fd, body))
         return give_up(fmt::format("Write chunk {} failed: {}", i, errno_text(errno)));
+      // A reader of the partial file may read this range now (the last one's is the answer).
+      if (arrived && i + 1 < chunks) arrived(partial, start + length);
     }
   }
   while (::fsync(fd) != 0) {
@@ -375,73 +379,105 @@ tl::expected<void, std::string> download_chunks(std::string_view token, const fs
   return {};
 }
 
-ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
-    std::string_view identifier, const runtime::CancellationToken& cancel) {
-  const RunningFetch running_fetch(cancel);
+namespace {
+
+// What a fetch of one file needs: where it is, what it is, its row (for its item) and the
+// token; the row lookup's connection is given back before any transfer.
+struct FileToFetch {
+  DownloadTarget target;
+  std::string name;
+  std::string hash;
+  std::int64_t size = 0;
+  std::optional<db::WorkspaceFileRow> workspace_file;
+  std::optional<db::ShareFileRow> share_file;
+  std::string token;
+
+  objc::Id item() const {
+    return workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
+  }
+};
+
+ExtensionResult<FileToFetch> file_to_fetch(std::string_view identifier,
+                                           db::PooledConnection& connection) {
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   if (parsed.kind == Kind::Unknown) return tl::unexpected(unreachable("Unknown identifier"));
+  auto token = read_auth_token();
+  if (!token) return tl::unexpected(unreachable(token.error()));
+  if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
+    return tl::unexpected(
+        ExtensionError{ExtensionErrorKind::Unsupported, "Not a downloadable file"});
+  FileToFetch out;
+  out.token = std::move(*token);
+  if (parsed.kind == Kind::WorkspaceFile) {
+    auto row = find_workspace_file(connection.get(), parsed.id);
+    if (!row)
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("File not found: {}", row.error().message())});
+    out.workspace_file = std::move(*row);
+    out.target = {DownloadTarget::Kind::Workspace, out.workspace_file->workspace_id,
+                  out.workspace_file->file_id};
+    out.name = out.workspace_file->name;
+    out.hash = out.workspace_file->hash;
+    out.size = out.workspace_file->size;
+  } else {
+    auto row = find_share_file(connection.get(), parsed.id);
+    if (!row)
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("File not found: {}", row.error().message())});
+    out.share_file = std::move(*row);
+    auto share = from_share_id(connection.get(), out.share_file->share_id);
+    if (!share)
+      return tl::unexpected(
+          ExtensionError{ExtensionErrorKind::NoSuchItem,
+                         fmt::format("Share not found: {}", share.error().message())});
+    out.target = {DownloadTarget::Kind::Share, share->custom_name, out.share_file->file_id};
+    out.name = out.share_file->name;
+    out.hash = out.share_file->hash;
+    out.size = out.share_file->size;
+  }
+  if (out.size < 0) out.size = 0;
+  return out;
+}
+
+}  // namespace
+
+ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
+    std::string_view identifier, const runtime::CancellationToken& cancel,
+    const std::function<void(const objc::Id&, const fs::path&, std::int64_t)>& arrived) {
+  const RunningFetch running_fetch(cancel);
   const ExtensionState* state = ensure_initialized();
   if (state == nullptr) return tl::unexpected(unreachable("Extension state not initialized"));
   auto pooled = state->pool.get();
   if (!pooled)
     return tl::unexpected(unreachable(fmt::format("DB error: {}", pooled.error().message())));
   std::optional<db::PooledConnection> connection(std::move(*pooled));
-  auto token = read_auth_token();
-  if (!token) return tl::unexpected(unreachable(token.error()));
-  if (parsed.kind != Kind::WorkspaceFile && parsed.kind != Kind::ShareFile)
-    return tl::unexpected(
-        ExtensionError{ExtensionErrorKind::Unsupported, "Not a downloadable file"});
-
-  DownloadTarget target;
-  std::string name, hash;
-  std::int64_t size = 0;
-  std::optional<db::WorkspaceFileRow> workspace_file;
-  std::optional<db::ShareFileRow> share_file;
-  if (parsed.kind == Kind::WorkspaceFile) {
-    auto row = find_workspace_file(connection->get(), parsed.id);
-    if (!row)
-      return tl::unexpected(
-          ExtensionError{ExtensionErrorKind::NoSuchItem,
-                         fmt::format("File not found: {}", row.error().message())});
-    workspace_file = std::move(*row);
-    target = {DownloadTarget::Kind::Workspace, workspace_file->workspace_id,
-              workspace_file->file_id};
-    name = workspace_file->name;
-    hash = workspace_file->hash;
-    size = workspace_file->size;
-  } else {
-    auto row = find_share_file(connection->get(), parsed.id);
-    if (!row)
-      return tl::unexpected(
-          ExtensionError{ExtensionErrorKind::NoSuchItem,
-                         fmt::format("File not found: {}", row.error().message())});
-    share_file = std::move(*row);
-    auto share = from_share_id(connection->get(), share_file->share_id);
-    if (!share)
-      return tl::unexpected(
-          ExtensionError{ExtensionErrorKind::NoSuchItem,
-                         fmt::format("Share not found: {}", share.error().message())});
-    target = {DownloadTarget::Kind::Share, share->custom_name, share_file->file_id};
-    name = share_file->name;
-    hash = share_file->hash;
-    size = share_file->size;
-  }
+  auto file = file_to_fetch(identifier, *connection);
+  if (!file) return tl::unexpected(file.error());
 
   std::optional<std::int32_t> history_id;
   if (auto inserted = db::insert_transfer_history_row(
           connection->get(),
           db::build_transfer_history_row(
-              "download", "in_progress", name, size,
-              workspace_file ? std::optional(workspace_file->workspace_id) : std::nullopt,
-              share_file ? std::optional(share_file->share_id) : std::nullopt, std::nullopt,
-              std::nullopt, std::nullopt));
+              "download", "in_progress", file->name, file->size,
+              file->workspace_file ? std::optional(file->workspace_file->workspace_id)
+                                   : std::nullopt,
+              file->share_file ? std::optional(file->share_file->share_id) : std::nullopt,
+              std::nullopt, std::nullopt, std::nullopt));
       inserted) {
     history_id = *inserted;
   }
   connection.reset();  // the pooled connection goes back before the transfer
 
-  auto downloaded =
-      stream_download(target, *token, state->temp_dir, hash, name, size < 0 ? 0 : size, cancel);
+  ContentsArrived partial_arrived;
+  if (arrived) {
+    partial_arrived = [&arrived, item = file->item()](const fs::path& partial, std::int64_t bytes) {
+      arrived(item, partial, bytes);
+    };
+  }
+  auto downloaded = stream_download(file->target, file->token, state->temp_dir, file->hash,
+                                    file->name, file->size, cancel, partial_arrived);
   if (history_id) {
     if (auto again = state->pool.get()) {
       // Best effort: a row left "in_progress" only misreports one transfer.
@@ -451,9 +487,84 @@ ExtensionResult<std::pair<fs::path, objc::Id>> fetch_contents_task(
     }
   }
   if (!downloaded) return tl::unexpected(downloaded.error());
-  objc::Id item =
-      workspace_file ? workspace_file_item(*workspace_file) : share_file_item(*share_file);
-  return std::make_pair(*downloaded, std::move(item));
+  return std::make_pair(*downloaded, file->item());
+}
+
+ExtensionResult<FetchedRange> fetch_range_task(std::string_view identifier, std::int64_t start,
+                                               std::int64_t length,
+                                               const runtime::CancellationToken& cancel) {
+  const RunningFetch running_fetch(cancel);
+  const ExtensionState* state = ensure_initialized();
+  if (state == nullptr) return tl::unexpected(unreachable("Extension state not initialized"));
+  if (start < 0 || length < 0) return tl::unexpected(unreachable("A range before the file"));
+  std::optional<FileToFetch> file;
+  {
+    auto pooled = state->pool.get();
+    if (!pooled)
+      return tl::unexpected(unreachable(fmt::format("DB error: {}", pooled.error().message())));
+    auto found = file_to_fetch(identifier, *pooled);
+    if (!found) return tl::unexpected(found.error());
+    file = std::move(*found);
+  }
+  std::error_code error;
+  fs::create_directories(state->temp_dir, error);
+  if (error)
+    return tl::unexpected(
+        unreachable(fmt::format("Failed to create temp dir: {}", error.message())));
+  const fs::path destination =
+      state->temp_dir /
+      destination_file_name(file->target.kind, file->target.file_id, file->hash, file->name);
+  // A whole copy of these contents serves any range.
+  if (struct stat status{};
+      ::stat(destination.c_str(), &status) == 0 && status.st_size == file->size)
+    return FetchedRange{destination, file->item(), 0, file->size};
+  // A file whose whole copy would not fit fails here as its whole fetch would, before any
+  // request: its reader is told at its open, not after its first bytes.
+  if (auto fits = check_free_space(state->temp_dir, file->size); !fits)
+    return tl::unexpected(fits.error());
+  const std::int64_t from = std::min(start, file->size);
+  const std::int64_t count = std::min(length, file->size - from);
+  // "<stem>.<fetch>.range": the fetch's own file, which the reader removes when done with it
+  // (the sweep and the extension's start and end remove what is left).
+  fs::path range_file = partial_path(destination);
+  range_file.replace_extension(".range");
+  const int fd = ::open(range_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return tl::unexpected(unreachable(fmt::format("Create .range failed: {}", errno_text(errno))));
+  auto give_up = [&](std::string message) -> ExtensionResult<FetchedRange> {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(range_file, ignored);
+    if (cancel.is_cancelled())
+      return tl::unexpected(ExtensionError{ExtensionErrorKind::Cancelled, std::move(message)});
+    return tl::unexpected(unreachable(std::move(message)));
+  };
+  if (count > 0) {
+    if (::lseek(fd, from, SEEK_SET) < 0)
+      return give_up(fmt::format("Seek in .range failed: {}", errno_text(errno)));
+    auto client = shared_api_client();
+    if (!client) return give_up(fmt::format("Range download failed: {}", client.error().message()));
+    std::string body;
+    std::int64_t spilled = 0;
+    // A service that ignores the range sends the whole file: from the start, that is the whole
+    // contents, written as they come.
+    const bool whole_file_allowed = from == 0 && count < file->size;
+    auto fetched = fetch_chunk(*client, file->token, file->target, from, count,
+                               whole_file_allowed ? file->size : count, cancel, fd, body, spilled);
+    const auto got = static_cast<std::int64_t>(body.size()) + spilled;
+    if (fetched && got != count && !(whole_file_allowed && got == file->size))
+      fetched =
+          tl::unexpected(fmt::format("the answer holds {} bytes, {} were asked for", got, count));
+    if (!fetched) return give_up(fmt::format("Range download failed: {}", fetched.error()));
+    if (spilled == 0 && !log::write_all_to_fd(fd, body))
+      return give_up(fmt::format("Write range failed: {}", errno_text(errno)));
+    if (got == file->size) {
+      ::close(fd);
+      return FetchedRange{range_file, file->item(), 0, file->size};
+    }
+  }
+  ::close(fd);
+  return FetchedRange{range_file, file->item(), from, count};
 }
 
 void remove_downloaded_copies(const fs::path& temp_dir) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,24 +46,50 @@ struct DownloadTarget {
   std::string file_id;
 };
 
-// The destination path and the file's item.
+// What a download has so far: the partial file and how many of the contents' bytes it holds
+// from the start (each range once written whole, in order: no hole below them). Called on the
+// download's thread; the file may be renamed or removed once the download ends.
+using ContentsArrived =
+    std::function<void(const std::filesystem::path& partial, std::int64_t bytes)>;
+
+// The destination path and the file's item. `arrived` (may be empty) is told the partial
+// file's progress, with the item, as each range is written.
 ExtensionResult<std::pair<std::filesystem::path, objc::Id>> fetch_contents_task(
-    std::string_view identifier, const runtime::CancellationToken& cancel);
+    std::string_view identifier, const runtime::CancellationToken& cancel,
+    const std::function<void(const objc::Id& item, const std::filesystem::path& partial,
+                             std::int64_t bytes)>& arrived = {});
+
+// A part of a file's contents: `file` holds the contents' bytes from `start` on, `length` of
+// them, at their own offsets.
+struct FetchedRange {
+  std::filesystem::path file;
+  objc::Id item;
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+// The bytes of `length` from `start` (less what lies past the end) in one ranged request, into
+// a file of this fetch's own that the caller removes; a whole copy already downloaded is handed
+// over instead, as is the whole file that a service ignoring the range sends. A file larger
+// than the free space fails with `OutOfSpace` as its whole fetch would. Records no transfer: a
+// program that looks at a file's first bytes has not downloaded it.
+ExtensionResult<FetchedRange> fetch_range_task(std::string_view identifier, std::int64_t start,
+                                               std::int64_t length,
+                                               const runtime::CancellationToken& cancel);
 
 tl::expected<std::string, std::string> read_auth_token();
 
-ExtensionResult<std::filesystem::path> stream_download(const DownloadTarget& target,
-                                                       std::string_view token,
-                                                       const std::filesystem::path& temp_dir,
-                                                       std::string_view hash, std::string_view name,
-                                                       std::int64_t expected_size,
-                                                       const runtime::CancellationToken& cancel);
+ExtensionResult<std::filesystem::path> stream_download(
+    const DownloadTarget& target, std::string_view token, const std::filesystem::path& temp_dir,
+    std::string_view hash, std::string_view name, std::int64_t expected_size,
+    const runtime::CancellationToken& cancel, const ContentsArrived& arrived = {});
 
 tl::expected<void, std::string> download_chunks(std::string_view token,
                                                 const std::filesystem::path& destination,
                                                 std::int64_t expected_size,
                                                 const DownloadTarget& target,
-                                                const runtime::CancellationToken& cancel);
+                                                const runtime::CancellationToken& cancel,
+                                                const ContentsArrived& arrived = {});
 
 Result<api::ApiErrorResponse> parse_api_error_body(std::string_view text);
 

@@ -122,8 +122,14 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
   fp::Progress progress = fp::new_progress();
   run_detached(
       "fetchContents",
-      [id = *identifier, done, cancel = progress->cancelled] {
-        auto fetched = fetch_contents_task(id, cancel);
+      [id = *identifier, done, progress] {
+        // What has arrived is told through the progress, as NSProgress tells it.
+        auto fetched = fetch_contents_task(
+            id, progress->cancelled,
+            [&progress](const objc::Id& item, const std::filesystem::path& partial,
+                        std::int64_t bytes) {
+              progress->report_contents(item, partial, static_cast<std::uint64_t>(bytes));
+            });
         if (fetched) {
           std::error_code unknown;
           const bool large =
@@ -137,6 +143,33 @@ fp::Progress fetch_contents(Object*, const std::string* identifier, const fp::It
         }
       },
       [done] { done(std::nullopt, objc::Id(), server_unreachable_error()); });
+  return progress;
+}
+
+// At least the bytes of `range` (a program that reads a file's first bytes, a sniff of its
+// type), in one ranged request: the file is not downloaded whole for them.
+fp::Progress fetch_partial_contents(Object*, const std::string* identifier, const fp::ItemVersion*,
+                                    const fp::Request*, const fp::ByteRange* range, std::uint64_t,
+                                    std::uint64_t, const fp::PartialFetchHandler* handler) {
+  extension_log(fmt::format("fetchPartialContents for: {} ({} bytes from {})", *identifier,
+                            range->length, range->location));
+  fp::PartialFetchHandler done = *handler;
+  fp::Progress progress = fp::new_progress();
+  run_detached(
+      "fetchPartialContents",
+      [id = *identifier, wanted = *range, done, cancel = progress->cancelled] {
+        auto fetched = fetch_range_task(id, static_cast<std::int64_t>(wanted.location),
+                                        static_cast<std::int64_t>(wanted.length), cancel);
+        if (fetched) {
+          const fp::ByteRange retrieved{static_cast<std::uint64_t>(fetched->start),
+                                        static_cast<std::uint64_t>(fetched->length)};
+          done(fetched->file, std::move(fetched->item), retrieved, 0, std::nullopt);
+        } else {
+          extension_log(fmt::format("fetchPartialContents error: {}", fetched.error().message));
+          done(std::nullopt, objc::Id(), fp::ByteRange{}, 0, error_for(fetched.error()));
+        }
+      },
+      [done] { done(std::nullopt, objc::Id(), fp::ByteRange{}, 0, server_unreachable_error()); });
   return progress;
 }
 
@@ -232,6 +265,7 @@ objc::Imp extension_implementation(std::string_view selector) {
   if (selector == "itemForIdentifier:request:completionHandler:") return objc::to_imp(&item_for);
   if (selector == "fetchContentsForItemWithIdentifier:version:request:completionHandler:")
     return objc::to_imp(&fetch_contents);
+  if (selector == fp::kPartialFetchSelector) return objc::to_imp(&fetch_partial_contents);
   if (selector == "createItemBasedOnTemplate:fields:contents:options:request:completionHandler:")
     return objc::to_imp(&create_item_imp);
   if (selector ==

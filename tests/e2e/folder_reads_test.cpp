@@ -63,9 +63,10 @@ TEST_F(FolderReads, AReaderEndedMidDownloadEndsAtOnceAndNothingDownloadedOutlive
   ASSERT_TRUE(eventually([&] { return ::access(file.c_str(), R_OK) == 0; }, 60s))
       << extension_log();
 
-  // 16 KiB every 100 ms: the first range alone would take minutes.
+  // 16 KiB every 200 ms: the file's first bytes, which the open waits for, take more than a
+  // second and a half.
   fake_.script("GET", "/v1.0/workspace/{container_id}/storage/{node_id}/read",
-               ScriptedAnswer::slow_route(16 * 1024, 100ms));
+               ScriptedAnswer::slow_route(16 * 1024, 200ms));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -23,8 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +44,42 @@ using SyncAnchor = std::vector<std::uint8_t>;
 // read by this extension.
 struct Request {};
 
-// NSProgress: a handle the caller may keep; it carries no progress of its own. The system
-// cancels it when the request it answers went away; an operation that can stop early (a
-// content fetch) watches `cancelled`.
+// NSProgress: a handle the caller may keep. The system cancels it when the request it answers
+// went away; an operation that can stop early (a content fetch) watches `cancelled`.
+//
+// A content fetch also tells what it has so far, as NSProgress's fileURL and completed unit
+// count do: the item being fetched, the file being written and how many of the contents'
+// bytes it holds from the start, written in order (no hole below them). The file is the
+// fetch's own while it runs (it may be renamed or removed at its end; an open descriptor of it
+// keeps its bytes). The caller's watcher gets the last report at once and every later one, on
+// the fetch's thread; reports may come before the caller watches and after it stopped.
 struct ProgressState {
+  using ContentsWatcher = std::function<void(
+      const objc::Id& item, const std::filesystem::path& file, std::uint64_t bytes)>;
+
   runtime::CancellationToken cancelled;
+
+  void report_contents(objc::Id item, std::filesystem::path file, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    last_ = Report{std::move(item), std::move(file), bytes};
+    if (watcher_) watcher_(last_->item, last_->file, last_->bytes);
+  }
+  // Replaces the watcher (none stops watching); a report under way ends first.
+  void watch_contents(ContentsWatcher watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+    if (watcher_ && last_) watcher_(last_->item, last_->file, last_->bytes);
+  }
+
+ private:
+  struct Report {
+    objc::Id item;
+    std::filesystem::path file;
+    std::uint64_t bytes = 0;
+  };
+  std::mutex mutex_;
+  std::optional<Report> last_;
+  ContentsWatcher watcher_;
 };
 using Progress = std::shared_ptr<ProgressState>;
 inline Progress new_progress() { return std::make_shared<ProgressState>(); }

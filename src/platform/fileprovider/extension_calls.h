@@ -56,7 +56,20 @@ struct ItemChanges {
 struct FetchedContents {
   std::filesystem::path path;  // the extension's local copy of the contents
   ItemProperties item;
+  // None: the file holds the whole contents. Else it holds only the contents' first bytes, this
+  // many (the answer of `fetch_contents_start`); its reader removes it once done with it.
+  std::optional<std::uint64_t> start_only;
 };
+
+// What a fetch of the whole contents has so far: the file holds their first `bytes` bytes at
+// their own offsets (no hole below them), of the item's version. The file is the fetch's own
+// and may be renamed or removed once the fetch ends; an open descriptor keeps its bytes.
+struct ContentsSoFar {
+  std::filesystem::path file;
+  ItemProperties item;
+  std::uint64_t bytes = 0;
+};
+using ContentsProgress = std::function<void(const ContentsSoFar&)>;
 
 struct ItemModification {
   std::string identifier;
@@ -118,6 +131,23 @@ class ExtensionCalls {
                                                      const runtime::CancellationToken& cancel) = 0;
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier) {
     return fetch_contents(identifier, runtime::CancellationToken());
+  }
+  // `fetch_contents`, `progress` told what has arrived as it arrives (on the fetch's thread,
+  // with growing counts, before the answer; never once it returned). This one tells nothing.
+  virtual HostAnswer<FetchedContents> fetch_contents_following(
+      const std::string& identifier, const runtime::CancellationToken& cancel,
+      const ContentsProgress& progress) {
+    (void)progress;
+    return fetch_contents(identifier, cancel);
+  }
+  // At least the first `length` bytes of the contents (all of them when there are fewer), in
+  // one small transfer where the extension can fetch part of a file; cancelled as
+  // `fetch_contents`. This one fetches the whole contents.
+  virtual HostAnswer<FetchedContents> fetch_contents_start(
+      const std::string& identifier, std::uint64_t length,
+      const runtime::CancellationToken& cancel) {
+    (void)length;
+    return fetch_contents(identifier, cancel);
   }
   // `contents` none: a folder.
   virtual HostAnswer<ItemProperties> create_item(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -152,6 +154,12 @@ HostAnswer<ItemProperties> ExtensionHost::item(const std::string& identifier) {
 
 HostAnswer<FetchedContents> ExtensionHost::fetch_contents(
     const std::string& identifier, const runtime::CancellationToken& cancel) {
+  return fetch_contents_following(identifier, cancel, {});
+}
+
+HostAnswer<FetchedContents> ExtensionHost::fetch_contents_following(
+    const std::string& identifier, const runtime::CancellationToken& cancel,
+    const ContentsProgress& progress) {
   const Request request;
   using Fetched = std::pair<std::optional<std::filesystem::path>, objc::Id>;
   const auto answer = std::make_shared<Answer<Fetched>>();
@@ -159,22 +167,81 @@ HostAnswer<FetchedContents> ExtensionHost::fetch_contents(
                                         std::optional<ProviderError> error) {
     answer->record({std::move(file), std::move(item)}, std::move(error));
   };
-  const Progress progress = objc::send<Progress>(
+  const Progress progress_state = objc::send<Progress>(
       extension_.get(),
       "fetchContentsForItemWithIdentifier:version:request:completionHandler:", &identifier,
       static_cast<const ItemVersion*>(nullptr), &request, &handler);
   // Answered at once when `cancel` comes first, and the extension's fetch is cancelled.
+  const runtime::CancelRegistration registration = cancel.on_cancel([answer, progress_state] {
+    if (progress_state) progress_state->cancelled.cancel();
+    answer->record({}, ProviderError{"the fetch was cancelled", std::string(kCocoaErrorDomain),
+                                     kUserCancelled});
+  });
+  if (progress && progress_state) {
+    // The item read once: every report of one fetch is of the same item.
+    progress_state->watch_contents(
+        [&progress, known = std::optional<ItemProperties>()](
+            const objc::Id& item, const std::filesystem::path& file, std::uint64_t bytes) mutable {
+          if (!item) return;
+          if (!known) known = read_item_properties(item.get());
+          progress(ContentsSoFar{file, *known, bytes});
+        });
+  }
+  auto fetched = answer->wait(fetch_timeout, "content fetch");
+  // No report reaches `progress` once this returns.
+  if (progress && progress_state) progress_state->watch_contents({});
+  if (!fetched) return tl::unexpected(fetched.error());
+  const auto& [file, item] = *fetched;
+  if (!file || !item)
+    return tl::unexpected(host_error("the extension answered neither file nor error"));
+  return FetchedContents{*file, read_item_properties(item.get()), std::nullopt};
+}
+
+HostAnswer<FetchedContents> ExtensionHost::fetch_contents_start(
+    const std::string& identifier, std::uint64_t length, const runtime::CancellationToken& cancel) {
+  // An extension without partial fetches: the whole contents.
+  if (!extension_.get()->cls().responds_to(kPartialFetchSelector))
+    return ExtensionCalls::fetch_contents_start(identifier, length, cancel);
+  const Request request;
+  struct Fetched {
+    std::optional<std::filesystem::path> file;
+    objc::Id item;
+    ByteRange retrieved;
+  };
+  const auto answer = std::make_shared<Answer<Fetched>>();
+  const PartialFetchHandler handler = [answer](std::optional<std::filesystem::path> file,
+                                               objc::Id item, ByteRange retrieved, std::uint64_t,
+                                               std::optional<ProviderError> error) {
+    answer->record({std::move(file), std::move(item), retrieved}, std::move(error));
+  };
+  const ByteRange wanted{0, length};
+  const Progress progress =
+      objc::send<Progress>(extension_.get(), kPartialFetchSelector, &identifier,
+                           static_cast<const ItemVersion*>(nullptr), &request, &wanted,
+                           std::uint64_t{0}, std::uint64_t{0}, &handler);
   const runtime::CancelRegistration registration = cancel.on_cancel([answer, progress] {
     if (progress) progress->cancelled.cancel();
     answer->record({}, ProviderError{"the fetch was cancelled", std::string(kCocoaErrorDomain),
                                      kUserCancelled});
   });
-  auto fetched = answer->wait(fetch_timeout, "content fetch");
+  auto fetched = answer->wait(fetch_timeout, "partial content fetch");
   if (!fetched) return tl::unexpected(fetched.error());
-  const auto& [file, item] = *fetched;
-  if (!file || !item)
+  if (!fetched->file || !fetched->item)
     return tl::unexpected(host_error("the extension answered neither file nor error"));
-  return FetchedContents{*file, read_item_properties(item.get())};
+  FetchedContents out{*fetched->file, read_item_properties(fetched->item.get()), std::nullopt};
+  const ByteRange& got = fetched->retrieved;
+  // A range from the start that falls short of the contents' end: only their first bytes.
+  const auto size =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, out.item.document_size.value_or(0)));
+  if (got.location == 0 && got.length < size) out.start_only = got.length;
+  if (got.location != 0 || (got.length < length && got.length < size)) {
+    if (out.start_only) {
+      std::error_code ignored;
+      std::filesystem::remove(out.path, ignored);  // the fetch's own file: no one else reads it
+    }
+    return tl::unexpected(host_error("the extension answered another range than asked for"));
+  }
+  return out;
 }
 
 HostAnswer<ItemProperties> ExtensionHost::create_item(

@@ -102,6 +102,15 @@ class ExtensionHost final : public ExtensionCalls {
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
                                              const runtime::CancellationToken& cancel) override;
   using ExtensionCalls::fetch_contents;
+  // Typed only: what the extension's progress reports of the partial file.
+  HostAnswer<FetchedContents> fetch_contents_following(const std::string& identifier,
+                                                       const runtime::CancellationToken& cancel,
+                                                       const ContentsProgress& progress) override;
+  // Typed only (the socket's protocol has no partial fetch): the extension's
+  // fetchPartialContents when it has one (operations.h), else the whole contents.
+  HostAnswer<FetchedContents> fetch_contents_start(
+      const std::string& identifier, std::uint64_t length,
+      const runtime::CancellationToken& cancel) override;
   HostAnswer<ItemProperties> create_item(
       const std::string& parent, const std::string& filename,
       const std::optional<std::filesystem::path>& contents) override;

@@ -20,6 +20,13 @@
 //   performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:
 //       Progress (Object*, const std::string* action, const std::vector<std::string>* items,
 //                 const ErrorHandler*)
+// and, of partial content fetching (an extension need not implement it; the host then fetches
+// the whole contents):
+//   fetchPartialContentsForItemWithIdentifier:version:request:minimalRange:aligningTo:options:
+//   completionHandler:
+//       Progress (Object*, const std::string* identifier, const ItemVersion* version /* null */,
+//                 const Request*, const ByteRange* minimal_range, std::uint64_t alignment,
+//                 std::uint64_t options, const PartialFetchHandler*)
 // and, of this system's own child look-up (an extension need not implement it; the host then
 // lists the container):
 //   itemsNamed:inContainerItemIdentifier:request:completionHandler:
@@ -45,6 +52,18 @@ namespace kestro::platform::fileprovider {
 // The contents' file (none on failure), the item (null on failure) and the error.
 using FetchHandler = std::function<void(std::optional<std::filesystem::path>, objc::Id,
                                         std::optional<ProviderError>)>;
+// A range of a file's bytes (NSRange).
+struct ByteRange {
+  std::uint64_t location = 0;
+  std::uint64_t length = 0;
+};
+// The file (none on failure) that holds the contents' bytes of the retrieved range at their own
+// offsets, the item (null on failure), the range retrieved (at least the one asked for, less
+// what lies past the contents' end; the whole contents when the extension fetched them whole),
+// the fetch's options and the error.
+using PartialFetchHandler =
+    std::function<void(std::optional<std::filesystem::path>, objc::Id, ByteRange, std::uint64_t,
+                       std::optional<ProviderError>)>;
 // The item (null on failure), the fields still pending, whether the system should fetch the
 // contents again, and the error.
 using ItemChangeHandler =
@@ -55,6 +74,10 @@ using ItemsHandler = std::function<void(std::vector<objc::Id>, std::optional<Pro
 
 inline constexpr std::string_view kChildLookupSelector =
     "itemsNamed:inContainerItemIdentifier:request:completionHandler:";
+
+inline constexpr std::string_view kPartialFetchSelector =
+    "fetchPartialContentsForItemWithIdentifier:version:request:minimalRange:aligningTo:options:"
+    "completionHandler:";
 
 // NSFileProviderItemFields
 inline constexpr std::uint64_t kFieldContents = 1;

@@ -24,6 +24,11 @@ constexpr std::array kExtensionSteps = {
     method("performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:", "@@:@@@?"),
     protocol("KestroChildLookup"),
     method("itemsNamed:inContainerItemIdentifier:request:completionHandler:", "@@:@@@@?"),
+    // Reads of a file's first bytes without its whole download.
+    protocol("NSFileProviderPartialContentFetching"),
+    method("fetchPartialContentsForItemWithIdentifier:version:request:minimalRange:aligningTo:"
+           "options:completionHandler:",
+           "@@:@@@^{_NSRange=QQ}QQ@?"),
 };
 
 constexpr std::array kEnumeratorSteps = {

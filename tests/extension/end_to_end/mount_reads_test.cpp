@@ -1,8 +1,12 @@
 // Reads through the mount that wait for a download, against a fake service that sends the
 // contents slowly or not at all: a reader killed or interrupted mid-download ends at once, the
 // download stops (the service sees its connection closed) and leaves no file behind; readers of
-// one file share its download; the downloaded copies are bounded by the cache size and go with
-// the process.
+// one file share its download; a short read at a large file's start fetches only its start; the
+// downloaded copies are bounded by the cache size and go with the process.
+//
+// The open of a large file with no copy fetches only its first bytes (`kStartBytes`, one ranged
+// request); the first read past them fetches the whole file, and each read waits only for its
+// own bytes of it (the download goes in ranges of 4 MiB).
 //
 // The machines that run the tests have /dev/fuse and run as root; without /dev/fuse the tests
 // are skipped with a message.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "extension/end_to_end/mount_fixture.h"
+#include "platform/fileprovider/mount/limits.h"
 #include "support/files/pattern_bytes.h"
 
 namespace kestro::extension::testing {
@@ -106,6 +111,14 @@ class MountReads : public MountEndToEnd {
     std::this_thread::sleep_for(300ms);  // from the system call to the mount's open
     return in_open;
   }
+  // Waits until the program is in a read() of the file.
+  bool wait_in_read(pid_t pid) {
+    const std::string read_call = std::to_string(SYS_read) + " ";
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    const bool in_read = eventually([&] { return read_file(file).starts_with(read_call); });
+    std::this_thread::sleep_for(300ms);  // from the system call to the mount's read
+    return in_read;
+  }
   // The exit status (128 + the signal) once the program ended, waiting at most `limit`; -1 when
   // it still runs then.
   int wait_ended(pid_t pid, std::chrono::seconds limit = kAtOnce) {
@@ -149,23 +162,37 @@ TEST_F(MountReads, AReaderKilledMidDownloadEndsAtOnceAndTheDownloadStopsWithNoth
     const Case& c = cases[i];
     SCOPED_TRACE(c.id);
     const std::string name = std::string(c.id) + ".bin";
-    // 16 KiB every 100 ms: the first range alone would take more than four minutes.
-    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(16 * 1024, 100ms));
+    // The first bytes in a moment; the whole file's first range in about four seconds; its
+    // second at 16 KiB every 200 ms, which would take nearly a minute.
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 20ms));
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 60ms));
+    fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(16 * 1024, 200ms));
     const std::size_t abandoned = fake_.abandoned_answers();
     const pid_t reader = start_cat(at("Acme/Engineering/" + name), home_ / "runs" / "killed");
-    ASSERT_TRUE(eventually([&] { return reads_of(c.id) == 1; })) << process_->log_text();
-    std::this_thread::sleep_for(500ms);  // bytes are under way
+    // Past its open: it waits in a read past the first bytes, for the whole file's first range.
+    ASSERT_TRUE(eventually([&] { return reads_of(c.id) == 2; })) << process_->log_text();
+    ASSERT_TRUE(wait_in_read(reader));
     ::kill(reader, c.signal);
     const int status = wait_ended(reader);
     if (status < 0) end_leftover(reader);
     EXPECT_EQ(status, 128 + c.signal) << "the reader did not end at once";
-    EXPECT_TRUE(fake_.wait_for_abandoned(abandoned + 1, kAtOnce))
+    // The kernel's read-ahead of the reader, which no signal ends, is answered once the first
+    // range is there; then its release cancels the download as its second range begins: that
+    // range's answer is given up, or, when the release came first, never asked for.
+    EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; }, kAtOnce + 5s))
+        << process_->log_text();
+    EXPECT_TRUE(reads_of(c.id) == 2 || fake_.wait_for_abandoned(abandoned + 1, 2s) ||
+                process_->log_text().find("Chunk 1/3 download failed: the download was "
+                                          "cancelled") != std::string::npos)
         << "the service's answer went on\n"
         << process_->log_text();
-    EXPECT_TRUE(eventually([&] { return downloaded_of(c.id).empty(); }))
-        << ::testing::PrintToString(downloaded());
-    EXPECT_EQ(reads_of(c.id), 1u) << "the download went on with another range";
-    EXPECT_TRUE(eventually([&] { return cancellations() == i + 1; })) << process_->log_text();
+    // Nothing of the download is left (the first bytes' copy stays for a later look).
+    EXPECT_TRUE(eventually([&] {
+      for (const std::string& file : downloaded_of(c.id))
+        if (!file.ends_with(".range")) return false;
+      return true;
+    })) << ::testing::PrintToString(downloaded());
+    EXPECT_LE(reads_of(c.id), 3u) << "the download went on with another range";
     // The next reader downloads the file again, whole and in order.
     EXPECT_EQ(read_file(at("Acme/Engineering/" + name)), contents[i]);
   }
@@ -222,13 +249,15 @@ TEST_F(MountReads, AReadWaitingOnAHangingServiceEndsWhenItsProgramIsInterrupted)
 TEST_F(MountReads, TwoReadersShareOneDownloadAndTheOneLeftGetsTheWholeFile) {
   const std::string contents = service_file("shared", "shared.bin", 8 * 1024 * 1024);
   ASSERT_NO_FATAL_FAILURE(start_mounted());
-  // The first range slowly (about 5 s), the second at once.
-  fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 80ms));
+  // The file's first bytes in a moment, the whole file's first range slowly (about 5 s), its
+  // second at once.
+  fake_.script("GET", kReadRoute, ScriptedAnswer::slow_route(64 * 1024, 80ms).repeat(2));
   const pid_t killed = start_cat(at("Acme/Engineering/shared.bin"), home_ / "runs" / "first");
-  ASSERT_TRUE(eventually([&] { return reads_of("shared") == 1; })) << process_->log_text();
+  ASSERT_TRUE(eventually([&] { return reads_of("shared") == 2; })) << process_->log_text();
   const fs::path kept_out = home_ / "runs" / "second";
   const pid_t kept = start_cat(at("Acme/Engineering/shared.bin"), kept_out);
-  ASSERT_TRUE(wait_in_open(kept));
+  // Its open had the first bytes kept: it waits in a read past them.
+  ASSERT_TRUE(wait_in_read(kept));
   ::kill(killed, SIGKILL);
   const int status = wait_ended(killed);
   if (status < 0) end_leftover(killed);
@@ -236,9 +265,65 @@ TEST_F(MountReads, TwoReadersShareOneDownloadAndTheOneLeftGetsTheWholeFile) {
   const int kept_status = wait_ended(kept, 120s);
   EXPECT_EQ(kept_status, 0) << process_->log_text();
   EXPECT_TRUE(read_file(kept_out) == contents) << "the reader left did not get the whole file";
-  // One download: its two ranges, none sent again, and no answer given up.
-  EXPECT_EQ(reads_of("shared"), 2u);
+  // The first bytes once and one download: its two ranges, none sent again, and no answer
+  // given up.
+  EXPECT_EQ(reads_of("shared"), 3u);
   EXPECT_EQ(fake_.abandoned_answers(), 0u);
+}
+
+TEST_F(MountReads, AShortReadAtALargeFilesStartFetchesOnlyItsStart) {
+  const std::size_t size = 12 * 1024 * 1024;  // three ranges of 4 MiB
+  const std::string contents = service_file("sniffed", "sniffed", size);
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const auto read_ranges = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : fake_.requests())
+      if (r.path.ends_with("/sniffed/read"))
+        out.emplace_back(r.query_value("start").value_or(""), r.query_value("length").value_or(""));
+    return out;
+  };
+  const auto start_of = [&](std::size_t n) { return contents.substr(0, n); };
+  const fs::path file = at("Acme/Engineering/sniffed");
+
+  // A look at the start (as a file manager sniffs a type without a name's hint): one request
+  // of the first bytes, and no copy of the whole file.
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    EXPECT_EQ(::read(fd, head.data(), head.size()), 4096);
+    EXPECT_TRUE(head == start_of(4096));
+    ::close(fd);
+  }
+  const std::string start_length = std::to_string(platform::fileprovider::mount::kStartBytes);
+  using Range = std::pair<std::string, std::string>;
+  EXPECT_THAT(read_ranges(), ::testing::ElementsAre(Range{"0", start_length}));
+  for (const auto& entry : fs::directory_iterator(downloads())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_LE(entry.file_size(), platform::fileprovider::mount::kStartBytes)
+        << entry.path().filename();
+  }
+  // A second look reuses the first bytes.
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string head(4096, '\0');
+    EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), 4096);
+    EXPECT_TRUE(head == start_of(4096));
+    // A read past them fetches the whole file (its three ranges), which serves the rest.
+    std::string middle(4096, '\0');
+    EXPECT_EQ(::pread(fd, middle.data(), middle.size(), 8 * 1024 * 1024), 4096);
+    EXPECT_TRUE(middle == contents.substr(8 * 1024 * 1024, 4096));
+    ::close(fd);
+  }
+  EXPECT_EQ(read_ranges().size(), 4u);
+  EXPECT_TRUE(read_file(file) == contents);
+  EXPECT_EQ(read_ranges().size(), 4u) << "the whole copy was fetched again";
+  // A look at a file's start is no transfer of the file.
+  EXPECT_EQ(kestro::testing::value(db_.connection(),
+                                   "SELECT count(*) FROM transfer_history WHERE file_name = "
+                                   "'sniffed'"),
+            "1");
 }
 
 TEST_F(MountReads, DownloadedCopiesAreBoundedByTheCacheSizeAndGoWithTheProcess) {
@@ -270,29 +355,40 @@ TEST_F(MountReads, DownloadedCopiesAreBoundedByTheCacheSizeAndGoWithTheProcess) 
     return read_file(at(std::string("Acme/Engineering/") + id + ".bin"));
   };
 
-  // ca stays open while cb and cc are read: cb, the least recently used copy no file holds, goes.
+  // ca, read whole, stays open while cb and cc are read: cb, the least recently used copy no
+  // file holds, goes.
   const int held = ::open(at("Acme/Engineering/ca.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0) << std::strerror(errno);
+  std::string through_held(mib, '\0');
+  EXPECT_EQ(::pread(held, through_held.data(), mib, 0), static_cast<ssize_t>(mib));
+  EXPECT_TRUE(through_held == contents[0]);
   EXPECT_EQ(read("cb"), contents[1]);
   EXPECT_EQ(read("cc"), contents[2]);
   // A file's release reaches the mount a moment after its close.
   EXPECT_TRUE(eventually([&] { return copies().size() == 2; }));
   EXPECT_THAT(copies(), UnorderedElementsAreArray({"ca", "cc"}));
-  std::string through_held(mib, '\0');
+  through_held.assign(mib, '\0');
   EXPECT_EQ(::pread(held, through_held.data(), mib, 0), static_cast<ssize_t>(mib));
   EXPECT_TRUE(through_held == contents[0]);
   ::close(held);
   std::this_thread::sleep_for(300ms);  // its release reaches the mount
 
-  // cb again is downloaded again; now ca, closed and the oldest, goes.
-  EXPECT_EQ(reads_of("cb"), 1u);
-  EXPECT_EQ(read("cb"), contents[1]);
+  // cb again, once the kernel has let its pages go, is downloaded again (its first bytes, then
+  // the whole file); now ca, closed and the oldest, goes.
   EXPECT_EQ(reads_of("cb"), 2u);
+  {
+    const int fd = ::open(at("Acme/Engineering/cb.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(read("cb"), contents[1]);
+  EXPECT_EQ(reads_of("cb"), 4u);
   EXPECT_TRUE(eventually([&] { return copies().size() == 2; }));
   EXPECT_THAT(copies(), UnorderedElementsAreArray({"cb", "cc"}));
   // A copy kept is read without a download.
   EXPECT_EQ(read("cc"), contents[2]);
-  EXPECT_EQ(reads_of("cc"), 1u);
+  EXPECT_EQ(reads_of("cc"), 2u);
 
   // Nothing downloaded is left once the process stopped.
   EXPECT_EQ(process_->stop(), 0);

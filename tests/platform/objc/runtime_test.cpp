@@ -87,11 +87,12 @@ TEST(ObjcRuntime, UnknownSuperclassIsRefused) {
 }
 
 TEST(ExtensionClasses, DescribeTheThreeClassesWithTheirProtocolOrder) {
-  EXPECT_EQ(kExtensionClass.steps.size(), 15u);
+  EXPECT_EQ(kExtensionClass.steps.size(), 17u);
   EXPECT_EQ(kExtensionClass.steps[3].name, "NSFileProviderReplicatedExtension");
   EXPECT_EQ(kExtensionClass.steps[11].name, "NSFileProviderCustomAction");
-  // This system's own look-up of a child by name comes last.
+  // This system's own look-up of a child by name, then the partial fetch of contents.
   EXPECT_EQ(kExtensionClass.steps[13].name, "KestroChildLookup");
+  EXPECT_EQ(kExtensionClass.steps[15].name, "NSFileProviderPartialContentFetching");
   EXPECT_TRUE(kExtensionClass.ivars.empty());
   EXPECT_EQ(kItemClass.steps[2].name, "NSFileProviderItem");
   EXPECT_EQ(kItemClass.steps.back().name, "decorations");

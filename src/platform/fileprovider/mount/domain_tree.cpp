@@ -42,10 +42,24 @@ DomainTree::DomainTree(ExtensionCalls& calls, std::unique_ptr<WriteJournal> jour
       gid_(::getgid()),
       nodes_(std::string(kRootContainerItemIdentifier)),
       copies_(configured_cache_limit(temporary_folder(), log_)),
-      fetches_(calls, [this](const std::string& identifier, const FetchedContents& fetched) {
-        std::lock_guard lock(mutex_);
-        copies_.put(identifier, fetched.item.version.content, fetched.path.string(), true);
-      }) {
+      fetches_(calls,
+               [this](const std::string& identifier, const FetchedContents& fetched) {
+                 std::lock_guard lock(mutex_);
+                 copies_.put(identifier, fetched.item.version.content, fetched.path.string(), true);
+                 // The whole copy serves the first bytes too.
+                 start_copies_.drop(identifier);
+               }),
+      start_fetches_(
+          [&calls](const std::string& identifier, const runtime::CancellationToken& cancel,
+                   const ContentsProgress&) {
+            return calls.fetch_contents_start(identifier, kStartBytes, cancel);
+          },
+          [this](const std::string& identifier, const FetchedContents& fetched) {
+            std::lock_guard lock(mutex_);
+            // An extension that fetches no part of a file hands over the whole of it.
+            LocalCopies& kept = fetched.start_only ? start_copies_ : copies_;
+            kept.put(identifier, fetched.item.version.content, fetched.path.string(), true);
+          }) {
   for (JournalEntry& entry : earlier) {
     // The extension has what an entry handed over: it is awaited, not handed over again.
     const bool with_extension = is_with_extension(entry.state) && entry.item.has_value();
@@ -72,10 +86,14 @@ DomainTree::~DomainTree() {
   stop();
 }
 
-void DomainTree::end_fetches() { fetches_.stop(); }
+void DomainTree::end_fetches() {
+  fetches_.stop();
+  start_fetches_.stop();
+}
 
 void DomainTree::stop() {
   fetches_.stop();
+  start_fetches_.stop();
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -255,14 +255,43 @@ class DomainTree {
     int fd = -1;
     std::string identifier;
     std::string path;
+    // No copy yet: the fetch waits for the first read (`fd` none); the version opened.
+    bool deferred = false;
+    std::vector<std::uint8_t> version;
+    std::uint64_t size = 0;  // the item's at the open
   };
   // Opens a read copy of the item at its current version, fetching it when there is none; the
   // copy or an errno. A fetch waits for `req` (none: a wait no interrupt ends), and ends with
-  // EINTR when the kernel interrupts it (its program got a signal or was killed).
+  // EINTR when the kernel interrupts it (its program got a signal or was killed). With
+  // `may_defer`, a file larger than `kStartBytes` with no copy is not fetched here: the caller
+  // fetches its first bytes, and the reads past them the whole file (read_deferred).
   tl::expected<ReadCopy, int> open_copy(Lock& lock, fuse_ino_t ino, bool* same_version,
-                                        fuse_req_t req);
-  // The item's contents as the extension fetched them, or an errno; called without the lock.
-  tl::expected<FetchedContents, int> fetch_for(fuse_req_t req, const std::string& identifier);
+                                        fuse_req_t req, bool may_defer = false);
+  // The item's contents as the extension fetched them (by `fetches`: the whole contents, or
+  // their first bytes), or an errno; called without the lock.
+  tl::expected<FetchedContents, int> fetch_for(fuse_req_t req, const std::string& identifier,
+                                               ContentFetches& fetches);
+  tl::expected<FetchedContents, int> fetch_for(fuse_req_t req, const std::string& identifier) {
+    return fetch_for(req, identifier, fetches_);
+  }
+  // A read of a handle whose whole fetch was deferred: within the first bytes, from their copy;
+  // else from the whole file's, fetched for the first such read and read as it arrives.
+  void read_deferred(fuse_req_t req, std::size_t size, off_t offset, FileHandle& handle);
+  // Give the handle the copy of its file's first bytes, or its whole copy when that is what
+  // there is or came; 0 or an errno.
+  int open_start_copy(Lock& lock, fuse_req_t req, FileHandle& handle);
+  // The descriptor that holds the file's first `bytes` bytes: the whole copy, or the whole
+  // fetch's partial file once they arrived there (the handle's share of the fetch waits for
+  // `req`); or an errno.
+  tl::expected<int, int> follow_whole_copy(Lock& lock, fuse_req_t req, FileHandle& handle,
+                                           std::uint64_t bytes);
+  // Takes the file at `path` as the handle's whole copy (held); false when it cannot be opened.
+  bool take_whole_copy(FileHandle& handle, const std::string& path);
+  // The handle's copies are no longer held by it.
+  void let_go_copies(FileHandle& handle);
+  // The handle is no longer among the deferred ones; its share of the whole fetch, which the
+  // caller lets go with no lock held (the last one cancels the fetch).
+  std::shared_ptr<ContentFetches::Share> forget_deferred(FileHandle& handle);
   // Fills `buffer` with the file's current contents; 0 or the errno to answer. `node` is
   // looked up again: the fetch lets the lock go.
   int fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
@@ -406,8 +435,16 @@ class DomainTree {
   std::condition_variable changed_;
   NodeTable nodes_;
   LocalCopies copies_;
-  // After the lock and the copies: its threads put what they fetched into the copies.
+  // The copies of files' first bytes, for readers that read no further.
+  LocalCopies start_copies_{kStartCopiesLimit};
+  // After the lock and the copies: their threads put what they fetched into the copies.
   ContentFetches fetches_;
+  ContentFetches start_fetches_;
+  // The open handles whose whole fetch was deferred, by item: the kernel's page cache serves
+  // the reads of one file's handles alike (one handle's read-ahead fills the pages another
+  // reads), so that a share of the whole fetch taken by one is held by all of them until their
+  // releases.
+  std::unordered_map<std::string, std::vector<FileHandle*>> deferred_handles_;
   std::unordered_map<std::string, KeptListing> listings_;
   std::size_t kept_bytes_ = 0;
   std::vector<ListingUnderWay*> listings_under_way_;

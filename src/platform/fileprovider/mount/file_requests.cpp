@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,12 +26,13 @@ void interrupt_wait(fuse_req_t, void* waiter) {
 }  // namespace
 
 tl::expected<FetchedContents, int> DomainTree::fetch_for(fuse_req_t req,
-                                                         const std::string& identifier) {
-  ContentFetches::Waiter waiter(fetches_);
+                                                         const std::string& identifier,
+                                                         ContentFetches& fetches) {
+  ContentFetches::Waiter waiter(fetches);
   // Called at once when the interrupt came first; never with a lock of the tree held, since
   // libfuse calls it under the request's own lock.
   if (req != nullptr) fuse_req_interrupt_func(req, &interrupt_wait, &waiter);
-  auto fetched = fetches_.wait(identifier, waiter);
+  auto fetched = fetches.wait(identifier, waiter);
   if (req != nullptr) fuse_req_interrupt_func(req, nullptr, nullptr);
   if (!fetched) {
     log(fmt::format("the read of {} was interrupted", identifier));
@@ -44,7 +46,8 @@ tl::expected<FetchedContents, int> DomainTree::fetch_for(fuse_req_t req,
 }
 
 tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_ino_t ino,
-                                                              bool* same_version, fuse_req_t req) {
+                                                              bool* same_version, fuse_req_t req,
+                                                              bool may_defer) {
   Node* node = nodes_.find(ino);
   if (node == nullptr || node->detached) return tl::unexpected(ENOENT);
   const std::string identifier(node->identifier());
@@ -68,7 +71,11 @@ tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_i
     fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(EIO);
   }
-  if (fd < 0) {
+  // Large enough that a look at its start should not download it whole.
+  const bool deferred = fd < 0 && may_defer &&
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(
+                            0, item->document_size.value_or(0))) > kStartBytes;
+  if (fd < 0 && !deferred) {
     lock.unlock();
     auto fetched = fetch_for(req, identifier);
     lock.lock();
@@ -95,7 +102,13 @@ tl::expected<DomainTree::ReadCopy, int> DomainTree::open_copy(Lock& lock, fuse_i
   if (same_version != nullptr) *same_version = node->kernel_version() == version;
   node->set_kernel_version(version);
   // No copy stands behind an empty file not yet on the service.
-  return ReadCopy{fd, identifier, path.value_or(std::string())};
+  return ReadCopy{
+      fd,
+      identifier,
+      path.value_or(std::string()),
+      deferred,
+      std::move(version),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->document_size.value_or(0)))};
 }
 
 int DomainTree::fill_with_contents(Lock& lock, fuse_ino_t ino, Node*& node, WriteBuffer& buffer,
@@ -167,7 +180,7 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
       if (!may(*node, kAllowsReading)) return EACCES;
     }
     bool same_version = false;
-    auto copy = open_copy(lock, ino, &same_version, req);
+    auto copy = open_copy(lock, ino, &same_version, req, true);
     if (!copy) return copy.error();
     node = nodes_.find(ino);
     if (node == nullptr) {
@@ -179,6 +192,26 @@ int DomainTree::open_handle(Lock& lock, fuse_ino_t ino, fuse_file_info* fi, fuse
     if (!copy->path.empty()) copies_.hold(copy->identifier, copy->path);
     handle->copy_identifier = std::move(copy->identifier);
     handle->copy_path = std::move(copy->path);
+    handle->deferred = copy->deferred;
+    handle->version = std::move(copy->version);
+    handle->size = copy->size;
+    if (handle->deferred) {
+      std::vector<FileHandle*>& others = deferred_handles_[handle->copy_identifier];
+      // A whole fetch under way for another handle is this one's too.
+      for (FileHandle* other : others)
+        if (other->share && !handle->share) handle->share = other->share;
+      others.push_back(handle.get());
+    }
+    if (handle->deferred) {
+      // Its first bytes now, in one small fetch that an interrupt ends (start_reads.cpp).
+      const int failed = open_start_copy(lock, req, *handle);
+      node = nodes_.find(ino);
+      if (failed != 0 || node == nullptr) {
+        let_go_copies(*handle);
+        forget_deferred(*handle);
+        return failed != 0 ? failed : ENOENT;
+      }
+    }
     fi->keep_cache = same_version ? 1 : 0;
   }
   ++node->open_handles;
@@ -273,6 +306,10 @@ void DomainTree::create(fuse_req_t req, fuse_ino_t parent, const char* name, fus
 
 void DomainTree::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_info* fi) {
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  if (handle->deferred) {
+    read_deferred(req, size, offset, *handle);
+    return;
+  }
   fuse_bufvec data{};
   data.count = 1;
   data.buf[0].size = size;
@@ -371,7 +408,9 @@ void DomainTree::fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
   Lock lock(mutex_);
-  if (!handle->copy_path.empty()) copies_.let_go(handle->copy_identifier, handle->copy_path);
+  let_go_copies(*handle);
+  // The last reader's leaving cancels the fetch it follows: with no lock held (below).
+  std::shared_ptr<ContentFetches::Share> share = forget_deferred(*handle);
   Node* node = nodes_.find(ino);
   if (node != nullptr) {
     if (node->open_handles > 0) --node->open_handles;
@@ -392,6 +431,7 @@ void DomainTree::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   handle.reset();
   lock.unlock();
+  share.reset();
   if (req != nullptr) fuse_reply_err(req, 0);
 }
 

@@ -69,6 +69,16 @@ inline constexpr std::uint64_t kLeastCacheLimit = std::uint64_t{1} << 20;
 // against small files fetched again.
 inline constexpr std::size_t kMaxCopies = 512;
 
+// A reader of a file larger than this with no copy here yet gets the file's first bytes, this
+// many, in one small fetch, and the whole file is fetched only once it reads past them: a look
+// at a file's start (its type sniffed, a header read) costs this much, not the whole download,
+// against a second request for a reader that reads on. The kernel's read-ahead of a small first
+// read stays within it.
+inline constexpr std::uint64_t kStartBytes = 128 * 1024;
+// The copies of files' first bytes take at most this much disk together: a file looked at again
+// soon is not asked again, against this much disk beside the read copies' bound.
+inline constexpr std::uint64_t kStartCopiesLimit = std::uint64_t{8} << 20;
+
 // Retries and waits.
 
 // A failed hand-over is tried again after this long, doubled at each failure up to

@@ -91,12 +91,31 @@ struct DomainTree::FileHandle {
   // The read copy's item and file, held among the copies while the handle is open.
   std::string copy_identifier;
   std::string copy_path;
+  // A reader whose fetch waits for its first read (open_copy): the version it opened, and once
+  // a read within the first bytes came, their copy (held among the start copies), how many
+  // bytes it holds and its file. `fd` is set once a read needed the whole file. All of these
+  // change under the tree's lock; `deferred` never does after the open.
+  bool deferred = false;
+  std::vector<std::uint8_t> version;
+  int start_fd = -1;
+  std::uint64_t start_length = 0;
+  std::string start_path;
+  // Past the first bytes, until the whole copy is there: the reader's share of the whole
+  // fetch (from its first read past them to the release, or to the fetch's end), the fetch's
+  // partial file open (its bytes stay readable when it is renamed or removed) and how many of
+  // its bytes had arrived when last looked. The file's size at the open.
+  std::shared_ptr<ContentFetches::Share> share;
+  int partial_fd = -1;
+  std::uint64_t partial_bytes = 0;
+  std::uint64_t size = 0;
   std::shared_ptr<WriteBuffer> buffer;
   bool writer = false;
   // A write of this handle failed, or its close did: what it wrote is never committed.
   bool failed = false;
   ~FileHandle() {
     if (fd >= 0) ::close(fd);
+    if (start_fd >= 0) ::close(start_fd);
+    if (partial_fd >= 0) ::close(partial_fd);
   }
 };
 

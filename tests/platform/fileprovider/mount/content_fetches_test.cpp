@@ -1,13 +1,14 @@
 // The mount's fetches of contents against an extension played in memory whose fetches last
 // until the test lets them end or they are cancelled: readers of one item share one fetch, a
-// reader that leaves ends its wait at once, the last one to leave cancels the fetch, and the
-// stop ends every wait.
+// reader that leaves ends its wait at once, the last one to leave cancels the fetch, a reader
+// following a fetch gets its bytes as they arrive, and the stop ends every wait.
 #include "platform/fileprovider/mount/content_fetches.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -35,14 +36,29 @@ class SlowExtension : public ExtensionCalls {
   }
   HostAnswer<FetchedContents> fetch_contents(const std::string& identifier,
                                              const runtime::CancellationToken& cancel) override {
+    return fetch_contents_following(identifier, cancel, {});
+  }
+  // Tells `progress` of the bytes `arrive` gave, on the fetch's thread.
+  HostAnswer<FetchedContents> fetch_contents_following(const std::string& identifier,
+                                                       const runtime::CancellationToken& cancel,
+                                                       const ContentsProgress& progress) override {
     std::unique_lock lock(mutex_);
     seen_.push_back({identifier, cancel});
     changed_.notify_all();
     const std::size_t finished = finished_;
     lock.unlock();
     // As the host does: a cancellation is answered at once.
+    std::uint64_t told = 0;
     while (!cancel.wait_for(5ms)) {
       std::lock_guard again(mutex_);
+      if (progress && arrived_ != told) {
+        told = arrived_;
+        ContentsSoFar so_far;
+        so_far.file = "/partial/" + identifier;
+        so_far.item.identifier = identifier;
+        so_far.bytes = told;
+        progress(so_far);
+      }
       if (finished_ != finished) {
         FetchedContents fetched;
         fetched.path = "/copies/" + identifier;
@@ -68,6 +84,11 @@ class SlowExtension : public ExtensionCalls {
     std::lock_guard lock(mutex_);
     ++finished_;
   }
+  // The fetches under way have this many bytes in their partial files.
+  void arrive(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    arrived_ = bytes;
+  }
   bool wait_for_fetches(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return seen_.size() >= count; });
@@ -82,6 +103,7 @@ class SlowExtension : public ExtensionCalls {
   std::condition_variable changed_;
   std::vector<Seen> seen_;
   std::size_t finished_ = 0;
+  std::uint64_t arrived_ = 0;
 };
 
 class ContentFetchesTest : public ::testing::Test {
@@ -164,6 +186,52 @@ TEST_F(ContentFetchesTest, TheLastReaderToLeaveCancelsTheFetchAndALaterReaderSta
   Answer answer = later.get();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(fetched(), std::vector<std::string>{"wsfile:a"});
+}
+
+TEST_F(ContentFetchesTest, AReaderFollowsAFetchAsItsBytesArriveAndItsShareKeepsTheFetchGoing) {
+  constexpr std::uint64_t kFollowedMiB = 1024 * 1024;
+  auto share = fetches_.share("wsfile:a");
+  ASSERT_TRUE(extension_.wait_for_fetches(1));
+  const runtime::CancellationToken cancel = extension_.seen()[0].cancel;
+  ContentFetches::Waiter waiter(fetches_);
+  auto first = std::async(std::launch::async,
+                          [&] { return fetches_.wait_for(*share, 4 * kFollowedMiB, waiter); });
+  extension_.arrive(kFollowedMiB);
+  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout) << "answered before its bytes";
+  extension_.arrive(4 * kFollowedMiB);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto arrival = first.get();
+  ASSERT_TRUE(arrival);
+  EXPECT_FALSE(arrival->answer);
+  EXPECT_EQ(arrival->so_far.bytes, 4 * kFollowedMiB);
+  EXPECT_EQ(arrival->so_far.file, "/partial/wsfile:a");
+
+  // Between its reads no one waits: the share keeps the fetch. A second reader joins it and
+  // reads what arrived at once.
+  auto second = fetches_.share("wsfile:a");
+  ContentFetches::Waiter second_waiter(fetches_);
+  auto again = fetches_.wait_for(*second, 2 * kFollowedMiB, second_waiter);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->so_far.bytes, 4 * kFollowedMiB);
+  EXPECT_EQ(extension_.seen().size(), 1u);
+  // An interrupted read has nothing; the shares still hold the fetch.
+  ContentFetches::Waiter interrupted(fetches_);
+  interrupted.interrupt();
+  EXPECT_FALSE(fetches_.wait_for(*share, 8 * kFollowedMiB, interrupted));
+  second.reset();
+  EXPECT_FALSE(cancel.wait_for(50ms)) << "cancelled while a share lasts";
+  // The last share's end cancels it.
+  share.reset();
+  EXPECT_TRUE(cancel.wait_for(10s)) << "the fetch was not cancelled";
+
+  // A fetch that ended answers every later read, whatever arrived.
+  auto later = fetches_.share("wsfile:b");
+  ASSERT_TRUE(extension_.wait_for_fetches(2));
+  extension_.finish();
+  ContentFetches::Waiter later_waiter(fetches_);
+  auto ended = fetches_.wait_for(*later, 64 * kFollowedMiB, later_waiter);
+  ASSERT_TRUE(ended && ended->answer && *ended->answer);
+  EXPECT_EQ((*ended->answer)->path, "/copies/wsfile:b");
 }
 
 TEST_F(ContentFetchesTest, TheStopEndsEveryWaitWithTheCancellation) {
