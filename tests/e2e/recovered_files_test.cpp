@@ -52,7 +52,9 @@ TEST_F(RecoveredFiles, ANewFileOfAShareTheUserLostIsKeptWhereTheUserCanOpenIt) {
   const fs::path kept = home_ / "Library/CloudStorage/Recovered from Kestro/offer.bin";
   EXPECT_TRUE(eventually([&] { return fs::exists(kept) && read_all(kept) == contents; }, 5min))
       << app_output();
-  EXPECT_NE(app_output().find("Kept the contents of an upload that failed"), std::string::npos);
+  // The line is written once the copy is whole: a moment after the file reads complete.
+  EXPECT_TRUE(app_->wait_for_line("Kept the contents of an upload that failed", 30s))
+      << app_output();
   EXPECT_FALSE(service_node("share-clients", "offer.bin").has_value());
 }
 

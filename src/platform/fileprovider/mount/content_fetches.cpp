@@ -152,4 +152,10 @@ std::size_t ContentFetches::running() const {
   return running_.size();
 }
 
+std::size_t ContentFetches::waiting(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  const auto found = joinable_.find(identifier);
+  return found == joinable_.end() ? 0 : found->second->waiters;
+}
+
 }  // namespace kestro::platform::fileprovider::mount

@@ -109,6 +109,8 @@ class ContentFetches {
 
   // The fetches whose threads still run (for tests).
   std::size_t running() const;
+  // The readers waiting for the fetch of `identifier` that a reader would join now (for tests).
+  std::size_t waiting(const std::string& identifier) const;
 
   struct Running {
     std::string identifier;

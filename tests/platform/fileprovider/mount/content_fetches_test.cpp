@@ -121,7 +121,10 @@ class ContentFetchesTest : public ::testing::Test {
     ~Reader() { waiter.interrupt(); }
     bool done() { return answer.wait_for(0s) == std::future_status::ready; }
     Answer get() {
-      EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << "the wait did not end";
+      if (answer.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the wait did not end";
+        waiter.interrupt();  // so that the test fails instead of hanging
+      }
       return answer.get();
     }
     ContentFetches::Waiter waiter;
@@ -149,6 +152,11 @@ TEST_F(ContentFetchesTest, ReadersOfOneItemShareAFetchThatGoesOnWhileOneOfThemWa
   Reader second(fetches_, "wsfile:a");
   Reader other_item(fetches_, "wsfile:b");
   ASSERT_TRUE(extension_.wait_for_fetches(2));
+  // The second reader's thread may start its wait after the other item's fetch began: it has
+  // joined the fetch once two readers wait for it.
+  for (int i = 0; i < 2000 && fetches_.waiting("wsfile:a") < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fetches_.waiting("wsfile:a"), 2u);
   first.waiter.interrupt();
   EXPECT_FALSE(first.get()) << "an interrupted reader has no answer";
   EXPECT_FALSE(second.done());
