@@ -379,6 +379,8 @@ class DomainTree {
   void notice_loop();
   // The files' entries of `folder` are to be dropped at `at` (replacing an earlier time).
   void release_entries_at(fuse_ino_t folder, std::chrono::steady_clock::time_point at);
+  // How long after a use of `folder` its files' entries are dropped.
+  std::chrono::steady_clock::duration entry_release_after(fuse_ino_t folder);
   // The notices that drop the entries of the folders whose release is due (and forgets them);
   // the names of the due folders of which the kernel held no entry any more go to `let_go`.
   std::vector<Notice> due_entry_releases(std::chrono::steady_clock::time_point now,

@@ -447,7 +447,7 @@ void DomainTree::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, child.error());
     return;
   }
-  if (!(*child)->folder) release_entries_at(parent, Clock::now() + kIdleEntryRelease);
+  if (!(*child)->folder) release_entries_at(parent, Clock::now() + entry_release_after(parent));
   reply_entry(req, **child);
 }
 
@@ -573,6 +573,17 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
     lock.lock();
     for (fuse_ino_t counted_ino : counted) nodes_.forget(counted_ino, 1);
   }
+}
+
+Clock::duration DomainTree::entry_release_after(fuse_ino_t folder) {
+  // A huge folder's kept listing says it is one: a lookup after its listing (`ls -l` once the
+  // entries it gave have timed out) keeps the huge folder's shorter hold.
+  const Node* node = nodes_.find(folder);
+  if (node == nullptr) return kIdleEntryRelease;
+  auto found = listings_.find(std::string(node->identifier()));
+  return found != listings_.end() && found->second.listing->size() >= kLargeFolderChildren
+             ? Clock::duration(kLargeFolderRelease)
+             : Clock::duration(kIdleEntryRelease);
 }
 
 void DomainTree::releasedir(fuse_req_t req, fuse_file_info* fi) {
