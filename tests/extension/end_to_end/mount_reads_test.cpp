@@ -103,22 +103,17 @@ class MountReads : public MountEndToEnd {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
-  // Waits until the program is in its open() of the file (the mount holds it there).
-  bool wait_in_open(pid_t pid) {
-    const std::string openat = std::to_string(SYS_openat) + " ";
+  // Waits until the program is in the system call `number` (the mount holds it there).
+  bool wait_in_call(pid_t pid, long number) {
+    const std::string call = std::to_string(number) + " ";
     const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-    const bool in_open = eventually([&] { return read_file(file).starts_with(openat); });
-    std::this_thread::sleep_for(300ms);  // from the system call to the mount's open
-    return in_open;
+    const bool in_call = eventually([&] { return read_file(file).starts_with(call); });
+    std::this_thread::sleep_for(300ms);  // from the system call to the mount's request
+    return in_call;
   }
-  // Waits until the program is in a read() of the file.
-  bool wait_in_read(pid_t pid) {
-    const std::string read_call = std::to_string(SYS_read) + " ";
-    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
-    const bool in_read = eventually([&] { return read_file(file).starts_with(read_call); });
-    std::this_thread::sleep_for(300ms);  // from the system call to the mount's read
-    return in_read;
-  }
+  // ... in its open() of the file, or in a read() of it.
+  bool wait_in_open(pid_t pid) { return wait_in_call(pid, SYS_openat); }
+  bool wait_in_read(pid_t pid) { return wait_in_call(pid, SYS_read); }
   // The exit status (128 + the signal) once the program ended, waiting at most `limit`; -1 when
   // it still runs then.
   int wait_ended(pid_t pid, std::chrono::seconds limit = kAtOnce) {
