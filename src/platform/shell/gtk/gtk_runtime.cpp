@@ -50,7 +50,7 @@ std::string take_message(GError* error) {
 
 // How often each web process measures its own memory footprint (WebKit's default is every
 // 30 s), to let caches go once it passes a third of its limit. A measurement reads the whole
-// of /proc/self/smaps, some 15 ms of CPU, and was most of what a hidden window cost while the
+// of /proc/self/smaps, 10-20 ms of CPU, and was most of what a hidden window cost while the
 // program idled. The pages here stay far below that limit, and the system's memory pressure
 // still reaches the web process at once, from the monitor in this process.
 constexpr double kWebMemoryPollSeconds = 300;
