@@ -48,6 +48,25 @@ std::string take_message(GError* error) {
   return message;
 }
 
+// How often each web process measures its own memory footprint (WebKit's default is every
+// 30 s), to let caches go once it passes a third of its limit. A measurement reads the whole
+// of /proc/self/smaps, 10-20 ms of CPU, and was most of what a hidden window cost while the
+// program idled. The pages here stay far below that limit, and the system's memory pressure
+// still reaches the web process at once, from the monitor in this process.
+constexpr double kWebMemoryPollSeconds = 300;
+
+// A web context over `manager` (taken), its web processes measuring their memory as above.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(manager);
+  return context;
+}
+
 // Runs the default main context until `done` or the deadline; answers whether `done` held.
 template <class Done>
 bool pump_until(Done done, int timeout_ms) {
@@ -366,15 +385,13 @@ Result<std::shared_ptr<GtkRuntime>> GtkRuntime::create(GtkRuntimeOptions options
   impl->os_json = json::write_value(os_info_json(read_os_info()));
   impl->loop = g_main_loop_new(nullptr, FALSE);
   if (impl->options.website_data_dir.empty()) {
-    impl->context = webkit_web_context_new_ephemeral();
+    impl->context = new_web_context(webkit_website_data_manager_new_ephemeral());
   } else {
     const std::string data = impl->options.website_data_dir.string();
     const std::string cache = (impl->options.website_data_dir / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    impl->context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
-    g_object_unref(manager);
+    impl->context = new_web_context(manager);
   }
   webkit_web_context_register_uri_scheme(impl->context, kScheme, &Impl::on_scheme_request,
                                          impl.get(), nullptr);
