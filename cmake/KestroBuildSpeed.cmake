@@ -36,6 +36,11 @@ set(KESTRO_TEST_CODE_FLAGS
   "More compile options of the code under tests/ in the sanitizer (Asan) build")
 
 function(kestro_apply_build_speed)
+  # Appended to the shared settings, so that they come after its sanitizer options on every
+  # command line: a -fno-sanitize= before -fsanitize=undefined is undone by it, and a target's
+  # own options come before those of the libraries it links.
+  target_compile_options(kestro_compile_settings INTERFACE
+    "$<$<AND:$<CONFIG:Asan>,$<BOOL:$<TARGET_PROPERTY:KESTRO_TEST_CODE>>>:${KESTRO_TEST_CODE_OPTIMIZATION};${KESTRO_TEST_CODE_FLAGS}>")
   kestro_targets_below("${PROJECT_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -44,8 +49,7 @@ function(kestro_apply_build_speed)
     endif()
     get_target_property(dir ${target} SOURCE_DIR)
     if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)" OR target STREQUAL "kestro_pch_tests")
-      target_compile_options(${target} PRIVATE
-        "$<$<CONFIG:Asan>:${KESTRO_TEST_CODE_OPTIMIZATION};${KESTRO_TEST_CODE_FLAGS}>")
+      set_target_properties(${target} PROPERTIES KESTRO_TEST_CODE ON)
     endif()
     get_target_property(opt_out ${target} KESTRO_NO_UNITY)
     if(KESTRO_UNITY_BUILD AND NOT opt_out AND NOT target MATCHES "^kestro_pch_")
