@@ -37,8 +37,6 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTypes = {{
     {"pdf", "application/pdf"},
     {"jpg", "image/jpeg"},

@@ -23,8 +23,6 @@ namespace kestro::extension {
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 std::string lower(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(

@@ -24,8 +24,6 @@ namespace kestro::extension {
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 // Removes the staged copies of uploads that the deletion cancelled. Only copies inside the
 // extension's own staging folders are touched: the paths come from the shared database.
 void remove_released_copies(const std::vector<std::string>& paths) {

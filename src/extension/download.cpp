@@ -40,8 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 struct Sweep {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last;

@@ -28,7 +28,6 @@ namespace kestro::extension {
 
 namespace fp = platform::fileprovider;
 using objc::Object;
-using Kind = ParsedIdentifier::Kind;
 
 namespace {
 

@@ -9,8 +9,6 @@ namespace kestro::extension {
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 constexpr std::array<std::pair<std::string_view, Kind>, 8> kPrefixes = {{
     {"org:", Kind::Org},
     {"ws:", Kind::Workspace},

@@ -34,6 +34,7 @@ struct ParsedIdentifier {
 
   friend bool operator==(const ParsedIdentifier&, const ParsedIdentifier&) = default;
 };
+using Kind = ParsedIdentifier::Kind;
 
 inline constexpr std::string_view kSharesIdentifier = "shares";
 

@@ -219,7 +219,6 @@ bool is_share_visible(db::Connection& connection, std::string_view share_id) {
 }
 
 objc::Id item_for_identifier(std::string_view identifier) {
-  using Kind = ParsedIdentifier::Kind;
   if (identifier == fp::kRootContainerItemIdentifier) return root_item();
   const ParsedIdentifier parsed = parse_item_identifier(identifier);
   if (parsed.kind == Kind::Unknown || parsed.kind == Kind::WorkingSet) return {};

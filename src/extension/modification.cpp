@@ -32,8 +32,6 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -23,8 +23,6 @@ namespace kestro::extension {
 
 namespace {
 
-using Kind = ParsedIdentifier::Kind;
-
 // What differs between the four kinds of node.
 struct WorkspaceFolderKind {
   using Row = db::WorkspaceFolderRow;

@@ -11,13 +11,13 @@ Status update_transfer_history_status(db::Connection& connection, std::int32_t i
                                       std::string_view status,
                                       const std::optional<std::string>& error_message,
                                       const time::Clock& clock) {
-  const db::Table& t = db::kTransferHistoryTable;
+  const db::Table& history = db::kTransferHistoryTable;
   KESTRO_TRY(db::execute(
-      connection, t.update()
+      connection, history.update()
                       .set("status", db::bind::text(status))
                       .set("error_message", db::bind::nullable_text(error_message))
                       .set("updated_at", db::bind::text(time::format_db_timestamp(clock.utc_now())))
-                      .where(t.eq("id", db::bind::int32(id)))));
+                      .where(history.eq("id", db::bind::int32(id)))));
   return ok();
 }
 

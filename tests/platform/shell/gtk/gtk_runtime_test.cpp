@@ -83,7 +83,7 @@ struct Shell {
 
   explicit Shell(std::vector<std::string> extra_windows = {},
                  std::shared_ptr<platform::process::ProcessRunner> opener_runner = nullptr) {
-    GtkRuntimeOptions options(config::FrontendAssetTable(testing::gtk_test_page_assets()));
+    GtkRuntimeOptions options{config::FrontendAssetTable(testing::gtk_test_page_assets())};
     options.opener_runner = std::move(opener_runner);
     auto created = GtkRuntime::create(std::move(options));
     if (!created) {
