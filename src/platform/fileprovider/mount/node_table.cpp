@@ -130,8 +130,65 @@ Node* NodeTable::find_identifier(std::string_view identifier) {
   return by_identifier_.find(identifier);
 }
 
+Node* NodeTable::find_former(std::string_view identifier) {
+  if (former_.empty() || !is_temporary_identifier(identifier)) return nullptr;
+  auto found = former_.find(identifier);
+  return found == former_.end() ? nullptr : find(found->second);
+}
+
+Node* NodeTable::find_known(std::string_view identifier) {
+  Node* node = find_identifier(identifier);
+  return node != nullptr ? node : find_former(identifier);
+}
+
 Node* NodeTable::child(std::uint64_t parent, std::string_view name) {
   return by_name_.find({parent, name});
+}
+
+void NodeTable::give_identifier(Node& node, std::string_view identifier) {
+  if (node.identifier() == identifier) return;
+  drop_former(identifier);
+  if (identifier.empty()) {
+    forget_formers(node);
+  } else if (is_temporary_identifier(node.identifier())) {
+    const auto kept = formers_of_.emplace(node.ino, std::string(node.identifier()));
+    former_.emplace(kept->second, node.ino);
+  }
+  node.set_identifier(identifier);
+}
+
+void NodeTable::move_formers(const Node& from, const Node& to) {
+  auto [first, last] = formers_of_.equal_range(from.ino);
+  std::vector<decltype(formers_of_)::node_type> moved;
+  while (first != last) moved.push_back(formers_of_.extract(first++));
+  // Each text stays where it is, so the keys that point into it stay good.
+  for (auto& former : moved) {
+    former_[former.mapped()] = to.ino;
+    former.key() = to.ino;
+    formers_of_.insert(std::move(former));
+  }
+}
+
+void NodeTable::drop_former(std::string_view identifier) {
+  auto found = former_.find(identifier);
+  if (found == former_.end()) return;
+  const std::uint64_t ino = found->second;
+  const std::string_view kept = found->first;
+  former_.erase(found);
+  auto [first, last] = formers_of_.equal_range(ino);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.data() == kept.data()) {
+      formers_of_.erase(it);
+      return;
+    }
+  }
+}
+
+void NodeTable::forget_formers(const Node& node) {
+  if (formers_of_.empty()) return;
+  auto [first, last] = formers_of_.equal_range(node.ino);
+  for (auto it = first; it != last; ++it) former_.erase(it->second);
+  formers_of_.erase(first, last);
 }
 
 void NodeTable::unindex(Node& node) {
@@ -181,6 +238,9 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
                       hint->identifier() == item.identifier;
   Node* node = hinted ? hint : find_identifier(item.identifier);
   if (node == nullptr) {
+    // What a listing from before the item reached the service shows: its node, bound to the
+    // service's item since, stays as it is (a new node would take its name and its inode).
+    if (Node* bound = find_former(item.identifier)) return *bound;
     // The service's item at the place of one made here: the node takes its identifier.
     Node* owner = child(parent, name);
     const bool takes_over = owner != nullptr && owner->local == Node::Local::None &&
@@ -189,7 +249,7 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
                             owner->folder == is_folder_type(item.content_type);
     if (takes_over) {
       unindex(*owner);
-      owner->set_identifier(item.identifier);
+      give_identifier(*owner, item.identifier);
       index(*owner);
       node = owner;
     } else {
@@ -247,7 +307,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
   if (Node* other = find_identifier(item.identifier); other != nullptr && other != &node)
     detach(*other);
   if (node.local == Node::Local::Pending) disown(node);
-  node.set_identifier(item.identifier);
+  give_identifier(node, item.identifier);
   node.local = Node::Local::None;
   local_.erase(node.ino);
   refresh(node, item);
@@ -257,7 +317,7 @@ void NodeTable::bind(Node& node, const ItemProperties& item) {
 void NodeTable::make_local(Node& node) {
   if (node.ino == kRootInode) return;
   unindex(node);
-  node.set_identifier({});
+  give_identifier(node, {});
   if (node.local != Node::Local::Pending) own(node);
   node.local = Node::Local::Pending;
   node.sync_error = false;
@@ -284,12 +344,14 @@ void NodeTable::adopt(Node& taker, Node& original) {
   taker.take_content_version(original);
   taker.refreshed_at = original.refreshed_at;
   taker.set_kernel_version({});
+  // A listing from before the original reached the service names the taker now.
+  move_formers(original, taker);
   detach(original);
   unindex(taker);
   if (taker.local == Node::Local::Pending) disown(taker);
   taker.local = Node::Local::None;
   local_.erase(taker.ino);
-  taker.set_identifier(identifier);
+  give_identifier(taker, identifier);
   index(taker);
   write_back_.insert(taker.ino);
 }
@@ -308,6 +370,7 @@ void NodeTable::detach(Node& node) {
   if (node.ino == kRootInode) return;
   unindex(node);
   if (node.local == Node::Local::Pending) disown(node);
+  forget_formers(node);
   node.detached = true;
   node.local = Node::Local::None;
   node.end_held_rename();
@@ -346,6 +409,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   const bool waited = write_back_.erase(ino) != 0;
   const bool was_folder = node->folder;
   listed_.erase(ino);
+  forget_formers(*node);
   nodes_.erase(ino);
   // The table's buckets stay as many as its largest size; after a huge folder's nodes went,
   // they go back too.

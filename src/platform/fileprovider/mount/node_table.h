@@ -18,6 +18,11 @@
 // yet on the service) is taken over by the service's item that appears at its place with its
 // kind, so folders and files keep their inodes when the service's identifier arrives.
 //
+// Identifiers: a node bound to the service's item remembers the temporary identifier it had.
+// A listing taken before the service's identifier arrived (a lookup's, read outside the mount's
+// lock, or the one a readdir was opened with) may still name the item by it: such an item is
+// the bound node's, which stays as it is, rather than a new node that takes its name.
+//
 // Not thread-safe: the mount guards it with its own lock.
 #pragma once
 
@@ -230,6 +235,10 @@ class NodeTable {
 
   Node* find(std::uint64_t ino);
   Node* find_identifier(std::string_view identifier);
+  // The node that had this temporary identifier before its item reached the service.
+  Node* find_former(std::string_view identifier);
+  // The node of an identifier, its current one or a former temporary one.
+  Node* find_known(std::string_view identifier);
   // The node that holds the name in the folder.
   Node* child(std::uint64_t parent, std::string_view name);
 
@@ -238,6 +247,8 @@ class NodeTable {
   // that keeps its newer values. `shown_as` is the name the kernel sees (the item's own name
   // when none). A node that holds its name keeps its place.
   // `hint`: a node that may be the item's (checked; none means a lookup by identifier).
+  // An item under a node's former temporary identifier is out of date: the node is returned
+  // as it is.
   Node& put_item(std::uint64_t parent, const ItemProperties& item,
                  std::chrono::steady_clock::time_point seen = std::chrono::steady_clock::now(),
                  Node* hint = nullptr, const std::string* shown_as = nullptr);
@@ -380,6 +391,16 @@ class NodeTable {
   void unindex(Node& node);
   void index(Node& node);
   bool unused(const Node& node) const;
+  // The one place where a node's identifier changes, while the node is out of the indexes. A
+  // node that leaves a temporary identifier for another remembers it; one left with none (its
+  // item went away) forgets its former ones.
+  void give_identifier(Node& node, std::string_view identifier);
+  // The former identifiers of `from` become those of `to`.
+  void move_formers(const Node& from, const Node& to);
+  // No node answers to a former identifier any more (it is current again).
+  void drop_former(std::string_view identifier);
+  // The node answers to no former identifier any more (it went, or its item did).
+  void forget_formers(const Node& node);
 
   std::uint64_t next_ino_ = kRootInode + 1;
   std::unordered_map<std::uint64_t, Node> nodes_;
@@ -391,6 +412,11 @@ class NodeTable {
   std::unordered_set<std::uint64_t> local_;
   std::unordered_set<std::uint64_t> write_back_;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> listed_;
+  // The temporary identifiers that nodes bound to the service's items had, for as long as the
+  // nodes are in the table: the texts by node, and the nodes by them (the keys point into the
+  // texts, which stay where they are while they are kept: the map's elements never move).
+  std::unordered_multimap<std::uint64_t, std::string> formers_of_;
+  std::unordered_map<std::string_view, std::uint64_t> former_;
 };
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,115 @@ TEST(NodeTable, TheServicesItemTakesOverTheNodeMadeHereAtItsPlace) {
   // A node of the service's own is never taken over.
   Node& again = nodes.put_item(kRootInode, item("wsf:43", "root", "New", true));
   EXPECT_NE(again.ino, ino);
+}
+
+TEST(NodeTable, ANodeBoundToTheServicesItemIsTheOneItsTemporaryIdentifierStillNames) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    bool folder;
+    // Gives the node made here the service's identifier.
+    void (*confirm)(NodeTable& nodes, Node& made, const ItemProperties& confirmed);
+  };
+  const std::vector<Case> cases = {
+      {"a folder whose item is listed at its place", true,
+       [](NodeTable& nodes, Node&, const ItemProperties& confirmed) {
+         nodes.put_item(kRootInode, confirmed);
+       }},
+      {"a folder bound to its item", true,
+       [](NodeTable& nodes, Node& made, const ItemProperties& confirmed) {
+         nodes.bind(made, confirmed);
+       }},
+      {"a file bound to its item", false,
+       [](NodeTable& nodes, Node& made, const ItemProperties& confirmed) {
+         nodes.bind(made, confirmed);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeTable nodes("root");
+    const std::string kind = c.folder ? "wsf:" : "wsfile:";
+    const Clock::time_point listed = Clock::now();
+    const ItemProperties made_item = item(kind + "temp_1", "root", "New", c.folder);
+    Node& made = nodes.put_item(kRootInode, made_item, listed);
+    made.lookups = 1;
+    const std::uint64_t ino = made.ino;
+    ItemProperties confirmed = item(kind + "42", "root", "New", c.folder);
+    confirmed.version.content = {'v', '2'};
+    c.confirm(nodes, made, confirmed);
+    ASSERT_EQ(nodes.find_identifier(kind + "42"), &made);
+    const std::size_t size = nodes.size();
+
+    // A listing from before, with the item as it was: under its temporary identifier, with
+    // its older values, even under the name it had before a rename.
+    for (const char* name : {"New", "Before"}) {
+      ItemProperties stale = made_item;
+      stale.filename = name;
+      stale.capabilities = kAllowsReading;
+      Node& listed_node = nodes.put_item(kRootInode, stale, listed);
+      EXPECT_EQ(&listed_node, &made) << name;
+      EXPECT_EQ(made.identifier(), kind + "42") << name;
+      EXPECT_EQ(made.name(), "New") << name;
+      EXPECT_TRUE(made.content_version_is({'v', '2'})) << name;
+      EXPECT_NE(made.capabilities & kAllowsWriting, 0u) << name;
+      EXPECT_EQ(nodes.child(kRootInode, "New"), &made) << name;
+      EXPECT_EQ(nodes.child(kRootInode, "Before"), nullptr) << name;
+      EXPECT_EQ(nodes.size(), size) << name;
+    }
+    EXPECT_EQ(nodes.find_identifier(kind + "temp_1"), nullptr);
+    EXPECT_EQ(nodes.find_former(kind + "temp_1"), &made);
+    EXPECT_EQ(nodes.find_known(kind + "temp_1"), &made);
+    EXPECT_EQ(nodes.find_known(kind + "42"), &made);
+    // Once the kernel lets the node go, the identifier names nothing: a listing that still
+    // shows it makes a node of its own.
+    nodes.forget(ino, 1);
+    ASSERT_EQ(nodes.find(ino), nullptr);
+    EXPECT_EQ(nodes.find_former(kind + "temp_1"), nullptr);
+    EXPECT_NE(nodes.put_item(kRootInode, made_item, listed).ino, ino);
+  }
+}
+
+TEST(NodeTable, AFormerTemporaryIdentifierFollowsItsItemAndGoesWithIt) {
+  struct Case {
+    const char* what;
+    // What happens to the node bound from "wsfile:temp_1" to "wsfile:42"; the node that has
+    // the item after (none: no node has it).
+    Node* (*then)(NodeTable& nodes, Node& bound);
+  };
+  const std::vector<Case> cases = {
+      {"a new file takes the item over (an editor's save)",
+       [](NodeTable& nodes, Node& bound) {
+         Node& saved = nodes.put_local(kRootInode, ".doc.txt.swp");
+         nodes.adopt(saved, bound);
+         return &saved;
+       }},
+      {"the item goes away on the service while the file is written here",
+       [](NodeTable& nodes, Node& bound) -> Node* {
+         nodes.make_local(bound);
+         return nullptr;
+       }},
+      {"the item goes away on the service",
+       [](NodeTable& nodes, Node& bound) -> Node* {
+         nodes.detach(bound);
+         return nullptr;
+       }},
+      {"the node leaves one temporary identifier for another, then the service's",
+       [](NodeTable& nodes, Node& bound) {
+         nodes.bind(bound, item("wsfile:temp_2", "root", "doc.txt"));
+         nodes.bind(bound, item("wsfile:43", "root", "doc.txt"));
+         return &bound;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeTable nodes("root");
+    Node& bound = nodes.put_item(kRootInode, item("wsfile:temp_1", "root", "doc.txt"));
+    bound.lookups = 1;
+    nodes.bind(bound, item("wsfile:42", "root", "doc.txt"));
+    Node* now = c.then(nodes, bound);
+    EXPECT_EQ(nodes.find_former("wsfile:temp_1"), now);
+    EXPECT_EQ(nodes.find_known("wsfile:temp_1"), now);
+  }
 }
 
 TEST(NodeTable, AFileBeingWrittenKeepsItsNameAndItsFolder) {
