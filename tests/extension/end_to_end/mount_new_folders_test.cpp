@@ -1,8 +1,10 @@
 // Folders made a moment ago, and folders that move: programs that write trees into new folders
 // while the main application creates those folders on the service (so that each is under its
 // temporary identifier, then under the service's, while files go into it), a folder holding a
-// file still to be created moved to another workspace, and what rmdir and a rename over a
-// folder keep. Each result is checked at the fake service.
+// file still to be created moved to another workspace, a listing read after the folder it
+// names reached the service, and what rmdir and a rename over a folder keep. Each result is
+// checked at the fake service.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +260,62 @@ TEST_F(NewFoldersEndToEnd, AFolderHoldingAFileStillToBeCreatedMovedToAnotherWork
     EXPECT_EQ(read_file(at("Acme/Design/" + folder + "/" + top)), text);
     EXPECT_EQ(read_file(at("Acme/Design/" + folder + "/sub/" + deep)), "deep in " + folder);
   }
+}
+
+// A listing of a folder's folder taken while the folder was still on its way to the service
+// (a readdir reads what its opendir was given) names it by its temporary identifier. Read
+// after the service's identifier reached the mount, it leaves the folder as the programs that
+// made it and stand in it know it: its inode, its name and what it holds.
+TEST_F(NewFoldersEndToEnd, AListingFromBeforeAFolderReachedTheServiceLeavesItsInodeAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const fs::path fresh = at("Acme/Engineering/fresh");
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((fresh / "sub").c_str(), 0755), 0) << std::strerror(errno);
+  write_through("Acme/Engineering/fresh/sub/inside.txt", "made in a new folder");
+  struct stat made {};
+  ASSERT_EQ(::stat(fresh.c_str(), &made), 0) << std::strerror(errno);
+  // A program that stays in the folder, and a listing of the folder above it.
+  const int standing = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(standing, 0) << std::strerror(errno);
+  DIR* listing = ::opendir(at("Acme/Engineering").c_str());
+  ASSERT_NE(listing, nullptr) << std::strerror(errno);
+
+  // The service makes the folder, and its identifier reaches the mount.
+  for (int i = 0; i < 100 && service_id("fresh").empty(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(run_processors_until_idle(false));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(service_id("fresh").empty()) << process_->log_text();
+  sync_and_signal();
+
+  std::vector<std::pair<std::string, ino_t>> read;
+  while (const dirent* entry = ::readdir(listing)) read.emplace_back(entry->d_name, entry->d_ino);
+  ::closedir(listing);
+  EXPECT_EQ(
+      std::count_if(read.begin(), read.end(), [](const auto& e) { return e.first == "fresh"; }), 1);
+  EXPECT_THAT(read, ::testing::Contains(std::pair<std::string, ino_t>("fresh", made.st_ino)));
+  struct stat now {};
+  ASSERT_EQ(::stat(fresh.c_str(), &now), 0) << std::strerror(errno);
+  EXPECT_EQ(now.st_ino, made.st_ino);
+  EXPECT_EQ(read_file(fresh / "sub" / "inside.txt"), "made in a new folder");
+
+  // The program in the folder goes on writing there, and what it writes is the folder's.
+  const int later = ::openat(standing, "later.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(later, 0) << std::strerror(errno) << "\n" << process_->log_text();
+  if (later >= 0) {
+    EXPECT_EQ(::write(later, "later", 5), 5);
+    EXPECT_EQ(::close(later), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(::fstat(standing, &now), 0) << std::strerror(errno);
+  EXPECT_EQ(now.st_ino, made.st_ino);
+  ::close(standing);
+  EXPECT_THAT(names("Acme/Engineering/fresh"), UnorderedElementsAreArray({"later.txt", "sub"}));
+  EXPECT_EQ(read_file(fresh / "later.txt"), "later");
+  ASSERT_NO_FATAL_FAILURE(settle_folder(
+      "w1", "fresh",
+      {{"later.txt", "later"}, {"sub/", ""}, {"sub/inside.txt", "made in a new folder"}}));
+  ASSERT_EQ(::stat(fresh.c_str(), &now), 0) << std::strerror(errno);
+  EXPECT_EQ(now.st_ino, made.st_ino);
 }
 
 TEST_F(NewFoldersEndToEnd, WhatAFolderHoldsIsKeptUntilItIsEmptyOnTheService) {

@@ -45,7 +45,7 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
   if (forget_all) forget_all_listings(dropped);
   if (part.last) {
     dropped.push_back(forget_listing(part.container));
-    if (Node* container = nodes_.find_identifier(part.container))
+    if (Node* container = nodes_.find_known(part.container))
       notices.push_back({false, container->ino, {}, -1});
   }
   if (part.last && part.full) {
@@ -62,7 +62,14 @@ std::vector<DomainTree::Notice> DomainTree::notices_of(
   for (const ItemProperties& item : part.changes.updated) {
     dropped.push_back(forget_listing(item.parent_identifier));
     if (!forget_all) forget_listings_holding(item.identifier, dropped);
-    Node* folder = nodes_.find_identifier(item.parent_identifier);
+    // An item under a temporary identifier whose node has the service's since is from before
+    // that: the node stays as it is.
+    if (nodes_.find_former(item.identifier) != nullptr) continue;
+    // A folder made here may still be named by its temporary identifier: its listing under the
+    // service's goes too.
+    Node* folder = nodes_.find_known(item.parent_identifier);
+    if (folder != nullptr && folder->identifier() != item.parent_identifier)
+      dropped.push_back(forget_listing(std::string(folder->identifier())));
     const std::string shown = kernel_name(item.filename, item.identifier);
     // The kernel's entry of the name is dropped, unless the node there stays the item's (a file
     // made here that the service's item takes over keeps its entry, and so its inode).

@@ -542,8 +542,11 @@ void DomainTree::readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t
           order->push_back(node->ino);
       }
       // An item whose name a file being written here holds, or whose node stands elsewhere
-      // (a rename not yet on the service), is shown where its node is.
-      if (node->parent != ino || nodes_.child(ino, node->name()) != node) {
+      // (a rename not yet on the service), is shown where its node is. One listed under its
+      // temporary identifier and the service's both is shown once, by the service's.
+      if (node->parent != ino || nodes_.child(ino, node->name()) != node ||
+          (node->identifier() != item.identifier &&
+           handle->listing->may_hold(node->identifier()))) {
         nodes_.release_if_unused(node->ino);
         continue;
       }
