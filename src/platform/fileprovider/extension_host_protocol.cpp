@@ -243,9 +243,12 @@ CallAnswer ExtensionHost::perform_action(const json::Value& request) {
   const ErrorHandler handler = [answer](std::optional<ProviderError> error) {
     answer->record({}, std::move(error));
   };
+  // The pointer types are those of the implementation's parameters: a call through a function
+  // pointer of another type is undefined, even where only a const differs.
+  const std::vector<std::string>* const given = &identifiers;
   objc::send<Progress>(extension_.get(),
                        "performActionWithIdentifier:onItemsWithIdentifiers:completionHandler:",
-                       &action, &identifiers, &handler);
+                       &action, given, &handler);
   return answer->wait(finish_timeout, "action").map([](std::monostate) {
     return json::Value::object();
   });
