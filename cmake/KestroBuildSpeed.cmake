@@ -10,11 +10,12 @@
 # as `static`. A file that cannot be combined sets SKIP_UNITY_BUILD_INCLUSION; a target opts out
 # with KESTRO_NO_UNITY.
 #
-# The tests' own code at -O0 in the sanitizer build: everything built from tests/ (test bodies,
-# fixtures, the fake service; bench/ too, which shares their precompiled header) compiles about a
-# fifth faster than at -Og, and it is not what the tests check; the sources under src/ keep -Og.
-# The tests' precompiled header is built at the same level: GCC takes a precompiled header only
-# with the optimisation it was built with.
+# The tests' own code at -O0 in the sanitizer build: with g++, which compiles the sources under
+# src/ at -Og there, everything built from tests/ (test bodies, fixtures, the fake service; bench/
+# too, which shares their precompiled header) compiles about a fifth faster at -O0, and it is not
+# what the tests check (clang compiles everything at -O0 anyway). The tests' precompiled header
+# is built at the same level: GCC takes a precompiled header only with the optimisation it was
+# built with.
 #
 # The tests' own code also leaves out what costs most to compile and finds least there
 # (KESTRO_TEST_CODE_FLAGS): no debug information (a failed assertion names its file and line

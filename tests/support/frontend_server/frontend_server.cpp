@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,17 @@ int main() {
       return;
     }
     response.set_header("Cache-Control", "no-store");
-    response.set_content((*served)->bytes, std::string((*served)->content_type));
+    // Sent as it is, of a known length: cpp-httplib compresses a body set with set_content
+    // whenever the browser accepts it, with brotli at its slowest quality (a fifth of a second
+    // of the server's time for each page load, in every browser test), which neither the window
+    // nor the tests need.
+    auto asset = std::make_shared<kestro::config::ServedAsset>(std::move(**served));
+    const std::size_t size = asset->bytes.size();
+    response.set_content_provider(
+        size, std::string(asset->content_type),
+        [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(asset->bytes.data() + offset, length);
+        });
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
