@@ -140,24 +140,18 @@ class MirrorFaults : public UserWorld {
     EXPECT_TRUE(database == service) << when << ":\n" << difference(database, service);
   }
 
-  // The work of a start's sync timer has ended with a whole mirror: the marker is written and
-  // the last completed cycle was followed by no other (a follow-up is announced at once).
-  bool settled() {
-    const std::size_t cycles = app_->count_lines("Sync cycle completed");
-    const std::size_t follow_ups = app_->count_lines("Mirror incomplete, syncing again") +
-                                   app_->count_lines("First mirror complete, syncing once more");
-    return marker() && cycles > 0 && cycles == follow_ups + 1;
-  }
+  // The work of a start's sync timer has ended with a whole mirror: the application says so
+  // once its last cycle has ended and no follow-up is due (the marker is written before the
+  // follow-up is decided, so it alone says nothing of a cycle still to come), and every
+  // follow-up it announced has run.
   void wait_whole_mirror() {
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (!settled()) return false;
-          std::this_thread::sleep_for(2s);  // a follow-up would have been announced by now
-          return settled();
-        },
-        kMirrorLimit, 500ms))
+    ASSERT_TRUE(app_->wait_for_line("Mirror whole, no follow-up due", kMirrorLimit))
         << "the mirror never settled whole\n"
         << app_output();
+    EXPECT_TRUE(marker());
+    const std::size_t follow_ups = app_->count_lines("Mirror incomplete, syncing again") +
+                                   app_->count_lines("First mirror complete, syncing once more");
+    EXPECT_EQ(app_->count_lines("Sync cycle completed"), follow_ups + 1) << app_output();
   }
 
   // Starts the application; the listings counted for a kill point begin here.
@@ -282,12 +276,15 @@ TEST_F(MirrorFaults, FailedListingsLeaveTheMirrorIncompleteUntilAFollowUpListsTh
   ASSERT_TRUE(wait_mounted()) << app_output();
   // The first cycle ended with parts of three containers unlisted: no marker, not
   // "Connected" (the sync status reads the same incomplete mark), and a follow-up on its way.
-  ASSERT_TRUE(app_->wait_for_line("Mirror incomplete, initial_sync_complete not written", 30s))
+  ASSERT_TRUE(
+      app_->wait_for_line("Mirror incomplete, initial_sync_complete not written", kMirrorLimit))
       << app_output();
   EXPECT_TRUE(app_->has_line_with({"Mirror incomplete, initial_sync_complete not written",
                                    "workspace ws-big", "share share-press", "workspace ws-lab"}))
       << app_output();
-  EXPECT_TRUE(app_->wait_for_line("Mirror incomplete, syncing again", 10s)) << app_output();
+  // Announced once the cycle's last steps have ended, the extension's signals among them.
+  EXPECT_TRUE(app_->wait_for_line("Mirror incomplete, syncing again", kMirrorLimit))
+      << app_output();
   EXPECT_FALSE(marker());
 
   ASSERT_NO_FATAL_FAILURE(wait_whole_mirror());
@@ -443,9 +440,9 @@ TEST_F(MirrorFaults, TheWindowSaysSyncingUntilTheMirrorIsWhole) {
       json::write_value(window->execute("return " + status_card + ".innerText")).find("Connected"),
       std::string::npos);
 
-  ASSERT_TRUE(
-      eventually([&] { return driver.count_lines("Sync cycle completed") >= 2; }, kMirrorLimit))
+  ASSERT_TRUE(driver.wait_for_line("Mirror whole, no follow-up due", kMirrorLimit))
       << driver.output();
+  EXPECT_EQ(driver.count_lines("Sync cycle completed"), 2u) << driver.output();
   EXPECT_TRUE(window->until(status_says("Connected"), 30s))
       << json::write_value(window->execute("return document.body.innerText"));
   EXPECT_TRUE(marker());

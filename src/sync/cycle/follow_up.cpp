@@ -43,7 +43,12 @@ void run_sync_cycle_until_whole(const app::AppHandle& app, const SyncCycleServic
   std::chrono::seconds delay = kFirstFollowUp;
   while (may_go_on(app)) {
     const bool incomplete = app.state().container_state().is_mirror_incomplete();
-    if (!incomplete && confirmed) return;
+    if (!incomplete && confirmed) {
+      // Said only here: who waits for the mirror to settle learns that no cycle of this work
+      // is still to come (the marker alone is written before the follow-up is decided).
+      KESTRO_LOG_INFO(kSyncTarget, "Mirror whole, no follow-up due");
+      return;
+    }
     const std::chrono::seconds wait = incomplete ? delay : kFirstFollowUp;
     KESTRO_LOG_INFO(kSyncTarget,
                     incomplete ? "Mirror incomplete, syncing again"

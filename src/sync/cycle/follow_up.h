@@ -12,7 +12,10 @@
 //
 // The follow-ups stop when the application shuts down (the pause ends at once), when sync is
 // paused or nobody is signed in any more. INFO "Mirror incomplete, syncing again" (`delay_s`)
-// and "First mirror complete, syncing once more" (`delay_s`), target "kestro_desktop_lib::sync".
+// and "First mirror complete, syncing once more" (`delay_s`) announce a follow-up once the
+// cycle before it has ended, post-sync steps included; INFO "Mirror whole, no follow-up due"
+// ends a work whose last cycle left the mirror whole and confirmed (and only such a work: one
+// stopped with a follow-up still due ends without it). Target "kestro_desktop_lib::sync".
 // Threads: the caller's (the timer's task), which it blocks throughout.
 #pragma once
 

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,6 +215,93 @@ TEST_F(MirrorTest, ACutAnswerDuringTheFirstMirrorLeavesItIncompleteUntilAFollowU
   EXPECT_TRUE(log_.contains(log::Level::Info, "kestro_desktop_lib::sync",
                             "Mirror incomplete, syncing again"));
 }
+
+// What the sync timer's work says of its course, as whoever waits for the mirror to settle
+// reads it: each follow-up announced after the cycle before it, and "whole" once, after the
+// last cycle, only when no cycle of the work is still to come.
+struct TimerWork {
+  const char* name;
+  bool marker_at_start;     // a later tick of the timer, the first mirror long made
+  const char* cut_listing;  // a listing cut short in the first cycle, or none
+  bool paused_in_the_wait;  // sync paused while the first follow-up waits
+  std::vector<std::string> said;
+};
+
+void PrintTo(const TimerWork& work, std::ostream* out) { *out << work.name; }
+
+class TimerWorkTest : public MirrorTest, public ::testing::WithParamInterface<TimerWork> {
+ protected:
+  // The cycle's course in the sync log: completions, announced follow-ups, the end.
+  std::vector<std::string> course() const {
+    std::vector<std::string> said;
+    for (const log::CapturedEvent& event : log_.events()) {
+      if (event.target != "kestro_desktop_lib::sync") continue;
+      for (const char* message :
+           {"Sync cycle completed", "Mirror incomplete, syncing again",
+            "First mirror complete, syncing once more", "Mirror whole, no follow-up due"}) {
+        if (event.message == message) said.push_back(message);
+      }
+    }
+    return said;
+  }
+};
+
+TEST_P(TimerWorkTest, TheMirrorIsSaidWholeOnlyAfterTheLastCycleOfTheWork) {
+  const TimerWork& work = GetParam();
+  add_tree(3, 2);
+  if (work.marker_at_start) {
+    std::filesystem::create_directories(container());
+    std::ofstream(container() / vfs::file_provider::kInitialSyncCompleteFile) << "1";
+    ASSERT_TRUE(marker());
+  }
+  if (work.cut_listing != nullptr) {
+    fake_.script("GET", work.cut_listing, kestro::testing::ScriptedAnswer::route_then_cut());
+  }
+  if (!work.paused_in_the_wait) {
+    run_until_whole();
+  } else {
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+      run_sync_cycle_until_whole(app(), services_);
+      done = true;
+    });
+    EXPECT_TRUE(log_.wait_for(log::Level::Info, "kestro_desktop_lib::sync",
+                              "First mirror complete, syncing once more"));
+    state_->sync_paused().store(true);
+    while (!done) {
+      if (clock_.wait_for_sleepers(1, 20ms)) clock_.advance(kLongestFollowUp);
+    }
+    timer.join();
+  }
+  EXPECT_EQ(course(), work.said) << log_.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TimerWorkTest,
+    ::testing::Values(TimerWork{"FirstMirror",
+                                false,
+                                nullptr,
+                                false,
+                                {"Sync cycle completed", "First mirror complete, syncing once more",
+                                 "Sync cycle completed", "Mirror whole, no follow-up due"}},
+                      TimerWork{"FirstMirrorWithACutListing",
+                                false,
+                                "/v1.0/workspace/w1/storage/w1-f1/list",
+                                false,
+                                {"Sync cycle completed", "Mirror incomplete, syncing again",
+                                 "Sync cycle completed", "Mirror whole, no follow-up due"}},
+                      TimerWork{"LaterTick",
+                                true,
+                                nullptr,
+                                false,
+                                {"Sync cycle completed", "Mirror whole, no follow-up due"}},
+                      TimerWork{
+                          "PausedWhileTheFollowUpWaits",
+                          false,
+                          nullptr,
+                          true,
+                          {"Sync cycle completed", "First mirror complete, syncing once more"}}),
+    [](const ::testing::TestParamInfo<TimerWork>& work) { return std::string(work.param.name); });
 
 // Changes made at the service while the first mirror walks the tree, in folders listed
 // already and in folders not listed yet; then a restart later on. Nothing the service holds
