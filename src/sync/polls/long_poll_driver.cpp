@@ -282,6 +282,15 @@ void LongPollDriver::next_wait(std::size_t index, SteadyTime now) {
 
 void LongPollDriver::run_on_helper(std::size_t index, std::function<HelperDone()> work) {
   ContainerPoll& poll = polls_[index];
+  // The application's end, come while this pass ran, starts no more work: the end would wait
+  // for it, and the next start's sync lists every container anyway. A task whose token was
+  // renewed still does the work its answer asks for, since the answer already moved the
+  // container's marker past the change.
+  if (app_.shutdown_token().is_cancelled()) {
+    KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll cancelled", id_field(poll), label_field(poll));
+    poll.phase = Phase::Ended;
+    return;
+  }
   poll.phase = Phase::Working;
   ++working_;
   const std::string name =

@@ -361,15 +361,17 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
   }
 }
 
-// Stops the task from inside, the moment it logs that one container's poll failed: a stop
-// that arrives while the task handles an answer, between its checks of the token.
-class StopOnFailedPoll : public log::Sink {
+// Stops the task from inside, the moment it logs `message` for one container: a stop that
+// arrives while the task handles an answer, between its checks of the token.
+class StopAtLogLine : public log::Sink {
  public:
-  StopOnFailedPoll(std::string container_id, std::function<void()> stop)
-      : container_id_(std::move(container_id)), stop_(std::move(stop)) {}
+  StopAtLogLine(std::string message, std::string container_id, std::function<void()> stop)
+      : message_(std::move(message)),
+        container_id_(std::move(container_id)),
+        stop_(std::move(stop)) {}
 
   void write(const log::Event& event) override {
-    if (event.message != "Long-poll request failed") return;
+    if (event.message != message_) return;
     for (const log::Field& field : event.fields) {
       if (field.name == "container_id" && log::to_text(field.value) == container_id_ &&
           !stopped_.exchange(true)) {
@@ -379,6 +381,7 @@ class StopOnFailedPoll : public log::Sink {
   }
 
  private:
+  std::string message_;
   std::string container_id_;
   std::function<void()> stop_;
   std::atomic<bool> stopped_{false};
@@ -413,8 +416,8 @@ TEST_F(LongPollTest, AStopWhileTheTaskHandlesAnAnswerAlsoEndsTheWaitsOfTheOthers
     ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff)) << log_.dump();  // ws-1's backoff
 
     {
-      const log::ScopedLayer stop_inside(
-          log::Layer{std::make_shared<StopOnFailedPoll>("ws-2", c.stop), nullptr});
+      const log::ScopedLayer stop_inside(log::Layer{
+          std::make_shared<StopAtLogLine>("Long-poll request failed", "ws-2", c.stop), nullptr});
       fake_.release_hangs();
       EXPECT_TRUE(tasks_idle()) << ::testing::PrintToString(app().tasks().running_names())
                                 << " still running\n"
@@ -431,6 +434,27 @@ TEST_F(LongPollTest, AStopWhileTheTaskHandlesAnAnswerAlsoEndsTheWaitsOfTheOthers
     EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
     EXPECT_EQ(requests_of(poll_path("ws-2")).size(), 1u);
   }
+}
+
+// Storage activity that arrives with the application's end starts no targeted sync: the end
+// would wait for it.
+TEST_F(LongPollTest, AnAnswerHandledAsTheApplicationEndsStartsNoSync) {
+  add_workspace_row("ws-1");
+  fake_.script("GET", poll_path("ws-1"), kestro::testing::restless_activity("m-1"));
+  const runtime::CancellationToken shutdown = app().shutdown_token();
+  const log::ScopedLayer stop_inside(log::Layer{
+      std::make_shared<StopAtLogLine>("Storage activity detected, triggering targeted sync", "ws-1",
+                                      [shutdown] { shutdown.cancel(); }),
+      nullptr});
+  start();
+  ASSERT_TRUE(
+      wait_for_log(Level::Info, kLongPoll, "Storage activity detected, triggering targeted sync"));
+  EXPECT_TRUE(tasks_idle()) << ::testing::PrintToString(app().tasks().running_names())
+                            << " still running\n"
+                            << log_.dump();
+  EXPECT_TRUE(log_.contains(Level::Debug, kLongPoll, "Long-poll cancelled")) << log_.dump();
+  EXPECT_FALSE(log_.contains(Level::Info, kLongPoll, "Targeted sync completed"));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
 }
 
 // A service that answers every poll at once with storage activity: under the marker the task
