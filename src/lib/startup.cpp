@@ -1,7 +1,12 @@
 #include "lib/startup.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "bugsnag/crash_report.h"
 #include "bugsnag/os_version.h"
@@ -297,8 +302,10 @@ bool shut_down(const shell::App& app, std::chrono::milliseconds limit) {
     handle->state().stop_all_timers();
     idle = handle->tasks().wait_until_idle(limit);
     if (!idle) {
+      const std::vector<std::string> names = handle->tasks().running_names();
       KESTRO_LOG_WARN(kLibTarget, "Background tasks still running at exit",
-                      log::field("tasks", handle->tasks().running()));
+                      log::field("tasks", names.size()),
+                      log::field("names", fmt::format("{}", fmt::join(names, ", "))));
     }
   }
   // Break the references from the shell's own state back to the shell.

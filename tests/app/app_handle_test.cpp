@@ -94,19 +94,36 @@ TEST_F(AppHandleTest, AppGroupContainerLivesUnderHome) {
   EXPECT_EQ(app().domain().container(), expected);
 }
 
-TEST_F(AppHandleTest, BackgroundTasksAreCountedUntilTheyEnd) {
+// Counted and named until they end: an end that waits in vain says which tasks still run.
+TEST_F(AppHandleTest, BackgroundTasksAreCountedAndNamedUntilTheyEnd) {
+  std::atomic<bool> release_first{false};
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
   ASSERT_TRUE(app().tasks().spawn("waits", [&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    while (!release_first.load()) std::this_thread::sleep_for(1ms);
     ++ran;
   }));
-  EXPECT_EQ(app().tasks().running(), 1u);
+  for (const char* name : {"polls", "waits"}) {
+    ASSERT_TRUE(app().tasks().spawn(name, [&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(app().tasks().running(), 3u);
+  EXPECT_THAT(app().tasks().running_names(), ::testing::ElementsAre("waits", "polls", "waits"));
   EXPECT_FALSE(app().tasks().wait_until_idle(20ms));
+
+  // One of two tasks of the same name ends: the other keeps its place.
+  release_first = true;
+  for (int i = 0; i < 2000 && app().tasks().running() != 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(app().tasks().running(), 2u);
+  EXPECT_THAT(app().tasks().running_names(), ::testing::ElementsAre("polls", "waits"));
+
   release = true;
   EXPECT_TRUE(app().tasks().wait_until_idle(10s));
-  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(ran.load(), 3);
   EXPECT_EQ(app().tasks().running(), 0u);
+  EXPECT_THAT(app().tasks().running_names(), ::testing::IsEmpty());
 }
 
 TEST_F(AppHandleTest, AnExceptionInATaskGoesToTheFailureSinkAndIsCounted) {

@@ -344,7 +344,8 @@ TEST_F(StartupTest, QuitCancelsEveryTimerAndEndsWithStatusZero) {
         state::TimerId::update_check()}) {
     EXPECT_FALSE(handle().state().is_timer_running(id)) << id.debug_text();
   }
-  EXPECT_TRUE(handle().tasks().wait_until_idle(20s)) << handle().tasks().running();
+  EXPECT_TRUE(handle().tasks().wait_until_idle(20s))
+      << ::testing::PrintToString(handle().tasks().running_names());
 }
 
 }  // namespace

@@ -282,6 +282,15 @@ void LongPollDriver::next_wait(std::size_t index, SteadyTime now) {
 
 void LongPollDriver::run_on_helper(std::size_t index, std::function<HelperDone()> work) {
   ContainerPoll& poll = polls_[index];
+  // The application's end, come while this pass ran, starts no more work: the end would wait
+  // for it, and the next start's sync lists every container anyway. A task whose token was
+  // renewed still does the work its answer asks for, since the answer already moved the
+  // container's marker past the change.
+  if (app_.shutdown_token().is_cancelled()) {
+    KESTRO_LOG_DEBUG(kLongPollTarget, "Long-poll cancelled", id_field(poll), label_field(poll));
+    poll.phase = Phase::Ended;
+    return;
+  }
   poll.phase = Phase::Working;
   ++working_;
   const std::string name =
@@ -387,12 +396,19 @@ void LongPollDriver::run() {
     }
     flush_started();
 
+    // Read once for the waits below. A stop that came while this pass ran, after the check at
+    // its start, can leave containers waiting out a cooldown or a backoff, and nothing would
+    // ever wake the task for them: they end here as they do at the start of a pass, so that
+    // only work on helper tasks is waited for. A stop after this reading ends the waits below
+    // through the token.
+    const bool stopped = stop_.cancelled();
+    if (stopped) end_open_work_at_stop();
     const bool open = std::any_of(polls_.begin(), polls_.end(), [](const ContainerPoll& poll) {
       return poll.phase != Phase::Ended;
     });
     if (!open) return;
-    if (stop_.cancelled()) {
-      inbox_->wake.wait();  // only work on helper tasks is left
+    if (stopped) {
+      inbox_->wake.wait();  // a helper task's end wakes it
     } else if (earliest) {
       (void)clock_.wait_until(inbox_->wake, *earliest, stop_.token());
     } else {

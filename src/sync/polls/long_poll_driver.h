@@ -7,9 +7,10 @@
 // "lp-sh-<id>"), and the container's next wait or poll follows when that work has ended.
 //
 // The task ends when every container has ended: at its token's cancellation (open polls are
-// abandoned at once; work on a helper task is waited for), when nobody is signed in, or when
-// a refresh is rejected. Log target "kestro_desktop_lib::sync::long_poll". Runs on the
-// calling thread; nothing fails towards the caller.
+// abandoned at once, waits end; work on a helper task is waited for, and once the application
+// ends none starts), when nobody is signed in, or when a refresh is rejected. Log target
+// "kestro_desktop_lib::sync::long_poll". Runs on the calling thread; nothing fails towards the
+// caller.
 #pragma once
 
 #include <memory>

@@ -79,7 +79,8 @@ class AppFixture : public ::testing::Test {
     app_->shutdown_token().cancel();
     state_->stop_all_timers();
     EXPECT_TRUE(app_->tasks().wait_until_idle(std::chrono::seconds(20)))
-        << app_->tasks().running() << " background tasks still running";
+        << app_->tasks().running() << " background tasks still running: "
+        << ::testing::PrintToString(app_->tasks().running_names());
   }
 
   const app::AppHandle& app() {

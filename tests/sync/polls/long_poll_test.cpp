@@ -3,12 +3,17 @@
 
 #include "sync/polls/long_poll.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/log/dispatcher.h"
+#include "core/log/sink.h"
 #include "polls_fixture.h"
 #include "session/logout.h"
 #include "state/container_state.h"
@@ -343,7 +348,8 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
 
     const auto cancelled_at = std::chrono::steady_clock::now();
     c.cancel();
-    EXPECT_TRUE(tasks_idle()) << app().tasks().running() << " still running";
+    EXPECT_TRUE(tasks_idle()) << ::testing::PrintToString(app().tasks().running_names())
+                              << " still running";
     // Generous: an open poll would otherwise be held by the service for a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(20));
     EXPECT_TRUE(log_.contains(Level::Debug, kEventsPoll, "Events poll loop cancelled"));
@@ -353,6 +359,102 @@ TEST_F(LongPollTest, CancellingTheTokensEndsEveryPollTask) {
     // At logout the revoked token may also answer an open poll with a 401 first; the task then
     // ends on the refresh that finds nobody signed in, or on the sign-in check.
   }
+}
+
+// Stops the task from inside, the moment it logs `message` for one container: a stop that
+// arrives while the task handles an answer, between its checks of the token.
+class StopAtLogLine : public log::Sink {
+ public:
+  StopAtLogLine(std::string message, std::string container_id, std::function<void()> stop)
+      : message_(std::move(message)),
+        container_id_(std::move(container_id)),
+        stop_(std::move(stop)) {}
+
+  void write(const log::Event& event) override {
+    if (event.message != message_) return;
+    for (const log::Field& field : event.fields) {
+      if (field.name == "container_id" && log::to_text(field.value) == container_id_ &&
+          !stopped_.exchange(true)) {
+        stop_();
+      }
+    }
+  }
+
+ private:
+  std::string message_;
+  std::string container_id_;
+  std::function<void()> stop_;
+  std::atomic<bool> stopped_{false};
+};
+
+// One container waits out its backoff while the task handles the other's failed poll, and the
+// stop comes right then: the task ends all the same, the waiting container with it, and
+// nothing polls again.
+TEST_F(LongPollTest, AStopWhileTheTaskHandlesAnAnswerAlsoEndsTheWaitsOfTheOthers) {
+  const runtime::CancellationToken shutdown = app().shutdown_token();
+  struct Case {
+    std::string name;
+    std::function<void()> stop;
+  };
+  // The application's end comes last: nothing starts again after it.
+  const std::vector<Case> cases = {
+      {"cycle start", [&] { state_->cancel_long_poll_tasks(); }},
+      {"application end", [shutdown] { shutdown.cancel(); }},
+  };
+  add_workspace_row("ws-1");
+  add_workspace_row("ws-2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    fake_.clear_requests();
+    fake_.script("GET", poll_path("ws-1"), ScriptedAnswer::status(500));
+    ScriptedAnswer held = ScriptedAnswer::status(500);
+    held.hang = true;
+    fake_.script("GET", poll_path("ws-2"), held);
+    start();
+    ASSERT_TRUE(fake_.wait_for_held(1));
+    ASSERT_TRUE(sleeping_for(kLongPollErrorBackoff)) << log_.dump();  // ws-1's backoff
+
+    {
+      const log::ScopedLayer stop_inside(log::Layer{
+          std::make_shared<StopAtLogLine>("Long-poll request failed", "ws-2", c.stop), nullptr});
+      fake_.release_hangs();
+      EXPECT_TRUE(tasks_idle()) << ::testing::PrintToString(app().tasks().running_names())
+                                << " still running\n"
+                                << log_.dump();
+    }
+    std::vector<std::string> ended;
+    for (const log::CapturedEvent& event :
+         log_.all(Level::Debug, kLongPoll, "Long-poll cancelled during error backoff")) {
+      ended.push_back(log_.field(event, "container_id").value_or(""));
+    }
+    EXPECT_THAT(ended, ::testing::UnorderedElementsAre("ws-1", "ws-2"));
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    clock_.advance(kLongPollErrorBackoff + kLongPollCooldown + kLongPollSendTick);
+    EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
+    EXPECT_EQ(requests_of(poll_path("ws-2")).size(), 1u);
+  }
+}
+
+// Storage activity that arrives with the application's end starts no targeted sync: the end
+// would wait for it.
+TEST_F(LongPollTest, AnAnswerHandledAsTheApplicationEndsStartsNoSync) {
+  add_workspace_row("ws-1");
+  fake_.script("GET", poll_path("ws-1"), kestro::testing::restless_activity("m-1"));
+  const runtime::CancellationToken shutdown = app().shutdown_token();
+  const log::ScopedLayer stop_inside(log::Layer{
+      std::make_shared<StopAtLogLine>("Storage activity detected, triggering targeted sync", "ws-1",
+                                      [shutdown] { shutdown.cancel(); }),
+      nullptr});
+  start();
+  ASSERT_TRUE(
+      wait_for_log(Level::Info, kLongPoll, "Storage activity detected, triggering targeted sync"));
+  EXPECT_TRUE(tasks_idle()) << ::testing::PrintToString(app().tasks().running_names())
+                            << " still running\n"
+                            << log_.dump();
+  EXPECT_TRUE(log_.contains(Level::Debug, kLongPoll, "Long-poll cancelled")) << log_.dump();
+  EXPECT_FALSE(log_.contains(Level::Info, kLongPoll, "Targeted sync completed"));
+  EXPECT_EQ(requests_of(poll_path("ws-1")).size(), 1u);
 }
 
 // A service that answers every poll at once with storage activity: under the marker the task
