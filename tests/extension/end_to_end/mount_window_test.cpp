@@ -115,6 +115,14 @@ class MountWindow : public MountEndToEnd {
     }
     FAIL() << "the extension took fewer than " << uploads << " files\n" << process_->log_text();
   }
+  // git in `repo`, with a fixed identity and without fsync (the mount's writes are tested, not
+  // the disk's); its output.
+  std::string git_in(const std::string& repo, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@kestro.test",
+                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
+    return ok_output(std::move(args));
+  }
 };
 
 // Three folders of three files, 1 B to 300 KB.
@@ -233,12 +241,7 @@ TEST_F(MountWindow, GitWorksInTheFolderWhileItsFilesWaitForTheirUpload) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::string repo = at("Acme/Engineering/repo").string();
   ok_output({"mkdir", repo});
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@kestro.test",
-                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
-    return ok_output(std::move(args));
-  };
+  auto git = [&](std::vector<std::string> args) { return git_in(repo, std::move(args)); };
   git({"init", "-q"});
   std::ofstream(fs::path(repo) / "a.txt") << "first file\n";
   std::ofstream(fs::path(repo) / "b.txt") << "second file\n";
@@ -286,12 +289,7 @@ TEST_F(MountWindow, FilesKeepTheirInodesAfterTheKernelForgotThem) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::string repo = at("Acme/Engineering/repo").string();
   ok_output({"mkdir", repo});
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@kestro.test",
-                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
-    return ok_output(std::move(args));
-  };
+  auto git = [&](std::vector<std::string> args) { return git_in(repo, std::move(args)); };
   git({"init", "-q"});
   fs::create_directories(fs::path(repo) / "src" / "lib");
   std::ofstream(fs::path(repo) / "a.txt") << "first file\n";
