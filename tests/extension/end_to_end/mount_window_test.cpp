@@ -115,6 +115,14 @@ class MountWindow : public MountEndToEnd {
     }
     FAIL() << "the extension took fewer than " << uploads << " files\n" << process_->log_text();
   }
+  // git in `repo`, with a fixed identity and without fsync (the mount's writes are tested, not
+  // the disk's); its output.
+  std::string git_in(const std::string& repo, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@kestro.test",
+                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
+    return ok_output(std::move(args));
+  }
 };
 
 // Three folders of three files, 1 B to 300 KB.
@@ -233,12 +241,7 @@ TEST_F(MountWindow, GitWorksInTheFolderWhileItsFilesWaitForTheirUpload) {
   ASSERT_NO_FATAL_FAILURE(start_mounted());
   const std::string repo = at("Acme/Engineering/repo").string();
   ok_output({"mkdir", repo});
-  auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=test@kestro.test",
-                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
-    return ok_output(std::move(args));
-  };
+  auto git = [&](std::vector<std::string> args) { return git_in(repo, std::move(args)); };
   git({"init", "-q"});
   std::ofstream(fs::path(repo) / "a.txt") << "first file\n";
   std::ofstream(fs::path(repo) / "b.txt") << "second file\n";
@@ -276,6 +279,51 @@ TEST_F(MountWindow, GitWorksInTheFolderWhileItsFilesWaitForTheirUpload) {
   ASSERT_NO_FATAL_FAILURE(settle_reading(files, at_service, inodes));
   git({"fsck", "--full", "--strict"});
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+// The kernel lets unused entries go whenever it likes (under memory pressure; here it is told
+// to), and forgets their inodes: a file that did not change is the same file when it is looked
+// up again, with its inode, whether it came from the service or was written here, below
+// folders made here that are the service's folders since.
+TEST_F(MountWindow, FilesKeepTheirInodesAfterTheKernelForgotThem) {
+  ASSERT_NO_FATAL_FAILURE(start_mounted());
+  const std::string repo = at("Acme/Engineering/repo").string();
+  ok_output({"mkdir", repo});
+  auto git = [&](std::vector<std::string> args) { return git_in(repo, std::move(args)); };
+  git({"init", "-q"});
+  fs::create_directories(fs::path(repo) / "src" / "lib");
+  std::ofstream(fs::path(repo) / "a.txt") << "first file\n";
+  std::ofstream(fs::path(repo) / "src" / "lib" / "b.txt") << "second file\n";
+  git({"add", "a.txt", "src/lib/b.txt"});
+  git({"commit", "-q", "-m", "first"});
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> at_service;
+  for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), repo).string();
+    const std::string contents = read_file(entry.path());
+    if (contents.empty()) continue;
+    files["Acme/Engineering/repo/" + relative] = contents;
+    at_service["w1:repo/" + relative] = contents;
+  }
+  std::map<std::string, ino_t> inodes;
+  ASSERT_NO_FATAL_FAILURE(settle_reading(files, at_service, inodes));
+  // A file of the service's, listed and read here.
+  files["Acme/Engineering/README.md"] = read_file(at("Acme/Engineering/README.md"));
+  ASSERT_NO_FATAL_FAILURE(expect_reads(files, inodes, "before the kernel forgot them"));
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::ofstream drop("/proc/sys/vm/drop_caches");
+      drop << "2\n";
+      if (!drop.flush()) GTEST_SKIP() << "the kernel's entries cannot be dropped here";
+    }
+    std::this_thread::sleep_for(500ms);  // the kernel's forgets reach the mount
+    ASSERT_NO_FATAL_FAILURE(expect_reads(files, inodes, "once the kernel forgot them"));
+    // A sync and its signal in between change nothing of it.
+    ASSERT_NO_FATAL_FAILURE(step(true));
+  }
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  git({"fsck", "--full", "--strict"});
 }
 
 // Saved many times before the first upload (git's index is replaced by a rename at each

@@ -45,6 +45,12 @@ inline constexpr std::size_t kLargeFolderChildren = 10'000;
 // A huge folder's entries go this long after its last listing: the memory of a walk returns
 // soon, against its pages held no longer.
 inline constexpr std::chrono::seconds kLargeFolderRelease{30};
+// A node the kernel forgot (its entry dropped above, or let go under memory pressure) leaves its
+// inode to the item, for this many items (the most recently forgotten): the item's next node
+// has the same inode, so that a program that compares inodes (git's index, a backup's check
+// for hard links) sees the same file, against about 200 bytes for each item remembered (3 MB
+// at most, a small part of what a listing of a huge folder takes at its peak).
+inline constexpr std::size_t kRememberedInodes = 1u << 14;
 // The kept listings hold at most this much memory together (the folders of a walk of 100,000
 // nodes); a listing of more than a quarter of it is not kept: fewer listings asked for again,
 // against this much memory.

@@ -99,7 +99,8 @@ bool is_temporary_identifier(std::string_view identifier) {
   return colon != std::string_view::npos && identifier.substr(colon + 1).starts_with(kMark);
 }
 
-NodeTable::NodeTable(std::string root_identifier) {
+NodeTable::NodeTable(std::string root_identifier, std::size_t remembered_inodes)
+    : remembered_bound_(remembered_inodes) {
   Node root;
   root.ino = kRootInode;
   root.parent = kRootInode;
@@ -148,6 +149,10 @@ Node* NodeTable::child(std::uint64_t parent, std::string_view name) {
 void NodeTable::give_identifier(Node& node, std::string_view identifier) {
   if (node.identifier() == identifier) return;
   drop_former(identifier);
+  // A node of the item is there again: a forgotten one's inode is the item's no more.
+  if (auto found = remembered_by_identifier_.find(identifier);
+      found != remembered_by_identifier_.end())
+    drop_remembered(found->second);
   if (identifier.empty()) {
     forget_formers(node);
   } else if (is_temporary_identifier(node.identifier())) {
@@ -155,6 +160,65 @@ void NodeTable::give_identifier(Node& node, std::string_view identifier) {
     former_.emplace(kept->second, node.ino);
   }
   node.set_identifier(identifier);
+}
+
+void NodeTable::remember_inode(const Node& node) {
+  if (remembered_bound_ == 0 || node.detached || node.identifier().empty()) return;
+  std::vector<std::string> identifiers{std::string(node.identifier())};
+  auto [first, last] = formers_of_.equal_range(node.ino);
+  for (auto it = first; it != last; ++it) identifiers.push_back(it->second);
+  // Each identifier leads to one inode: the latest node's.
+  drop_remembered(node.ino);
+  for (const std::string& identifier : identifiers) {
+    if (auto found = remembered_by_identifier_.find(identifier);
+        found != remembered_by_identifier_.end())
+      drop_remembered(found->second);
+  }
+  const std::uint64_t turn = ++remembered_turns_;
+  Remembered& kept =
+      remembered_.emplace(node.ino, Remembered{std::move(identifiers), turn}).first->second;
+  for (const std::string& identifier : kept.identifiers)
+    remembered_by_identifier_.emplace(identifier, node.ino);
+  remembered_order_.emplace_back(node.ino, turn);
+  auto current = [&](const std::pair<std::uint64_t, std::uint64_t>& entry) {
+    auto found = remembered_.find(entry.first);
+    return found != remembered_.end() && found->second.turn == entry.second;
+  };
+  while (remembered_.size() > remembered_bound_ && !remembered_order_.empty()) {
+    if (current(remembered_order_.front())) drop_remembered(remembered_order_.front().first);
+    remembered_order_.pop_front();
+  }
+  // Inodes taken up again leave their entries behind: they go once they are as many again.
+  if (remembered_order_.size() > 2 * remembered_.size() + 16) {
+    std::erase_if(remembered_order_, [&](const auto& entry) { return !current(entry); });
+  }
+}
+
+std::uint64_t NodeTable::take_remembered(std::string_view identifier,
+                                         std::vector<std::string>& formers) {
+  if (identifier.empty() || remembered_by_identifier_.empty()) return 0;
+  auto found = remembered_by_identifier_.find(identifier);
+  if (found == remembered_by_identifier_.end()) return 0;
+  const std::uint64_t ino = found->second;
+  auto kept = remembered_.find(ino);
+  if (kept != remembered_.end()) {
+    for (const std::string& other : kept->second.identifiers)
+      if (other != identifier && is_temporary_identifier(other)) formers.push_back(other);
+  }
+  drop_remembered(ino);
+  // Never an inode the kernel may still hold of another node.
+  return nodes_.contains(ino) ? 0 : ino;
+}
+
+void NodeTable::drop_remembered(std::uint64_t ino) {
+  auto kept = remembered_.find(ino);
+  if (kept == remembered_.end()) return;
+  for (const std::string& identifier : kept->second.identifiers) {
+    auto found = remembered_by_identifier_.find(identifier);
+    if (found != remembered_by_identifier_.end() && found->second == ino)
+      remembered_by_identifier_.erase(found);
+  }
+  remembered_.erase(kept);
 }
 
 void NodeTable::move_formers(const Node& from, const Node& to) {
@@ -253,11 +317,20 @@ Node& NodeTable::put_item(std::uint64_t parent, const ItemProperties& item,
       index(*owner);
       node = owner;
     } else {
+      // The item's inode, when the kernel forgot its last node.
+      std::vector<std::string> formers;
+      const std::uint64_t remembered = take_remembered(item.identifier, formers);
       Node made;
-      made.ino = next_ino_++;
+      made.ino = remembered != 0 ? remembered : next_ino_++;
       made.set_texts(item.identifier, name);
       made.parent = parent;
       node = &nodes_.emplace(made.ino, std::move(made)).first->second;
+      // A listing from before the item reached the service names this node again.
+      for (std::string& former : formers) {
+        if (former_.contains(former) || find_identifier(former) != nullptr) continue;
+        const auto kept = formers_of_.emplace(node->ino, std::move(former));
+        former_.emplace(kept->second, node->ino);
+      }
       index(*node);
     }
   } else if (node->refreshed_at > seen) {
@@ -409,6 +482,7 @@ void NodeTable::release_if_unused(std::uint64_t ino) {
   const bool waited = write_back_.erase(ino) != 0;
   const bool was_folder = node->folder;
   listed_.erase(ino);
+  remember_inode(*node);
   forget_formers(*node);
   nodes_.erase(ino);
   // The table's buckets stay as many as its largest size; after a huge folder's nodes went,

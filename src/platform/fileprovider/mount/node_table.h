@@ -23,11 +23,17 @@
 // lock, or the one a readdir was opened with) may still name the item by it: such an item is
 // the bound node's, which stays as it is, rather than a new node that takes its name.
 //
+// Inodes: an item keeps its inode for as long as it exists, not only while its node does. A
+// node the kernel forgot leaves its inode to its item's identifiers (its current one and the
+// temporary ones it had), and the item's next node takes it up again; the table remembers a
+// bounded number of them, the most recently forgotten.
+//
 // Not thread-safe: the mount guards it with its own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "platform/fileprovider/item.h"
+#include "platform/fileprovider/mount/limits.h"
 #include "platform/fileprovider/mount/write_state.h"
 
 namespace kestro::platform::fileprovider::mount {
@@ -229,7 +236,9 @@ bool is_temporary_identifier(std::string_view identifier);
 
 class NodeTable {
  public:
-  explicit NodeTable(std::string root_identifier);
+  // `remembered_inodes`: how many forgotten nodes' inodes the table keeps for their items.
+  explicit NodeTable(std::string root_identifier,
+                     std::size_t remembered_inodes = kRememberedInodes);
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
@@ -395,6 +404,13 @@ class NodeTable {
   // node that leaves a temporary identifier for another remembers it; one left with none (its
   // item went away) forgets its former ones.
   void give_identifier(Node& node, std::string_view identifier);
+  // The node goes: its inode stays its item's (see `remembered_`).
+  void remember_inode(const Node& node);
+  // The inode a forgotten node left to the identifier (none: 0), no longer remembered; the
+  // other identifiers it was left to that are former temporary ones go to `formers`.
+  std::uint64_t take_remembered(std::string_view identifier, std::vector<std::string>& formers);
+  // The inode is remembered for none of its identifiers any more.
+  void drop_remembered(std::uint64_t ino);
   // The former identifiers of `from` become those of `to`.
   void move_formers(const Node& from, const Node& to);
   // No node answers to a former identifier any more (it is current again).
@@ -417,6 +433,19 @@ class NodeTable {
   // texts, which stay where they are while they are kept: the map's elements never move).
   std::unordered_multimap<std::uint64_t, std::string> formers_of_;
   std::unordered_map<std::string_view, std::uint64_t> former_;
+  // The inodes of forgotten nodes whose items stayed: each one's identifiers (its last one
+  // first, then its former temporary ones), and the inodes by them (the keys point into the
+  // texts, which never change once kept); the oldest first in `remembered_order_`, which may
+  // still name inodes taken up since.
+  struct Remembered {
+    std::vector<std::string> identifiers;
+    std::uint64_t turn = 0;  // which entry of `remembered_order_` is its own
+  };
+  std::size_t remembered_bound_;
+  std::uint64_t remembered_turns_ = 0;
+  std::unordered_map<std::uint64_t, Remembered> remembered_;
+  std::unordered_map<std::string_view, std::uint64_t> remembered_by_identifier_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> remembered_order_;  // inode, turn
 };
 
 }  // namespace kestro::platform::fileprovider::mount

@@ -106,13 +106,107 @@ TEST(NodeTable, ANodeBoundToTheServicesItemIsTheOneItsTemporaryIdentifierStillNa
     EXPECT_EQ(nodes.find_former(kind + "temp_1"), &made);
     EXPECT_EQ(nodes.find_known(kind + "temp_1"), &made);
     EXPECT_EQ(nodes.find_known(kind + "42"), &made);
-    // Once the kernel lets the node go, the identifier names nothing: a listing that still
-    // shows it makes a node of its own.
+    // Once the kernel lets the node go, the identifier names no node: a listing that still
+    // shows it makes a node of its own, with the inode the item had.
     nodes.forget(ino, 1);
     ASSERT_EQ(nodes.find(ino), nullptr);
     EXPECT_EQ(nodes.find_former(kind + "temp_1"), nullptr);
-    EXPECT_NE(nodes.put_item(kRootInode, made_item, listed).ino, ino);
+    Node& again = nodes.put_item(kRootInode, made_item, listed);
+    EXPECT_EQ(again.ino, ino);
+    // The service's item at its place is that node too.
+    EXPECT_EQ(nodes.put_item(kRootInode, confirmed).ino, ino);
+    EXPECT_EQ(nodes.find_identifier(kind + "42"), &again);
   }
+}
+
+// The kernel forgets a node whenever it lets the entry go (a dropped entry, memory pressure);
+// the item is the same file when it is looked up again, and has the same inode.
+TEST(NodeTable, AnItemKeepsItsInodeAfterTheKernelForgotItsNode) {
+  struct Case {
+    const char* what;
+    // Makes the item's node (its lookup counted) and gives its identifier as the service has it.
+    std::string (*make)(NodeTable& nodes, Node*& made);
+    // How the item is seen again once its node went.
+    std::vector<ItemProperties> seen_again;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the service's, listed",
+       [](NodeTable& nodes, Node*& made) -> std::string {
+         made = &nodes.put_item(kRootInode, item("wsfile:7", "root", "a.txt"));
+         return "wsfile:7";
+       },
+       {item("wsfile:7", "root", "a.txt")}},
+      {"a file written here, then created on the service",
+       [](NodeTable& nodes, Node*& made) -> std::string {
+         made = &nodes.put_local(kRootInode, "index");
+         nodes.bind(*made, item("wsfile:temp_3", "root", "index"));
+         nodes.bind(*made, item("wsfile:8", "root", "index"));
+         return "wsfile:8";
+       },
+       {item("wsfile:8", "root", "index")}},
+      {"a folder made here, then bound to the service's folder",
+       [](NodeTable& nodes, Node*& made) -> std::string {
+         made = &nodes.put_item(kRootInode, item("wsf:temp_4", "root", "objects", true));
+         nodes.put_item(kRootInode, item("wsf:9", "root", "objects", true));
+         return "wsf:9";
+       },
+       {item("wsf:9", "root", "objects", true)}},
+      {"a folder made here, seen again first by a listing from before it was bound",
+       [](NodeTable& nodes, Node*& made) -> std::string {
+         made = &nodes.put_item(kRootInode, item("wsf:temp_5", "root", "refs", true));
+         nodes.bind(*made, item("wsf:10", "root", "refs", true));
+         return "wsf:10";
+       },
+       {item("wsf:temp_5", "root", "refs", true), item("wsf:10", "root", "refs", true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeTable nodes("root");
+    Node* made = nullptr;
+    const std::string identifier = c.make(nodes, made);
+    ASSERT_NE(made, nullptr);
+    made->lookups = 1;
+    const std::uint64_t ino = made->ino;
+    // Other items come and go meanwhile.
+    nodes.put_item(kRootInode, item("wsfile:99", "root", "other.txt")).lookups = 1;
+    nodes.forget(ino, 1);
+    ASSERT_EQ(nodes.find(ino), nullptr);
+    for (const ItemProperties& seen : c.seen_again) {
+      Node& node = nodes.put_item(kRootInode, seen);
+      EXPECT_EQ(node.ino, ino) << seen.identifier;
+      node.lookups = 1;
+    }
+    Node* now = nodes.find_identifier(identifier);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->ino, ino);
+    EXPECT_EQ(nodes.child(kRootInode, now->name()), now);
+    // Forgotten and seen again once more: still the same.
+    nodes.forget(ino, 1);
+    EXPECT_EQ(nodes.put_item(kRootInode, c.seen_again.back()).ino, ino);
+  }
+}
+
+TEST(NodeTable, OnlyAnItemThatStaysGetsItsInodeBackAndOnlyTheLatestAreRemembered) {
+  NodeTable nodes("root", 2);
+  std::vector<std::uint64_t> inodes;
+  for (const char* identifier : {"wsfile:1", "wsfile:2", "wsfile:3"}) {
+    Node& node = nodes.put_item(kRootInode, item(identifier, "root", identifier));
+    node.lookups = 1;
+    inodes.push_back(node.ino);
+  }
+  // An item that went away leaves its inode to nothing.
+  Node& gone = nodes.put_item(kRootInode, item("wsfile:4", "root", "gone.txt"));
+  const std::uint64_t gone_ino = gone.ino;
+  nodes.detach(gone);
+  EXPECT_NE(nodes.put_item(kRootInode, item("wsfile:4", "root", "gone.txt")).ino, gone_ino);
+  for (const std::uint64_t ino : inodes) nodes.forget(ino, 1);
+  // The oldest forgotten one is past the bound: a new inode, never one the others had.
+  const std::uint64_t first = nodes.put_item(kRootInode, item("wsfile:1", "root", "wsfile:1")).ino;
+  EXPECT_NE(first, inodes[0]);
+  EXPECT_NE(first, inodes[1]);
+  EXPECT_NE(first, inodes[2]);
+  EXPECT_EQ(nodes.put_item(kRootInode, item("wsfile:2", "root", "wsfile:2")).ino, inodes[1]);
+  EXPECT_EQ(nodes.put_item(kRootInode, item("wsfile:3", "root", "wsfile:3")).ino, inodes[2]);
 }
 
 TEST(NodeTable, AFormerTemporaryIdentifierFollowsItsItemAndGoesWithIt) {
@@ -223,12 +317,14 @@ TEST(NodeTable, ANameStaysWithItsHolderWhileTheOtherNodeOfThatNameMoves) {
   nodes.rename(local, folder_ino, "c.txt");
   EXPECT_EQ(nodes.child(folder_ino, "a.txt"), nullptr);
   EXPECT_EQ(nodes.child(folder_ino, "c.txt"), &local);
-  // A node that went leaves nothing that finds it; its name and identifier serve again.
+  // A node that went leaves nothing that finds it; its name and identifier serve again (the
+  // item the kernel forgot, with the inode it had).
   nodes.detach(local);
   EXPECT_EQ(nodes.find(local_ino), nullptr);
   EXPECT_EQ(nodes.child(folder_ino, "c.txt"), nullptr);
   Node& again = nodes.put_item(folder_ino, item("wsfi:7", "wsf:1", "c.txt"));
-  EXPECT_NE(again.ino, listed_ino);
+  EXPECT_EQ(again.ino, listed_ino);
+  EXPECT_NE(again.ino, local_ino);
   EXPECT_EQ(nodes.child(folder_ino, "c.txt"), &again);
   EXPECT_EQ(nodes.find_identifier("wsfi:7"), &again);
 }
