@@ -5,7 +5,9 @@
 // with another; then, for each listed file, in order:
 //   - a temporary row ("temp_" id) at the same parent and name is the local addition the
 //     service now lists: it is deleted, and queued mutation and upload jobs naming the temporary
-//     id are rewritten to the listed id;
+//     id are rewritten to the listed id; a listed file with a job of its own pending is the
+//     older file leaving that name (git's checkout deletes a file and writes a new one), and
+//     takes in no temporary row;
 //   - a node with a queued or pushed removal is marked seen and left alone (not even
 //     refreshed), except that a deletion the service accepted before the walk is refuted by
 //     the listing (the job is recorded to end failed) and the file written as listed, so that

@@ -6,7 +6,8 @@
 //   - a temporary row ("temp_" id) at the same parent and name is the folder created locally
 //     that the service now lists: its children are moved under the listed id, the temporary row
 //     is dropped and queued mutation and upload jobs are rewritten to the listed id (nothing goes
-//     to "resolved_temps" for a folder);
+//     to "resolved_temps" for a folder); a listed folder with a job of its own pending is the
+//     older folder leaving that name, and takes in no temporary row;
 //   - the pending set decides as for files: a removal leaves the folder unwritten (marked seen),
 //     a pushed deletion the listing refutes writes it again, a pending change the service shows is
 //     confirmed and the row only refreshed, one it does not show yet only refreshes, one the

@@ -11,7 +11,8 @@
 //   1. a temporary row ("temp_" id) at the same parent and name is the node created locally
 //      that the service now lists: `absorb_temp_row` takes it in, then the queued mutation and
 //      upload jobs naming the temporary id are rewritten to the listed id (also when it could
-//      not be taken in, when `kRewriteJobsWhenTempStays`);
+//      not be taken in, when `kRewriteJobsWhenTempStays`); never by a listed node that has a
+//      pending job, which is an older node leaving the place the new one took;
 //   2. a node with a pending job: a removal leaves it unwritten (marked seen, not even
 //      refreshed), except a deletion the service accepted before the walk, which the listing
 //      refutes (the job is recorded to end failed) and the node is written; a pending change the
@@ -126,11 +127,12 @@ class ListingTableWriter {
 
  private:
   void write(const Node& node) {
-    resolve_temp_row(node);
-    if (const mutations::PendingEntry* entry =
-            mutations::find_pending_job_for_node(pending_, node.id)) {
-      if (!settle_pending(node, *entry)) return;
-    }
+    const mutations::PendingEntry* entry = mutations::find_pending_job_for_node(pending_, node.id);
+    // A node with a job of its own on its way is one the service knew before: a temporary row
+    // of its name is a new node made where it is leaving (deleted, renamed or moved away, as
+    // git's checkout and an editor's save do), which waits for its own creation.
+    if (entry == nullptr) resolve_temp_row(node);
+    if (entry != nullptr && !settle_pending(node, *entry)) return;
     Rules::write_listed(*this, node);
   }
 

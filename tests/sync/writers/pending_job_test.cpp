@@ -1,6 +1,7 @@
 // The pending-job rule of both listing writers, against both container kinds: one queued or
 // pushed job of a node against one listing of it decides what the row, the pending set, the
-// history and the extension's change records show.
+// history and the extension's change records show, and whether a new node made at its place is
+// taken for it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +146,59 @@ TEST_P(PendingJobTest, APendingJobDecidesWhatTheListingWrites) {
           (conflict || c.outcome == PendingCase::Outcome::ConfirmedOverLostChange) &&
           c.stored_name != c.listed_name;
       EXPECT_EQ(value("SELECT count(*) FROM transfer_history"), renamed ? "1" : "0");
+    }
+  }
+}
+
+TEST_P(PendingJobTest, ANodeLeavingItsPlaceTakesInNoNewNodeMadeThere) {
+  // git's checkout deletes a file and writes a new one under its name; an editor renames the
+  // original away first. Until the service hears of it, the older node is listed where the new
+  // one stands: the new one keeps its row and its creation, which would otherwise be given the
+  // older node's identifier (and be deleted with it, or go to its new name).
+  struct Leaving {
+    std::string name;
+    std::string mutation_type;
+    std::string payload;
+    std::string stored_name;
+    std::string stored_parent;
+  };
+  const Leaving cases[] = {
+      {"deleted", "delete", R"({"Delete":{}})", "a", "p1"},
+      {"renamed_away", "rename", R"({"Rename":{"old_name":"a","new_name":"a~"}})", "a~", "p1"},
+      {"moved_away", "move", R"({"Move":{"old_parent_id":"p1","new_parent_id":"p2"}})", "a", "p2"},
+  };
+  constexpr const char* kNew = "temp_6f1c2a4e-0000-4000-8000-00000000000a";
+  for (const bool folders : {false, true}) {
+    const std::string node = folders ? "d1" : "f1";
+    for (const Leaving& c : cases) {
+      SCOPED_TRACE(std::string(folders ? "folder " : "file ") + c.name);
+      for (const std::string& table : {kind().files, kind().folders}) sql("DELETE FROM " + table);
+      sql("DELETE FROM mutation_jobs");
+      sql("DELETE FROM upload_jobs");
+      std::filesystem::remove(container_ / "resolved_temps");
+      if (folders) {
+        add_folder(node, c.stored_parent, c.stored_name);
+        add_folder(kNew, "p1", "a");
+      } else {
+        add_file(node, c.stored_parent, c.stored_name);
+        add_file(kNew, "p1", "a");
+      }
+      add_job(node, c.mutation_type, c.payload);
+      const std::int32_t creation = add_upload(
+          R"({"type":")" + kind().name + R"(","parent_id":"p1","file_id":")" + kNew + R"("})");
+
+      mutations::PendingSet set = pending();
+      ASSERT_TRUE(write_listing(folders, scope("p1"), "a", set));
+
+      EXPECT_EQ(value("SELECT count(*) FROM " + (folders ? kind().folders : kind().files) +
+                          " WHERE " + (folders ? "folder_id" : "file_id") + " = ?",
+                      {text(kNew)}),
+                "1");
+      EXPECT_EQ(value("SELECT json_extract(target_json, '$.file_id') FROM upload_jobs WHERE id = " +
+                      std::to_string(creation)),
+                kNew);
+      EXPECT_EQ(value("SELECT count(*) FROM mutation_jobs WHERE node_id = ?", {text(node)}), "1");
+      EXPECT_EQ(container_file("resolved_temps"), "");
     }
   }
 }
