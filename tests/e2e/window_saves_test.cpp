@@ -2,7 +2,7 @@
 // queue): an append and a rewrite while the file waits for its upload and right after it each
 // read right and end at the service once; a save whose upload fails for good stays the file in
 // the folder, with the sync-error emblem the file manager shows, and the window's transfers
-// list says why.
+// list says why; a file written anew where a deleted one waits to go is a file of its own.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_kestro/routes/event_routes.h"
 #include "support/sql_reading/sql_reading.h"
 #include "support/sql_reading/user_database.h"
 #include "support/user_world/user_world.h"
@@ -144,6 +145,55 @@ TEST_F(WindowSaves, AppendsAndRewritesEndRightAndASaveThatCannotBeSentStaysTheFi
   for (const std::vector<std::string>& row : failed_transfers()) reasons[row[0]] = row[1];
   EXPECT_THAT(reasons["notes-01.txt"], HasSubstr("Max retries exceeded"));
   EXPECT_THAT(reasons["draft.txt"], HasSubstr("Max retries exceeded"));
+}
+
+TEST_F(WindowSaves, AFileWrittenAnewUnderTheNameOfOneOnItsWayOutIsANewFileAtTheService) {
+  // git's checkout and merge: the old file is deleted and a new one written under its name, and
+  // again a moment later. The service still lists the old one while its deletion is on its way:
+  // a sync then must not take the new file for it, and the new file can be deleted and written
+  // again in its turn.
+  const std::string relative = "Project 1/Part 1/notes-01.txt";
+  const std::optional<FakeNode> old = service_node("ws-design", relative);
+  ASSERT_TRUE(old);
+  ASSERT_NO_FATAL_FAILURE(launch_mounted());
+  fake_.script("DELETE", "/v1.0/workspace/{container_id}/storage/{node_id}/delete",
+               ScriptedAnswer::hold_then_route());
+  const std::string path = "Acme Studio/Design/" + relative;
+  ASSERT_EQ(::unlink(at(path).c_str()), 0) << std::strerror(errno);
+  save(path, "written anew");
+  ASSERT_TRUE(fake_.wait_for_held(1, 2min)) << extension_log();
+
+  // A change beside it at the service: the sync lists the folder, the old file still in it.
+  FakeNode beside;
+  beside.id = "beside-1";
+  beside.container_id = "ws-design";
+  beside.parent_id = old->parent_id;
+  beside.name = "beside.txt";
+  beside.contents = "beside";
+  fake_.account().update([&](AccountData& data) {
+    data.nodes.push_back(beside);
+    ++data.listing_generation;
+  });
+  add_fake_activity(fake_.account(), "ws-design", "beside-1");
+  const fs::path part = at("Acme Studio/Design/Project 1/Part 1");
+  EXPECT_TRUE(eventually([&] { return fs::exists(part / "beside.txt"); }, 2min)) << extension_log();
+  EXPECT_EQ(::unlink(at(path).c_str()), 0) << std::strerror(errno) << "\n" << extension_log();
+  save(path, "written once more");
+  fake_.release_hangs();
+
+  std::vector<std::string> wrong;
+  EXPECT_TRUE(read_back_until(
+      {{path, "written once more"}},
+      [&] { return service_contents("ws-design", relative) == "written once more"; }, 8min, wrong))
+      << extension_log();
+  EXPECT_THAT(wrong, IsEmpty()) << extension_log();
+  const std::optional<FakeNode> anew = service_node("ws-design", relative);
+  ASSERT_TRUE(anew);
+  EXPECT_NE(anew->id, old->id);
+  EXPECT_LE(completed_uploads_of("notes-01.txt"), 2u);  // one per save at most
+  EXPECT_EQ(::unlink(at(path).c_str()), 0) << std::strerror(errno) << "\n" << extension_log();
+  EXPECT_TRUE(eventually([&] { return !service_node("ws-design", relative); }, 4min))
+      << extension_log();
 }
 
 }  // namespace
