@@ -221,7 +221,7 @@ void DomainTree::getattr(fuse_req_t req, fuse_ino_t ino) {
     }
     if (!item && is_no_such_item(item.error()) && is_temporary_identifier(identifier)) {
       // Made here and since given the service's identifier: the node follows it.
-      if (rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
+      if (follows_replaced(lock, ino, identifier) && (node = nodes_.find(ino)) != nullptr) {
         const std::string rebound(node->identifier());
         lock.unlock();
         item = calls_.item(rebound);

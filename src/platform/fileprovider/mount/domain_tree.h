@@ -240,6 +240,10 @@ class DomainTree {
   // takes the item's identifier, found in its folder's listing under the node's name on the
   // service (a held rename's name before the rename); whether it did.
   bool rebind_temporary(Lock& lock, fuse_ino_t ino);
+  // A call made under the node's temporary identifier `sent` found no such item: whether the
+  // node has another identifier to ask under now, given meanwhile (a signal, another request
+  // bound it while the call was under way) or found by `rebind_temporary`.
+  bool follows_replaced(Lock& lock, fuse_ino_t ino, const std::string& sent);
   // Whether the folder, listed empty under its `temporary` identifier, has the service's
   // identifier now (it is rebound when the service's folder has replaced it).
   bool replaced_meanwhile(Lock& lock, fuse_ino_t ino, const std::string& temporary);
@@ -411,8 +415,7 @@ class DomainTree {
     const Node* node = nullptr;
     auto answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     if (!answer && is_no_such_item(answer.error()) && is_temporary_identifier(identifier) &&
-        (node = nodes_.find(ino)) != nullptr && node->identifier() == identifier &&
-        rebind_temporary(lock, ino) && (node = nodes_.find(ino)) != nullptr) {
+        follows_replaced(lock, ino, identifier) && (node = nodes_.find(ino)) != nullptr) {
       identifier = node->identifier();
       answer = with_node_under_way(lock, ino, [&] { return call(identifier); });
     }

@@ -348,7 +348,7 @@ tl::expected<Node*, int> DomainTree::resolve_child(Lock& lock, fuse_ino_t parent
     auto listed = list(container);
     lock.lock();
     if (!listed && is_no_such_item(listed.error()) && is_temporary_identifier(container) &&
-        rebind_temporary(lock, parent)) {
+        follows_replaced(lock, parent, container)) {
       folder = nodes_.find(parent);
       if (folder != nullptr) container = folder->identifier();
       lock.unlock();
@@ -388,6 +388,13 @@ bool DomainTree::replaced_meanwhile(Lock& lock, fuse_ino_t ino, const std::strin
   if (item || !is_no_such_item(item.error())) return false;
   const Node* node = nodes_.find(ino);
   if (node == nullptr || node->identifier() != temporary) return node != nullptr;
+  return rebind_temporary(lock, ino);
+}
+
+bool DomainTree::follows_replaced(Lock& lock, fuse_ino_t ino, const std::string& sent) {
+  const Node* node = nodes_.find(ino);
+  if (node == nullptr || node->detached) return false;
+  if (node->identifier() != sent) return !node->identifier().empty();
   return rebind_temporary(lock, ino);
 }
 
@@ -484,6 +491,12 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   lock.lock();
   for (Node* local : nodes_.local_children(ino))
     handle->locals.emplace_back(local->name(), local->ino);
+  // A file handed to the extension while the listing was read may be missing from it: what is
+  // written here is shown whatever the extension lists.
+  for (Node* written : nodes_.written_children(ino))
+    if (written->local == Node::Local::None && !handle->listing->find(written->name()) &&
+        !handle->listing->may_hold(written->identifier()))
+      handle->locals.emplace_back(written->name(), written->ino);
   lock.unlock();
   fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);

@@ -33,7 +33,7 @@ void DomainTree::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto item = calls_.create_item(container, name, std::nullopt);
   lock.lock();
   if (!item && is_no_such_item(item.error()) && is_temporary_identifier(container) &&
-      rebind_temporary(lock, parent)) {
+      follows_replaced(lock, parent, container)) {
     folder = nodes_.find(parent);
     if (folder != nullptr) container = folder->identifier();
     lock.unlock();

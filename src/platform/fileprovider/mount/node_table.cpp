@@ -522,6 +522,16 @@ bool NodeTable::writes_in(std::uint64_t parent) const {
   return false;
 }
 
+std::vector<Node*> NodeTable::written_children(std::uint64_t parent) {
+  std::vector<Node*> out;
+  for (const std::uint64_t ino : write_back_) {
+    Node* node = find(ino);
+    if (node != nullptr && !node->detached && node->parent == parent && node->buffer())
+      out.push_back(node);
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> NodeTable::with_write_back() {
   std::vector<std::uint64_t> out;
   std::vector<std::uint64_t> released;  // folders kept only for what was handed over

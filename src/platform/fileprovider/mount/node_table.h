@@ -292,6 +292,8 @@ class NodeTable {
   std::vector<Node*> local_children(std::uint64_t parent);
   // Whether a node in `parent` has write-back work (changes nothing, unlike `with_write_back`).
   bool writes_in(std::uint64_t parent) const;
+  // The nodes below `parent` that hold written contents (changes nothing either).
+  std::vector<Node*> written_children(std::uint64_t parent);
   // Every node with write-back work: a pending file, a buffer, a held rename.
   std::vector<std::uint64_t> with_write_back();
   // Every node tied to an item under a name (neither the root, a file of the mount alone nor

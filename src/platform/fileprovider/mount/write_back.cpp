@@ -232,7 +232,7 @@ void DomainTree::create_file(Lock& lock, fuse_ino_t ino) {
       return;
     }
     if (is_no_such_item(item.error()) && is_temporary_identifier(container) &&
-        rebind_temporary(lock, folder_ino)) {
+        follows_replaced(lock, folder_ino, container)) {
       return;  // the folder has the service's identifier now: the next round uses it
     }
     if (is_no_such_item(item.error()) && !is_temporary_identifier(container) &&
