@@ -491,10 +491,11 @@ void DomainTree::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   lock.lock();
   for (Node* local : nodes_.local_children(ino))
     handle->locals.emplace_back(local->name(), local->ino);
-  // A file handed to the extension while the listing was read may be missing from it: what is
-  // written here is shown whatever the extension lists.
+  // A file created while the listing was read may be missing from it: what is written here is
+  // shown whatever the extension lists.
   for (Node* written : nodes_.written_children(ino))
-    if (written->local == Node::Local::None && !handle->listing->find(written->name()) &&
+    if (written->local == Node::Local::None && is_temporary_identifier(written->identifier()) &&
+        !handle->listing->find(written->name()) &&
         !handle->listing->may_hold(written->identifier()))
       handle->locals.emplace_back(written->name(), written->ino);
   lock.unlock();
