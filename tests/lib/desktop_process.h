@@ -257,7 +257,9 @@ class DesktopProcess {
     return all;
   }
 
-  // The exit status (or 128 + signal), or none when it did not end within `limit`.
+  // The exit status (or 128 + signal), or none when it did not end within `limit`. Once it
+  // ended, what it wrote last is read too (the reader may still be behind the pipe's end), for
+  // a while at most: a child it left may hold the pipe open.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -266,6 +268,8 @@ class DesktopProcess {
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2), [&] { return closed_; });
         return status_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
