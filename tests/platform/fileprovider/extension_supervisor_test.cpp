@@ -270,9 +270,11 @@ TEST_F(ExtensionSupervisorTest, ARestartAfterAHealthyRunWaitsTheFirstDelayAgain)
     return std::chrono::steady_clock::now() - killed;
   };
   std::chrono::steady_clock::duration grown{};
-  for (int kill = 0; kill < 4; ++kill) grown = kill_and_time_restart(0ms);  // 100 … 800 ms
+  // 100 … 1600 ms: far enough above the first wait that a start slowed by a loaded machine
+  // (some hundred milliseconds) does not blur the two.
+  for (int kill = 0; kill < 5; ++kill) grown = kill_and_time_restart(0ms);
   const auto after_healthy = kill_and_time_restart(1s);
-  EXPECT_GE(grown, 800ms);
+  EXPECT_GE(grown, 1600ms);
   EXPECT_LT(after_healthy * 2, grown)
       << std::chrono::duration_cast<std::chrono::milliseconds>(after_healthy).count() << " ms vs "
       << std::chrono::duration_cast<std::chrono::milliseconds>(grown).count() << " ms";
