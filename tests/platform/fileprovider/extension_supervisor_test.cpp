@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -111,9 +113,11 @@ class ExtensionSupervisorTest : public ::testing::Test {
 
   std::shared_ptr<ExtensionSupervisor> supervisor(SupervisorOptions options) {
     auto made = std::make_shared<ExtensionSupervisor>(std::move(options));
-    made->set_mount_listener([this](const MountReport& report) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(report);
+    // The supervisor's threads may report once more while it ends, after the test's body:
+    // what they tell goes to a record they share, not to the fixture.
+    made->set_mount_listener([told = told_](const MountReport& report) {
+      std::lock_guard lock(told->mutex);
+      told->reports.push_back(report);
     });
     return made;
   }
@@ -126,13 +130,16 @@ class ExtensionSupervisorTest : public ::testing::Test {
   }
 
   std::vector<MountReport> reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
+    std::lock_guard lock(told_->mutex);
+    return told_->reports;
   }
 
+  struct Told {
+    std::mutex mutex;
+    std::vector<MountReport> reports;
+  };
   kestro::testing::TempDir home_;
-  std::mutex mutex_;
-  std::vector<MountReport> reports_;
+  std::shared_ptr<Told> told_ = std::make_shared<Told>();
 };
 
 TEST(RestartDelay, DoublesUpToTheLongestAndStartsOverAfterAHealthyRun) {

@@ -213,9 +213,12 @@ class DomainTree {
   using Lock = std::unique_lock<std::mutex>;
 
   // listings.cpp
-  // A new listing of the folder from the extension (kept for later ones when it may be).
-  HostAnswer<std::shared_ptr<const Listing>> list(const std::string& container);
-  // The folder's kept listing, or else a new one: what opendir shows.
+  // A new listing of the folder from the extension (kept for later ones when it may be);
+  // `overlapped`, when given, tells whether a change that may touch it came while it was read.
+  HostAnswer<std::shared_ptr<const Listing>> list(const std::string& container,
+                                                  bool* overlapped = nullptr);
+  // The folder's kept listing, or else a new one, read again (a few times at most) while
+  // changes came during the reading: what opendir shows.
   HostAnswer<std::shared_ptr<const Listing>> listing_to_show(const std::string& container);
   // The folder's kept listing (marked as used), or none.
   std::shared_ptr<const Listing> kept_listing(const std::string& container);

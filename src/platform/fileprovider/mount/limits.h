@@ -58,6 +58,10 @@ inline constexpr std::size_t kMaxKeptBytes = 32u << 20;
 // When the bound is passed, the least recently used go until the kept ones hold this much: a
 // trim now and then rather than at every listing, against a quarter of the bound let go at once.
 inline constexpr std::size_t kKeptBytesAfterRoom = kMaxKeptBytes / 4 * 3;
+
+// How many times an opendir reads a folder's listing while changes keep coming during the
+// reading; the last one is shown as it is.
+inline constexpr int kListingAttempts = 3;
 // Beyond this many checks of kept listings for the items of one part of a signal, every kept
 // listing goes instead (one check is a binary search in one listing): a signal's time bounded,
 // against listings asked for again.

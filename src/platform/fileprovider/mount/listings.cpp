@@ -152,7 +152,7 @@ std::size_t DomainTree::Listing::bytes() const {
 }
 
 HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
-    const std::string& container) {
+    const std::string& container, bool* overlapped) {
   // Told apart from the kept one: a change of the folder meanwhile keeps it from being kept.
   ListingUnderWay under_way{&container};
   {
@@ -192,6 +192,7 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::list(
   std::vector<std::shared_ptr<const Listing>> dropped;
   std::lock_guard lock(mutex_);
   std::erase(listings_under_way_, &under_way);
+  if (overlapped != nullptr) *overlapped = under_way.changed;
   // A folder made here is listed anew each time: its identifier is about to change.
   if (under_way.changed || bytes > kMaxKeptBytes / 4 || is_temporary_identifier(container))
     return shared;
@@ -234,7 +235,13 @@ HostAnswer<std::shared_ptr<const DomainTree::Listing>> DomainTree::listing_to_sh
     std::lock_guard lock(mutex_);
     if (std::shared_ptr<const Listing> kept = kept_listing(container)) return kept;
   }
-  return list(container);
+  // A listing read while an item changed may show it as it was: a file created meanwhile
+  // missing, or a renamed one under its old name after its node has gone.
+  for (int attempt = 1;; ++attempt) {
+    bool overlapped = false;
+    auto listing = list(container, &overlapped);
+    if (!listing || !overlapped || attempt == kListingAttempts) return listing;
+  }
 }
 
 std::shared_ptr<const DomainTree::Listing> DomainTree::kept_listing(const std::string& container) {
