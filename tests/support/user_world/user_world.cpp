@@ -1,6 +1,7 @@
 #include "support/user_world/user_world.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "authorization/store.h"
@@ -79,12 +82,28 @@ void UserWorld::TearDown() {
   if (app_) {
     ::kill(app_->pid(), SIGTERM);
     if (!app_->wait_for_exit(kExitLimit)) ::kill(app_->pid(), SIGKILL);
+    // A failure's message holds the end of the extension's log; the whole of both logs stays
+    // in the test's working folder (the build tree) for a look afterwards.
+    if (HasFailure()) keep_logs();
     app_.reset();
   }
   if (const pid_t extension = extension_pid(); extension != 0) ::kill(extension, SIGKILL);
   // A test that failed half way leaves no mount behind.
   if (platform::fileprovider::mount::is_our_mount_point(mount_dir()))
     run({"umount", "-l", mount_dir().string()}, 20);
+}
+
+void UserWorld::keep_logs() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path folder = fs::current_path() / "failed-test-logs";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const std::string name =
+      fmt::format("{}.{}-{}", test->test_suite_name(), test->name(), ::getpid());
+  std::ofstream(folder / (name + ".app.log")) << app_output();
+  fs::copy_file(home_ / "stderr.log", folder / (name + ".extension.log"),
+                fs::copy_options::overwrite_existing, error);
+  std::cerr << "whole logs kept in " << (folder / name).string() << ".*.log\n";
 }
 
 std::vector<std::string> UserWorld::environment() const {

@@ -114,6 +114,8 @@ class UserWorld : public ::testing::Test {
   // The application's standard output so far (its JSON log lines), and the extension's log.
   std::string app_output();
   std::string extension_log() const;
+  // Copies both whole logs into "failed-test-logs" in the working folder (a failed test's).
+  void keep_logs();
 
   TempDir home_;
   FakeKestro fake_;
