@@ -133,6 +133,16 @@ Status merge_temp_folder_into_real(db::Connection& connection, std::string_view 
   return ok();
 }
 
+Result<bool> node_has_live_mutation_job(db::Connection& connection, std::string_view node_id) {
+  KESTRO_ASSIGN_OR_RETURN(
+      std::vector<db::MutationJobRow> jobs,
+      db::load_all_records(connection, db::select_mutation_jobs_referencing_node(node_id),
+                           db::decode_mutation_job_row));
+  for (const db::MutationJobRow& job : jobs)
+    if (job.node_id == node_id && job.status_category != "failed") return true;
+  return false;
+}
+
 Status resolve_temp_id_in_mutation_jobs(db::Connection& connection, std::string_view temp_id,
                                         std::string_view real_id, const time::Clock& clock) {
   KESTRO_ASSIGN_OR_RETURN(

@@ -47,6 +47,10 @@ Status finalize_mkdir_in_db(db::Connection& connection, const db::MutationJobRow
 Status merge_temp_folder_into_real(db::Connection& connection, std::string_view container_type,
                                    std::string_view temp_id, std::string_view real_id);
 
+// Whether a mutation job of the node itself (its `node_id`) is still to end: queued, retrying,
+// paused or pushed, as the database holds it now.
+Result<bool> node_has_live_mutation_job(db::Connection& connection, std::string_view node_id);
+
 // Every mutation job whose `node_id` is `temp_id` gets `real_id`; every job whose payload text
 // holds `temp_id` gets the payload rewritten by `replace_string_in_json`.
 Status resolve_temp_id_in_mutation_jobs(db::Connection& connection, std::string_view temp_id,

@@ -161,6 +161,12 @@ class ListingTableWriter {
     if (found == temp_rows_.end() || found->second.empty()) return;
     const std::string& first = found->second.front();
     if (!is_temp_id(first) || first == node.id) return;
+    // The pending set was read when the walk began. A job given the node's identifier since
+    // (an upload that ended hands it the jobs queued for its file, a deletion among them) makes
+    // it an older node leaving as well.
+    if (Result<bool> live = mutations::node_has_live_mutation_job(connection_, node.id);
+        !live || *live)
+      return;
     std::string temp_id = first;
 
     KESTRO_LOG_INFO(kind_.log_target, table_.resolving_temp, log::field("temp_id", temp_id),

@@ -201,6 +201,18 @@ TEST_P(PendingJobTest, ANodeLeavingItsPlaceTakesInNoNewNodeMadeThere) {
       EXPECT_EQ(container_file("resolved_temps"), "");
     }
   }
+  // The older file's upload ended after the walk began and handed it the deletion queued for
+  // it: the walk's pending set does not hold that job, the database does.
+  sql("DELETE FROM " + kind().files);
+  sql("DELETE FROM mutation_jobs");
+  std::filesystem::remove(container_ / "resolved_temps");
+  add_file(kNew, "p1", "a");
+  mutations::PendingSet set = pending();
+  add_job("f1", "delete", R"({"Delete":{}})");
+  ASSERT_TRUE(write_listing(false, scope("p1"), "a", set));
+  EXPECT_EQ(value("SELECT count(*) FROM " + kind().files + " WHERE file_id = ?", {text(kNew)}),
+            "1");
+  EXPECT_EQ(container_file("resolved_temps"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PendingJobTest, ::testing::Values(kWorkspace, kShare), kind_name);
