@@ -443,10 +443,16 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
   screenshot(*session, "01_sign_in.png");
   ASSERT_TRUE(session->click_xpath("//button[normalize-space()='Sign-In']", kScreen));
   ASSERT_TRUE(session->until(has_text("Waiting for browser authentication..."), kScreen));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home_ / "opened.txt"); }, kScreen))
+  // The opener's shell creates the file before it writes the address: wait for the whole line.
+  const std::string page_prefix = fake_.base_url() + "connect?auth_request_id=";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(home_ / "opened.txt") &&
+               home_.read_file("opened.txt").ends_with('\n');
+      },
+      kScreen))
       << driver.output();
   const std::string opened = home_.read_file("opened.txt");
-  const std::string page_prefix = fake_.base_url() + "connect?auth_request_id=";
   ASSERT_TRUE(opened.starts_with(page_prefix)) << opened;
   screenshot(*session, "02_sign_in_waiting.png");
 
