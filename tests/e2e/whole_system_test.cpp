@@ -675,7 +675,9 @@ TEST_F(WholeSystem, SignInSyncChangesThroughTheExtensionAndTheNextSyncMirrorsThe
       << json::write_value(session->execute("return document.body.innerText"));
   screenshot(*session, "09_troubleshooting_synced.png");
   phase("next sync completed");
-  EXPECT_EQ(database_set(db.connection()), expected)
+  // A targeted sync's "sync-complete" also ends the screen's syncing state, maybe before the cycle
+  // the press started has walked every container: the mirror equals the service by its end.
+  EXPECT_TRUE(eventually([&] { return database_set(db.connection()) == expected; }, kSync))
       << difference(database_set(db.connection()), expected);
   EXPECT_EQ(kestro::testing::value(db.connection(),
                                    "SELECT (SELECT count(*) FROM workspace_files WHERE file_id "

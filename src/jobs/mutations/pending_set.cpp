@@ -92,6 +92,7 @@ void add_pushed_job(PendingJobs& jobs, const db::MutationJobRow& row) {
 
 void add_queued_job(PendingJobs& jobs, const db::MutationJobRow& row) {
   jobs.protected_nodes.insert(row.node_id);
+  jobs.queued_nodes.insert(row.node_id);
   if (jobs.entries.contains(row.node_id)) return;
   Result<MutationPayload> payload = parse_mutation_payload(row.payload_json);
   if (!payload) return;
@@ -235,6 +236,19 @@ ListedNodeAction observe_listed_node(PendingSet& set, std::string_view node_id,
       break;
   }
   return ListedNodeAction::KeepLocal;
+}
+
+std::vector<std::string> sweep_protected_nodes(const PendingSet& set) {
+  std::set<std::string> kept = set.protected_nodes;
+  const std::set<std::string> seen = set.seen_nodes();
+  for (const PushedRemoval& removal : set.pushed_removals) {
+    if (seen.contains(removal.node_id) || set.queued_nodes.contains(removal.node_id)) continue;
+    const PendingEntry* entry = find_pending_job_for_node(set, removal.node_id);
+    if (entry != nullptr && std::holds_alternative<PendingRemoval>(*entry)) {
+      kept.erase(removal.node_id);
+    }
+  }
+  return {kept.begin(), kept.end()};
 }
 
 void confirm_pushed_mutations(PendingSet& set, db::Connection& connection, bool complete) {

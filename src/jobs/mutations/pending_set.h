@@ -65,6 +65,8 @@ struct PendingJobs {
   std::vector<std::int32_t> pushed_changes;    // pushed Rename, Move, RenameAndMove
   std::map<std::string, PendingEntry> entries;
   std::set<std::string> protected_nodes;
+  // The nodes with an active, retrying or paused job.
+  std::set<std::string> queued_nodes;
   // The nodes whose entry a pushed Delete holds, with that job's id: the service accepted
   // their deletion before the walk began.
   std::map<std::string, std::int32_t> pushed_deletions;
@@ -141,6 +143,12 @@ enum class ListedNodeAction {
 ListedNodeAction observe_listed_node(PendingSet& set, std::string_view node_id,
                                      std::string_view listed_name,
                                      std::string_view listed_parent_id);
+
+// The nodes whose rows the stale-row sweep of a complete walk keeps: `protected_nodes`, less
+// each node whose only job is a pushed Delete or Transfer the walk did not see. The service no
+// longer has such a node and its job is confirmed in the same pass; a row that a walk begun
+// before the job was queued wrote back would otherwise outlive it.
+std::vector<std::string> sweep_protected_nodes(const PendingSet& set);
 
 // Deletes the jobs the pass settled: the recorded confirmed and conflicted ones, and on a
 // complete pass also the pushed changes recorded neither way, the pushed removals whose node

@@ -86,8 +86,7 @@ Result<SweptNodes> sweep_in_transaction(const NodeContainer& container, db::Conn
 void sweep_stale_nodes(const NodeContainer& container, db::Connection& connection,
                        std::string_view container_id, std::string_view cutoff,
                        const mutations::PendingSet& pending, const WriterEnvironment& env) {
-  const std::vector<std::string> protected_ids(pending.protected_nodes.begin(),
-                                               pending.protected_nodes.end());
+  const std::vector<std::string> protected_ids = mutations::sweep_protected_nodes(pending);
   const auto log_failure = [&](const Error& error) {
     KESTRO_LOG_ERROR(container.log_target, container.sweep_failed_message,
                      log::field(std::string(container.id_field), container_id),

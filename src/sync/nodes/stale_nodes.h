@@ -4,7 +4,8 @@
 // The sweep deletes, in one immediate transaction, the container's file and folder rows whose
 // `refreshed` stamp sorts before the cut-off (the time taken before the node sync began, in the
 // same RFC 3339 form), except temporary rows ("temp_" ids) and the nodes of the pending set's
-// protected ids (the container's queued and pushed mutation jobs as loaded before the walk).
+// protected ids (the container's queued and pushed mutation jobs as loaded before the walk; a
+// pushed removal the walk did not see protects nothing, see `sweep_protected_nodes`).
 // Every swept row gets a "delete" row in the transfer history inside the same transaction; a
 // history row that cannot be inserted is left out. Only after the commit are the swept items
 // appended to "deleted_identifiers" ("wsfile:"/"shfile:" ids of the files first, in the

@@ -182,6 +182,28 @@ TEST_P(StaleNodesTest, NothingStaleDeletesRecordsAndLogsNothing) {
   EXPECT_FALSE(log_.contains_message(std::string("Swept stale ") + twin().name + " folders"));
 }
 
+// A pushed deletion or transfer that the walk did not see is over: the service no longer has the
+// node, so a row that an older walk wrote back goes with the sweep. One the walk saw, or with a
+// job still queued behind it, is kept.
+TEST_P(StaleNodesTest, APushedRemovalTheWalkDidNotSeeKeepsNoRow) {
+  for (const char* id : {"deleted", "transferred", "seen", "queued-after", "queued"}) {
+    add_file(id, kOld);
+  }
+  mutations::PendingJobs loaded;
+  loaded.pushed_removals = {{1, "deleted"}, {2, "transferred"}, {3, "seen"}, {4, "queued-after"}};
+  loaded.protected_nodes = {"deleted", "transferred", "seen", "queued-after", "queued"};
+  loaded.queued_nodes = {"queued-after", "queued"};
+  for (const char* id : {"deleted", "transferred", "seen", "queued-after", "queued"}) {
+    loaded.entries.emplace(id, mutations::PendingRemoval{});
+  }
+  mutations::PendingSet pending(std::move(loaded));
+  mutations::mark_node_seen(pending, "seen");
+
+  sweep(pending);
+
+  EXPECT_EQ(ids(twin().files), (std::vector<std::string>{"queued", "queued-after", "seen"}));
+}
+
 // Whatever step fails (a statement, the begin, the commit), nothing is deleted, no history row
 // stays and the extension hears of no deletion.
 TEST_P(StaleNodesTest, AFailedSweepRollsEverythingBackAndRecordsNothing) {
