@@ -32,22 +32,12 @@ if(KESTRO_LINKER)
   endif()
 endif()
 
-# How the components are built: STATIC (the default, what ships) or SHARED (the test preset:
-# each of the hundred test binaries then holds its own code only, not a copy of every component
-# it uses, which makes the test build a third of the size and quicker to link).
-set(KESTRO_COMPONENT_LIBRARY_TYPE STATIC CACHE STRING "Library type of the components: STATIC or SHARED")
-set_property(CACHE KESTRO_COMPONENT_LIBRARY_TYPE PROPERTY STRINGS STATIC SHARED)
-if(KESTRO_COMPONENT_LIBRARY_TYPE STREQUAL "SHARED")
-  # Every target alike (the executables too), so that one precompiled header fits them all.
-  target_compile_options(kestro_compile_settings INTERFACE -fPIC)
-endif()
-
 # kestro_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A library of one component of kestro_desktop_lib. Headers are included from src/
+# A static library of one component of kestro_desktop_lib. Headers are included from src/
 # ("core/error/error.h"). Every component becomes part of kestro_desktop_lib.
 function(kestro_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} ${KESTRO_COMPONENT_LIBRARY_TYPE} ${ARG_SOURCES})
+  add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC kestro_compile_settings ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY KESTRO_COMPONENTS ${name})
