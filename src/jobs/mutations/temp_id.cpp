@@ -138,8 +138,10 @@ Result<bool> node_has_live_mutation_job(db::Connection& connection, std::string_
       std::vector<db::MutationJobRow> jobs,
       db::load_all_records(connection, db::select_mutation_jobs_referencing_node(node_id),
                            db::decode_mutation_job_row));
-  for (const db::MutationJobRow& job : jobs)
-    if (job.node_id == node_id && job.status_category != "failed") return true;
+  const std::string_view failed = db::to_text(db::MutationStatusCategory::Failed);
+  for (const db::MutationJobRow& job : jobs) {
+    if (job.node_id == node_id && job.status_category != failed) return true;
+  }
   return false;
 }
 
